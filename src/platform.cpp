@@ -1,0 +1,150 @@
+// Linux implementations of the platform services; see platform.hpp.
+#include "platform.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "text.hpp"
+
+namespace {
+
+Status make_private_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(path + ": " + os_error_text(errno));
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return fail(path + ": " + os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(path + ": not a folder");
+    if (st.st_uid != geteuid()) return fail(path + ": owned by another user");
+    return {};
+}
+
+Status make_dirs(const std::string& path) {
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        std::string part = path.substr(0, i);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(part + ": " + os_error_text(errno));
+    }
+    return {};
+}
+
+Status write_fd(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> user_state_dir() {
+    std::string base;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) return fail("cannot find the per-user folder: HOME is not set");
+        base = std::string(home) + "/.config";
+    }
+    if (auto s = make_dirs(base); !s) return s.take_error();
+    std::string dir = base + "/quorvane";
+    if (auto s = make_private_dir(dir); !s) return s.take_error();
+    return dir;
+}
+
+Result<std::string> temp_work_dir(std::string_view name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp && *tmp == '/') ? tmp : "/tmp";
+    dir += "/quorvane-" + std::to_string(geteuid());
+    if (auto s = make_private_dir(dir); !s) return s.take_error();
+    if (!name.empty()) {
+        dir += "/";
+        dir += name;
+        if (auto s = make_private_dir(dir); !s) return s.take_error();
+    }
+    return dir;
+}
+
+Result<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(os_error_text(EISDIR));
+    }
+    if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status write_file(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(os_error_text(errno));
+    Status s = write_fd(fd, bytes);
+    if (::close(fd) != 0 && s.ok()) return fail(os_error_text(errno));
+    return s;
+}
+
+Status write_file_atomic(const std::string& path, std::string_view bytes, bool secret) {
+    std::string tmp = path + ".tmp" + std::to_string(getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                    secret ? 0600 : 0644);
+    if (fd < 0) return fail(os_error_text(errno));
+    // O_TRUNC keeps the mode of a file left behind, so set it explicitly.
+    if (secret) fchmod(fd, 0600);
+    Status s = write_fd(fd, bytes);
+    if (s && fsync(fd) != 0) s = fail(os_error_text(errno));
+    if (::close(fd) != 0 && s) s = fail(os_error_text(errno));
+    if (s && std::rename(tmp.c_str(), path.c_str()) != 0) s = fail(os_error_text(errno));
+    if (!s) ::unlink(tmp.c_str());
+    return s;
+}
+
+Result<std::string> read_console_line(bool hidden) {
+    bool no_echo = hidden && isatty(0);
+    termios old{};
+    if (no_echo) {
+        tcgetattr(0, &old);
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(0, TCSANOW, &quiet);
+    }
+    std::string line;
+    bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (no_echo) {
+        tcsetattr(0, TCSANOW, &old);
+        std::fputs("\n", stdout);
+    }
+    if (!got) return fail("no input: the console closed");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }

@@ -1,0 +1,34 @@
+// The operating-system services the program needs, in one place: the per-user
+// folder, the temporary work folder, whole-file reads and writes, and console
+// line input. Everything above this module is free of POSIX calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+// $XDG_CONFIG_HOME/quorvane (else $HOME/.config/quorvane), created with mode
+// 0700 when missing.
+Result<std::string> user_state_dir();
+
+// A per-user temporary folder ($TMPDIR or /tmp, plus "quorvane-<uid>"), mode
+// 0700 and owned by us; `name` is created below it when not empty.
+Result<std::string> temp_work_dir(std::string_view name);
+
+// Reads a whole file. The error is the system's description with its number.
+Result<std::string> read_file(const std::string& path);
+
+// Writes a whole file (created or truncated).
+Status write_file(const std::string& path, std::string_view bytes);
+
+// Writes through a temporary file renamed over `path`, so an interrupted
+// write loses nothing; `secret` files get mode 0600.
+Status write_file_atomic(const std::string& path, std::string_view bytes, bool secret);
+
+// One line from standard input without its line end; an error at end of
+// input. With `hidden` and a terminal, the typed characters are not echoed.
+Result<std::string> read_console_line(bool hidden);
+
+// True when the environment variable is set, whatever its value.
+bool env_is_set(const char* name);

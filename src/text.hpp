@@ -1,0 +1,60 @@
+// Number and text formatting shared by every module: messages, notes, reports
+// and G-code all print numbers the same way, in the "C" locale.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+// "{}": the shortest decimal that reads back to the same double, never with an
+// exponent; whole values without a point (50, 0.3, 236). NaN gives "NaN",
+// infinities "inf" and "-inf".
+std::string fmt_num(double v);
+
+// "{:.N}": exactly `decimals` digits after the point, rounding the exact
+// binary value (so 28.125 gives 28.12 at two decimals).
+std::string fmt_fixed(double v, int decimals);
+
+// Column padding by character count (UTF-8 aware): text on the left or the
+// right of a field at least `width` characters wide.
+std::string pad_right(std::string_view s, std::size_t width);
+std::string pad_left(std::string_view s, std::size_t width);
+
+// Number of Unicode scalar values in UTF-8 text.
+std::size_t utf8_length(std::string_view s);
+
+// The input-output failure text: the system's description of `err` followed by
+// " (os error N)".
+std::string os_error_text(int err);
+
+// Drops leading and trailing Unicode White_Space from UTF-8 text.
+std::string_view trim_ws(std::string_view s);
+
+// True when `s` is valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Halves away from zero (2.5 -> 3, -2.5 -> -3).
+double round_half_away(double v);
+
+// Converts a real to an integer type, saturating at the type's range; NaN
+// gives 0. Converting out-of-range reals directly is undefined behaviour.
+template <class Int>
+Int saturate(double v) {
+    static_assert(std::is_integral_v<Int>);
+    if (v != v) return 0;
+    constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
+    // max() as a double may round up past the range, so compare with >=.
+    constexpr double hi = static_cast<double>(std::numeric_limits<Int>::max());
+    if (v <= lo) return std::numeric_limits<Int>::min();
+    if (v >= hi) return std::numeric_limits<Int>::max();
+    return static_cast<Int>(v);
+}
+
+// Parses a decimal real the way our readers accept one ("C" locale only).
+// Fails on trailing characters.
+bool parse_double(std::string_view s, double& out);
+
+// ASCII lower case of a text; other bytes pass unchanged.
+std::string ascii_lower(std::string_view s);
