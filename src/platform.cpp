@@ -148,3 +148,9 @@ Result<std::string> read_console_line(bool hidden) {
 }
 
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}

@@ -32,3 +32,7 @@ Result<std::string> read_console_line(bool hidden);
 
 // True when the environment variable is set, whatever its value.
 bool env_is_set(const char* name);
+
+// True when both paths name one existing file (same device and inode), so
+// links and differently spelt paths to one file compare equal.
+bool same_file(const std::string& a, const std::string& b);
