@@ -114,6 +114,30 @@ std::string_view trim_ws(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+namespace {
+
+// Byte length of the white-space scalar at s[i], or 0 when there is none.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return (c == 0x20 || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+    char32_t cp;
+    std::size_t n = decode_at(s, i, cp);
+    return (n != 0 && is_white_space(cp)) ? n : 0;
+}
+
+}  // namespace
+
+std::string_view next_ws_token(std::string_view s, std::size_t& pos) {
+    while (pos < s.size()) {
+        std::size_t n = white_space_at(s, pos);
+        if (n == 0) break;
+        pos += n;
+    }
+    std::size_t begin = pos;
+    while (pos < s.size() && white_space_at(s, pos) == 0) ++pos;
+    return s.substr(begin, pos - begin);
+}
+
 double round_half_away(double v) { return std::round(v); }
 
 bool parse_double(std::string_view s, double& out) {

@@ -32,6 +32,11 @@ std::string os_error_text(int err);
 // Drops leading and trailing Unicode White_Space from UTF-8 text.
 std::string_view trim_ws(std::string_view s);
 
+// The next token of `s` from `pos` when splitting at runs of Unicode
+// White_Space; advances `pos` past it. Empty when no token is left. Bytes that
+// are not valid UTF-8 count as part of a token.
+std::string_view next_ws_token(std::string_view s, std::size_t& pos);
+
 // True when `s` is valid UTF-8.
 bool is_valid_utf8(std::string_view s);
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
+#include <vector>
 
 TEST(text, shortest_number_has_no_exponent) {
     struct Case { double v; const char* want; } cases[] = {
@@ -59,4 +61,24 @@ TEST(text, utf8_validation) {
     EXPECT_FALSE(is_valid_utf8("\xC3"));
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(is_valid_utf8("\xC0\x80"));      // overlong NUL
+}
+
+TEST(text, ws_tokens_split_at_unicode_white_space) {
+    struct Case { const char* in; std::vector<std::string> want; } cases[] = {
+        {"", {}},
+        {"  \t ", {}},
+        {"a", {"a"}},
+        {" v  1\t2\r\n", {"v", "1", "2"}},
+        {"1\xC2\xA0" "2\xE3\x80\x80" "3", {"1", "2", "3"}},  // NBSP, ideographic space
+        {"x\xC3\xA9y z", {"x\xC3\xA9y", "z"}},               // letters stay whole
+        {"a\xFF b", {"a\xFF", "b"}},                          // invalid bytes stay in a token
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        std::size_t pos = 0;
+        std::string_view in(c.in);
+        for (auto t = next_ws_token(in, pos); !t.empty(); t = next_ws_token(in, pos))
+            got.emplace_back(t);
+        EXPECT_EQ(got, c.want) << c.in;
+    }
 }
