@@ -1,0 +1,79 @@
+// Plane geometry of one layer, in double-precision millimetres seen from
+// above, and the polygon operations every planning stage uses.
+//
+// Boolean overlay, loop resolving, offsetting, stroking and line clipping snap
+// their input to an integer grid and let the clipping library do the heavy
+// work. The grid is centred on the operation's bounding box with a power-of-two
+// scale: 2^(29 - k) ("32-bit grid") or 2^(61 - k) ("64-bit grid"), where k is
+// log2 of the box's half-extent truncated toward zero. Mapping back divides by
+// a power of two, so grid points return exactly.
+//
+// Fill rule: an operand covers a point when the winding number of its contours
+// around it is not zero; the point test alone is even-odd. Regions returned by
+// the library have counter-clockwise outer contours, clockwise holes and
+// polygons that do not overlap. None of the operations fails or throws.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct Point {
+    double x = 0.0;  // mm
+    double y = 0.0;  // mm
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+// A closed loop; the first point is not repeated at the end.
+using Contour = std::vector<Point>;
+// An open path from its first to its last point.
+using Polyline = std::vector<Point>;
+// The outer contour first, then its holes.
+using Polygon = std::vector<Contour>;
+// The union of its polygons.
+using Region = std::vector<Polygon>;
+
+enum class BooleanRule : std::uint8_t {
+    Intersection,  // area in both operands
+    Union,         // area in either operand
+    Difference,    // area in the first operand and not in the second
+};
+
+// Boolean overlay on the 32-bit grid. An empty operand short-cuts to a copy of
+// the other operand exactly as given (Union, or Difference with an empty clip)
+// or to an empty region.
+Region overlay_regions(const Region& subject, const Region& clip, BooleanRule rule);
+
+// Resolves closed loops (non-zero rule) into polygons with holes; loops of
+// fewer than 3 points are dropped.
+Region simplify_shapes(const std::vector<Contour>& loops);
+
+// Grows (d > 0) or shrinks (d < 0) a region by d mm with mitre joins limited
+// at 2 rad. An empty region or |d| < 1e-9 gives a copy.
+Region offset_region(const Region& region, double d);
+
+// The band within width / 2 of an open path, with round joins and caps.
+// Fewer than 2 points or a width that is not positive gives nothing.
+Region stroke_polyline(const Polyline& path, double width);
+
+// The pieces of each line strictly inside the region; stretches running along
+// the region's boundary are dropped. Pieces of the first line come first.
+std::vector<Polyline> clip_lines_to_region(const std::vector<Polyline>& lines,
+                                           const Region& region);
+
+// Even-odd crossing test over every contour of every polygon.
+bool is_point_in_region(const Region& region, double x, double y);
+
+// Smallest distance in mm from (x, y) to any contour edge; the largest double
+// when the region has no edge.
+double measure_contour_distance(double x, double y, const Region& region);
+
+// Drops interior points within `tolerance` mm of the chord from the last kept
+// point to the next input point; the first and last points stay.
+std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance);
+
+// Signed area in mm²: positive for counter-clockwise, 0 under 3 points.
+double signed_area(const Contour& contour);
+
+// Net area in mm² (absolute value of the summed signed areas of all contours).
+double region_area(const Region& region);
+double region_area(const Polygon& polygon);
