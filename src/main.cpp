@@ -1,10 +1,420 @@
-// The command line. Until the command table is built, the program only says
-// how it is meant to be called.
+// The command line: parsing the words into CliOptions, the usage text, and
+// the dispatcher that runs exactly one command per process. Commands never
+// combine: the first one set in the dispatch order runs and the switches of
+// the others are ignored.
+//
+// Words are compared whole and byte for byte; only "--set" also has a joined
+// form ("--set=k=v", or any sixth character after "--set").
 #include "main.hpp"
 
 #include <cstdio>
+#include <string_view>
 
-int quorvane_main(int, char**) {
-    std::fputs("quorvane: a slicer that optimises for wall-clock time\n", stdout);
-    return 0;
+#include "platform.hpp"
+#include "text.hpp"
+
+namespace {
+
+// A word that takes the next word as its value, and what to say when none follows.
+enum class ValueToken { Out, Config, Set, Preset, Nozzle, Printer, Account, LoginCode,
+                        Host, Serial, Code, OnCard, Start, Score, Web };
+
+struct ValueTokenInfo {
+    std::string_view word;
+    ValueToken token;
+    const char* missing;  // the message when no word follows
+};
+
+constexpr ValueTokenInfo kValueTokens[] = {
+    {"-o", ValueToken::Out, "-o needs a path"},
+    {"--out", ValueToken::Out, "-o needs a path"},
+    {"-c", ValueToken::Config, "-c needs a path"},
+    {"--config", ValueToken::Config, "-c needs a path"},
+    {"--set", ValueToken::Set, "--set needs k=v"},
+    {"--preset", ValueToken::Preset, "--preset needs a name"},
+    {"--nozzle", ValueToken::Nozzle, "--nozzle needs a diameter in mm, e.g. 0.4"},
+    {"--printer", ValueToken::Printer, "--printer needs a name"},
+    {"--account", ValueToken::Account, "--account needs an email or phone"},
+    {"--login-code", ValueToken::LoginCode, "--login-code needs the code"},
+    {"--host", ValueToken::Host, "--host needs an address"},
+    {"--serial", ValueToken::Serial, "--serial needs a serial number"},
+    {"--code", ValueToken::Code, "--code needs the access code"},
+    {"--on-card", ValueToken::OnCard, "--on-card needs the file name on the card"},
+    {"start", ValueToken::Start, "start needs the file name on the card"},
+    {"--score", ValueToken::Score, "--score needs a path"},
+    {"--web", ValueToken::Web, "--web needs a path"},
+};
+
+// Switches and commands that take no value: the word and the field it sets.
+struct SwitchInfo {
+    std::string_view word;
+    bool CliOptions::*field;
+};
+
+constexpr SwitchInfo kSwitches[] = {
+    {"login", &CliOptions::login},
+    {"--login", &CliOptions::login},
+    {"printers", &CliOptions::printers},
+    {"--printers", &CliOptions::printers},
+    {"trays", &CliOptions::trays},
+    {"--trays", &CliOptions::trays},
+    {"--send", &CliOptions::send},
+    {"--cloud", &CliOptions::cloud},
+    {"--upload-only", &CliOptions::upload_only},
+    {"--no-ams", &CliOptions::no_ams},
+    {"--flow-cali", &CliOptions::flow_cali},
+    {"--timelapse", &CliOptions::timelapse},
+    {"-y", &CliOptions::yes},
+    {"--yes", &CliOptions::yes},
+    {"--force", &CliOptions::force},
+    {"--dump-profile", &CliOptions::dump_profile},
+    {"--password-stdin", &CliOptions::password_stdin},
+    {"--gauge", &CliOptions::gauge},
+    {"--lyre", &CliOptions::lyre},
+    {"--tower", &CliOptions::tower},
+    {"--cookie", &CliOptions::cookie},
+    {"--gauze", &CliOptions::gauze},
+    {"--ripple", &CliOptions::ripple},
+};
+
+// The final name of a path as an offset and length into it, skipping empty
+// and "." components; none for "", "/", "..", or a path ending in "..".
+struct NameSpan {
+    std::size_t start = 0;
+    std::size_t size = 0;
+};
+
+std::optional<NameSpan> final_name(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0) {
+        std::size_t slash = path.rfind('/', end - 1);
+        std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        std::string_view part = path.substr(start, end - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") return NameSpan{start, part.size()};
+        if (slash == std::string_view::npos) break;
+        end = slash;
+    }
+    return std::nullopt;
+}
+
+// Where the final name's extension starts (the byte after its last "."), or
+// npos. A name whose only "." is its first character has no extension.
+std::size_t extension_dot(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string_view::npos;
+    return dot;
+}
+
+// "--set" values: "key=value", split at the first "=", neither side trimmed.
+Status add_set_pair(CliOptions& opts, std::string_view value) {
+    std::size_t eq = value.find('=');
+    if (eq == std::string_view::npos) return fail("--set expects key=value");
+    opts.sets.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
+    return {};
+}
+
+// Byte length of the UTF-8 character that starts with `lead` (1 for a byte
+// that cannot start one, so a broken word still moves on).
+std::size_t utf8_char_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2) return 2;
+    return 1;
+}
+
+// A decimal real: an optional sign, digits with an optional point and
+// exponent, or inf/nan. A number beyond the range of a double is refused.
+bool parse_cli_number(std::string_view s, double& out) {
+    if (!s.empty() && s[0] == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s[0] == '-') return false;
+    }
+    // from_chars also takes "nan(chars)", which is no number here.
+    if (s.find('(') != std::string_view::npos) return false;
+    return parse_double(s, out);
+}
+
+// "--serve"'s port: decimal digits with an optional leading "+", 0 to 65535.
+bool parse_port(std::string_view s, std::uint16_t& out) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+        if (v > 65535) return false;
+    }
+    out = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+Status take_value(CliOptions& opts, ValueToken token, const std::string& value) {
+    switch (token) {
+    case ValueToken::Out: opts.out = value; break;
+    case ValueToken::Config: opts.config = value; break;
+    case ValueToken::Set: return add_set_pair(opts, value);
+    case ValueToken::Preset: opts.preset = value; break;
+    case ValueToken::Nozzle: {
+        double d = 0;
+        if (!parse_cli_number(value, d)) return fail(value + " is not a nozzle diameter");
+        opts.nozzle = d;
+        break;
+    }
+    case ValueToken::Printer: opts.printer = value; break;
+    case ValueToken::Account: opts.account = value; break;
+    case ValueToken::LoginCode: opts.login_code = value; break;
+    case ValueToken::Host: opts.host = value; break;
+    case ValueToken::Serial: opts.serial = value; break;
+    case ValueToken::Code: opts.code = value; break;
+    case ValueToken::OnCard: opts.on_card = value; break;
+    case ValueToken::Start:
+        opts.start_command = true;
+        opts.on_card = value;
+        break;
+    case ValueToken::Score: opts.score = value; break;
+    case ValueToken::Web: opts.web = value; break;
+    }
+    return {};
+}
+
+bool any_demo_part(const CliOptions& o) {
+    return o.gauge || o.lyre || o.tower || o.cookie || o.gauze || o.ripple;
+}
+
+// The output, the input and the --send extension rule, for runs that slice
+// or send. Runs that end earlier never need an output.
+Status apply_output_defaults(CliOptions& o) {
+    if (o.dump_profile || o.score || o.serve || o.login || o.printers || o.trays ||
+        o.start_command)
+        return {};
+    if (any_demo_part(o)) {
+        if (o.out.empty()) {
+            o.out = o.tower    ? "tower.gcode"
+                    : o.ripple ? "ripple.gcode"
+                    : o.lyre   ? "lyre.gcode"
+                    : o.gauge  ? "slope_gauge.gcode"
+                    : o.gauze  ? "gauze.gcode"
+                               : "cookie.gcode";
+            o.out_derived = true;
+        }
+    } else {
+        if (o.input.empty()) return fail("no input file");
+        if (o.out.empty()) {
+            o.out = replace_extension(o.input, "gcode");
+            o.out_derived = true;
+        }
+    }
+    if (o.send && !o.send_command && !has_3mf_extension(o.out)) {
+        o.out = replace_extension(o.out, "3mf");
+        o.out_derived = true;
+    }
+    return {};
+}
+
+Status not_built(const char* what) { return fail(std::string(what) + " is not built yet"); }
+
+}  // namespace
+
+Result<CliOptions> parse_command_line(const std::vector<std::string>& args) {
+    CliOptions o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word == "-h" || word == "--help") {
+            o.help = true;
+            return o;
+        }
+        if (word == "send") {
+            o.send = true;
+            o.send_command = true;
+            continue;
+        }
+        if (word == "--serve") {
+            o.serve = true;
+            o.port = 8420;
+            if (i + 1 < args.size()) {
+                if (!parse_port(args[++i], o.port)) return fail("--serve needs a port");
+            }
+            continue;
+        }
+        bool matched = false;
+        for (const auto& t : kValueTokens) {
+            if (word != t.word) continue;
+            if (i + 1 >= args.size()) return fail(t.missing);
+            if (auto s = take_value(o, t.token, args[++i]); !s) return s.take_error();
+            matched = true;
+            break;
+        }
+        if (matched) continue;
+        for (const auto& s : kSwitches) {
+            if (word != s.word) continue;
+            o.*s.field = true;
+            matched = true;
+            break;
+        }
+        if (matched) continue;
+        if (word.size() > 5 && word.compare(0, 5, "--set") == 0) {
+            // Joined form: whatever the sixth character is, the value follows it.
+            std::size_t skip = std::min(word.size() - 5,
+                                        utf8_char_length(static_cast<unsigned char>(word[5])));
+            if (auto s = add_set_pair(o, std::string_view(word).substr(5 + skip)); !s)
+                return s.take_error();
+            continue;
+        }
+        if (!word.empty() && word[0] == '-') return fail("unknown flag " + word);
+        if (o.input.empty()) o.input = word;
+        else o.more_inputs.push_back(word);
+    }
+    if (auto s = apply_output_defaults(o); !s) return s.take_error();
+    return o;
+}
+
+bool has_3mf_extension(const std::string& path) {
+    auto name = final_name(path);
+    if (!name) return false;
+    std::string_view n = std::string_view(path).substr(name->start, name->size);
+    std::size_t dot = extension_dot(n);
+    if (dot == std::string_view::npos) return false;
+    std::string_view ext = n.substr(dot + 1);
+    return ext.size() == 3 && ascii_lower(ext) == "3mf";
+}
+
+std::string replace_extension(const std::string& path, const std::string& ext) {
+    auto name = final_name(path);
+    if (!name) return path;
+    std::string_view n = std::string_view(path).substr(name->start, name->size);
+    std::size_t dot = extension_dot(n);
+    std::size_t stem_end = name->start + (dot == std::string_view::npos ? n.size() : dot);
+    return path.substr(0, stem_end) + "." + ext;
+}
+
+const std::string& usage_text() {
+    static const std::string text =
+        "Quorvane - a slicer that optimises for wall-clock time\n"
+        "\n"
+        "  quorvane <model.stl|.obj|.3mf|.gcode> [more models ...] [-o out.gcode] [-c profile.json] [--set k=v ...]\n"
+        "  quorvane --serve [port]        Quorvane Studio, the desktop front end, in a browser\n"
+        "  quorvane --score file.gcode    run any file through the motion model and stop\n"
+        "  quorvane login                 sign in to a Bambu Lab account\n"
+        "      --account X --password-stdin   sign in without a prompt; the password is\n"
+        "                                    read from stdin, never from an argument\n"
+        "      --login-code NNNNNN           finish a sign-in that wanted a second factor\n"
+        "  quorvane printers              list the printers on that account\n"
+        "  quorvane send job.3mf --printer NAME   send a finished project and print it\n"
+        "  quorvane trays --printer NAME  ask a printer what filament is loaded\n"
+        "  quorvane start NAME --printer P   start a file the printer already has\n"
+        "\n"
+        "  -o, --out       output path (default: input with .gcode)\n"
+        "  -c, --config    profile JSON; omit for the built-in Bambu A1 0.4 defaults\n"
+        "      --set k=v   override one setting, e.g. --set print.layer_height=0.28\n"
+        "      --preset NAME  xspeed|speed|standard|quality|xquality|quiet (xdraft, draft still work)\n"
+        "      --nozzle MM    nozzle diameter, e.g. 0.4. Sets what the file declares to\n"
+        "                     the printer, and scales the bead widths with it\n"
+        "\n"
+        "  Several models, or one 3mf holding several objects, are arranged on the\n"
+        "  plate automatically. No island may lead another by more than 45 mm of Z.\n"
+        "\n"
+        "      --set print.seaport=true\n"
+        "  Seaport: print them one after another instead, pushing each finished part\n"
+        "  off the plate with the toolhead body. Refuses parts the nozzle would have\n"
+        "  to touch.\n"
+        "  Parts built into the slicer, for showing a feature rather than slicing a\n"
+        "  file. Each writes its own STL beside the g-code, and none takes an input:\n"
+        "      --gauge     a wedge whose surface sweeps 3 to 35 degrees, for slope mode\n"
+        "      --lyre      two horns off one foot, for step-downs. With seaport on it\n"
+        "                  shows both at once: the step-down is between the horns of\n"
+        "                  one part, so it does not need a second part on the plate\n"
+        "      --tower     a tapered obelisk, printed twice. Two objects, so it shows\n"
+        "                  either a step-down or seaport, not both\n"
+        "      --cookie    a recipe on stdout, and a printable biscuit\n"
+        "      --gauze     a 16:9 panel, 50 x 28.125 x 12.5 mm, of nothing but infill:\n"
+        "                  no shell top or bottom, three wall loops holding the edge,\n"
+        "                  and a 45 degree lattice you can bend in your hands\n"
+        "\n"
+        "      --force     write the file even though the audit found the toolhead being\n"
+        "                  driven through standing plastic. Never allows --send\n"
+        "      --dump-profile  print the default profile as JSON and exit\n"
+        "      --web DIR   serve the front end from DIR instead of the built-in copy\n"
+        "      --printer NAME  pick the profile from a printer on your Bambu account\n"
+        "\n"
+        "  Give -o a .3mf name to write a Bambu project instead of a bare .gcode.\n"
+        "\n"
+        "  Sending to a printer, over your own network:\n"
+        "      --send          slice, then upload and start the print\n"
+        "      --printer NAME  which printer, from your Bambu account\n"
+        "      --host ADDR     the printer's address, if the account has it wrong\n"
+        "      --serial SN     talk to a printer with no account at all\n"
+        "      --code NNNNNNNN its LAN access code, from its own screen\n"
+        "      --upload-only   put the file on the card and stop\n"
+        "      --cloud         go through Bambu's cloud instead of your own network.\n"
+        "                      Reaches a printer anywhere, but see --on-card: sending a\n"
+        "                      new file that way is not implemented.\n"
+        "      --on-card NAME  start a file that is already on the printer's card\n"
+        "  -y, --yes           do not ask before starting the print\n"
+        "      --flow-cali     calibrate flow first (costs minutes, scribbles the plate)\n"
+        "      --timelapse     record one\n"
+        "\n"
+        "  The first connection to a printer records its certificate, and every later\n"
+        "  one checks it. A changed certificate stops the send.\n";
+    return text;
+}
+
+bool has_infill_spacing_override(const std::vector<std::pair<std::string, std::string>>& sets) {
+    for (const auto& [key, value] : sets)
+        if (key == "print.infill_spacing") return true;
+    return false;
+}
+
+Status check_derived_outputs(const CliOptions& o) {
+    std::vector<const std::string*> inputs;
+    if (!o.input.empty()) inputs.push_back(&o.input);
+    for (const auto& p : o.more_inputs) inputs.push_back(&p);
+    if (o.config) inputs.push_back(&*o.config);
+
+    auto clash = [&](const std::string& derived) -> const std::string* {
+        for (const std::string* in : inputs)
+            if (same_file(derived, *in)) return in;
+        return nullptr;
+    };
+    if (o.out_derived) {
+        if (const std::string* in = clash(o.out))
+            return fail("the output " + o.out + " would overwrite the input " + *in +
+                        "; name the output with -o");
+    }
+    // Every demonstration part but the cookie saves its STL beside the output.
+    bool saves_stl = o.lyre || o.tower || o.ripple || o.gauge || o.gauze;
+    if (saves_stl) {
+        std::string stl = replace_extension(o.out, "stl");
+        if (const std::string* in = clash(stl))
+            return fail("the part's STL " + stl + " would overwrite the input " + *in +
+                        "; name a different output with -o");
+    }
+    return {};
+}
+
+Status run_cli(const std::vector<std::string>& args) {
+    auto parsed = parse_command_line(args);
+    if (!parsed) return parsed.take_error();
+    const CliOptions& o = *parsed;
+    if (o.help) {
+        std::fputs(usage_text().c_str(), stdout);
+        std::fputs("\n", stdout);
+        return {};
+    }
+    if (o.login) return not_built("the login command");
+    if (o.printers) return not_built("the printers command");
+    if (o.send_command) return not_built("the send command");
+    if (o.trays) return not_built("the trays command");
+    if (o.start_command) return not_built("the start command");
+    return not_built("the profile road");
+}
+
+int quorvane_main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    Status s = run_cli(args);
+    std::fflush(stdout);
+    if (s.ok()) return 0;
+    std::fprintf(stderr, "quorvane: %s\n", s.error().c_str());
+    return 1;
 }

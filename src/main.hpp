@@ -1,5 +1,88 @@
-// The command line: entry, argument parsing and command dispatch.
+// The command line: the parsed options, the usage text, command dispatch and
+// the profile road that builds a run's Config from the options.
 #pragma once
 
-// Runs the program and returns the process exit code.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+// The parsed command line. Paths are kept exactly as given (bytes on Linux);
+// an empty `input` or `out` counts as not given.
+struct CliOptions {
+    std::string input;                    // first positional word
+    std::vector<std::string> more_inputs;  // later positional words, in order
+    std::string out;                      // -o; defaulted after parsing
+    std::optional<std::string> config;    // -c
+    std::vector<std::pair<std::string, std::string>> sets;  // every --set, in order
+    std::optional<std::string> preset;
+    std::optional<double> nozzle;         // mm; the range is checked when applied
+    std::optional<std::string> printer;
+    std::optional<std::string> account;
+    std::optional<std::string> login_code;
+    std::optional<std::string> host;
+    std::optional<std::string> serial;
+    std::optional<std::string> code;      // the printer's LAN access code
+    std::optional<std::string> on_card;   // --on-card, or the NAME of "start NAME"
+    std::optional<std::string> score;
+    std::optional<std::string> web;
+    bool serve = false;
+    std::uint16_t port = 0;               // meaningful only with `serve`
+    bool dump_profile = false;
+    bool force = false;
+    bool gauge = false;
+    bool lyre = false;
+    bool tower = false;
+    bool cookie = false;
+    bool gauze = false;
+    bool ripple = false;
+    bool login = false;
+    bool password_stdin = false;
+    bool printers = false;
+    bool send = false;          // "--send" (slice, then send) or the "send" command
+    bool send_command = false;  // only the "send" command
+    bool trays = false;
+    bool start_command = false;
+    bool cloud = false;
+    bool yes = false;
+    bool upload_only = false;
+    bool no_ams = false;
+    bool flow_cali = false;
+    bool timelapse = false;
+    // -h or --help was read: parsing stopped there and the usage text is due.
+    bool help = false;
+    // The parser chose `out` or changed its extension, rather than the user
+    // naming it with -o; such a path must never land on an input.
+    bool out_derived = false;
+};
+
+// Parses the program's arguments (without the program's own path). Fails with
+// the first error; with -h/--help it stops at once and returns `help` set.
+Result<CliOptions> parse_command_line(const std::vector<std::string>& args);
+
+// True when the extension of the path's final name is "3mf" in any ASCII
+// letter case. ".3mf", "..", and a path without a final name have none.
+bool has_3mf_extension(const std::string& path);
+
+// The path with the extension of its final name replaced by `ext` (added when
+// there is none); a path without a final name comes back unchanged.
+std::string replace_extension(const std::string& path, const std::string& ext);
+
+// The usage text printed for -h and --help, every line ending in a line feed.
+const std::string& usage_text();
+
+// True when a --set pair names exactly "print.infill_spacing".
+bool has_infill_spacing_override(const std::vector<std::pair<std::string, std::string>>& sets);
+
+// Fails when a path the run derives itself (the default output, or the STL a
+// demonstration part saves beside it) is the same file as one of the inputs.
+Status check_derived_outputs(const CliOptions& opts);
+
+// Runs one command for the arguments (without the program's path).
+Status run_cli(const std::vector<std::string>& args);
+
+// Runs the program and returns the process exit code; prints the error line.
 int quorvane_main(int argc, char** argv);

@@ -1,0 +1,356 @@
+// The command line: word parsing, output defaults, the usage text, dispatch
+// and the profile road, partly in process and partly by running the program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "main.hpp"
+#include "platform.hpp"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+CliOptions parse_ok(const Args& args) {
+    auto r = parse_command_line(args);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : CliOptions{};
+}
+
+std::string parse_error(const Args& args) {
+    auto r = parse_command_line(args);
+    return r.ok() ? "(parsed)" : r.error();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// A private folder that the program runs in; removed at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/quorvane-cli-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf " + shell_quote(path)).c_str()); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+ProgramRun run_program(const Args& args, const std::string& cwd) {
+    std::string cmd = "cd " + shell_quote(cwd) + " && " + shell_quote(QUORVANE_BINARY);
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    cmd += " >" + shell_quote(cwd + "/.stdout") + " 2>" + shell_quote(cwd + "/.stderr") +
+           " </dev/null";
+    int status = std::system(cmd.c_str());
+    ProgramRun r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(cwd + "/.stdout");
+    r.err = slurp(cwd + "/.stderr");
+    return r;
+}
+
+}  // namespace
+
+TEST(main, every_switch_sets_its_field) {
+    struct Case {
+        const char* word;
+        bool CliOptions::*field;
+    };
+    const Case cases[] = {
+        {"--send", &CliOptions::send},           {"--cloud", &CliOptions::cloud},
+        {"--upload-only", &CliOptions::upload_only}, {"--no-ams", &CliOptions::no_ams},
+        {"--flow-cali", &CliOptions::flow_cali}, {"--timelapse", &CliOptions::timelapse},
+        {"-y", &CliOptions::yes},                {"--yes", &CliOptions::yes},
+        {"--force", &CliOptions::force},         {"--dump-profile", &CliOptions::dump_profile},
+        {"--password-stdin", &CliOptions::password_stdin},
+        {"--gauge", &CliOptions::gauge},         {"--lyre", &CliOptions::lyre},
+        {"--tower", &CliOptions::tower},         {"--cookie", &CliOptions::cookie},
+        {"--gauze", &CliOptions::gauze},         {"--ripple", &CliOptions::ripple},
+        {"login", &CliOptions::login},           {"--login", &CliOptions::login},
+        {"printers", &CliOptions::printers},     {"--printers", &CliOptions::printers},
+        {"trays", &CliOptions::trays},           {"--trays", &CliOptions::trays},
+    };
+    const bool CliOptions::*all[] = {
+        &CliOptions::send,   &CliOptions::cloud,     &CliOptions::upload_only,
+        &CliOptions::no_ams, &CliOptions::flow_cali, &CliOptions::timelapse,
+        &CliOptions::yes,    &CliOptions::force,     &CliOptions::dump_profile,
+        &CliOptions::password_stdin, &CliOptions::gauge, &CliOptions::lyre,
+        &CliOptions::tower,  &CliOptions::cookie,    &CliOptions::gauze,
+        &CliOptions::ripple, &CliOptions::login,     &CliOptions::printers,
+        &CliOptions::trays,  &CliOptions::send_command, &CliOptions::start_command,
+        &CliOptions::serve,  &CliOptions::help,
+    };
+    for (const auto& c : cases) {
+        // An input keeps the output defaults from failing for switches that slice.
+        CliOptions o = parse_ok({c.word, "part.stl"});
+        for (auto f : all)
+            EXPECT_EQ(o.*f, f == c.field) << c.word;
+        EXPECT_EQ(o.input, "part.stl") << c.word;
+    }
+}
+
+TEST(main, every_value_token_takes_the_next_word_or_names_what_it_needs) {
+    struct Case {
+        const char* word;
+        std::function<std::string(const CliOptions&)> read;
+        const char* missing;
+    };
+    auto opt = [](std::optional<std::string> CliOptions::*f) {
+        return [f](const CliOptions& o) { return (o.*f).value_or("(none)"); };
+    };
+    const Case cases[] = {
+        {"-o", [](const CliOptions& o) { return o.out; }, "-o needs a path"},
+        {"--out", [](const CliOptions& o) { return o.out; }, "-o needs a path"},
+        {"-c", opt(&CliOptions::config), "-c needs a path"},
+        {"--config", opt(&CliOptions::config), "-c needs a path"},
+        {"--preset", opt(&CliOptions::preset), "--preset needs a name"},
+        {"--printer", opt(&CliOptions::printer), "--printer needs a name"},
+        {"--account", opt(&CliOptions::account), "--account needs an email or phone"},
+        {"--login-code", opt(&CliOptions::login_code), "--login-code needs the code"},
+        {"--host", opt(&CliOptions::host), "--host needs an address"},
+        {"--serial", opt(&CliOptions::serial), "--serial needs a serial number"},
+        {"--code", opt(&CliOptions::code), "--code needs the access code"},
+        {"--on-card", opt(&CliOptions::on_card), "--on-card needs the file name on the card"},
+        {"start", opt(&CliOptions::on_card), "start needs the file name on the card"},
+        {"--score", opt(&CliOptions::score), "--score needs a path"},
+        {"--web", opt(&CliOptions::web), "--web needs a path"},
+    };
+    for (const auto& c : cases) {
+        // The value is taken whatever it looks like, even a flag.
+        CliOptions o = parse_ok({"part.stl", c.word, "--force"});
+        EXPECT_EQ(c.read(o), "--force") << c.word;
+        EXPECT_FALSE(o.force) << c.word;
+        EXPECT_EQ(parse_error({"part.stl", c.word}), c.missing) << c.word;
+    }
+    EXPECT_EQ(parse_error({"part.stl", "--set"}), "--set needs k=v");
+    EXPECT_EQ(parse_error({"part.stl", "--nozzle"}), "--nozzle needs a diameter in mm, e.g. 0.4");
+    EXPECT_TRUE(parse_ok({"start", "a.gcode.3mf"}).start_command);
+    EXPECT_FALSE(parse_ok({"part.stl", "--on-card", "x"}).start_command);
+}
+
+TEST(main, set_pairs_keep_order_and_split_at_the_first_equals) {
+    using Sets = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        Args args;
+        Sets sets;
+    };
+    const Case cases[] = {
+        {{"--set", "print.walls=3", "--set=print.infill=0.2"},
+         {{"print.walls", "3"}, {"print.infill", "0.2"}}},
+        {{"--set", "a=b=c"}, {{"a", "b=c"}}},
+        {{"--setprint.walls=3"}, {{"rint.walls", "3"}}},
+        {{"--set", " k = v "}, {{" k ", " v "}}},
+        {{"--set", "=v", "--set", "k="}, {{"", "v"}, {"k", ""}}},
+        {{"--set:x=1"}, {{"x", "1"}}},
+        // A multi-byte sixth character is skipped whole.
+        {{"--set\xc3\xa9x=1"}, {{"x", "1"}}},
+    };
+    for (const auto& c : cases) {
+        Args args = c.args;
+        args.push_back("part.stl");
+        EXPECT_EQ(parse_ok(args).sets, c.sets) << args[0];
+    }
+    for (const Args& bad : {Args{"--set="}, Args{"--set", "noequals"}, Args{"--setx"},
+                            Args{"--set", ""}}) {
+        Args args = bad;
+        args.push_back("part.stl");
+        EXPECT_EQ(parse_error(args), "--set expects key=value") << bad[0];
+    }
+}
+
+TEST(main, nozzle_and_serve_values) {
+    struct Ok {
+        Args args;
+        double nozzle;
+    };
+    for (const Ok& c : {Ok{{"--nozzle", "0.6"}, 0.6}, Ok{{"--nozzle", "+0.4"}, 0.4},
+                        Ok{{"--nozzle", "5"}, 5.0}, Ok{{"--nozzle", "-1"}, -1.0}}) {
+        Args args = c.args;
+        args.push_back("part.stl");
+        EXPECT_EQ(parse_ok(args).nozzle, c.nozzle) << c.args[1];
+    }
+    for (const char* bad : {"abc", "", "0.4mm", "+-1", "nan(1)"})
+        EXPECT_EQ(parse_error({"part.stl", "--nozzle", bad}), std::string(bad) + " is not a nozzle diameter");
+
+    struct Port {
+        Args args;
+        int port;
+    };
+    for (const Port& c : {Port{{"--serve"}, 8420}, Port{{"--serve", "+80"}, 80},
+                          Port{{"--serve", "0"}, 0}, Port{{"--serve", "65535"}, 65535},
+                          Port{{"--web", "site", "--serve"}, 8420}}) {
+        CliOptions o = parse_ok(c.args);
+        EXPECT_TRUE(o.serve);
+        EXPECT_EQ(o.port, c.port) << c.args.back();
+    }
+    for (const char* bad : {"65536", "-1", "", "+", "-", "8o", "--web"})
+        EXPECT_EQ(parse_error({"--serve", bad, "site"}), "--serve needs a port") << bad;
+}
+
+TEST(main, words_are_compared_whole_and_the_first_failure_wins) {
+    struct Case {
+        Args args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"-x"}, "unknown flag -x"},
+        {{"part.stl", "--Help"}, "unknown flag --Help"},
+        {{"part.stl", "-"}, "unknown flag -"},
+        {{"part.stl", "--out=x.gcode"}, "unknown flag --out=x.gcode"},
+        {{"part.stl", "--bogus", "--help"}, "unknown flag --bogus"},
+        {{"part.stl", "--bogus", "--nozzle", "abc"}, "unknown flag --bogus"},
+        {{"part.stl", "--nozzle", "abc", "--bogus"}, "abc is not a nozzle diameter"},
+        {{}, "no input file"},
+        {{"send"}, "no input file"},
+        {{"--send", "--force"}, "no input file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_error(c.args), c.error) << c.args.size();
+
+    // Help stops parsing: the words after it are never looked at.
+    EXPECT_TRUE(parse_ok({"--help", "--bogus"}).help);
+    EXPECT_TRUE(parse_ok({"part.stl", "-h", "--nozzle"}).help);
+}
+
+TEST(main, positionals_and_output_defaults) {
+    struct Case {
+        Args args;
+        std::string input;
+        std::vector<std::string> more;
+        std::string out;
+        bool derived;
+    };
+    const Case cases[] = {
+        {{"part.stl", "extra.obj"}, "part.stl", {"extra.obj"}, "part.gcode", true},
+        {{"dir/part.v2.stl"}, "dir/part.v2.stl", {}, "dir/part.v2.gcode", true},
+        {{"noext"}, "noext", {}, "noext.gcode", true},
+        {{".hidden"}, ".hidden", {}, ".hidden.gcode", true},
+        {{"old.gcode"}, "old.gcode", {}, "old.gcode", true},
+        {{"part.stl", "-o", "a.gcode", "-o", "b.gcode"}, "part.stl", {}, "b.gcode", false},
+        {{"model.stl", "--send"}, "model.stl", {}, "model.3mf", true},
+        {{"model.stl", "-o", "Out.3MF", "--send"}, "model.stl", {}, "Out.3MF", false},
+        {{"model.stl", "-o", "x.gcode", "--send"}, "model.stl", {}, "x.3mf", true},
+        {{"model.3mf", "--send"}, "model.3mf", {}, "model.3mf", true},
+        {{"send", "job.3mf"}, "job.3mf", {}, "job.gcode", true},
+        {{"--tower", "--lyre"}, "", {}, "tower.gcode", true},
+        {{"--lyre", "--gauge"}, "", {}, "lyre.gcode", true},
+        {{"--gauge", "--gauze"}, "", {}, "slope_gauge.gcode", true},
+        {{"--cookie", "--gauze"}, "", {}, "gauze.gcode", true},
+        {{"--ripple", "--lyre"}, "", {}, "ripple.gcode", true},
+        {{"--cookie"}, "", {}, "cookie.gcode", true},
+        {{"--tower", "--send"}, "", {}, "tower.3mf", true},
+        {{"--tower", "-o", "mine.gcode"}, "", {}, "mine.gcode", false},
+        // Runs that never slice need neither an input nor an output.
+        {{"--dump-profile"}, "", {}, "", false},
+        {{"login"}, "", {}, "", false},
+        {{"printers"}, "", {}, "", false},
+        {{"trays"}, "", {}, "", false},
+        {{"start", "NAME"}, "", {}, "", false},
+        {{"--score", "f.gcode"}, "", {}, "", false},
+        {{"--serve"}, "", {}, "", false},
+        {{"--dump-profile", "part.stl", "--send"}, "part.stl", {}, "", false},
+    };
+    for (const auto& c : cases) {
+        CliOptions o = parse_ok(c.args);
+        EXPECT_EQ(o.input, c.input) << c.args[0];
+        EXPECT_EQ(o.more_inputs, c.more) << c.args[0];
+        EXPECT_EQ(o.out, c.out) << c.args[0];
+        EXPECT_EQ(o.out_derived, c.derived) << c.args[0];
+    }
+}
+
+TEST(main, extension_rules) {
+    struct Case {
+        const char* path;
+        bool is_3mf;
+        const char* as_gcode;
+    };
+    const Case cases[] = {
+        {"a.3mf", true, "a.gcode"},
+        {"A.3MF", true, "A.gcode"},
+        {"dir.x/a.3Mf", true, "dir.x/a.gcode"},
+        {"a.b.3mf", true, "a.b.gcode"},
+        {"..3mf", true, "..gcode"},
+        {".3mf", false, ".3mf.gcode"},
+        {"dir/.3mf", false, "dir/.3mf.gcode"},
+        {"a.3mfx", false, "a.gcode"},
+        {"a.3m", false, "a.gcode"},
+        {"a.", false, "a.gcode"},
+        {"3mf", false, "3mf.gcode"},
+        {"dir.3mf/", true, "dir.gcode"},
+        {"a.3mf/.", true, "a.gcode"},
+        {"..", false, ".."},
+        {"a/..", false, "a/.."},
+        {"/", false, "/"},
+        {"", false, ""},
+        {"a.\xff\xfe\xfd", false, "a.gcode"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_3mf_extension(c.path), c.is_3mf) << c.path;
+        EXPECT_EQ(replace_extension(c.path, "gcode"), c.as_gcode) << c.path;
+    }
+}
+
+TEST(main, infill_spacing_override_is_matched_exactly) {
+    using Sets = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_TRUE(has_infill_spacing_override(Sets{{"print.walls", "3"}, {"print.infill_spacing", "3"}}));
+    EXPECT_FALSE(has_infill_spacing_override(Sets{{"print.infill_spacing ", "3"}}));
+    EXPECT_FALSE(has_infill_spacing_override(Sets{{"Print.infill_spacing", "3"}}));
+    EXPECT_FALSE(has_infill_spacing_override(Sets{{"print.infill", "3"}}));
+}
+
+TEST(main, usage_text_matches_the_golden_file) {
+    EXPECT_EQ(usage_text(), slurp(QUORVANE_TEST_DATA "/usage.txt"));
+    TempDir dir;
+    for (const char* flag : {"-h", "--help"}) {
+        ProgramRun r = run_program({"part.stl", flag, "--bogus"}, dir.path);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, slurp(QUORVANE_TEST_DATA "/usage.txt") + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(main, errors_end_with_one_line_and_exit_code_1) {
+    TempDir dir;
+    struct Case {
+        Args args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, "quorvane: no input file\n"},
+        {{"--bogus", "--help"}, "quorvane: unknown flag --bogus\n"},
+        {{"part.stl", "--nozzle", "abc"}, "quorvane: abc is not a nozzle diameter\n"},
+        {{"part.stl", "--set", "x"}, "quorvane: --set expects key=value\n"},
+    };
+    for (const auto& c : cases) {
+        ProgramRun r = run_program(c.args, dir.path);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
