@@ -18,6 +18,8 @@
 
 #include "result.hpp"
 
+struct zip;  // an open libzip archive
+
 // A point in millimetres.
 struct Vec3 {
     double x = 0;
@@ -64,3 +66,75 @@ Triangle make_triangle(const Vec3& a, const Vec3& b, const Vec3& c);
 
 // An independent deep copy.
 Mesh clone_mesh(const Mesh& m);
+
+// One mesh from a model file chosen by its extension in ASCII lower case:
+// "stl", "obj", or "3mf" (its object with the most triangles).
+Result<Mesh> load_mesh(const std::string& path);
+
+// Every object of a model file: one per 3MF object, otherwise one mesh.
+Result<std::vector<Mesh>> load_model_objects(const std::string& path);
+
+// The lower-cased extension of a path's final component; empty when it has
+// none ("part", ".stl", "..") or when it is not valid UTF-8.
+std::string model_extension(std::string_view path);
+
+// STL file: binary exactly when its size is 84 + 50 x (the count in bytes
+// 80..83), otherwise ASCII.
+Result<Mesh> read_stl(const std::string& path);
+
+// ASCII STL, streamed line by line.
+Result<Mesh> read_ascii_stl(const std::string& path);
+
+// OBJ file, streamed line by line; polygons become fans.
+Result<Mesh> read_obj(const std::string& path);
+
+// The same readers over bytes in memory.
+Result<Mesh> parse_stl(std::string_view bytes);
+Result<Mesh> parse_ascii_stl(std::string_view text);
+Result<Mesh> parse_obj(std::string_view text);
+
+// The vertex index (0-based) of one "f" token given the number of vertices
+// read so far; nothing when the token yields none. Zero and negative values
+// reaching below the first vertex give an index that is never valid.
+std::optional<std::size_t> parse_obj_face_index(std::string_view token, std::size_t vertex_count);
+
+// A real as model files write it: optional sign, digits with an optional
+// point and fraction, optional exponent, or inf / infinity / nan in any case.
+// Nothing else may stand in the text.
+bool parse_model_real(std::string_view s, double& out);
+
+// Binary STL bytes of the triangles: a fixed header, the count and 50 bytes
+// per triangle with its unit normal (the raw cross product when degenerate).
+std::string write_binary_stl(const std::vector<Triangle>& triangles);
+
+// What a 3MF file holds: every object with at least one triangle, in reading
+// order (model entries in central-directory order, objects in document
+// order), and a copy of the first object with the most triangles. Every mesh
+// carries one FacetPaint per triangle.
+struct Model3mf {
+    Mesh largest;
+    std::vector<Mesh> objects;
+};
+
+// Far above any real model; a larger entry is refused rather than inflated
+// into memory.
+constexpr std::uint64_t kMax3mfEntryBytes = std::uint64_t(1) << 31;
+
+// Reads a 3MF file. Geometry is taken as stored: build items, components,
+// transforms and units are ignored.
+Result<Model3mf> read_3mf(const std::string& path);
+
+// The same over the archive's bytes in memory, with a cap on what one entry
+// may inflate to.
+Result<Model3mf> parse_3mf(std::string_view bytes, std::uint64_t max_entry_bytes = kMax3mfEntryBytes);
+
+// The objects of one model entry's XML text.
+Result<std::vector<Mesh>> parse_3mf_model(std::string_view xml);
+
+// From entry `position` on, the name of the next entry that can be opened and
+// whose name ends in ".model"; `position` moves past it. Nothing when no entry
+// is left.
+std::optional<std::string> find_3mf_model_entry(zip* archive, std::uint64_t& position);
+
+// The value 0..15 of the first hexadecimal digit of the text, if any.
+std::optional<std::uint8_t> find_first_hex_digit(std::string_view s);

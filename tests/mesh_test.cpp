@@ -1,13 +1,107 @@
 #include "mesh.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform.hpp"
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+// A folder per test for the files the tests write, emptied when the test
+// first asks for it.
+std::string scratch_dir() {
+    static std::string current;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto dir = std::filesystem::temp_directory_path() /
+               ("quorvane-mesh-" + std::to_string(::getpid())) / info->name();
+    if (current != dir.string()) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        current = dir.string();
+    }
+    return current;
+}
+
+std::string put_file(const std::string& name, std::string_view bytes) {
+    std::string path = scratch_dir() + "/" + name;
+    EXPECT_TRUE(write_file(path, bytes).ok()) << path;
+    return path;
+}
+
+bool same_vec(const Vec3& p, const Vec3& q) { return p.x == q.x && p.y == q.y && p.z == q.z; }
+
+void expect_vec(const Vec3& got, double x, double y, double z) {
+    EXPECT_EQ(got.x, x);
+    EXPECT_EQ(got.y, y);
+    EXPECT_EQ(got.z, z);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_f32(std::string& out, float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    put_u32(out, bits);
+}
+
+float get_f32(std::string_view s, std::size_t at) {
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) bits |= std::uint32_t(static_cast<unsigned char>(s[at + i])) << (8 * i);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// A binary STL image by hand: `header` fills the first 80 bytes, `count` is
+// stored as given, and the facets are written whatever the count says.
+std::string binary_stl(const std::vector<std::array<float, 9>>& facets, std::uint32_t count,
+                       std::string_view header = "solid by hand") {
+    std::string out(header.substr(0, 80));
+    out.resize(80, '\0');
+    put_u32(out, count);
+    for (const auto& f : facets) {
+        for (int i = 0; i < 3; ++i) put_f32(out, 7.0f);  // a normal that must be ignored
+        for (float v : f) put_f32(out, v);
+        out.append("\x12\x34", 2);
+    }
+    return out;
+}
+
+// Two triangles of a square, with coordinates exact in f32.
+const std::vector<std::array<float, 9>> kSquare = {
+    {{0.5f, -3.75f, 10.25f, 20.0f, 0.125f, 10.25f, 0.5f, 8.0f, 1e-3f}},
+    {{20.0f, 0.125f, 10.25f, 20.0f, 8.0f, -2.5f, 0.5f, 8.0f, 1e-3f}},
+};
+
+std::string ascii_of(const std::vector<std::array<float, 9>>& facets) {
+    std::string out = "solid square\n";
+    char buf[256];
+    for (const auto& f : facets) {
+        out += "  facet normal 0 0 1\n    outer loop\n";
+        for (int v = 0; v < 3; ++v) {
+            std::snprintf(buf, sizeof buf, "      vertex %.17g %.17g %.17g\n", double(f[3 * v]), double(f[3 * v + 1]), double(f[3 * v + 2]));
+            out += buf;
+        }
+        out += "    endloop\n  endfacet\n";
+    }
+    return out + "endsolid square\n";
+}
 
 }  // namespace
 
@@ -43,4 +137,409 @@ TEST(mesh, clone_is_independent) {
     EXPECT_EQ(copy.triangles[0].a.x, 0);
     EXPECT_EQ(copy.paint[0].color, 7);
     EXPECT_NE(copy.triangles.data(), m.triangles.data());
+}
+
+TEST(mesh, real_number_syntax) {
+    struct Case {
+        const char* text;
+        bool ok;
+        double want;
+    };
+    const Case cases[] = {
+        {"1", true, 1},          {"+1.5", true, 1.5},     {"-2", true, -2},
+        {".5", true, 0.5},       {"5.", true, 5},         {"1e3", true, 1000},
+        {"1E+3", true, 1000},    {"-2.5e-1", true, -0.25}, {"0.1", true, 0.1},
+        {"inf", true, kInf},     {"-Infinity", true, -kInf}, {"+INF", true, kInf},
+        {"1e999", true, kInf},   {"-1e999", true, -kInf}, {"1e-999", true, 0},
+        {"123456789e305", true, kInf}, {"0.000001e-320", true, 0},
+        {"", false, 0},          {".", false, 0},         {"+", false, 0},
+        {"-.", false, 0},        {"1e", false, 0},        {"1e+", false, 0},
+        {"e5", false, 0},        {"nan(1)", false, 0},    {"0x10", false, 0},
+        {"1.5x", false, 0},      {"1,5", false, 0},       {"infinit", false, 0},
+        {"++1", false, 0},       {" 1", false, 0},        {"1..2", false, 0},
+    };
+    for (const Case& c : cases) {
+        double got = -12345;
+        EXPECT_EQ(parse_model_real(c.text, got), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(got, c.want) << c.text;
+        }
+    }
+    double n = 0;
+    ASSERT_TRUE(parse_model_real("NaN", n));
+    EXPECT_TRUE(std::isnan(n));
+    ASSERT_TRUE(parse_model_real("-nan", n));
+    EXPECT_TRUE(std::isnan(n));
+}
+
+TEST(mesh, extension_picks_the_reader) {
+    struct Case {
+        const char* path;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"Part.STL", "stl"},     {"dir/part.Stl", "stl"}, {"a.b/part.stl", "stl"},
+        {"x/y.tar.3MF", "3mf"},  {"part.STEP", "step"},   {"part", ""},
+        {".stl", ""},            {"dir/.obj", ""},        {"..", ""},
+        {"dir.stl/part", ""},    {"part.", ""},           {"part.\xFF", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(model_extension(c.path), c.ext) << c.path;
+
+    struct Fail {
+        const char* path;
+        const char* message;
+    };
+    const Fail fails[] = {
+        {"part.STEP", "unsupported input format: .step"},
+        {"part", "unsupported input format: ."},
+        {".stl", "unsupported input format: ."},
+    };
+    for (const Fail& f : fails) {
+        auto m = load_mesh(f.path);
+        ASSERT_FALSE(m.ok()) << f.path;
+        EXPECT_EQ(m.error(), f.message);
+        auto objs = load_model_objects(f.path);
+        ASSERT_FALSE(objs.ok()) << f.path;
+        EXPECT_EQ(objs.error(), f.message);
+    }
+}
+
+TEST(mesh, missing_file_gives_os_error) {
+    for (const char* name : {"absent.stl", "absent.obj", "absent.3mf"}) {
+        std::string path = scratch_dir() + "/" + name;
+        auto m = load_mesh(path);
+        ASSERT_FALSE(m.ok());
+        EXPECT_EQ(m.error(), "No such file or directory (os error 2)") << name;
+    }
+    auto ascii = read_ascii_stl(scratch_dir() + "/none.stl");
+    ASSERT_FALSE(ascii.ok());
+    EXPECT_EQ(ascii.error(), "No such file or directory (os error 2)");
+    // A folder opens but cannot be read.
+    auto dir = load_mesh(scratch_dir() + "/");
+    EXPECT_FALSE(dir.ok());
+    std::string folder = scratch_dir() + "/folder.stl";
+    std::filesystem::create_directory(folder);
+    auto f = load_mesh(folder);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error(), "Is a directory (os error 21)");
+}
+
+TEST(mesh, binary_and_ascii_stl_give_equal_meshes) {
+    std::string bin = put_file("bin.stl", binary_stl(kSquare, 2, "solid looks like text"));
+    std::string txt = put_file("txt.STL", ascii_of(kSquare));
+    auto b = load_mesh(bin);
+    auto t = load_mesh(txt);
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_EQ(b->triangles.size(), 2u);
+    ASSERT_EQ(t->triangles.size(), 2u);
+    EXPECT_TRUE(b->paint.empty());
+    EXPECT_TRUE(t->paint.empty());
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Triangle& p = b->triangles[i];
+        const Triangle& q = t->triangles[i];
+        EXPECT_TRUE(same_vec(p.a, q.a) && same_vec(p.b, q.b) && same_vec(p.c, q.c)) << i;
+        EXPECT_EQ(p.z_min, q.z_min);
+        EXPECT_EQ(p.z_max, q.z_max);
+        expect_vec(p.a, kSquare[i][0], kSquare[i][1], kSquare[i][2]);
+        expect_vec(p.c, kSquare[i][6], kSquare[i][7], kSquare[i][8]);
+    }
+    EXPECT_EQ(b->triangles[1].z_min, -2.5);
+    EXPECT_EQ(b->triangles[1].z_max, 10.25);
+}
+
+TEST(mesh, stl_size_rule_tells_binary_from_ascii) {
+    // Text whose size happens to be 84 + 50 x (its bytes 80..83) is binary.
+    std::string text = ascii_of({kSquare[0]});
+    text.resize(84, ' ');
+    text[80] = 1, text[81] = 0, text[82] = 0, text[83] = 0;
+    text.append(50, ' ');
+    auto as_binary = parse_stl(text);
+    ASSERT_TRUE(as_binary.ok()) << as_binary.error();
+    EXPECT_EQ(as_binary->triangles.size(), 1u);
+
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::size_t triangles;  // when it reads
+        const char* error;      // otherwise
+    };
+    std::string cut = binary_stl(kSquare, 2);
+    cut.resize(cut.size() - 1);
+    std::string short_header = binary_stl({}, 0).substr(0, 83);
+    const Case cases[] = {
+        {"count 0, 84 bytes", binary_stl({}, 0), 0, nullptr},
+        {"two facets", binary_stl(kSquare, 2), 2, nullptr},
+        {"cut short", cut, 0, "stream did not contain valid UTF-8"},
+        {"count too high", binary_stl(kSquare, 1000), 0, "stream did not contain valid UTF-8"},
+        {"count too low", binary_stl(kSquare, 1), 0, "stream did not contain valid UTF-8"},
+        {"count 2^32-1", binary_stl({}, 0xFFFFFFFFu), 0, "stream did not contain valid UTF-8"},
+        {"83 zero bytes", short_header, 0, "no triangles found in STL"},
+        {"empty file", "", 0, "no triangles found in STL"},
+        {"short ascii", "solid x\nvertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        for (bool from_file : {false, true}) {
+            auto m = from_file ? load_mesh(put_file("case.stl", c.bytes)) : parse_stl(c.bytes);
+            if (c.error == nullptr) {
+                ASSERT_TRUE(m.ok()) << c.label << ": " << m.error();
+                EXPECT_EQ(m->triangles.size(), c.triangles) << c.label;
+            } else {
+                ASSERT_FALSE(m.ok()) << c.label;
+                EXPECT_EQ(m.error(), c.error) << c.label;
+            }
+        }
+    }
+    // An empty binary mesh is a plate entry, not an error.
+    auto objs = load_model_objects(put_file("empty.stl", binary_stl({}, 0)));
+    ASSERT_TRUE(objs.ok()) << objs.error();
+    ASSERT_EQ(objs->size(), 1u);
+    EXPECT_TRUE((*objs)[0].triangles.empty());
+}
+
+TEST(mesh, binary_stl_keeps_nan_and_infinity) {
+    float nan = std::numeric_limits<float>::quiet_NaN();
+    float inf = std::numeric_limits<float>::infinity();
+    auto m = parse_stl(binary_stl({{{nan, 0, nan, 1, inf, 2, 0, 1, -inf}}}, 1));
+    ASSERT_TRUE(m.ok());
+    const Triangle& t = m->triangles[0];
+    EXPECT_TRUE(std::isnan(t.a.x));
+    EXPECT_EQ(t.b.y, kInf);
+    EXPECT_EQ(t.z_min, -kInf);  // NaN of a is passed over
+    EXPECT_EQ(t.z_max, 2);
+}
+
+TEST(mesh, ascii_stl_vertex_lines) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::vector<Vec3> points;  // a, b, c of every triangle in order
+    };
+    const std::string three = "vertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n";
+    const Case cases[] = {
+        {"seven lines make two triangles",
+         "solid s\n" + three + three + "vertex 0 0 0\nendsolid\n",
+         {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+        {"wrong counts add nothing",
+         "vertex 1 2\nvertex 1 2 3 4\n" + three, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+        {"bad tokens are skipped",
+         "vertex 1 x 2 3\nvertex 4 5 6\nvertex +7 8e0 .9e1\n", {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+        {"blanks around and inside, CR LF",
+         "  \t vertex   1\t2  3  \r\nvertex 4 5 6\r\n\xC2\xA0vertex 7 8 9\xE3\x80\x80\r\n",
+         {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+        {"tab, capitals and no space are ignored",
+         "vertex\t9 9 9\nVERTEX 9 9 9\nvertex9 9 9\nVertex 9 9 9\n" + three,
+         {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+        {"facet lines play no part",
+         "facet normal 1 1 1\nvertex 1 2 3\nendfacet\nfacet\nvertex 4 5 6\nvertex 7 8 9\nendloop",
+         {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+        {"last line without line end", "vertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9",
+         {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+    };
+    for (const Case& c : cases) {
+        auto m = parse_ascii_stl(c.text);
+        ASSERT_TRUE(m.ok()) << c.label << ": " << m.error();
+        ASSERT_EQ(m->triangles.size() * 3, c.points.size()) << c.label;
+        for (std::size_t i = 0; i < m->triangles.size(); ++i) {
+            const Triangle& t = m->triangles[i];
+            EXPECT_TRUE(same_vec(t.a, c.points[3 * i]) && same_vec(t.b, c.points[3 * i + 1]) &&
+                        same_vec(t.c, c.points[3 * i + 2]))
+                << c.label << " triangle " << i;
+        }
+    }
+}
+
+TEST(mesh, ascii_stl_lines_cross_the_read_buffer) {
+    // A vertex line far longer than the 8192-byte buffer, and lines that
+    // straddle buffer boundaries, read whole.
+    std::string text = "vertex 1" + std::string(20000, ' ') + "2 3\n";
+    for (int i = 0; i < 3000; ++i) text += "vertex 4 5 6\nvertex 7 8 9\nvertex 1 2 3\n";
+    auto m = read_ascii_stl(put_file("long.stl", text));
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(m->triangles.size(), 3000u);
+    expect_vec(m->triangles[0].a, 1, 2, 3);
+    expect_vec(m->triangles[2999].c, 7, 8, 9);
+}
+
+TEST(mesh, ascii_stl_errors) {
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no vertex lines", "solid x\nendsolid x\n", "no triangles found in STL"},
+        {"two points only", "vertex 1 2 3\nvertex 4 5 6\n", "no triangles found in STL"},
+        {"garbage numbers", "vertex a b c\nvertex 1 2\nvertex nan(1) 0x1 --1\n", "no triangles found in STL"},
+        {"invalid UTF-8 on an ignored line", "vertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\nsolid \xC3(\n",
+         "stream did not contain valid UTF-8"},
+        {"overlong encoding", "solid \xC0\xAF\n", "stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        auto m = read_ascii_stl(put_file("bad.stl", c.text));
+        ASSERT_FALSE(m.ok()) << c.label;
+        EXPECT_EQ(m.error(), c.error) << c.label;
+    }
+}
+
+TEST(mesh, obj_face_index_tokens) {
+    struct Case {
+        const char* token;
+        std::size_t count;
+        std::optional<std::size_t> want;
+    };
+    const Case cases[] = {
+        {"1", 3, 0},
+        {"+2", 3, 1},
+        {"-1", 3, 2},
+        {"-3", 3, 0},
+        {"-4", 3, kNever},
+        {"0", 3, kNever},
+        {"-0", 3, kNever},
+        {"9", 3, 8},  // out of range, rejected by the face
+        {"1/2/3", 3, 0},
+        {"4//5", 3, 3},
+        {"6/", 3, 5},
+        {"/1", 3, std::nullopt},
+        {"", 3, std::nullopt},
+        {"-", 3, std::nullopt},
+        {"+", 3, std::nullopt},
+        {"1a", 3, std::nullopt},
+        {"1.0", 3, std::nullopt},
+        {" 1", 3, std::nullopt},
+        {"9223372036854775807", 3, 9223372036854775806u},
+        {"9223372036854775808", 3, std::nullopt},
+        {"-9223372036854775808", 3, kNever},
+        {"-9223372036854775809", 3, std::nullopt},
+        {"99999999999999999999", 3, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_obj_face_index(c.token, c.count), c.want) << c.token;
+}
+
+TEST(mesh, obj_faces) {
+    // Vertex k (1-based) lies at (k, 10k, 100k), so a triangle names its
+    // vertices by its x coordinates.
+    auto verts = [](int from, int to) {
+        std::string out;
+        for (int k = from; k <= to; ++k)
+            out += "v " + std::to_string(k) + " " + std::to_string(10 * k) + " " + std::to_string(100 * k) + "\n";
+        return out;
+    };
+    const std::string quad = verts(1, 4);
+    struct Case {
+        const char* label;
+        std::string text;
+        std::vector<std::array<int, 3>> faces;
+    };
+    const Case cases[] = {
+        {"plain and polygon fan", quad + "f 1 2 3 4\n", {{1, 2, 3}, {1, 3, 4}}},
+        {"pentagon", verts(1, 5) + "f 1 2 3 4 5\n", {{1, 2, 3}, {1, 3, 4}, {1, 4, 5}}},
+        {"slashes", quad + "f 1/1 2/2/2 3//3\nf 4/9/9 1//1 2\n", {{1, 2, 3}, {4, 1, 2}}},
+        {"negative indices", verts(1, 3) + "f -1 -2 -3\n", {{3, 2, 1}}},
+        {"negative counts from this line", quad + "f -1 -2 -3\n" + verts(5, 5) + "f -1 -2 -3\n",
+         {{4, 3, 2}, {5, 4, 3}}},
+        {"zero and out of range skip that triangle", quad + "f 0 1 2\nf 1 2 9\nf 1 2 3 9\nf -9 1 2\n",
+         {{1, 2, 3}}},
+        {"two indices add nothing", quad + "f 1 2\nf\nf 1 2 3\n", {{1, 2, 3}}},
+        {"later vertex not yet read", verts(1, 2) + "f 1 2 3\n" + verts(3, 3) + "f 1 2 3\n", {{1, 2, 3}}},
+        {"short v line does not count", "v 9 9\n" + verts(1, 3) + "f 1 2 3\n", {{1, 2, 3}}},
+        {"extra v numbers ignored, bad ones skipped", "v 1 x 10 100 7\n" + verts(2, 3) + "f 1 2 3\n",
+         {{1, 2, 3}}},
+        {"bad face tokens skipped", quad + "f 1 x 2 3\n", {{1, 2, 3}}},
+        {"other keywords ignored", "o a\ng b\nvn 0 0 1\nvt 0 0\n# c\nusemtl m\nV 7 7 7\n" + quad + "F 1 2 3\nf 1 2 3\n",
+         {{1, 2, 3}}},
+        {"CR LF, tabs, leading blanks, no last line end", quad + "  f\t1 2 3\r\nf 1 3 4", {{1, 2, 3}, {1, 3, 4}}},
+    };
+    for (const Case& c : cases) {
+        for (bool from_file : {false, true}) {
+            auto m = from_file ? load_mesh(put_file("case.obj", c.text)) : parse_obj(c.text);
+            ASSERT_TRUE(m.ok()) << c.label << ": " << m.error();
+            EXPECT_TRUE(m->paint.empty());
+            ASSERT_EQ(m->triangles.size(), c.faces.size()) << c.label;
+            for (std::size_t i = 0; i < c.faces.size(); ++i) {
+                const Triangle& t = m->triangles[i];
+                const auto& f = c.faces[i];
+                expect_vec(t.a, f[0], 10 * f[0], 100 * f[0]);
+                expect_vec(t.b, f[1], 10 * f[1], 100 * f[1]);
+                expect_vec(t.c, f[2], 10 * f[2], 100 * f[2]);
+                EXPECT_EQ(t.z_min, 100 * std::min({f[0], f[1], f[2]})) << c.label;
+                EXPECT_EQ(t.z_max, 100 * std::max({f[0], f[1], f[2]})) << c.label;
+            }
+        }
+    }
+}
+
+TEST(mesh, obj_errors) {
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"empty", "", "no faces found in OBJ"},
+        {"vertices only", "v 0 0 0\nv 1 0 0\nv 0 1 0\n", "no faces found in OBJ"},
+        {"every index out of range", "v 0 0 0\nf 1 2 3\nf -1 -2 -3\n", "no faces found in OBJ"},
+        {"invalid UTF-8 in a comment", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n# \xFF\n",
+         "stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        auto m = load_mesh(put_file("bad.obj", c.text));
+        ASSERT_FALSE(m.ok()) << c.label;
+        EXPECT_EQ(m.error(), c.error) << c.label;
+    }
+}
+
+TEST(mesh, write_binary_stl_bytes) {
+    std::string empty = write_binary_stl({});
+    ASSERT_EQ(empty.size(), 84u);
+    EXPECT_EQ(empty.substr(0, 20), "quorvane slope gauge");
+    EXPECT_EQ(empty.substr(20, 64), std::string(64, '\0'));  // rest of header and a zero count
+
+    const std::vector<Triangle> tris = {
+        make_triangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0}),
+        make_triangle({2, 2, 2}, {2, 2, 2}, {2, 2, 2}),
+        make_triangle({0, 0, 0}, {0, 3, 0}, {0, 0, 4}),
+        make_triangle({0.1, 1e300, -1e39}, {kInf, kNaN, 5}, {0, 0, 0}),
+    };
+    std::string out = write_binary_stl(tris);
+    ASSERT_EQ(out.size(), 84u + 50 * tris.size());
+    EXPECT_EQ(out.substr(80, 4), std::string("\x04\0\0\0", 4));
+    struct Normal {
+        float x, y, z;
+    };
+    const Normal normals[] = {{0, 0, 1}, {0, 0, 0}, {1, 0, 0}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::size_t f = 84 + 50 * i;
+        EXPECT_EQ(get_f32(out, f), normals[i].x) << i;
+        EXPECT_EQ(get_f32(out, f + 4), normals[i].y) << i;
+        EXPECT_EQ(get_f32(out, f + 8), normals[i].z) << i;
+        EXPECT_EQ(out.substr(f + 48, 2), std::string(2, '\0'));
+    }
+    // Coordinates round to the nearest f32; beyond its range they become
+    // infinities.
+    std::size_t f = 84 + 50 * 3;
+    EXPECT_EQ(get_f32(out, f + 12), 0.1f);
+    EXPECT_EQ(get_f32(out, f + 16), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(get_f32(out, f + 20), -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(get_f32(out, f + 28)));
+}
+
+TEST(mesh, written_stl_reads_back) {
+    std::vector<Triangle> tris;
+    for (int i = 0; i < 50; ++i) {
+        double d = i * 0.37;
+        tris.push_back(make_triangle({d, 0.1 * i, 1.0 / 3}, {d + 1, -d, 2.7}, {0, d * d, -0.05 * i}));
+    }
+    std::string path = put_file("round.stl", write_binary_stl(tris));
+    auto m = load_mesh(path);
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(m->triangles.size(), tris.size());
+    auto f32 = [](const Vec3& p) { return Vec3{float(p.x), float(p.y), float(p.z)}; };
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        const Triangle& got = m->triangles[i];
+        EXPECT_TRUE(same_vec(got.a, f32(tris[i].a)) && same_vec(got.b, f32(tris[i].b)) &&
+                    same_vec(got.c, f32(tris[i].c)))
+            << i;
+        EXPECT_EQ(got.z_min, float(tris[i].z_min));
+    }
 }
