@@ -1,0 +1,356 @@
+// Presets, nozzle rescaling, value checks and machine tests. A preset writes
+// only the fields of its bundle; everything else in the profile keeps its
+// value, so a later --set can still correct any of them.
+#include "preset.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <ostream>
+
+#include "text.hpp"
+
+namespace {
+
+enum class Preset { xspeed, speed, standard, quality, xquality, quiet };
+
+struct PresetName {
+    std::string_view name;
+    Preset preset;
+};
+
+// Canonical names first, then the aliases each accepts.
+constexpr PresetName preset_names[] = {
+    {"xspeed", Preset::xspeed},     {"xdraft", Preset::xspeed},
+    {"extra-draft", Preset::xspeed}, {"speed", Preset::speed},
+    {"draft", Preset::speed},        {"standard", Preset::standard},
+    {"std", Preset::standard},       {"quality", Preset::quality},
+    {"hq", Preset::quality},         {"xquality", Preset::xquality},
+    {"extra-quality", Preset::xquality}, {"quiet", Preset::quiet},
+    {"silent", Preset::quiet},
+};
+
+const char* canonical_name(Preset p) {
+    switch (p) {
+    case Preset::xspeed: return "xspeed";
+    case Preset::speed: return "speed";
+    case Preset::standard: return "standard";
+    case Preset::quality: return "quality";
+    case Preset::xquality: return "xquality";
+    case Preset::quiet: return "quiet";
+    }
+    return "";
+}
+
+// Two-decimal rounding with halves away from zero, as the layer bands use.
+double round_cents(double v) { return round_half_away(v * 100) / 100; }
+
+template <class Int>
+void set_count(Int& field, double v) {
+    field = saturate<Int>(v);
+}
+
+void set_main_speeds(Print& p, double walls_fill, double top) {
+    p.speed_outer = walls_fill;
+    p.speed_inner = walls_fill;
+    p.speed_solid = walls_fill;
+    p.speed_infill = walls_fill;
+    p.speed_top = top;
+}
+
+void apply_xspeed(Config& cfg) {
+    Print& p = cfg.print;
+    Filament& f = cfg.filament;
+    // Read before anything is written.
+    const double n = cfg.machine.nozzle;
+    const double s = cfg.machine.max_speed[0];
+    const double a = cfg.machine.max_accel[0];
+
+    const double layer = round_cents(n * 0.7);
+    p.layer_height = layer;
+    p.first_layer_height = layer;
+    p.walls = 1;
+    p.top_layers = 1;
+    p.bottom_layers = 1;
+    p.infill = 0.05;
+    p.infill_pattern = "grid";
+    p.infill_spacing = 0;
+    set_main_speeds(p, s, s);
+    p.speed_first = 60;
+    p.speed_travel = s;
+    p.accel = a;
+    p.accel_outer = a;
+    p.accel_first = std::min(a * 0.5, 6000.0);
+    p.accel_travel = a;
+    p.simplify = 0.02;
+    p.arc_tolerance = 0.05;
+    p.arcs = true;
+    p.combing = true;
+    p.monotonic = false;
+    p.adaptive_layers = false;
+    p.slope = false;
+    p.small_perimeter = 20;
+    p.infill_min_cells = 0;
+    p.fuzzy_skin = 0;
+    p.variable_width = false;
+    p.infill_ramp = false;
+    p.structing = false;
+    p.outer_wall_last = false;
+    p.ironing = false;
+    p.seam = "nearest";
+    p.turnaround_smooth = true;
+
+    f.retract = std::min(f.retract, 0.4);
+    f.retract_speed = 40;
+    f.deretract_speed = 40;
+    f.retract_min_travel = 3;
+    f.retract_before_wipe = 0;
+    f.wipe_distance = 0;
+    f.z_hop = 0;
+}
+
+void apply_speed(Print& p) {
+    p.layer_height = 0.28;
+    p.first_layer_height = 0.28;
+    p.walls = 1;
+    p.top_layers = 2;
+    p.bottom_layers = 1;
+    p.infill = 0.08;
+    p.infill_pattern = "grid";
+    p.infill_spacing = 0;
+    set_main_speeds(p, 450, 360);
+}
+
+void apply_standard(Print& p) {
+    p.layer_height = 0.2;
+    p.first_layer_height = 0.2;
+    p.walls = 2;
+    p.top_layers = 2;
+    p.bottom_layers = 2;
+    p.infill = 0.15;
+    p.infill_pattern = "cubic";
+    p.infill_spacing = 1.6;
+    set_main_speeds(p, 250, 200);
+}
+
+// Quiet slows everything down and softens the machine over the quality bundle.
+void apply_quiet(Config& cfg) {
+    apply_quality_settings(cfg, 0.16);
+    Print& p = cfg.print;
+    p.speed_outer = 60;
+    p.speed_inner = 90;
+    p.speed_solid = 90;
+    p.speed_infill = 100;
+    p.speed_top = 50;
+    p.speed_first = 30;
+    p.speed_travel = 150;
+    p.accel = 1500;
+    p.accel_outer = 1000;
+    p.accel_first = 1000;
+    p.accel_travel = 2000;
+    p.monotonic = true;
+    p.turnaround_smooth = true;
+    p.hush = true;
+    p.infill_pattern = "gyroid";
+
+    Filament& f = cfg.filament;
+    f.fan = std::min(f.fan, 50.0);
+    f.fan_first_layer = std::min(f.fan_first_layer, 50.0);
+    f.nozzle_temp = std::max(f.nozzle_temp - 10, 190.0);
+    f.nozzle_temp_first = std::max(f.nozzle_temp_first - 5, 195.0);
+
+    Machine& m = cfg.machine;
+    m.jerk[0] = 8;
+    m.jerk[1] = 8;
+    m.jerk_z = 1;
+    m.jerk_e = 1.5;
+    m.max_accel[0] = std::min(m.max_accel[0], 2000.0);
+    m.max_accel[1] = std::min(m.max_accel[1], 2000.0);
+}
+
+double min_layer_time_for(std::string_view name) {
+    if (name == "speed") return 2.5;
+    if (name == "xspeed") return 0;
+    if (name == "standard") return 4;
+    return 6;
+}
+
+std::string over_note(const char* key, double v, double hi, double n, double stored) {
+    return std::string(key) + " " + fmt_fixed(v, 2) + " is over the " + fmt_fixed(hi, 2) +
+           " mm a " + fmt_fixed(n, 1) + " mm nozzle can lay; using " + fmt_fixed(stored, 2) +
+           ". The printer refuses the file otherwise, and reports it as the nozzle being "
+           "inconsistent";
+}
+
+std::string under_note(const char* key, double v, double lo, double n, double stored) {
+    return std::string(key) + " " + fmt_fixed(v, 2) + " is under the " + fmt_fixed(lo, 2) +
+           " mm a " + fmt_fixed(n, 1) + " mm nozzle can lay; using " + fmt_fixed(stored, 2);
+}
+
+std::string grid_note(const char* key, double v, double z, double stored) {
+    return std::string(key) + " " + fmt_fixed(v, 3) + " is not a multiple of the " +
+           fmt_fixed(z, 2) + " mm Z step; using " + fmt_fixed(stored, 2);
+}
+
+// Snaps one layer height to the Z grid and into [lo, hi]; at most one note.
+void check_layer_height(const char* key, double& field, double z, double n, double lo,
+                        double hi, std::vector<std::string>& notes) {
+    const double v = field;
+    // An infinite step would turn every height into infinity; treat it as no
+    // grid at all, like a missing one.
+    if (z > 0 && std::isfinite(z)) {
+        const double s = std::max(round_half_away(v / z), 1.0) * z;
+        field = s;
+        if (s > hi) {
+            field = std::max(std::floor(hi / z), 1.0) * z;
+            notes.push_back(over_note(key, v, hi, n, field));
+        } else if (s < lo) {
+            field = std::max(std::ceil(lo / z), 1.0) * z;
+            notes.push_back(under_note(key, v, lo, n, field));
+        } else if (std::fabs(s - v) > 1e-9) {
+            notes.push_back(grid_note(key, v, z, field));
+        }
+        return;
+    }
+    if (v > hi) {
+        field = hi;
+        notes.push_back(over_note(key, v, hi, n, field));
+    } else if (v < lo) {
+        field = lo;
+        notes.push_back(under_note(key, v, lo, n, field));
+    }
+}
+
+}  // namespace
+
+void apply_quality_settings(Config& cfg, double layer_height) {
+    Print& p = cfg.print;
+    const double l = layer_height;
+    const bool fine = l <= 0.13;
+
+    p.layer_height = l;
+    p.first_layer_height = std::max(l, 0.2);
+
+    // About 1.2 mm of wall, three to five loops. NaN widths end at three.
+    const double loops = round_half_away(1.2 / std::max(p.width_outer, 0.2));
+    set_count(p.walls, loops >= 5 ? 5.0 : (loops > 3 ? loops : 3.0));
+    set_count(p.top_layers, std::max(std::ceil(0.9 / l), 5.0));
+    set_count(p.bottom_layers, std::max(std::ceil(0.7 / l), 4.0));
+
+    p.infill = 0.15;
+    p.infill_pattern = "gyroid";
+    p.infill_spacing = 0;
+
+    p.speed_outer = fine ? 80 : 110;
+    p.speed_inner = fine ? 150 : 190;
+    p.speed_solid = fine ? 140 : 180;
+    p.speed_infill = fine ? 180 : 220;
+    p.speed_top = fine ? 70 : 90;
+
+    p.accel = 8000;
+    p.accel_outer = fine ? 2000 : 3000;
+
+    p.simplify = fine ? 0.003 : 0.004;
+    p.arc_tolerance = fine ? 0.006 : 0.008;
+
+    p.monotonic = true;
+    p.outer_wall_last = true;
+    p.ironing = true;
+    p.ironing_flow = 0.1;
+    p.ironing_spacing = 0.15;
+    p.ironing_speed = 30;
+
+    Filament& f = cfg.filament;
+    if (f.retract <= 0) f.retract = 0.8;
+    f.retract_speed = 30;
+    f.deretract_speed = 30;
+    f.retract_min_travel = 1;
+    f.retract_before_wipe = 0.3;
+    f.wipe_distance = 2;
+    f.extra_prime = 0.04;
+    f.z_hop = 0.4;
+}
+
+Status apply_preset(Config& cfg, std::string_view name) {
+    const std::string key = ascii_lower(trim_ws(name));
+    const PresetName* found = nullptr;
+    for (const auto& entry : preset_names)
+        if (entry.name == key) found = &entry;
+    if (!found)
+        return fail("unknown preset " + key +
+                    "; want one of xspeed, speed, standard, quality, xquality, quiet");
+
+    switch (found->preset) {
+    case Preset::xspeed: apply_xspeed(cfg); break;
+    case Preset::speed: apply_speed(cfg.print); break;
+    case Preset::standard: apply_standard(cfg.print); break;
+    case Preset::quality: apply_quality_settings(cfg, 0.16); break;
+    case Preset::xquality: apply_quality_settings(cfg, 0.12); break;
+    case Preset::quiet: apply_quiet(cfg); break;
+    }
+    cfg.print.preset = canonical_name(found->preset);
+    cfg.print.min_layer_time = min_layer_time_for(cfg.print.preset);
+    return {};
+}
+
+Status rescale_to_nozzle(Config& cfg, double diameter, std::ostream& log) {
+    const double d = diameter;
+    if (!(d >= 0.2 && d <= 1.0))
+        return fail(fmt_num(d) +
+                    " mm is not a nozzle Quorvane will slice for. Bambu ship 0.2, 0.4, 0.6 and 0.8");
+    const double old = cfg.machine.nozzle;
+    // A NaN or infinite old diameter would scale every width to NaN or zero.
+    if (!(old > 0) || !std::isfinite(old))
+        return fail("the profile has no nozzle diameter to scale from");
+
+    cfg.machine.nozzle = d;
+    if (std::fabs(d - old) < 1e-9) return {};
+
+    Print& p = cfg.print;
+    const double ratio = d / old;
+    p.width_outer *= ratio;
+    p.width_inner *= ratio;
+    p.width_infill *= ratio;
+    p.width_first *= ratio;
+
+    const double cap = 0.75 * d;
+    if (p.layer_height > cap) p.layer_height = cap;
+    if (p.first_layer_height > cap) p.first_layer_height = cap;
+
+    log << "  nozzle " << fmt_fixed(old, 1) << " -> " << fmt_fixed(d, 1)
+        << " mm, bead widths scaled by " << fmt_fixed(ratio, 2) << ", layer "
+        << fmt_fixed(p.layer_height, 2) << " mm\n";
+    return {};
+}
+
+Status rescale_to_nozzle(Config& cfg, double diameter) {
+    return rescale_to_nozzle(cfg, diameter, std::cerr);
+}
+
+std::vector<std::string> check_print_values(Config& cfg) {
+    std::vector<std::string> notes;
+    Print& p = cfg.print;
+    if (p.infill > 0.5) {
+        notes.push_back("infill " + fmt_num(p.infill * 100) +
+                        "% is above the 50% ceiling; using 50%. Past that, add walls instead");
+        p.infill = 0.5;
+    }
+
+    const double z = cfg.machine.z_step;
+    const double n = cfg.machine.nozzle;
+    const double hi = round_half_away(0.7 * n * 100) / 100;
+    const double lo = round_half_away(n * 0.2 * 100) / 100;
+    check_layer_height("layer_height", p.layer_height, z, n, lo, hi, notes);
+    check_layer_height("first_layer_height", p.first_layer_height, z, n, lo, hi, notes);
+    return notes;
+}
+
+bool is_a1_mini(const Machine& machine) {
+    if (machine.bed[0] <= 181) return true;
+    return ascii_lower(machine.name).find("mini") != std::string::npos;
+}
+
+std::string make_profile_path(std::string file_name) {
+    return (std::filesystem::path("profiles") / std::move(file_name)).string();
+}
