@@ -543,3 +543,321 @@ TEST(mesh, written_stl_reads_back) {
         EXPECT_EQ(got.z_min, float(tris[i].z_min));
     }
 }
+
+// ---------------------------------------------------------------- 3MF
+
+namespace {
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    bool encrypt = false;
+};
+
+// Writes a ZIP archive with the entries in the given order.
+std::string put_zip(const std::string& name, const std::vector<ZipEntry>& entries) {
+    std::string path = scratch_dir() + "/" + name;
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    EXPECT_NE(za, nullptr);
+    for (const ZipEntry& e : entries) {
+        zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+        zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        EXPECT_GE(idx, 0) << e.name;
+        if (e.encrypt) {
+            EXPECT_EQ(zip_file_set_encryption(za, idx, ZIP_EM_AES_256, "secret"), 0);
+        }
+    }
+    EXPECT_EQ(zip_close(za), 0);
+    return path;
+}
+
+// One object element with `n` triangles in a fan around vertex 0; the first
+// vertex sits at x = `tag` so objects can be told apart.
+std::string object_xml(int id, int n, double tag = 0) {
+    std::string out = "<object id=\"" + std::to_string(id) + "\" type=\"model\"><mesh><vertices>";
+    out += "<vertex x=\"" + std::to_string(tag) + "\" y=\"0\" z=\"0\"/>";
+    for (int i = 0; i <= n; ++i)
+        out += "<vertex x=\"" + std::to_string(i) + "\" y=\"1\" z=\"" + std::to_string(i % 3) + "\"/>";
+    out += "</vertices><triangles>";
+    for (int i = 0; i < n; ++i)
+        out += "<triangle v1=\"0\" v2=\"" + std::to_string(i + 1) + "\" v3=\"" + std::to_string(i + 2) + "\"/>";
+    return out + "</triangles></mesh></object>";
+}
+
+std::string model_xml(const std::string& objects) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<model unit=\"millimeter\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\">"
+           "<resources>" + objects + "</resources><build><item objectid=\"1\"/></build></model>";
+}
+
+const char* kContentTypes = "<?xml version=\"1.0\"?><Types/>";
+
+}  // namespace
+
+TEST(mesh, first_hex_digit) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint8_t> want;
+    };
+    const Case cases[] = {{"3", 3}, {"A", 10}, {"fz", 15}, {"z", std::nullopt}, {"", std::nullopt},
+                          {"xyz9", 9}, {"-g0", 0}, {"\xC3\xA9" "B", 11}};
+    for (const Case& c : cases) EXPECT_EQ(find_first_hex_digit(c.text), c.want) << c.text;
+}
+
+TEST(mesh, three_mf_objects_and_paint) {
+    // Two objects in a model entry below 3D/, with paint on some triangles,
+    // and a unit and transforms that must change nothing.
+    std::string xml =
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n"
+        "<model unit=\"inch\" xmlns:slic3rpe=\"http://x\"><metadata name=\"Title\">t</metadata><resources>"
+        "<object id=\"1\"><mesh><vertices>"
+        "<vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"10\" y=\"0\" z=\"0\"/>"
+        "<vertex x=\"0\" y=\"10\" z=\"0\"/><vertex x=\"0\" y=\"0\" z=\"10.5\"/>"
+        "</vertices><triangles>"
+        "<triangle v1=\"0\" v2=\"2\" v3=\"1\" paint_supports=\"4\"/>"
+        "<triangle v1=\"0\" v2=\"1\" v3=\"3\" slic3rpe:support_painted=\"1\" paint_seam=\"1\"/>"
+        "<triangle v1=\"1\" v2=\"2\" v3=\"3\" mmu_segmentation=\"A\"/>"
+        "<triangle v1=\"0\" v2=\"3\" v3=\"2\"/>"
+        "</triangles></mesh></object>"
+        "<object id=\"2\"><mesh><vertices>"
+        "<vertex x=\"-1\" y=\"-2\" z=\"-3\"/><vertex x=\"1\" y=\"2\" z=\"3\"/><vertex x=\"5\" y=\"5\" z=\"5\"/>"
+        "</vertices><triangles><triangle v1=\"2\" v2=\"1\" v3=\"0\" p:paint_color=\"3\"/></triangles></mesh></object>"
+        "<object id=\"3\"><components><component objectid=\"1\" transform=\"2 0 0 0 2 0 0 0 2 9 9 9\"/></components></object>"
+        "</resources><build><item objectid=\"3\" transform=\"1 0 0 0 1 0 0 0 1 50 50 0\"/></build></model>";
+    std::string path = put_zip("two.3mf", {{"[Content_Types].xml", kContentTypes},
+                                           {"3D/3dmodel.model", xml},
+                                           {"Metadata/thumbnail.png", "png"}});
+    auto objs = load_model_objects(path);
+    ASSERT_TRUE(objs.ok()) << objs.error();
+    ASSERT_EQ(objs->size(), 2u);
+    const Mesh& first = (*objs)[0];
+    const Mesh& second = (*objs)[1];
+    ASSERT_EQ(first.triangles.size(), 4u);
+    ASSERT_EQ(first.paint.size(), 4u);
+    ASSERT_EQ(second.triangles.size(), 1u);
+    ASSERT_EQ(second.paint.size(), 1u);
+
+    expect_vec(first.triangles[0].b, 0, 10, 0);
+    expect_vec(first.triangles[1].c, 0, 0, 10.5);
+    EXPECT_EQ(first.triangles[1].z_max, 10.5);
+    expect_vec(second.triangles[0].a, 5, 5, 5);
+    expect_vec(second.triangles[0].c, -1, -2, -3);
+
+    struct Marks {
+        int enforce, block, seam, color;
+    };
+    const Marks want[] = {{0, 1, 0, 0}, {1, 0, 1, 0}, {0, 0, 0, 10}, {0, 0, 0, 0}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const FacetPaint& p = first.paint[i];
+        EXPECT_EQ(p.support_enforce, want[i].enforce) << i;
+        EXPECT_EQ(p.support_block, want[i].block) << i;
+        EXPECT_EQ(p.seam, want[i].seam) << i;
+        EXPECT_EQ(p.color, want[i].color) << i;
+    }
+    EXPECT_EQ(second.paint[0].color, 3);
+
+    auto largest = load_mesh(path);
+    ASSERT_TRUE(largest.ok()) << largest.error();
+    EXPECT_EQ(largest->triangles.size(), 4u);
+    EXPECT_EQ(largest->paint.size(), 4u);
+    EXPECT_EQ(largest->paint[2].color, 10);
+}
+
+TEST(mesh, three_mf_largest_object_and_entry_order) {
+    // 100, 200 and 200 triangles: all three in order, the first 200 is largest.
+    std::string path = put_zip("three.3mf", {{"3D/3dmodel.model",
+                                              model_xml(object_xml(1, 100, 1) + object_xml(2, 200, 2) +
+                                                        object_xml(3, 200, 3))}});
+    auto objs = load_model_objects(path);
+    ASSERT_TRUE(objs.ok()) << objs.error();
+    ASSERT_EQ(objs->size(), 3u);
+    EXPECT_EQ((*objs)[0].triangles.size(), 100u);
+    EXPECT_EQ((*objs)[2].triangles[0].a.x, 3);
+    auto one = load_mesh(path);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->triangles.size(), 200u);
+    EXPECT_EQ(one->triangles[0].a.x, 2);
+
+    // Entries in central-directory order; ".MODEL" and entries that cannot
+    // be opened are not model entries.
+    std::string order = put_zip("order.3mf", {
+                                                 {"b/part.model", model_xml(object_xml(1, 2, 10))},
+                                                 {"CAPS.MODEL", model_xml(object_xml(1, 50, 20))},
+                                                 {"locked.model", model_xml(object_xml(1, 60, 30)), true},
+                                                 {"a.model", model_xml(object_xml(1, 3, 40))},
+                                             });
+    auto listed = load_model_objects(order);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].triangles[0].a.x, 10);
+    EXPECT_EQ((*listed)[1].triangles[0].a.x, 40);
+    auto biggest = load_mesh(order);
+    ASSERT_TRUE(biggest.ok());
+    EXPECT_EQ(biggest->triangles[0].a.x, 40);
+
+    // The listing step on its own.
+    int err = 0;
+    zip_t* za = zip_open(order.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    std::uint64_t pos = 0;
+    EXPECT_EQ(find_3mf_model_entry(za, pos), std::optional<std::string>("b/part.model"));
+    EXPECT_EQ(pos, 1u);
+    EXPECT_EQ(find_3mf_model_entry(za, pos), std::optional<std::string>("a.model"));
+    EXPECT_EQ(pos, 4u);
+    EXPECT_EQ(find_3mf_model_entry(za, pos), std::nullopt);
+    zip_discard(za);
+}
+
+TEST(mesh, three_mf_model_elements) {
+    struct Case {
+        const char* label;
+        std::string xml;
+        std::vector<std::size_t> sizes;  // triangles per object
+    };
+    const std::string v3 = "<vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"1\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"1\" z=\"0\"/>";
+    const std::string tri = "<triangle v1=\"0\" v2=\"1\" v3=\"2\"/>";
+    const Case cases[] = {
+        {"triangles before the first object form their own", v3 + tri + "<object>" + v3 + tri + tri + "</object>", {1, 2}},
+        {"components only contribute nothing", "<object id=\"1\"><components/></object><object>" + v3 + tri + "</object>", {1}},
+        {"an object resets the vertex list", "<object>" + v3 + "</object><object>" + tri + "</object>", {}},
+        {"a vertex without attributes still counts", "<object><vertex/><vertex/><vertex/>" + tri + "</object>", {1}},
+        {"bad indices skip the triangle",
+         "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"-1\"/><triangle v1=\"0\" v2=\"1\" v3=\"\"/>"
+         "<triangle v1=\"0\" v2=\"1\" v3=\"1.0\"/><triangle v1=\"0\" v2=\"1\" v3=\"3\"/><triangle v1=\"0\" v2=\"1\"/>"
+         "<triangle v1=\"0\" v2=\"1\" v3=\"99999999999999999999\"/><triangle v1=\"+0\" v2=\"1\" v3=\"2\"/></object>",
+         {1}},
+        {"prefixed core elements are not recognised", "<m:object>" + v3 + "<m:triangle v1=\"0\" v2=\"1\" v3=\"2\"/></m:object>", {}},
+        {"index attributes by full name only", "<object>" + v3 + "<triangle p:v1=\"0\" v2=\"1\" v3=\"2\"/></object>", {}},
+        {"start and empty tags alike", "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"2\"></triangle></object>", {1}},
+        {"comments, CDATA, doctype ignored",
+         "<!DOCTYPE m [<!ENTITY e \"<object>\">]><!-- <object> --><object>" + v3 + "<![CDATA[<object>]]>" + tri + "</object>", {1}},
+        {"repeated index: first counts", "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"2\" v3=\"9\"/></object>", {1}},
+        {"repeated index: first counts even when bad", "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"9\" v3=\"2\"/></object>", {}},
+    };
+    for (const Case& c : cases) {
+        auto objs = parse_3mf_model(c.xml);
+        ASSERT_TRUE(objs.ok()) << c.label << ": " << objs.error();
+        ASSERT_EQ(objs->size(), c.sizes.size()) << c.label;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            EXPECT_EQ((*objs)[i].triangles.size(), c.sizes[i]) << c.label;
+            EXPECT_EQ((*objs)[i].paint.size(), c.sizes[i]) << c.label;
+        }
+    }
+
+    auto coords = parse_3mf_model(
+        "<object><vertex x=\"abc\" y=\"+2.5\" z=\"1e1\"/><vertex x=\"1\" x=\"7\" Y=\"9\" z=\" 3\"/>"
+        "<vertex x=\"&#49;\" y=\"-inf\" z=\"NaN\" zz=\"4\"/><triangle v1=\"0\" v2=\"1\" v3=\"2\"/></object>");
+    ASSERT_TRUE(coords.ok());
+    const Triangle& t = (*coords)[0].triangles[0];
+    expect_vec(t.a, 0, 2.5, 10);
+    expect_vec(t.b, 1, 0, 0);  // first x counts; Y is not y; " 3" does not parse
+    EXPECT_EQ(t.c.x, 0);        // character references are not resolved
+    EXPECT_EQ(t.c.y, -kInf);
+    EXPECT_TRUE(std::isnan(t.c.z));
+    EXPECT_EQ(t.z_min, 0);
+    EXPECT_EQ(t.z_max, 10);
+}
+
+TEST(mesh, three_mf_paint_values) {
+    struct Case {
+        const char* attrs;
+        int enforce, block, seam, color;
+    };
+    const Case cases[] = {
+        {"paint_color=\"3\"", 0, 0, 0, 3},
+        {"paint_color=\"A\"", 0, 0, 0, 10},
+        {"mmu_segmentation=\"fz\"", 0, 0, 0, 15},
+        {"mmu_segmentation=\"z\"", 0, 0, 0, 0},
+        {"ns:mmu_segmentation=\"8\"", 0, 0, 0, 8},
+        {"a:b:paint_color=\"c\"", 0, 0, 0, 12},
+        {"paint_color=\"&#52;\"", 0, 0, 0, 5},  // raw text: its first hex digit
+        {"paint_supports=\"4\"", 0, 1, 0, 0},
+        {"paint_supports=\"1\"", 1, 0, 0, 0},
+        {"support_painted=\"x\"", 1, 0, 0, 0},
+        {"paint_supports=\"\"", 0, 0, 0, 0},
+        {"paint_supports=\"4\" support_painted=\"3\"", 1, 1, 0, 0},
+        {"paint_seam=\"1\"", 0, 0, 1, 0},
+        {"seam_painted=\"0\"", 0, 0, 1, 0},
+        {"paint_seam=\"1\" seam_painted=\"\"", 0, 0, 0, 0},
+        {"paint_color=\"5\" mmu_segmentation=\"\"", 0, 0, 0, 0},
+        {"paint_color=\"5\" paint_color=\"6\"", 0, 0, 0, 5},
+        {"PAINT_COLOR=\"5\" paint_colour=\"6\"", 0, 0, 0, 0},
+        {"paint_seam", 0, 0, 0, 0},           // malformed: no value
+        {"paint_seam=1 paint_color=\"2\"", 0, 0, 0, 2},  // unquoted value skipped
+    };
+    for (const Case& c : cases) {
+        std::string xml = std::string("<object><vertex/><vertex/><vertex/><triangle v1=\"0\" v2=\"1\" v3=\"2\" ") +
+                          c.attrs + "/></object>";
+        auto objs = parse_3mf_model(xml);
+        ASSERT_TRUE(objs.ok()) << c.attrs << ": " << objs.error();
+        ASSERT_EQ(objs->size(), 1u) << c.attrs;
+        const FacetPaint& p = (*objs)[0].paint.at(0);
+        EXPECT_EQ(p.support_enforce, c.enforce) << c.attrs;
+        EXPECT_EQ(p.support_block, c.block) << c.attrs;
+        EXPECT_EQ(p.seam, c.seam) << c.attrs;
+        EXPECT_EQ(p.color, c.color) << c.attrs;
+    }
+}
+
+TEST(mesh, three_mf_errors) {
+    const std::string good = model_xml(object_xml(1, 2));
+    struct Case {
+        const char* label;
+        std::string path;
+        std::string error;  // exact, or a prefix when it ends in "*"
+    };
+    const Case cases[] = {
+        {"not a zip", put_file("text.3mf", "solid x\n"), "invalid zip archive: Not a zip archive"},
+        {"empty file", put_file("empty.3mf", ""), "invalid zip archive: *"},
+        {"truncated zip", put_file("cut.3mf", read_file(put_zip("whole.3mf", {{"3D/3dmodel.model", good}}))->substr(0, 60)),
+         "invalid zip archive: *"},
+        {"no model entry", put_zip("none.3mf", {{"[Content_Types].xml", kContentTypes}}), "3mf contains no .model part"},
+        {"only a locked model entry", put_zip("locked.3mf", {{"3D/3dmodel.model", good, true}}),
+         "3mf contains no .model part"},
+        {"components only", put_zip("comp.3mf", {{"3D/3dmodel.model", model_xml("<object id=\"1\"><components/></object>")}}),
+         "3mf contained no triangles"},
+        {"prefixed core elements",
+         put_zip("prefix.3mf", {{"3D/3dmodel.model",
+                                 "<m:model><m:object><m:vertex x=\"1\"/><m:vertex/><m:vertex/>"
+                                 "<m:triangle v1=\"0\" v2=\"1\" v3=\"2\"/></m:object></m:model>"}}),
+         "3mf contained no triangles"},
+        {"cut off inside a tag", put_zip("cutxml.3mf", {{"3D/3dmodel.model", good.substr(0, good.size() / 2) + "<vertex x=\"1"}}),
+         "3mf xml: *"},
+        {"a good entry, then a broken one",
+         put_zip("mixed.3mf", {{"a.model", good}, {"b.model", "<object><vertex x=\"1\" y="}}), "3mf xml: *"},
+        {"not UTF-8", put_zip("latin.3mf", {{"3D/3dmodel.model", "<model name=\"caf\xE9\">" + good + "</model>"}}),
+         "stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        auto objs = load_model_objects(c.path);
+        ASSERT_FALSE(objs.ok()) << c.label;
+        if (c.error.back() == '*') {
+            EXPECT_EQ(objs.error().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
+                << c.label << ": " << objs.error();
+        } else {
+            EXPECT_EQ(objs.error(), c.error) << c.label;
+        }
+        auto one = load_mesh(c.path);
+        ASSERT_FALSE(one.ok()) << c.label;
+        EXPECT_EQ(one.error(), objs.error()) << c.label;
+    }
+}
+
+TEST(mesh, three_mf_entry_inflation_is_capped) {
+    // 3 MiB of model text deflates to a few kilobytes; with a 1 MiB cap the
+    // read stops with a message naming the entry.
+    std::string big = model_xml(object_xml(1, 2)) + std::string(3 << 20, ' ');
+    std::string path = put_zip("bomb.3mf", {{"3D/huge.model", big}});
+    auto bytes = read_file(path);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_LT(bytes->size(), 64u << 10);
+    auto capped = parse_3mf(*bytes, 1 << 20);
+    ASSERT_FALSE(capped.ok());
+    EXPECT_EQ(capped.error(), "3mf entry \"3D/huge.model\" inflates to more than 1048576 bytes; refusing to read it");
+    // At the cap exactly it still reads.
+    auto fits = parse_3mf(*bytes, big.size());
+    ASSERT_TRUE(fits.ok()) << fits.error();
+    EXPECT_EQ(fits->objects.size(), 1u);
+    EXPECT_GE(kMax3mfEntryBytes, std::uint64_t(2) << 30);
+}
