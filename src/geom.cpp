@@ -1,0 +1,666 @@
+// Polygon operations on millimetre regions.
+//
+// The Boolean work goes through Clipper 1 on an integer grid (see geom.hpp for
+// the grid). Clipper's own mitre join and its handling of open paths along a
+// boundary differ from what the planning stages need, so this layer builds
+// offset and stroke outlines itself and lets Clipper only merge them, and it
+// clips lines with its own exact integer predicates. Clipper is fed coordinates
+// clamped to its full range, so it never throws for range reasons; its
+// exceptions are caught here all the same and give an empty result.
+#include "geom.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numbers>
+#include <utility>
+
+#include <polyclipping/clipper.hpp>
+
+namespace {
+
+using ClipperLib::cInt;
+using ClipperLib::IntPoint;
+using ClipperLib::Path;
+using ClipperLib::Paths;
+using Int128 = __int128;
+
+// Clipper's full coordinate range is ±(2^62 - 1); beyond it the library throws.
+constexpr cInt kLimit64 = 0x3FFFFFFFFFFFFFFFLL;
+constexpr cInt kLimit32 = 0x7FFFFFFF;
+
+struct Box {
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = std::numeric_limits<double>::infinity();
+    double max_x = -std::numeric_limits<double>::infinity();
+    double max_y = -std::numeric_limits<double>::infinity();
+
+    // Non-finite coordinates would turn the whole grid into NaN; they are
+    // left out of the box and clamped when snapped.
+    void add(const Point& p) {
+        if (std::isfinite(p.x)) {
+            min_x = std::min(min_x, p.x);
+            max_x = std::max(max_x, p.x);
+        }
+        if (std::isfinite(p.y)) {
+            min_y = std::min(min_y, p.y);
+            max_y = std::max(max_y, p.y);
+        }
+    }
+    void add(const std::vector<Point>& pts) {
+        for (const Point& p : pts) add(p);
+    }
+    void add(const Region& r) {
+        for (const Polygon& poly : r)
+            for (const Contour& c : poly) add(c);
+    }
+    void add(const Box& b) {
+        min_x = std::min(min_x, b.min_x);
+        min_y = std::min(min_y, b.min_y);
+        max_x = std::max(max_x, b.max_x);
+        max_y = std::max(max_y, b.max_y);
+    }
+};
+
+struct Grid {
+    double cx = 0.0;
+    double cy = 0.0;
+    double s = 1.0;  // grid units per mm, a power of two
+    cInt limit = kLimit32;
+
+    cInt snap_coord(double v) const {
+        double g = std::round(v * s);  // halves away from zero
+        if (g != g) return 0;
+        const double lim = static_cast<double>(limit);
+        if (g >= lim) return limit;
+        if (g <= -lim) return -limit;
+        return static_cast<cInt>(g);
+    }
+    IntPoint snap(const Point& p) const { return IntPoint(snap_coord(p.x - cx), snap_coord(p.y - cy)); }
+    Point unsnap(const IntPoint& p) const {
+        return Point{static_cast<double>(p.X) / s + cx, static_cast<double>(p.Y) / s + cy};
+    }
+    bool operator==(const Grid& o) const { return cx == o.cx && cy == o.cy && s == o.s && limit == o.limit; }
+};
+
+// `wide` selects the 64-bit grid. `margin` grows the box on every side.
+Grid make_grid(const Box& box, double margin, bool wide) {
+    Grid g;
+    g.limit = wide ? kLimit64 : kLimit32;
+    double h = 0.0;
+    if (box.min_x <= box.max_x) {
+        g.cx = box.min_x / 2 + box.max_x / 2;
+        h = std::max(h, box.max_x / 2 - box.min_x / 2);
+    }
+    if (box.min_y <= box.max_y) {
+        g.cy = box.min_y / 2 + box.max_y / 2;
+        h = std::max(h, box.max_y / 2 - box.min_y / 2);
+    }
+    if (std::isfinite(margin) && margin > 0) h += margin;
+    if (h > 0 && std::isfinite(h)) {
+        int k = static_cast<int>(std::trunc(std::log2(h)));
+        // Keep the scale a normal double however extreme the box.
+        k = std::clamp(k, -960, 960);
+        g.s = std::ldexp(1.0, (wide ? 61 : 29) - k);
+    }
+    return g;
+}
+
+// Consecutive points on the same grid point count once; for a closed loop the
+// last point also merges into the first.
+Path snap_path(const std::vector<Point>& pts, const Grid& g, bool closed) {
+    Path out;
+    out.reserve(pts.size());
+    for (const Point& p : pts) {
+        IntPoint q = g.snap(p);
+        if (out.empty() || !(out.back() == q)) out.push_back(q);
+    }
+    if (closed)
+        while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    return out;
+}
+
+Contour unsnap_path(const Path& path, const Grid& g) {
+    Contour out;
+    out.reserve(path.size());
+    for (const IntPoint& p : path) out.push_back(g.unsnap(p));
+    return out;
+}
+
+// Outer contours with their holes, and the islands inside those holes as
+// polygons of their own.
+void collect_polygons(const ClipperLib::PolyNode& node, const Grid& g, Region& out) {
+    for (const ClipperLib::PolyNode* outer : node.Childs) {
+        if (outer->IsOpen()) continue;
+        Polygon poly;
+        poly.reserve(1 + outer->Childs.size());
+        poly.push_back(unsnap_path(outer->Contour, g));
+        for (const ClipperLib::PolyNode* hole : outer->Childs) poly.push_back(unsnap_path(hole->Contour, g));
+        out.push_back(std::move(poly));
+        for (const ClipperLib::PolyNode* hole : outer->Childs) collect_polygons(*hole, g, out);
+    }
+}
+
+bool run_clipper(ClipperLib::ClipType type, const Paths& subject, const Paths& clip,
+                 ClipperLib::PolyFillType fill, ClipperLib::PolyTree& tree) {
+    try {
+        ClipperLib::Clipper c;
+        c.AddPaths(subject, ClipperLib::ptSubject, true);
+        if (!clip.empty()) c.AddPaths(clip, ClipperLib::ptClip, true);
+        return c.Execute(type, tree, fill, fill);
+    } catch (const ClipperLib::clipperException&) {
+        return false;
+    }
+}
+
+bool run_clipper(ClipperLib::ClipType type, const Paths& subject, ClipperLib::PolyFillType fill,
+                 Paths& out) {
+    try {
+        ClipperLib::Clipper c;
+        c.AddPaths(subject, ClipperLib::ptSubject, true);
+        return c.Execute(type, out, fill, fill);
+    } catch (const ClipperLib::clipperException&) {
+        return false;
+    }
+}
+
+void add_region_paths(const Region& r, const Grid& g, Paths& out) {
+    for (const Polygon& poly : r)
+        for (const Contour& c : poly) {
+            Path p = snap_path(c, g, true);
+            if (p.size() >= 3) out.push_back(std::move(p));
+        }
+}
+
+Int128 cross(cInt ax, cInt ay, cInt bx, cInt by) {
+    return static_cast<Int128>(ax) * by - static_cast<Int128>(ay) * bx;
+}
+
+// Sign of the shoelace sum of a grid loop, exact: each term fits 127 bits and
+// overflows of the running sum are carried into `high`.
+int area_sign(const Path& p) {
+    Int128 low = 0;
+    long long high = 0;
+    const IntPoint& o = p[0];
+    for (std::size_t i = 1; i + 1 < p.size(); ++i) {
+        Int128 t = cross(p[i].X - o.X, p[i].Y - o.Y, p[i + 1].X - o.X, p[i + 1].Y - o.Y);
+        Int128 sum;
+        if (__builtin_add_overflow(low, t, &sum)) high += t > 0 ? 1 : -1;
+        low = sum;
+    }
+    if (high != 0) return high > 0 ? 1 : -1;
+    return low > 0 ? 1 : (low < 0 ? -1 : 0);
+}
+
+struct Vec {
+    double x;
+    double y;
+};
+
+Vec unit(const IntPoint& from, const IntPoint& to) {
+    double dx = static_cast<double>(to.X - from.X);
+    double dy = static_cast<double>(to.Y - from.Y);
+    double len = std::hypot(dx, dy);
+    return Vec{dx / len, dy / len};
+}
+
+// Clamped rounding of a computed grid point.
+IntPoint grid_point(double x, double y, cInt limit) {
+    auto c = [limit](double v) -> cInt {
+        double r = std::round(v);
+        if (r != r) return 0;
+        if (r >= static_cast<double>(limit)) return limit;
+        if (r <= -static_cast<double>(limit)) return -limit;
+        return static_cast<cInt>(r);
+    };
+    return IntPoint(c(x), c(y));
+}
+
+enum class Join { Mitre, Round };
+
+// Mitres at corners of at least 2 rad are kept whole; sharper ones are cut
+// where a 2 rad mitre would end. 2 rad interior angle = a turn of pi - 2,
+// whose cosine is -cos(2).
+const double kFullMitreCos = -std::cos(2.0);
+const double kMitreCut = 1.0 / std::tan(1.0);
+constexpr double kArcStep = 0.05;  // rad per straight piece of an arc
+
+// Offsets one closed grid loop by `delta` grid units along the right-hand
+// normal of each edge (away from the material for both outer contours and
+// holes, given their winding). Where the offset edges overlap, the corner is
+// joined through the vertex itself: that back-tracking loop has a winding that
+// the positive fill rule removes.
+void offset_loop(const Path& p, double delta, Join join, Path& out) {
+    const std::size_t n = p.size();
+    out.reserve(out.size() + n * 2);
+    const double radius = std::fabs(delta);
+    const cInt limit = kLimit64;
+    for (std::size_t i = 0; i < n; ++i) {
+        const IntPoint& prev = p[(i + n - 1) % n];
+        const IntPoint& cur = p[i];
+        const IntPoint& next = p[(i + 1) % n];
+        Vec u1 = unit(prev, cur);
+        Vec u2 = unit(cur, next);
+        Vec n1{u1.y, -u1.x};
+        Vec n2{u2.y, -u2.x};
+        double sin_a = u1.x * u2.y - u1.y * u2.x;
+        double cos_a = u1.x * u2.x + u1.y * u2.y;
+        const double px = static_cast<double>(cur.X);
+        const double py = static_cast<double>(cur.Y);
+        auto add = [&](double x, double y) {
+            IntPoint q = grid_point(x, y, limit);
+            if (out.empty() || !(out.back() == q)) out.push_back(q);
+        };
+        if (std::fabs(sin_a * delta) < 1.0 && cos_a > 0) {
+            // Straight on within a grid unit.
+            add(px + n1.x * delta, py + n1.y * delta);
+            continue;
+        }
+        if (sin_a * delta < 0) {
+            add(px + n1.x * delta, py + n1.y * delta);
+            add(px, py);
+            add(px + n2.x * delta, py + n2.y * delta);
+            continue;
+        }
+        if (join == Join::Round) {
+            // A full turn back (sin 0, cos -1) is an end cap of half a circle.
+            double angle = std::atan2(std::fabs(sin_a), cos_a);
+            int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
+            double dir = delta > 0 ? 1.0 : -1.0;
+            for (int j = 0; j <= steps; ++j) {
+                double a = dir * angle * j / steps;
+                double c = std::cos(a), s = std::sin(a);
+                add(px + (n1.x * c - n1.y * s) * delta, py + (n1.x * s + n1.y * c) * delta);
+            }
+            continue;
+        }
+        if (cos_a >= kFullMitreCos) {
+            double f = delta / (1.0 + cos_a);
+            add(px + (n1.x + n2.x) * f, py + (n1.y + n2.y) * f);
+        } else {
+            double ext = radius * kMitreCut;
+            add(px + n1.x * delta + u1.x * ext, py + n1.y * delta + u1.y * ext);
+            add(px + n2.x * delta - u2.x * ext, py + n2.y * delta - u2.y * ext);
+        }
+    }
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+}
+
+// Merges offset loops by the positive rule on the 64-bit grid, then resolves
+// the outline once more on the 32-bit grid.
+Region merge_offset_loops(const Paths& loops, const Grid& g) {
+    Paths merged;
+    if (loops.empty() || !run_clipper(ClipperLib::ctUnion, loops, ClipperLib::pftPositive, merged)) return {};
+    std::vector<Contour> contours;
+    contours.reserve(merged.size());
+    for (const Path& p : merged) contours.push_back(unsnap_path(p, g));
+    return simplify_shapes(contours);
+}
+
+double distance_to_edge(double x, double y, const Point& a, const Point& b) {
+    double vx = b.x - a.x, vy = b.y - a.y;
+    double len2 = vx * vx + vy * vy;
+    double t = 0.0;
+    if (!(len2 < 1e-18)) {
+        t = ((x - a.x) * vx + (y - a.y) * vy) / len2;
+        t = std::clamp(t, 0.0, 1.0);
+    }
+    return std::hypot(x - (a.x + t * vx), y - (a.y + t * vy));
+}
+
+// ---- Line clipping ----
+
+struct Edge {
+    IntPoint a;
+    IntPoint b;
+};
+
+struct Overlap {
+    long double lo;
+    long double hi;
+    int dir;  // +1 when the boundary edge runs the same way as the line
+    std::size_t edge;
+};
+
+// Winding number just left of point m on segment direction (ux, uy), by a ray
+// along the left normal. Edges listed in `skip` (the boundary edges that run
+// through m) are ignored; every other edge misses m.
+int winding_left_of(const std::vector<Edge>& edges, const IntPoint& a, double mx, double my, double ux,
+                    double uy, const std::vector<std::size_t>& skip) {
+    int w = 0;
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        const Edge& e = edges[i];
+        double cx = static_cast<double>(e.a.X - a.X) - mx, cy = static_cast<double>(e.a.Y - a.Y) - my;
+        double dx = static_cast<double>(e.b.X - a.X) - mx, dy = static_cast<double>(e.b.Y - a.Y) - my;
+        double along_c = ux * cx + uy * cy;
+        double along_d = ux * dx + uy * dy;
+        if ((along_c < 0) == (along_d < 0)) continue;
+        if (std::find(skip.begin(), skip.end(), i) != skip.end()) continue;
+        double perp_c = ux * cy - uy * cx;
+        double perp_d = ux * dy - uy * dx;
+        double lambda = perp_c + (perp_d - perp_c) * (-along_c) / (along_d - along_c);
+        if (lambda > 0) w += along_c >= 0 ? 1 : -1;
+    }
+    return w;
+}
+
+IntPoint point_at(const IntPoint& a, const IntPoint& b, long double t) {
+    if (t <= 0) return a;
+    if (t >= 1) return b;
+    long double x = static_cast<long double>(a.X) + t * static_cast<long double>(b.X - a.X);
+    long double y = static_cast<long double>(a.Y) + t * static_cast<long double>(b.Y - a.Y);
+    return IntPoint(static_cast<cInt>(std::llround(x)), static_cast<cInt>(std::llround(y)));
+}
+
+// Clips one snapped line against the snapped region edges; appends the kept
+// pieces (grid points) to `pieces`.
+void clip_one_line(const Path& line, const std::vector<Edge>& edges, std::vector<Path>& pieces) {
+    Path piece;
+    // The last point of the piece is a cut inside the current segment: a run
+    // that goes on along the same segment replaces it instead of adding a
+    // point in line with its neighbours.
+    bool last_is_cut = false;
+    auto flush = [&]() {
+        if (piece.size() >= 2) pieces.push_back(std::move(piece));
+        piece.clear();
+        last_is_cut = false;
+    };
+    auto extend = [&](const IntPoint& q) {
+        if (!piece.empty() && piece.back() == q) return false;
+        piece.push_back(q);
+        return true;
+    };
+    std::vector<long double> cuts;
+    std::vector<Overlap> overlaps;
+    std::vector<std::size_t> skip;
+    for (std::size_t s = 0; s + 1 < line.size(); ++s) {
+        const IntPoint& a = line[s];
+        const IntPoint& b = line[s + 1];
+        const cInt sx = b.X - a.X, sy = b.Y - a.Y;
+        const long double len2 =
+            static_cast<long double>(sx) * sx + static_cast<long double>(sy) * sy;
+        const cInt lo_x = std::min(a.X, b.X), hi_x = std::max(a.X, b.X);
+        const cInt lo_y = std::min(a.Y, b.Y), hi_y = std::max(a.Y, b.Y);
+        cuts.assign({0.0L, 1.0L});
+        overlaps.clear();
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            const Edge& e = edges[i];
+            if (std::max(e.a.X, e.b.X) < lo_x || std::min(e.a.X, e.b.X) > hi_x ||
+                std::max(e.a.Y, e.b.Y) < lo_y || std::min(e.a.Y, e.b.Y) > hi_y)
+                continue;
+            Int128 d1 = cross(sx, sy, e.a.X - a.X, e.a.Y - a.Y);
+            Int128 d2 = cross(sx, sy, e.b.X - a.X, e.b.Y - a.Y);
+            if (d1 == 0 && d2 == 0) {
+                // On the line's own carrier: a shared stretch, if any.
+                long double t1 = (static_cast<long double>(e.a.X - a.X) * sx +
+                                  static_cast<long double>(e.a.Y - a.Y) * sy) / len2;
+                long double t2 = (static_cast<long double>(e.b.X - a.X) * sx +
+                                  static_cast<long double>(e.b.Y - a.Y) * sy) / len2;
+                long double lo = std::min(t1, t2), hi = std::max(t1, t2);
+                if (hi <= 0 || lo >= 1) continue;
+                if (lo > 0) cuts.push_back(lo);
+                if (hi < 1) cuts.push_back(hi);
+                overlaps.push_back({lo, hi, t2 > t1 ? 1 : -1, i});
+                continue;
+            }
+            if ((d1 > 0 && d2 > 0) || (d1 < 0 && d2 < 0)) continue;
+            const cInt ex = e.b.X - e.a.X, ey = e.b.Y - e.a.Y;
+            Int128 d3 = cross(ex, ey, a.X - e.a.X, a.Y - e.a.Y);
+            Int128 d4 = cross(ex, ey, b.X - e.a.X, b.Y - e.a.Y);
+            if ((d3 > 0 && d4 > 0) || (d3 < 0 && d4 < 0) || d3 == d4) continue;
+            long double t = static_cast<long double>(d3) /
+                            (static_cast<long double>(d3) - static_cast<long double>(d4));
+            if (t > 0 && t < 1) cuts.push_back(t);
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        const double ux = static_cast<double>(sx), uy = static_cast<double>(sy);
+        for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+            const long double t0 = cuts[k], t1 = cuts[k + 1];
+            const long double tm = (t0 + t1) / 2;
+            int delta = 0;
+            skip.clear();
+            for (const Overlap& o : overlaps)
+                if (o.lo <= tm && tm <= o.hi) {
+                    delta += o.dir;
+                    skip.push_back(o.edge);
+                }
+            const double mx = static_cast<double>(tm * sx), my = static_cast<double>(tm * sy);
+            int w_left = winding_left_of(edges, a, mx, my, ux, uy, skip);
+            // Crossing a boundary edge from its right to its left raises the
+            // winding by one, so the right side lies `delta` below the left.
+            bool keep = skip.empty() ? w_left != 0 : (w_left != 0 && w_left - delta != 0);
+            if (keep) {
+                if (piece.empty())
+                    extend(point_at(a, b, t0));
+                else if (last_is_cut && piece.size() >= 2)
+                    piece.pop_back();
+                bool added = extend(point_at(a, b, t1));
+                if (t1 >= 1)
+                    last_is_cut = false;
+                else if (added)
+                    last_is_cut = true;
+            } else {
+                flush();
+            }
+        }
+    }
+    flush();
+}
+
+}  // namespace
+
+Region overlay_regions(const Region& subject, const Region& clip, BooleanRule rule) {
+    if (subject.empty()) return rule == BooleanRule::Union ? clip : Region{};
+    if (clip.empty()) return rule == BooleanRule::Intersection ? Region{} : subject;
+    Box box;
+    box.add(subject);
+    box.add(clip);
+    const Grid g = make_grid(box, 0.0, false);
+    Paths sp, cp;
+    add_region_paths(subject, g, sp);
+    add_region_paths(clip, g, cp);
+    ClipperLib::ClipType type = rule == BooleanRule::Intersection ? ClipperLib::ctIntersection
+                                : rule == BooleanRule::Union      ? ClipperLib::ctUnion
+                                                                  : ClipperLib::ctDifference;
+    ClipperLib::PolyTree tree;
+    Region out;
+    if (run_clipper(type, sp, cp, ClipperLib::pftNonZero, tree)) collect_polygons(tree, g, out);
+    return out;
+}
+
+Region simplify_shapes(const std::vector<Contour>& loops) {
+    Box box;
+    bool any = false;
+    for (const Contour& c : loops)
+        if (c.size() >= 3) {
+            box.add(c);
+            any = true;
+        }
+    if (!any) return {};
+    const Grid g = make_grid(box, 0.0, false);
+    Paths paths;
+    paths.reserve(loops.size());
+    for (const Contour& c : loops) {
+        if (c.size() < 3) continue;
+        Path p = snap_path(c, g, true);
+        if (p.size() >= 3) paths.push_back(std::move(p));
+    }
+    ClipperLib::PolyTree tree;
+    Region out;
+    if (run_clipper(ClipperLib::ctUnion, paths, {}, ClipperLib::pftNonZero, tree)) collect_polygons(tree, g, out);
+    return out;
+}
+
+Region offset_region(const Region& region, double d) {
+    // NaN offsets nothing; an infinite shrink leaves nothing and an infinite
+    // growth cannot be represented, so it keeps the region as it is.
+    if (region.empty() || !(std::fabs(d) >= 1e-9)) return region;
+    if (!std::isfinite(d)) return d < 0 ? Region{} : region;
+    Box box;
+    box.add(region);
+    const Grid g = make_grid(box, 2.2 * std::fabs(d) / std::sin(1.0), true);
+    const double delta = d * g.s;
+    Paths loops;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            Path p = snap_path(c, g, true);
+            if (p.size() < 3 || area_sign(p) == 0) continue;
+            Path o;
+            offset_loop(p, delta, Join::Mitre, o);
+            if (o.size() >= 3) loops.push_back(std::move(o));
+        }
+    return merge_offset_loops(loops, g);
+}
+
+Region stroke_polyline(const Polyline& path, double width) {
+    if (path.size() < 2 || !(width > 0) || !std::isfinite(width)) return {};
+    Box box;
+    box.add(path);
+    const Grid g = make_grid(box, 1.1 * width / 2, true);
+    const double radius = width / 2 * g.s;
+    if (radius <= 1.0) return {};
+    Path p = snap_path(path, g, false);
+    Path loop;
+    if (p.size() == 1) {
+        // Every point of the path on one grid point: the band is a disc, two
+        // end caps of 62 pieces each.
+        const int steps = 2 * static_cast<int>(std::floor(std::numbers::pi / kArcStep));
+        for (int j = 0; j < steps; ++j) {
+            double a = 2 * std::numbers::pi * j / steps;
+            loop.push_back(grid_point(static_cast<double>(p[0].X) + radius * std::cos(a),
+                                      static_cast<double>(p[0].Y) + radius * std::sin(a), kLimit64));
+        }
+    } else {
+        // Out along one side and back along the other: the ends become turns
+        // of pi, drawn as round caps.
+        Path there_and_back = p;
+        for (std::size_t i = p.size() - 1; i-- > 1;) there_and_back.push_back(p[i]);
+        offset_loop(there_and_back, radius, Join::Round, loop);
+    }
+    if (loop.size() < 3) return {};
+    return merge_offset_loops(Paths{std::move(loop)}, g);
+}
+
+std::vector<Polyline> clip_lines_to_region(const std::vector<Polyline>& lines, const Region& region) {
+    std::vector<Polyline> out;
+    if (region.empty()) return out;
+    Box region_box;
+    region_box.add(region);
+    Grid edges_grid;
+    bool have_edges = false;
+    std::vector<Edge> edges;
+    std::vector<Path> pieces;
+    for (const Polyline& line : lines) {
+        if (line.size() < 2) continue;
+        Box box = region_box;
+        box.add(line);
+        const Grid g = make_grid(box, 0.0, true);
+        // Lines inside the region's box share one grid: snap the region once.
+        if (!have_edges || !(g == edges_grid)) {
+            edges.clear();
+            for (const Polygon& poly : region)
+                for (const Contour& c : poly) {
+                    Path p = snap_path(c, g, true);
+                    if (p.size() < 3) continue;
+                    for (std::size_t i = 0; i < p.size(); ++i) edges.push_back({p[i], p[(i + 1) % p.size()]});
+                }
+            edges_grid = g;
+            have_edges = true;
+        }
+        Path snapped = snap_path(line, g, false);
+        pieces.clear();
+        clip_one_line(snapped, edges, pieces);
+        for (const Path& piece : pieces) out.push_back(unsnap_path(piece, g));
+    }
+    return out;
+}
+
+bool is_point_in_region(const Region& region, double x, double y) {
+    bool inside = false;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point& a = c[i];
+                const Point& b = c[(i + 1) % n];
+                if ((a.y > y) != (b.y > y)) {
+                    double xs = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+                    if (xs > x) inside = !inside;
+                }
+            }
+        }
+    return inside;
+}
+
+double measure_contour_distance(double x, double y, const Region& region) {
+    double best = std::numeric_limits<double>::max();
+    auto consider = [&](double dist) {
+        if (dist < best) best = dist;  // NaN never wins
+    };
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            if (n == 2) {
+                consider(distance_to_edge(x, y, c[0], c[1]));
+                consider(distance_to_edge(x, y, c[1], c[0]));
+                continue;
+            }
+            for (std::size_t i = 0; i + 1 < n; ++i) consider(distance_to_edge(x, y, c[i], c[i + 1]));
+            if (std::hypot(c[n - 1].x - c[0].x, c[n - 1].y - c[0].y) >= 1e-6)
+                consider(distance_to_edge(x, y, c[n - 1], c[0]));
+        }
+    return best;
+}
+
+std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance) {
+    const std::size_t n = points.size();
+    if (n <= 3) return points;
+    std::vector<Point> out;
+    out.push_back(points[0]);
+    for (std::size_t j = 1; j + 1 < n; ++j) {
+        const Point& p = points[j];
+        const Point& q = out.back();
+        const Point& r = points[j + 1];
+        double rx = r.x - q.x, ry = r.y - q.y;
+        double chord = std::hypot(rx, ry);
+        bool keep;
+        if (chord < 1e-12) {
+            keep = std::hypot(p.x - q.x, p.y - q.y) > tolerance;
+        } else {
+            double dist = std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord;
+            keep = dist > tolerance;
+        }
+        if (keep) out.push_back(p);
+    }
+    out.push_back(points[n - 1]);
+    return out;
+}
+
+double signed_area(const Contour& contour) {
+    const std::size_t n = contour.size();
+    if (n < 3) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& a = contour[i];
+        const Point& b = contour[(i + 1) % n];
+        sum += a.x * b.y - b.x * a.y;
+    }
+    return sum / 2;
+}
+
+double region_area(const Polygon& polygon) {
+    double sum = 0.0;
+    for (const Contour& c : polygon) sum += signed_area(c);
+    return std::fabs(sum);
+}
+
+double region_area(const Region& region) {
+    double sum = 0.0;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) sum += signed_area(c);
+    return std::fabs(sum);
+}

@@ -1,0 +1,505 @@
+#include "geom.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Counter-clockwise rectangle.
+Contour rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+Contour reversed(Contour c) { return Contour(c.rbegin(), c.rend()); }
+
+// A polygon: counter-clockwise outer, clockwise holes.
+Polygon with_holes(Contour outer, std::vector<Contour> holes = {}) {
+    Polygon p{std::move(outer)};
+    for (Contour& h : holes) p.push_back(reversed(std::move(h)));
+    return p;
+}
+
+Contour regular(int n, double r, double cx = 0, double cy = 0) {
+    Contour c;
+    for (int i = 0; i < n; ++i) {
+        double a = 2 * std::numbers::pi * i / n;
+        c.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+    }
+    return c;
+}
+
+std::size_t hole_count(const Region& r) {
+    std::size_t n = 0;
+    for (const Polygon& p : r) n += p.empty() ? 0 : p.size() - 1;
+    return n;
+}
+
+// What every region made by the library-backed operations must satisfy.
+void expect_well_formed(const Region& r) {
+    for (const Polygon& p : r) {
+        ASSERT_FALSE(p.empty());
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            EXPECT_GE(p[i].size(), 3u);
+            if (i == 0)
+                EXPECT_GT(signed_area(p[i]), 0.0) << "outer contour must run counter-clockwise";
+            else
+                EXPECT_LT(signed_area(p[i]), 0.0) << "hole must run clockwise";
+        }
+    }
+}
+
+// For inputs whose areas overflow: only shape and finiteness are checked.
+void expect_finite(const Region& r) {
+    for (const Polygon& p : r)
+        for (const Contour& c : p) {
+            EXPECT_GE(c.size(), 3u);
+            for (const Point& q : c) EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y));
+        }
+}
+
+bool has_point_near(const Region& r, Point q, double tol) {
+    for (const Polygon& p : r)
+        for (const Contour& c : p)
+            for (const Point& v : c)
+                if (std::hypot(v.x - q.x, v.y - q.y) < tol) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(geom, overlay_with_an_empty_operand_returns_the_other_exactly) {
+    // Overlapping and wrongly wound on purpose: the shortcut must not clean it.
+    const Region odd{with_holes(reversed(rect(0, 0, 4, 4))), with_holes(rect(2, 2, 6, 6))};
+    const Region none;
+    EXPECT_EQ(overlay_regions(none, odd, BooleanRule::Union), odd);
+    EXPECT_TRUE(overlay_regions(none, odd, BooleanRule::Difference).empty());
+    EXPECT_TRUE(overlay_regions(none, odd, BooleanRule::Intersection).empty());
+    EXPECT_EQ(overlay_regions(odd, none, BooleanRule::Union), odd);
+    EXPECT_EQ(overlay_regions(odd, none, BooleanRule::Difference), odd);
+    EXPECT_TRUE(overlay_regions(odd, none, BooleanRule::Intersection).empty());
+}
+
+TEST(geom, overlay_rules) {
+    const Region a{with_holes(rect(0, 0, 10, 10))};
+    const Region b{with_holes(rect(5, 5, 15, 15))};
+    const Region far{with_holes(rect(20, 0, 30, 10))};
+    const Region inner{with_holes(rect(4, 4, 6, 6))};
+    // Two overlapping squares in one operand: non-zero fill reads them as
+    // their union (even-odd would leave the overlap out).
+    const Region doubled{with_holes(rect(0, 0, 10, 10)), with_holes(rect(5, 0, 15, 10))};
+    const Region cover{with_holes(rect(-1, -1, 20, 20))};
+    struct Case {
+        const char* name;
+        const Region& s;
+        const Region& c;
+        BooleanRule rule;
+        double area;
+        std::size_t polygons;
+        std::size_t holes;
+    };
+    const Case cases[] = {
+        {"union of overlapping squares", a, b, BooleanRule::Union, 175, 1, 0},
+        {"intersection", a, b, BooleanRule::Intersection, 25, 1, 0},
+        {"difference", a, b, BooleanRule::Difference, 75, 1, 0},
+        {"difference making a hole", a, inner, BooleanRule::Difference, 96, 1, 1},
+        {"union of disjoint squares", a, far, BooleanRule::Union, 200, 2, 0},
+        {"intersection of disjoint squares", a, far, BooleanRule::Intersection, 0, 0, 0},
+        {"overlapping polygons in one operand", doubled, cover, BooleanRule::Intersection, 150, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Region r = overlay_regions(c.s, c.c, c.rule);
+        expect_well_formed(r);
+        EXPECT_NEAR(region_area(r), c.area, 1e-9);
+        EXPECT_EQ(r.size(), c.polygons);
+        EXPECT_EQ(hole_count(r), c.holes);
+    }
+}
+
+TEST(geom, simplify_shapes_resolves_loops) {
+    const Contour outer = rect(0, 0, 10, 10);
+    const Contour inner = rect(3, 3, 7, 7);
+    // A figure eight: two lobes of opposite winding, both filled by non-zero.
+    const Contour eight{{0, 0}, {4, 4}, {4, 0}, {0, 4}};
+    struct Case {
+        const char* name;
+        std::vector<Contour> loops;
+        double area;
+        std::size_t polygons;
+        std::size_t holes;
+    };
+    const Case cases[] = {
+        {"inner loop wound the other way is a hole", {outer, reversed(inner)}, 84, 1, 1},
+        {"inner loop wound the same way is filled", {outer, inner}, 100, 1, 0},
+        {"self-crossing loop", {eight}, 8, 2, 0},
+        {"loops of one and two points", {{{1, 1}}, {{0, 0}, {5, 5}}}, 0, 0, 0},
+        {"island inside a hole", {outer, reversed(inner), rect(4, 4, 6, 6)}, 88, 2, 1},
+        {"no loops", {}, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Region r = simplify_shapes(c.loops);
+        expect_well_formed(r);
+        EXPECT_NEAR(region_area(r), c.area, 1e-9);
+        EXPECT_EQ(r.size(), c.polygons);
+        EXPECT_EQ(hole_count(r), c.holes);
+    }
+}
+
+TEST(geom, offset_shortcuts_return_a_copy) {
+    const Region cw{Polygon{reversed(rect(0, 0, 3, 3)), rect(1, 1, 2, 2)}};
+    EXPECT_EQ(offset_region(cw, 5e-10), cw);
+    EXPECT_EQ(offset_region(cw, -5e-10), cw);
+    EXPECT_EQ(offset_region(cw, std::nan("")), cw);
+    EXPECT_TRUE(offset_region(Region{}, 2).empty());
+}
+
+TEST(geom, offset_areas) {
+    const double cut = 1.0 / std::tan(1.0);               // prolongation past a cut corner, per mm of d
+    const double corner = (1 - cut) * (1 - cut) / 2;      // area a cut takes from a full 1 mm mitre
+    const Contour hexagon = regular(6, 5);
+    const double apothem = 5 * std::cos(std::numbers::pi / 6);
+    struct Case {
+        const char* name;
+        Region region;
+        double d;
+        double area;
+        std::size_t polygons;
+        std::size_t holes;
+    };
+    const Case cases[] = {
+        {"square grown, corners cut", {with_holes(rect(0, 0, 10, 10))}, 1, 144 - 4 * corner, 1, 0},
+        {"square shrunk", {with_holes(rect(0, 0, 10, 10))}, -1, 64, 1, 0},
+        {"hexagon grown with full mitres", {with_holes(hexagon)}, 1,
+         2 * std::sqrt(3.0) * (apothem + 1) * (apothem + 1), 1, 0},
+        {"strip narrower than 2|d| vanishes", {with_holes(rect(0, 0, 20, 1.5))}, -1, 0, 0, 0},
+        {"1.5 mm hole closes when growing by 1", {with_holes(rect(0, 0, 10, 10), {rect(4, 4, 5.5, 5.5)})}, 1,
+         144 - 4 * corner, 1, 0},
+        {"hole shrinks when growing", {with_holes(rect(0, 0, 20, 20), {rect(7, 7, 13, 13)})}, 1,
+         484 - 4 * corner - 16, 1, 1},
+        {"hole grows with cut corners when shrinking", {with_holes(rect(0, 0, 20, 20), {rect(8, 8, 12, 12)})}, -1,
+         324 - (36 - 4 * corner), 1, 1},
+        {"shrinking drops the thin neck of a dumbbell",
+         {with_holes(rect(0, 0, 10, 10)), with_holes(rect(10, 4.5, 20, 5.5)), with_holes(rect(20, 0, 30, 10))}, -1,
+         128, 2, 0},
+        {"nearby squares merge when grown",
+         {with_holes(rect(0, 0, 10, 10)), with_holes(rect(11, 0, 21, 10))}, 1, 23 * 12 - 4 * corner, 1, 0},
+        {"zero-area contour is skipped", {with_holes(rect(0, 0, 10, 10)), Polygon{{{20, 0}, {25, 0}, {30, 0}}}},
+         1, 144 - 4 * corner, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Region r = offset_region(c.region, c.d);
+        expect_well_formed(r);
+        EXPECT_NEAR(region_area(r), c.area, 1e-6);
+        EXPECT_EQ(r.size(), c.polygons);
+        EXPECT_EQ(hole_count(r), c.holes);
+    }
+}
+
+TEST(geom, offset_cuts_right_angles_where_a_two_radian_mitre_ends) {
+    const double cut = 1.0 / std::tan(1.0);
+    Region r = offset_region(Region{with_holes(rect(0, 0, 10, 10))}, 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][0].size(), 8u);
+    for (Point corner : {Point{10, 10}, Point{0, 10}, Point{0, 0}, Point{10, 0}}) {
+        const double sx = corner.x > 5 ? 1 : -1, sy = corner.y > 5 ? 1 : -1;
+        EXPECT_TRUE(has_point_near(r, {corner.x + sx, corner.y + sy * cut}, 1e-6));
+        EXPECT_TRUE(has_point_near(r, {corner.x + sx * cut, corner.y + sy}, 1e-6));
+    }
+    // A full right-angle mitre (corner point at distance sqrt 2) is not made.
+    EXPECT_FALSE(has_point_near(r, {11, 11}, 0.1));
+}
+
+TEST(geom, stroke_bands) {
+    const double pi = std::numbers::pi;
+    struct Case {
+        const char* name;
+        Polyline path;
+        double width;
+        double area;
+        std::size_t polygons;
+    };
+    const Case cases[] = {
+        {"one point", {{0, 0}}, 1, 0, 0},
+        {"zero width", {{0, 0}, {5, 0}}, 0, 0, 0},
+        {"negative width", {{0, 0}, {5, 0}}, -1, 0, 0},
+        {"not-a-number width", {{0, 0}, {5, 0}}, std::nan(""), 0, 0},
+        {"segment: a stadium", {{0, 0}, {10, 0}}, 2, 20 + pi, 1},
+        {"turning back on itself", {{0, 0}, {10, 0}, {0, 0}}, 2, 20 + pi, 1},
+        {"right-angle turn with a round join", {{0, 0}, {10, 0}, {10, 10}}, 2, 39 + 1.25 * pi, 1},
+        {"half width under one grid unit", {{0, 0}, {1000, 0}}, 2e-16, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Region r = stroke_polyline(c.path, c.width);
+        expect_well_formed(r);
+        // Arcs are drawn as chords of about 0.05 rad: a little under the true area.
+        EXPECT_NEAR(region_area(r), c.area, c.area * 1e-3);
+        EXPECT_LE(region_area(r), c.area + 1e-9);
+        EXPECT_EQ(r.size(), c.polygons);
+    }
+}
+
+TEST(geom, stroke_end_caps_have_62_pieces) {
+    Region r = stroke_polyline({{0, 0}, {10, 0}}, 2);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 1u);
+    // Two half circles of 62 pieces: 63 points each, nothing else.
+    EXPECT_EQ(r[0][0].size(), 126u);
+    for (const Point& p : r[0][0]) {
+        const double cx = p.x < 5 ? 0 : 10;
+        EXPECT_NEAR(std::hypot(p.x - cx, p.y), 1.0, 1e-6);
+    }
+}
+
+TEST(geom, stroke_of_a_crossing_path_merges_the_overlap) {
+    Region r = stroke_polyline({{0, 0}, {10, 10}, {10, 0}, {0, 10}}, 1);
+    expect_well_formed(r);
+    ASSERT_EQ(r.size(), 1u);
+    // The crossing is covered once, not twice.
+    Region overlap = overlay_regions(r, Region{with_holes(rect(4, 4, 6, 6))}, BooleanRule::Intersection);
+    EXPECT_LT(region_area(overlap), 4.0);
+    EXPECT_TRUE(is_point_in_region(r, 5, 5));
+}
+
+TEST(geom, clip_lines) {
+    const Region square{with_holes(rect(0, 0, 10, 10))};
+    const Region ring{with_holes(rect(0, 0, 10, 10), {rect(4, 4, 6, 6)})};
+    const Region halves{with_holes(rect(0, 0, 5, 10)), with_holes(rect(5, 0, 10, 10))};
+    const Region overlapping{with_holes(rect(0, 0, 6, 10)), with_holes(rect(4, 0, 10, 10))};
+    using Lines = std::vector<Polyline>;
+    struct Case {
+        const char* name;
+        Lines lines;
+        const Region& region;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"line on an edge", {{{0, 0}, {10, 0}}}, square, {}},
+        {"line on an edge, reversed and longer", {{{15, 10}, {-5, 10}}}, square, {}},
+        {"line crossing", {{{-5, 5}, {15, 5}}}, square, {{{0, 5}, {10, 5}}}},
+        {"one-point line", {{{5, 5}}}, square, {}},
+        {"line through a corner only", {{{-5, 5}, {5, -5}}}, square, {}},
+        {"inside, along the boundary, inside again", {{{2, 5}, {2, 0}, {8, 0}, {8, 5}}}, square,
+         {{{2, 5}, {2, 0}}, {{8, 0}, {8, 5}}}},
+        {"across a hole", {{{-1, 5}, {11, 5}}}, ring, {{{0, 5}, {4, 5}}, {{6, 5}, {10, 5}}}},
+        {"along a hole's edge", {{{4, 4}, {6, 4}}}, ring, {}},
+        {"along an edge shared by two polygons", {{{5, 2}, {5, 8}}}, halves, {{{5, 2}, {5, 8}}}},
+        {"through overlapping polygons", {{{-1, 5}, {11, 5}}}, overlapping, {{{0, 5}, {10, 5}}}},
+        {"pieces of the first line first", {{{-1, 2}, {11, 2}}, {{-1, 8}, {11, 8}}}, square,
+         {{{0, 2}, {10, 2}}, {{0, 8}, {10, 8}}}},
+        {"empty region", {{{-1, 2}, {11, 2}}}, Region{}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines got = clip_lines_to_region(c.lines, c.region);
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].size(), c.expected[i].size()) << "piece " << i;
+            for (std::size_t j = 0; j < got[i].size(); ++j) {
+                EXPECT_NEAR(got[i][j].x, c.expected[i][j].x, 1e-12);
+                EXPECT_NEAR(got[i][j].y, c.expected[i][j].y, 1e-12);
+            }
+        }
+    }
+}
+
+TEST(geom, point_in_region_is_even_odd) {
+    const Region ring{with_holes(rect(0, 0, 10, 10), {rect(4, 4, 6, 6)})};
+    const Region overlapping{with_holes(rect(0, 0, 6, 10)), with_holes(rect(4, 0, 10, 10))};
+    const Region degenerate{Polygon{{{0, 0}}, {{0, 0}, {0, 10}}}};
+    struct Case {
+        const char* name;
+        const Region& region;
+        double x, y;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"in the material", ring, 2, 5, true},
+        {"in the hole", ring, 5, 5, false},
+        {"outside", ring, 12, 5, false},
+        {"in two overlapping polygons", overlapping, 5, 5, false},
+        {"in one of them only", overlapping, 2, 5, true},
+        {"empty region", Region{}, 0, 0, false},
+        {"contours of one and two points", degenerate, -1, 5, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_point_in_region(c.region, c.x, c.y), c.inside) << c.name;
+}
+
+TEST(geom, contour_distance) {
+    const Region square{with_holes(rect(0, 0, 10, 10))};
+    Contour closed_twice = rect(0, 0, 10, 10);
+    closed_twice.push_back(closed_twice.front());
+    const Region repeated{Polygon{closed_twice}};
+    // Open-looking contour: without the closing edge the point at (0, 5) would be 5 away.
+    const Region three{Polygon{{{0, 0}, {10, 0}, {10, 10}}}};
+    const Region two{Polygon{{{0, 0}, {10, 0}}}};
+    struct Case {
+        const char* name;
+        const Region& region;
+        double x, y, distance;
+    };
+    const Case cases[] = {
+        {"centre of a square", square, 5, 5, 5},
+        {"beyond a corner", square, 13, 14, 5},
+        {"repeated closing point, centre", repeated, 5, 5, 5},
+        {"repeated closing point, beyond a corner", repeated, 13, 14, 5},
+        {"closing edge of a three-point contour", three, 2, 2, 0},
+        {"two-point contour", two, 5, 3, 3},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(measure_contour_distance(c.x, c.y, c.region), c.distance, 1e-12) << c.name;
+    EXPECT_EQ(measure_contour_distance(0, 0, Region{}), 1.7976931348623157e308);
+    EXPECT_EQ(measure_contour_distance(0, 0, Region{Polygon{{{1, 1}}}}), std::numeric_limits<double>::max());
+    // A NaN vertex never hides the real nearest edge.
+    const Region with_nan{Polygon{{{std::nan(""), 0}, {0, 0}, {0, 10}}}, with_holes(rect(20, 0, 30, 10))};
+    EXPECT_NEAR(measure_contour_distance(17, 5, with_nan), 3, 1e-12);
+}
+
+TEST(geom, simplify_polyline_cases) {
+    using Pts = std::vector<Point>;
+    struct Case {
+        const char* name;
+        Pts in;
+        double tolerance;
+        Pts out;
+    };
+    const Case cases[] = {
+        {"empty", {}, 1, {}},
+        {"three collinear points stay", {{0, 0}, {1, 0}, {2, 0}}, 0.1, {{0, 0}, {1, 0}, {2, 0}}},
+        {"four collinear points", {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, 0.1, {{0, 0}, {3, 0}}},
+        {"exactly at the tolerance is dropped", {{0, 0}, {1, 0.5}, {2, 0}, {3, 0}}, 0.5, {{0, 0}, {3, 0}}},
+        {"just over the tolerance is kept", {{0, 0}, {1, 0.5}, {2, 0}, {3, 0}}, 0.49, {{0, 0}, {1, 0.5}, {3, 0}}},
+        {"next point on the last kept one, near it", {{0, 0}, {0.1, 0}, {0, 0}, {5, 0}}, 0.2, {{0, 0}, {5, 0}}},
+        {"next point on the last kept one, far from it", {{0, 0}, {0.1, 0}, {0, 0}, {5, 0}}, 0.05,
+         {{0, 0}, {0.1, 0}, {5, 0}}},
+        {"closed contour keeps both stored ends", {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, 0.1,
+         {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(simplify_polyline(c.in, c.tolerance), c.out) << c.name;
+}
+
+TEST(geom, region_area_is_net) {
+    const Region ring{with_holes(rect(0, 0, 10, 10), {rect(4, 4, 6, 6)})};
+    EXPECT_EQ(region_area(ring), 96);
+    EXPECT_EQ(region_area(ring[0]), 96);
+    EXPECT_EQ(region_area(Region{Polygon{reversed(rect(0, 0, 2, 3))}}), 6);
+    EXPECT_EQ(region_area(Region{Polygon{{{0, 0}, {1, 1}}}}), 0);
+    EXPECT_EQ(region_area(Region{}), 0);
+}
+
+TEST(geom, hostile_coordinates_do_not_break_the_operations) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    const Region bad{Polygon{{{nan, 0}, {10, 0}, {10, 10}, {0, 10}}}, with_holes(rect(-1e300, -1e300, 1e300, 1e300)),
+                     Polygon{{{inf, 0}, {1, 1}, {-inf, 5}}}};
+    const Region square{with_holes(rect(0, 0, 10, 10))};
+    for (BooleanRule rule : {BooleanRule::Union, BooleanRule::Intersection, BooleanRule::Difference}) {
+        expect_finite(overlay_regions(bad, square, rule));
+        expect_finite(overlay_regions(square, bad, rule));
+    }
+    // An infinite growth keeps the region as given (NaN included).
+    EXPECT_EQ(offset_region(square, inf), square);
+    for (double d : {1.0, -1.0, 1e300, -1e300, -inf}) {
+        SCOPED_TRACE(d);
+        Region r = offset_region(bad, d);
+        expect_finite(r);
+        expect_finite(offset_region(square, d));
+    }
+    EXPECT_TRUE(offset_region(square, -inf).empty());
+    expect_finite(stroke_polyline({{nan, 0}, {1e300, 5}, {inf, -inf}}, 1));
+    expect_finite(stroke_polyline({{0, 0}, {1, 0}}, 1e300));
+    EXPECT_TRUE(stroke_polyline({{0, 0}, {1, 0}}, inf).empty());
+    (void)clip_lines_to_region({{{nan, 0}, {1e300, 5}, {inf, -inf}}, {{-5, 5}, {15, 5}}}, bad);
+    auto pieces = clip_lines_to_region({{{-1e300, 5}, {1e300, 5}}}, square);
+    for (const Polyline& p : pieces)
+        for (const Point& q : p) EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y));
+}
+
+// ---- Properties on random polygons ----
+
+namespace {
+
+// A random star-shaped polygon around (cx, cy); may be wound either way once
+// resolved, which `simplify_shapes` takes care of.
+Contour random_star(std::mt19937& rng, double cx, double cy, int n) {
+    std::uniform_real_distribution<double> radius(1.0, 8.0);
+    Contour c;
+    for (int i = 0; i < n; ++i) {
+        double a = 2 * std::numbers::pi * i / n;
+        double r = radius(rng);
+        c.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+    }
+    return c;
+}
+
+Region random_region(std::mt19937& rng) {
+    std::uniform_real_distribution<double> pos(-4.0, 4.0);
+    std::uniform_int_distribution<int> count(3, 40);
+    std::vector<Contour> loops;
+    std::uniform_int_distribution<int> shapes(1, 3);
+    for (int i = shapes(rng); i > 0; --i) {
+        Contour c = random_star(rng, pos(rng), pos(rng), count(rng));
+        if (rng() % 2) c = reversed(c);  // some loops as holes
+        loops.push_back(std::move(c));
+    }
+    return simplify_shapes(loops);
+}
+
+// Area error of one operation on the 32-bit grid of a ~25 mm box: vertices
+// move by at most 2^-25 mm.
+constexpr double kAreaTol = 1e-4;
+
+}  // namespace
+
+TEST(geom, property_union_plus_intersection_is_sum) {
+    std::mt19937 rng(1234);
+    for (int iter = 0; iter < 200; ++iter) {
+        SCOPED_TRACE(iter);
+        Region a = random_region(rng), b = random_region(rng);
+        Region u = overlay_regions(a, b, BooleanRule::Union);
+        Region i = overlay_regions(a, b, BooleanRule::Intersection);
+        expect_well_formed(u);
+        expect_well_formed(i);
+        EXPECT_NEAR(region_area(u) + region_area(i), region_area(a) + region_area(b), kAreaTol);
+    }
+}
+
+TEST(geom, property_difference_and_intersection_do_not_overlap) {
+    std::mt19937 rng(99);
+    for (int iter = 0; iter < 200; ++iter) {
+        SCOPED_TRACE(iter);
+        Region a = random_region(rng), b = random_region(rng);
+        Region d = overlay_regions(a, b, BooleanRule::Difference);
+        Region i = overlay_regions(a, b, BooleanRule::Intersection);
+        expect_well_formed(d);
+        EXPECT_LT(region_area(overlay_regions(d, i, BooleanRule::Intersection)), kAreaTol);
+        EXPECT_NEAR(region_area(d) + region_area(i), region_area(a), kAreaTol);
+    }
+}
+
+TEST(geom, property_grow_then_shrink_convex_never_enlarges) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> angle(0.0, 2 * std::numbers::pi);
+    std::uniform_real_distribution<double> axis(1.0, 10.0);
+    std::uniform_real_distribution<double> dist(0.1, 3.0);
+    for (int iter = 0; iter < 100; ++iter) {
+        SCOPED_TRACE(iter);
+        // Points on an ellipse, sorted by angle: a convex polygon with sharp
+        // and blunt corners alike.
+        std::vector<double> angles(3 + rng() % 20);
+        for (double& a : angles) a = angle(rng);
+        std::sort(angles.begin(), angles.end());
+        const double ax = axis(rng), ay = axis(rng);
+        Contour c;
+        for (double a : angles) c.push_back({ax * std::cos(a), ay * std::sin(a)});
+        Region convex = simplify_shapes({c});
+        const double d = dist(rng);
+        Region back = offset_region(offset_region(convex, d), -d);
+        expect_well_formed(back);
+        EXPECT_LE(region_area(back), region_area(convex) + kAreaTol);
+        EXPECT_LT(region_area(overlay_regions(back, convex, BooleanRule::Difference)), kAreaTol);
+    }
+}
