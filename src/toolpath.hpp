@@ -1,14 +1,17 @@
 // The records in which the planning stages hand their work to the G-code
 // emitter: one extrusion path (`Toolpath`), its kind (`Role`) and one layer's
-// paths with its outline (`Layer`).
+// paths with its outline (`Layer`), plus the placement step's record of an
+// object moved onto the bed (`PlacedObject`).
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "geom.hpp"
+#include "mesh.hpp"
 
 // One byte; the values are part of the records other stages read and write.
 enum class Role : std::uint8_t {
@@ -45,6 +48,15 @@ struct Layer {
     double z = 0.0;                   // top of the layer, mm
     double height = 0.0;              // thickness, mm
     bool fan_boost = false;           // slowed by the cooling rule: boosted fan
+};
+
+// An object after placement. For a mesh without triangles the box is
+// "inverted" (min at the largest finite value, max at the most negative), so
+// that growing it by any point gives that point.
+struct PlacedObject {
+    Mesh mesh;  // moved to its place on the bed
+    Point min{std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+    Point max{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
 };
 
 // An independent deep copy; an absent per-vertex list stays absent and an

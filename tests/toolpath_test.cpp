@@ -63,3 +63,12 @@ TEST(toolpath, roles_are_one_byte_with_their_names) {
         EXPECT_EQ(out, std::string("role ") + c.name);
     }
 }
+
+TEST(toolpath, placed_object_starts_with_an_empty_box) {
+    PlacedObject o;
+    EXPECT_TRUE(o.mesh.triangles.empty());
+    EXPECT_EQ(o.min.x, 1.7976931348623157e308);
+    EXPECT_EQ(o.min.y, 1.7976931348623157e308);
+    EXPECT_EQ(o.max.x, -1.7976931348623157e308);
+    EXPECT_EQ(o.max.y, -1.7976931348623157e308);
+}
