@@ -2,6 +2,14 @@
 // profile.hpp.
 #include "profile.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
+#include <variant>
+
+#include "platform.hpp"
+#include "text.hpp"
+
 Machine make_default_machine() { return Machine{}; }
 
 Print make_default_print() { return Print{}; }
@@ -16,4 +24,599 @@ Config clone_config(const Config& config) { return config; }
 const Filament& filament_for_slot(const Config& config, std::size_t slot) {
     if (slot >= 1 && slot - 1 < config.filaments.size()) return config.filaments[slot - 1];
     return config.filament;
+}
+
+// ---------------------------------------------------------------------------
+// Field tables. Each list names the record's fields in declaration order; the
+// order is the JSON key order and the array-form position order.
+
+#define QV_MACHINE_FIELDS(X)                                                                  \
+    X(name) X(nozzle) X(bed) X(height) X(max_accel) X(max_speed) X(max_speed_z) X(max_speed_e) \
+    X(max_accel_z) X(max_accel_e) X(jerk) X(jerk_z) X(jerk_e) X(z_step) X(safe_z)              \
+    X(sock_height) X(sock_diameter) X(head) X(body_z) X(body_lead_y) X(duct_z) X(duct_lead_y)  \
+    X(hotend_lead_y) X(wiper) X(kinematics) X(start_gcode) X(end_gcode) X(layer_gcode)         \
+    X(change_filament_gcode)
+
+#define QV_FILAMENT_FIELDS(X)                                                              \
+    X(name) X(colour) X(diameter) X(density) X(flow_ratio) X(nozzle_temp)                 \
+    X(nozzle_temp_first) X(bed_temp) X(bed_temp_first) X(max_volumetric) X(fan)           \
+    X(fan_first_layer) X(retract) X(retract_speed) X(deretract_speed) X(retract_min_travel) \
+    X(retract_before_wipe) X(wipe_distance) X(extra_prime) X(z_hop)
+
+#define QV_PRINT_FIELDS(X)                                                                      \
+    X(layer_height) X(first_layer_height) X(walls) X(top_layers) X(bottom_layers) X(infill)     \
+    X(infill_pattern) X(infill_angle) X(infill_spacing) X(preset) X(support)                    \
+    X(support_density) X(support_pattern) X(extra_extrude) X(solid_angle) X(width_outer)        \
+    X(width_inner) X(width_infill) X(width_first) X(speed_outer) X(speed_inner) X(speed_solid)  \
+    X(speed_infill) X(speed_top) X(speed_first) X(speed_travel) X(accel) X(accel_outer)         \
+    X(accel_first) X(accel_travel) X(seam) X(simplify) X(arcs) X(arc_tolerance)                 \
+    X(arc_min_radius) X(combing) X(brim) X(monotonic) X(infill_min_cells) X(fuzzy_skin)         \
+    X(fuzzy_skin_point_dist) X(adaptive_layers) X(adaptive_min) X(adaptive_max)                 \
+    X(adaptive_quality) X(flush_volume) X(slope) X(min_layer_time) X(min_layer_speed)           \
+    X(cool_fan_boost) X(small_perimeter) X(small_perimeter_speed) X(hush) X(variable_width)     \
+    X(vww_min_frac) X(vww_max_frac) X(seaport) X(seaport_release_temp) X(seaport_dwell)         \
+    X(seaport_beep) X(seaport_speed) X(seaport_accel) X(modifier_objects) X(modifier_infill)    \
+    X(object_filaments) X(object_gap) X(structing_one_layer) X(structing_bancross)              \
+    X(max_overhang) X(max_bridge) X(infill_ramp) X(structing) X(outer_wall_last) X(ironing)     \
+    X(ironing_flow) X(ironing_spacing) X(ironing_speed) X(plate_text) X(plate_text_string)      \
+    X(plate_text_cap) X(no_fun) X(turnaround_smooth) X(turnaround_span) X(short_fill_len)       \
+    X(short_fill_flow_max) X(smartvase) X(spiral_min_layers) X(spiral_arcs) X(keep_xy)
+
+#define QV_CONFIG_FIELDS(X) X(machine) X(filament) X(filaments) X(print)
+
+#define QV_KEY(name) #name,
+#define QV_VISIT(name) f(rec.name);
+
+namespace {
+
+template <class R>
+struct Traits;
+
+template <>
+struct Traits<Machine> {
+    static constexpr std::string_view expected = "struct Machine";
+    static constexpr std::string_view keys[] = {QV_MACHINE_FIELDS(QV_KEY)};
+    static Machine make() { return make_default_machine(); }
+    template <class Rec, class F>
+    static void visit(Rec& rec, F&& f) { QV_MACHINE_FIELDS(QV_VISIT) }
+};
+
+template <>
+struct Traits<Filament> {
+    static constexpr std::string_view expected = "struct Filament";
+    static constexpr std::string_view keys[] = {QV_FILAMENT_FIELDS(QV_KEY)};
+    static Filament make() { return Filament{}; }
+    template <class Rec, class F>
+    static void visit(Rec& rec, F&& f) { QV_FILAMENT_FIELDS(QV_VISIT) }
+};
+
+template <>
+struct Traits<Print> {
+    static constexpr std::string_view expected = "struct Print";
+    static constexpr std::string_view keys[] = {QV_PRINT_FIELDS(QV_KEY)};
+    static Print make() { return make_default_print(); }
+    template <class Rec, class F>
+    static void visit(Rec& rec, F&& f) { QV_PRINT_FIELDS(QV_VISIT) }
+};
+
+template <>
+struct Traits<Config> {
+    static constexpr std::string_view expected = "struct Config";
+    static constexpr std::string_view keys[] = {QV_CONFIG_FIELDS(QV_KEY)};
+    static Config make() { return make_default_config(); }
+    template <class Rec, class F>
+    static void visit(Rec& rec, F&& f) { QV_CONFIG_FIELDS(QV_VISIT) }
+};
+
+static_assert(std::size(Traits<Machine>::keys) == 29);
+static_assert(std::size(Traits<Filament>::keys) == 20);
+static_assert(std::size(Traits<Print>::keys) == 89);
+
+// "spiral" is a read-only second name of smartvase.
+constexpr std::string_view kSpiralAlias = "spiral";
+constexpr std::size_t kSmartvaseIndex = 85;
+static_assert(Traits<Print>::keys[kSmartvaseIndex] == "smartvase");
+
+// Keys echoed in messages are cut like found strings are.
+std::string echo_key(std::string_view key) {
+    if (key.size() <= 200) return std::string(key);
+    std::size_t end = 200;
+    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;
+    return std::string(key.substr(0, end)) + "...";
+}
+
+template <class R>
+Result<std::size_t> match_key(std::string_view key) {
+    const auto& keys = Traits<R>::keys;
+    for (std::size_t i = 0; i < std::size(keys); ++i)
+        if (keys[i] == key) return i;
+    if constexpr (std::is_same_v<R, Print>)
+        if (key == kSpiralAlias) return kSmartvaseIndex;
+    std::string msg = "unknown field `" + echo_key(key) + "`, expected one of ";
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        if (i) msg += ", ";
+        msg += "`" + std::string(keys[i]) + "`";
+        if constexpr (std::is_same_v<R, Print>)
+            if (i == kSmartvaseIndex) msg += ", `" + std::string(kSpiralAlias) + "`";
+    }
+    return fail(std::move(msg));
+}
+
+using FieldPtr =
+    std::variant<double*, std::string*, std::array<double, 2>*, std::array<double, 3>*,
+                 std::vector<double>*, std::uint64_t*, bool*, std::optional<double>*,
+                 std::vector<std::uint64_t>*, Machine*, Filament*, std::vector<Filament>*, Print*>;
+
+template <class R>
+std::vector<FieldPtr> field_ptrs(R& rec) {
+    std::vector<FieldPtr> out;
+    out.reserve(std::size(Traits<R>::keys));
+    Traits<R>::visit(rec, [&](auto& field) { out.emplace_back(&field); });
+    return out;
+}
+
+template <class T>
+constexpr bool is_record_v = std::is_same_v<T, Machine> || std::is_same_v<T, Filament> ||
+                             std::is_same_v<T, Print> || std::is_same_v<T, Config>;
+
+template <class T>
+struct is_fixed_array : std::false_type {};
+template <std::size_t N>
+struct is_fixed_array<std::array<double, N>> : std::true_type {};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class E>
+struct is_vector<std::vector<E>> : std::true_type {};
+
+std::string fixed_array_name(std::size_t n) { return "an array of length " + std::to_string(n); }
+
+// ---------------------------------------------------------------------------
+// Reading from text.
+
+// "invalid type" for the value ahead, which is described (and, for scalars,
+// read) first; a syntax error in it wins.
+Error text_type_error(JsonReader& r, std::string_view expected) {
+    auto found = json_describe_ahead(r);
+    if (!found) return found.take_error();
+    return json_error_at(r, r.pos, "invalid type: " + *found + ", expected " + std::string(expected));
+}
+
+Status enter(JsonReader& r) {
+    if (++r.depth > 128) return json_error_here(r, "recursion limit exceeded");
+    ++r.pos;
+    return {};
+}
+
+// Moves to the next element of an array whose '[' was read. False at the
+// closing bracket, which is left for seq_end.
+Result<bool> seq_next(JsonReader& r, bool& first) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c == ']') return false;
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a list");
+    if (first) {
+        first = false;
+        return true;
+    }
+    if (c != ',') return json_error_here(r, "expected `,` or `]`");
+    ++r.pos;
+    json_skip_ws(r);
+    c = json_peek(r);
+    if (c == ']') return json_error_here(r, "trailing comma");
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a value");
+    return true;
+}
+
+// Closes an array whose wanted elements were read.
+Status seq_end(JsonReader& r) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c == ']') {
+        ++r.pos;
+        --r.depth;
+        return {};
+    }
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a list");
+    if (c == ',') {
+        ++r.pos;
+        json_skip_ws(r);
+        if (json_peek(r) == ']') return json_error_here(r, "trailing comma");
+    }
+    return json_error_here(r, "trailing characters");
+}
+
+// The next key of an object whose '{' was read; empty at the closing brace,
+// which it consumes.
+Result<std::optional<std::string>> map_next_key(JsonReader& r, bool& first) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c == '}') {
+        ++r.pos;
+        --r.depth;
+        return std::optional<std::string>();
+    }
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing an object");
+    if (!first) {
+        if (c != ',') return json_error_here(r, "expected `,` or `}`");
+        ++r.pos;
+        json_skip_ws(r);
+        c = json_peek(r);
+        if (c == '}') return json_error_here(r, "trailing comma");
+        if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a value");
+    }
+    first = false;
+    if (c != '"') return json_error_here(r, "key must be a string");
+    auto key = json_read_string(r);
+    if (!key) return key.take_error();
+    return std::optional<std::string>(std::move(*key));
+}
+
+Status map_colon(JsonReader& r) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing an object");
+    if (c != ':') return json_error_here(r, "expected `:`");
+    ++r.pos;
+    return {};
+}
+
+bool number_ahead(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+template <class R>
+Result<R> read_record_text(JsonReader& r);
+
+template <class T>
+Status read_text(JsonReader& r, T& out) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if constexpr (std::is_same_v<T, double>) {
+        if (!number_ahead(c)) return text_type_error(r, "f64");
+        auto n = json_read_number(r);
+        if (!n) return n.take_error();
+        out = json_number_value(*n);
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+        if (c == 'n') {
+            auto v = json_read_value(r);
+            if (!v) return v.take_error();
+            out.reset();
+            return {};
+        }
+        double d = 0;
+        if (Status s = read_text(r, d); !s) return s;
+        out = d;
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        if (!number_ahead(c)) return text_type_error(r, "usize");
+        auto n = json_read_number(r);
+        if (!n) return n.take_error();
+        if (n->kind == JsonKind::NegInt)
+            return json_error_at(r, r.pos, "invalid value: " + describe_json_kind(*n) + ", expected usize");
+        if (n->kind != JsonKind::UInt)
+            return json_error_at(r, r.pos, "invalid type: " + describe_json_kind(*n) + ", expected usize");
+        out = n->uint;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (c != 't' && c != 'f') return text_type_error(r, "a boolean");
+        auto v = json_read_value(r);
+        if (!v) return v.take_error();
+        out = v->boolean;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (c != '"') return text_type_error(r, "a string");
+        auto s = json_read_string(r);
+        if (!s) return s.take_error();
+        out = std::move(*s);
+    } else if constexpr (is_fixed_array<T>::value) {
+        if (c != '[') return text_type_error(r, fixed_array_name(out.size()));
+        if (Status s = enter(r); !s) return s;
+        bool first = true;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            auto more = seq_next(r, first);
+            if (!more) return more.take_error();
+            if (!*more)
+                return json_error_at(r, r.pos, "invalid length " + std::to_string(i) + ", expected " +
+                                                   fixed_array_name(out.size()));
+            if (Status s = read_text(r, out[i]); !s) return s;
+        }
+        return seq_end(r);
+    } else if constexpr (is_vector<T>::value) {
+        if (c != '[') return text_type_error(r, "a sequence");
+        if (Status s = enter(r); !s) return s;
+        T list;
+        bool first = true;
+        for (;;) {
+            auto more = seq_next(r, first);
+            if (!more) return more.take_error();
+            if (!*more) break;
+            if constexpr (std::is_same_v<typename T::value_type, Filament>) {
+                auto f = read_record_text<Filament>(r);
+                if (!f) return f.take_error();
+                list.push_back(std::move(*f));
+            } else {
+                typename T::value_type v{};
+                if (Status s = read_text(r, v); !s) return s;
+                list.push_back(v);
+            }
+        }
+        if (Status s = seq_end(r); !s) return s;
+        out = std::move(list);
+    } else {
+        static_assert(is_record_v<T>);
+        auto rec = read_record_text<T>(r);
+        if (!rec) return rec.take_error();
+        out = std::move(*rec);
+    }
+    return {};
+}
+
+Status read_field_text(JsonReader& r, const FieldPtr& field) {
+    return std::visit([&](auto* p) { return read_text(r, *p); }, field);
+}
+
+template <class R>
+Result<R> read_record_text(JsonReader& r) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c != '{' && c != '[') return text_type_error(r, Traits<R>::expected);
+    if (Status s = enter(r); !s) return s.take_error();
+    // Starting from the defaults gives every field that is not named its
+    // default value.
+    R rec = Traits<R>::make();
+    std::vector<FieldPtr> fields = field_ptrs(rec);
+    bool first = true;
+    if (c == '{') {
+        std::vector<bool> seen(fields.size(), false);
+        for (;;) {
+            auto key = map_next_key(r, first);
+            if (!key) return key.take_error();
+            if (!*key) break;
+            auto index = match_key<R>(**key);
+            if (!index) return json_error_at(r, r.pos, index.error());
+            if (seen[*index])
+                return json_error_at(r, r.pos,
+                                     "duplicate field `" + std::string(Traits<R>::keys[*index]) + "`");
+            seen[*index] = true;
+            if (Status s = map_colon(r); !s) return s.take_error();
+            if (Status s = read_field_text(r, fields[*index]); !s) return s.take_error();
+        }
+        return rec;
+    }
+    for (const FieldPtr& field : fields) {
+        auto more = seq_next(r, first);
+        if (!more) return more.take_error();
+        if (!*more) break;
+        if (Status s = read_field_text(r, field); !s) return s.take_error();
+    }
+    if (Status s = seq_end(r); !s) return s.take_error();
+    return rec;
+}
+
+// ---------------------------------------------------------------------------
+// Reading from a value tree.
+
+Error tree_type_error(const JsonValue& v, std::string_view expected) {
+    return fail("invalid type: " + describe_json_kind(v) + ", expected " + std::string(expected));
+}
+
+Error too_long(std::size_t len) {
+    return fail("invalid length " + std::to_string(len) + ", expected fewer elements in array");
+}
+
+template <class R>
+Result<R> read_record_tree(const JsonValue& v);
+
+template <class T>
+Status read_tree(const JsonValue& v, T& out) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (!json_is_number(v)) return tree_type_error(v, "f64");
+        out = json_number_value(v);
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+        if (v.kind == JsonKind::Null) {
+            out.reset();
+            return {};
+        }
+        if (!json_is_number(v)) return tree_type_error(v, "f64");
+        out = json_number_value(v);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        if (v.kind == JsonKind::NegInt)
+            return fail("invalid value: " + describe_json_kind(v) + ", expected usize");
+        if (v.kind != JsonKind::UInt) return tree_type_error(v, "usize");
+        out = v.uint;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (v.kind != JsonKind::Bool) return tree_type_error(v, "a boolean");
+        out = v.boolean;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (v.kind != JsonKind::String) return tree_type_error(v, "a string");
+        out = v.text;
+    } else if constexpr (is_fixed_array<T>::value) {
+        if (v.kind != JsonKind::Array) return tree_type_error(v, fixed_array_name(out.size()));
+        std::size_t n = std::min(v.items.size(), out.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (Status s = read_tree(v.items[i], out[i]); !s) return s;
+        if (v.items.size() < out.size())
+            return fail("invalid length " + std::to_string(v.items.size()) + ", expected " +
+                        fixed_array_name(out.size()));
+        if (v.items.size() > out.size()) return too_long(v.items.size());
+    } else if constexpr (is_vector<T>::value) {
+        if (v.kind != JsonKind::Array) return tree_type_error(v, "a sequence");
+        T list;
+        list.reserve(v.items.size());
+        for (const JsonValue& item : v.items) {
+            if constexpr (std::is_same_v<typename T::value_type, Filament>) {
+                auto f = read_record_tree<Filament>(item);
+                if (!f) return f.take_error();
+                list.push_back(std::move(*f));
+            } else {
+                typename T::value_type e{};
+                if (Status s = read_tree(item, e); !s) return s;
+                list.push_back(e);
+            }
+        }
+        out = std::move(list);
+    } else {
+        static_assert(is_record_v<T>);
+        auto rec = read_record_tree<T>(v);
+        if (!rec) return rec.take_error();
+        out = std::move(*rec);
+    }
+    return {};
+}
+
+template <class R>
+Result<R> read_record_tree(const JsonValue& v) {
+    if (v.kind != JsonKind::Object && v.kind != JsonKind::Array)
+        return tree_type_error(v, Traits<R>::expected);
+    R rec = Traits<R>::make();
+    std::vector<FieldPtr> fields = field_ptrs(rec);
+    if (v.kind == JsonKind::Object) {
+        // Members come sorted by key; only the alias pair can collide.
+        std::vector<bool> seen(fields.size(), false);
+        for (std::size_t m = 0; m < v.items.size(); ++m) {
+            auto index = match_key<R>(v.keys[m]);
+            if (!index) return index.take_error();
+            if (seen[*index])
+                return fail("duplicate field `" + std::string(Traits<R>::keys[*index]) + "`");
+            seen[*index] = true;
+            Status s = std::visit([&](auto* p) { return read_tree(v.items[m], *p); }, fields[*index]);
+            if (!s) return s.take_error();
+        }
+        return rec;
+    }
+    std::size_t n = std::min(v.items.size(), fields.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        Status s = std::visit([&](auto* p) { return read_tree(v.items[i], *p); }, fields[i]);
+        if (!s) return s.take_error();
+    }
+    if (v.items.size() > fields.size()) return too_long(v.items.size());
+    return rec;
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+struct Writer {
+    std::string out;
+    bool pretty = false;
+
+    void line(int level) {
+        if (!pretty) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
+    }
+};
+
+template <class R>
+void write_record(Writer& w, const R& rec, int level);
+
+template <class T>
+void write_value(Writer& w, const T& v, int level) {
+    if constexpr (std::is_same_v<T, double>) {
+        w.out += json_number_text(v);
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+        w.out += v ? json_number_text(*v) : "null";
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        w.out += std::to_string(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.out += v ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        w.out += json_quote(v);
+    } else if constexpr (is_fixed_array<T>::value || is_vector<T>::value) {
+        if (v.empty()) {
+            w.out += "[]";
+            return;
+        }
+        w.out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) w.out += ',';
+            first = false;
+            w.line(level + 1);
+            write_value(w, item, level + 1);
+        }
+        w.line(level);
+        w.out += ']';
+    } else {
+        static_assert(is_record_v<T>);
+        write_record(w, v, level);
+    }
+}
+
+template <class R>
+void write_record(Writer& w, const R& rec, int level) {
+    w.out += '{';
+    std::size_t i = 0;
+    Traits<R>::visit(rec, [&](const auto& field) {
+        if (i) w.out += ',';
+        w.line(level + 1);
+        w.out += '"';
+        w.out += Traits<R>::keys[i];
+        w.out += w.pretty ? "\": " : "\":";
+        write_value(w, field, level + 1);
+        ++i;
+    });
+    w.line(level);
+    w.out += '}';
+}
+
+}  // namespace
+
+Result<std::size_t> match_config_key(std::string_view key) { return match_key<Config>(key); }
+Result<std::size_t> match_machine_key(std::string_view key) { return match_key<Machine>(key); }
+Result<std::size_t> match_filament_key(std::string_view key) { return match_key<Filament>(key); }
+Result<std::size_t> match_print_key(std::string_view key) { return match_key<Print>(key); }
+
+std::string describe_expected_config() { return std::string(Traits<Config>::expected); }
+std::string describe_expected_machine() { return std::string(Traits<Machine>::expected); }
+std::string describe_expected_filament() { return std::string(Traits<Filament>::expected); }
+std::string describe_expected_print() { return std::string(Traits<Print>::expected); }
+
+Result<Machine> read_machine_from_json(JsonReader& reader) { return read_record_text<Machine>(reader); }
+Result<Filament> read_filament_from_json(JsonReader& reader) { return read_record_text<Filament>(reader); }
+Result<Print> read_print_from_json(JsonReader& reader) { return read_record_text<Print>(reader); }
+Result<Config> read_config_from_json(JsonReader& reader) { return read_record_text<Config>(reader); }
+
+Result<Machine> read_machine_from_value(const JsonValue& value) { return read_record_tree<Machine>(value); }
+Result<Filament> read_filament_from_value(const JsonValue& value) { return read_record_tree<Filament>(value); }
+Result<Print> read_print_from_value(const JsonValue& value) { return read_record_tree<Print>(value); }
+Result<Config> read_config_from_value(const JsonValue& value) { return read_record_tree<Config>(value); }
+
+Result<Config> parse_profile(std::string_view text) {
+    JsonReader r(text);
+    auto config = read_record_text<Config>(r);
+    if (!config) return config;
+    if (Status s = json_expect_end(r); !s) return s.take_error();
+    return config;
+}
+
+Result<Config> load_profile(const std::string& path) {
+    auto text = read_file(path);
+    if (!text) return fail(path + ": " + text.error());
+    if (!is_valid_utf8(*text)) return fail(path + ": stream did not contain valid UTF-8");
+    auto config = parse_profile(*text);
+    if (!config) return fail(path + ": " + config.error());
+    return config;
+}
+
+std::string write_config_json_pretty(const Config& config) {
+    Writer w;
+    w.pretty = true;
+    write_record(w, config, 0);
+    return std::move(w.out);
+}
+
+std::string write_config_json(const Config& config) {
+    Writer w;
+    write_record(w, config, 0);
+    return std::move(w.out);
+}
+
+std::string write_filament_json_pretty(const Filament& filament, int indent_level) {
+    Writer w;
+    w.pretty = true;
+    write_record(w, filament, indent_level);
+    return std::move(w.out);
+}
+
+std::string write_filament_json(const Filament& filament) {
+    Writer w;
+    write_record(w, filament, 0);
+    return std::move(w.out);
 }
