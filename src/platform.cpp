@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -102,6 +103,51 @@ Result<std::string> read_file(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+    if (this != &o) {
+        if (fd >= 0) ::close(fd);
+        fd = o.release();
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+Result<InputFile> open_input_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    return InputFile(fd);
+}
+
+Result<std::size_t> read_some(InputFile& f, void* buf, std::size_t n) {
+    for (;;) {
+        ssize_t got = ::read(f.fd, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+Result<std::uint64_t> input_file_size(const InputFile& f) {
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void advise_large_pages(void* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+    // Only whole 2 MiB pages inside the range can be backed that way.
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
 }
 
 Status write_file(const std::string& path, std::string_view bytes) {

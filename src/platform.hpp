@@ -3,6 +3,8 @@
 // line input. Everything above this module is free of POSIX calls.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,41 @@ Result<std::string> temp_work_dir(std::string_view name);
 
 // Reads a whole file. The error is the system's description with its number.
 Result<std::string> read_file(const std::string& path);
+
+// A file open for reading, closed when the value goes away. Movable only.
+struct InputFile {
+    int fd = -1;
+
+    InputFile() = default;
+    explicit InputFile(int f) : fd(f) {}
+    InputFile(InputFile&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    InputFile& operator=(InputFile&& o) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // Hands the descriptor over to the caller, who then closes it.
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Opens a file for reading. The error is the system's description with its
+// number.
+Result<InputFile> open_input_file(const std::string& path);
+
+// One read request of up to `n` bytes (retried only when interrupted); 0 at
+// the end of the file.
+Result<std::size_t> read_some(InputFile& f, void* buf, std::size_t n);
+
+// The current size of an open file in bytes.
+Result<std::uint64_t> input_file_size(const InputFile& f);
+
+// Asks the system to back the memory [p, p + n) with large pages before it is
+// first touched, which makes filling big buffers far cheaper. A hint only.
+void advise_large_pages(void* p, std::size_t n);
 
 // Writes a whole file (created or truncated).
 Status write_file(const std::string& path, std::string_view bytes);

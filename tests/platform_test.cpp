@@ -38,3 +38,34 @@ TEST(platform, read_errors_carry_the_os_number) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
+
+TEST(platform, input_file_reads_in_pieces) {
+    char tmpl[] = "/tmp/quorvane-in-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string path = std::string(tmpl) + "/f";
+    ASSERT_TRUE(write_file(path, "hello world").ok());
+    auto f = open_input_file(path);
+    ASSERT_TRUE(f.ok()) << f.error();
+    auto size = input_file_size(*f);
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(*size, 11u);
+    char buf[8];
+    auto n = read_some(*f, buf, 5);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n), "hello");
+    n = read_some(*f, buf, 8);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n), " world");
+    n = read_some(*f, buf, 8);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0u);
+
+    auto missing = open_input_file(std::string(tmpl) + "/none");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto dir = open_input_file(tmpl);
+    ASSERT_TRUE(dir.ok());
+    auto bad = read_some(*dir, buf, 8);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "Is a directory (os error 21)");
+}
