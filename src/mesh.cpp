@@ -6,19 +6,16 @@
 #include "mesh.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <zip.h>
 
+#include "platform.hpp"
 #include "text.hpp"
 #include "xml.hpp"
 
@@ -56,38 +53,12 @@ namespace {
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Result<int> open_read(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    return fd;
-}
-
-// One read call, retried only when interrupted.
-ssize_t read_some(int fd, void* buf, std::size_t n) {
-    for (;;) {
-        ssize_t got = ::read(fd, buf, n);
-        if (got < 0 && errno == EINTR) continue;
-        return got;
-    }
-}
-
 // Lines of a file or of bytes in memory, through one 8192-byte buffer. A line
 // ends at a line feed, with one carriage return before it removed; the last
 // line needs none.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(InputFile& file) : file_(&file) {}
     explicit LineReader(std::string_view mem) : mem_(mem) {}
 
     // True with a line, false at the end, or the read / UTF-8 error.
@@ -128,10 +99,10 @@ private:
 
     Status fill() {
         pos_ = 0;
-        if (fd_ >= 0) {
-            ssize_t got = read_some(fd_, buf_, sizeof buf_);
-            if (got < 0) return fail(os_error_text(errno));
-            len_ = static_cast<std::size_t>(got);
+        if (file_ != nullptr) {
+            auto got = read_some(*file_, buf_, sizeof buf_);
+            if (!got) return got.take_error();
+            len_ = *got;
         } else {
             len_ = std::min(sizeof buf_, mem_.size());
             std::memcpy(buf_, mem_.data(), len_);
@@ -140,7 +111,7 @@ private:
         return {};
     }
 
-    int fd_ = -1;
+    InputFile* file_ = nullptr;
     std::string_view mem_;
     char buf_[8192];
     std::size_t pos_ = 0;
@@ -273,6 +244,7 @@ Result<Mesh> decode_binary_facets(const unsigned char* body, std::size_t len, st
     } catch (const std::bad_alloc&) {
         return fail("not enough memory for " + std::to_string(n) + " triangles");
     }
+    advise_large_pages(m.triangles.data(), n * sizeof(Triangle));
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char* f = body + 50 * i;
         m.triangles.push_back(make_triangle(read_vertex(f + 12), read_vertex(f + 24), read_vertex(f + 36)));
@@ -326,10 +298,9 @@ Result<Mesh> parse_ascii_stl(std::string_view text) {
 }
 
 Result<Mesh> read_ascii_stl(const std::string& path) {
-    auto fd = open_read(path);
-    if (!fd) return fd.take_error();
-    Fd guard(*fd);
-    LineReader lines(guard.fd);
+    auto file = open_input_file(path);
+    if (!file) return file.take_error();
+    LineReader lines(*file);
     return ascii_stl_from(lines);
 }
 
@@ -342,19 +313,18 @@ Result<Mesh> parse_stl(std::string_view bytes) {
 }
 
 Result<Mesh> read_stl(const std::string& path) {
-    auto opened = open_read(path);
-    if (!opened) return opened.take_error();
-    Fd fd(*opened);
+    auto file = open_input_file(path);
+    if (!file) return file.take_error();
     unsigned char head[84];
     // A single request for the header: a short answer means a small file,
     // which can only be ASCII.
-    ssize_t got = read_some(fd.fd, head, sizeof head);
-    if (got < 0) return fail(os_error_text(errno));
-    if (got < 84) return read_ascii_stl(path);
+    auto got = read_some(*file, head, sizeof head);
+    if (!got) return got.take_error();
+    if (*got < 84) return read_ascii_stl(path);
     std::uint32_t count = read_u32(head + 80);
-    struct stat st;
-    if (::fstat(fd.fd, &st) != 0) return fail(os_error_text(errno));
-    if (!is_binary_stl_size(static_cast<std::uint64_t>(st.st_size), count)) return read_ascii_stl(path);
+    auto size = input_file_size(*file);
+    if (!size) return size.take_error();
+    if (!is_binary_stl_size(*size, count)) return read_ascii_stl(path);
 
     // The whole facet block in one buffer; the file may have changed since it
     // was measured, so decode only what was really read.
@@ -365,12 +335,13 @@ Result<Mesh> read_stl(const std::string& path) {
     } catch (const std::bad_alloc&) {
         return fail("not enough memory to read " + std::to_string(want) + " bytes of STL facets");
     }
+    advise_large_pages(body.get(), want);
     std::size_t have = 0;
     while (have < want) {
-        ssize_t n = read_some(fd.fd, body.get() + have, want - have);
-        if (n < 0) return fail(os_error_text(errno));
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
+        auto n = read_some(*file, body.get() + have, want - have);
+        if (!n) return n.take_error();
+        if (*n == 0) break;
+        have += *n;
     }
     return decode_binary_facets(body.get(), have, count);
 }
@@ -449,10 +420,9 @@ Result<Mesh> parse_obj(std::string_view text) {
 }
 
 Result<Mesh> read_obj(const std::string& path) {
-    auto fd = open_read(path);
-    if (!fd) return fd.take_error();
-    Fd guard(*fd);
-    LineReader lines(guard.fd);
+    auto file = open_input_file(path);
+    if (!file) return file.take_error();
+    LineReader lines(*file);
     return obj_from(lines);
 }
 
@@ -796,14 +766,13 @@ Result<Model3mf> parse_3mf(std::string_view bytes, std::uint64_t max_entry_bytes
 }
 
 Result<Model3mf> read_3mf(const std::string& path) {
-    auto fd = open_read(path);
-    if (!fd) return fd.take_error();
+    auto file = open_input_file(path);
+    if (!file) return file.take_error();
     int code = 0;
-    zip* za = zip_fdopen(*fd, ZIP_RDONLY, &code);
-    if (za == nullptr) {
-        ::close(*fd);
-        return fail("invalid zip archive: " + zip_code_text(code));
-    }
+    // The archive takes the descriptor over only when it opens.
+    zip* za = zip_fdopen(file->fd, ZIP_RDONLY, &code);
+    if (za == nullptr) return fail("invalid zip archive: " + zip_code_text(code));
+    file->release();
     Archive archive(za);
     return read_archive(za, kMax3mfEntryBytes);
 }
