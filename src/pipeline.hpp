@@ -1,0 +1,74 @@
+// The slicing pipeline of one plate. So far: where the printed objects are put
+// on the bed (kept, centred, or laid out in rows from the printable area's
+// corner) and where the layers end (uniform layers, or adaptive heights
+// measured from probe cuts and snapped to the Z step).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "geom.hpp"
+#include "mesh.hpp"
+#include "mesh_cut.hpp"
+#include "profile.hpp"
+#include "result.hpp"
+#include "toolpath.hpp"
+
+// Most layer tops a plate gets (the first layer and 20,000 more), for either
+// rule: a tiny layer height must not plan without bound. The plate above the
+// last top is not printed.
+inline constexpr std::size_t kMaxLayerTops = 20001;
+
+// Uniform rule: first_layer_height + k * layer_height for k = 0..n, the last
+// top the first to reach the plate height. A layer height that is not a
+// positive finite number gives the first layer alone.
+std::vector<double> uniform_layer_tops(double plate_height, double first_layer_height,
+                                       double layer_height);
+
+// Probe spacing of the adaptive rule: the larger of print.adaptive_max and
+// print.layer_height, a setting that is not a number ignored.
+double adaptive_probe_spacing(const Config& config);
+
+// Number of probes: the larger of 2 and ceil(plate_height / spacing), capped
+// at kMaxLayerTops + 1.
+std::size_t adaptive_probe_count(double plate_height, double spacing);
+
+// One outline per probe number i in [first, end): the plate cut at
+// (i + 0.5) * spacing for a layer `spacing` high.
+std::vector<Region> cut_layers_at_mid_height(const std::vector<Mesh>& meshes,
+                                             const Config& config, double spacing,
+                                             std::size_t first, std::size_t end);
+std::vector<Region> cut_layers_at_mid_height(const std::vector<Mesh>& meshes,
+                                             const std::vector<ZRangeIndex>& indexes,
+                                             const Config& config, double spacing,
+                                             std::size_t first, std::size_t end);
+
+// Adaptive rule: each layer's height from how steeply the outline shrinks
+// between the two probes around it. `probes` holds probe_count outlines cut
+// at `spacing`.
+std::vector<double> plan_adaptive_layers(const Config& config, double plate_height,
+                                         double spacing, std::size_t probe_count,
+                                         const std::vector<Region>& probes);
+
+// The layer tops of a placed plate: the uniform or the adaptive rule, as
+// print.adaptive_layers chooses.
+std::vector<double> plan_layer_tops(const std::vector<Mesh>& meshes,
+                                    const std::vector<ZRangeIndex>& indexes,
+                                    double plate_height, const Config& config);
+
+// Moves the triangles so that the middle of their XY bounding box lies at
+// (x, y) and their lowest vertex at z = 0. An empty list stays as it is.
+void centre_on_plate(std::vector<Triangle>& triangles, double x, double y);
+
+// Sets the triangles down on z = 0 when their lowest vertex lies 1e-12 mm or
+// more away from it; X and Y stay.
+void drop_to_bed(std::vector<Triangle>& triangles);
+
+// XY bounding box of the triangles' vertices; for no vertices, min holds the
+// largest finite number and max the most negative one.
+void xy_bounds(const std::vector<Triangle>& triangles, Point& min, Point& max);
+
+// Puts the printed objects on the bed: keep mode (print.modifier_objects not
+// empty, or print.keep_xy), centre mode (one object) or row mode. Fails only
+// in row mode, when an object or the arrangement does not fit.
+Result<std::vector<PlacedObject>> place_objects(std::vector<Mesh> printed, const Config& config);
