@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform.hpp"
+#include "preset.hpp"
 #include "text.hpp"
 
 namespace {
@@ -212,7 +213,49 @@ Status apply_output_defaults(CliOptions& o) {
     return {};
 }
 
-Status not_built(const char* what) { return fail(std::string(what) + " is not built yet"); }
+// Steps whose subsystem is not there yet end the run plainly rather than
+// pretending to succeed.
+Error not_built(const char* what) { return fail(std::string(what) + " is not built yet"); }
+
+// The profile road: the Config from -c or the built-in profile, then the
+// preset, the nozzle, the gauze part's settings, the dump, every --set, the
+// gauze spacing, the score, the value checks and the server, in that order.
+// The order decides what the dump shows and what an override can still
+// change. Returns no Config when a switch on the road has ended the run.
+Result<std::optional<Config>> run_profile_road(const CliOptions& o) {
+    Config config;
+    if (o.config) {
+        // -c wins over --printer: the account is never consulted then.
+        auto loaded = load_profile(*o.config);
+        if (!loaded) return loaded.take_error();
+        config = std::move(*loaded);
+    } else if (o.printer) {
+        return not_built("--printer (a profile from an account printer)");
+    } else {
+        config = make_default_config();
+    }
+    if (o.preset) {
+        if (auto s = apply_preset(config, *o.preset); !s) return s.take_error();
+    }
+    if (o.nozzle) {
+        if (auto s = rescale_to_nozzle(config, *o.nozzle); !s) return s.take_error();
+    }
+    if (o.gauze) return not_built("the gauze part");
+    if (o.dump_profile) {
+        std::string text = write_config_json_pretty(config);
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::optional<Config>();
+    }
+    for (const auto& [key, value] : o.sets) {
+        if (auto s = apply_set_override(config, key, value); !s) return s.take_error();
+    }
+    if (o.score) return not_built("--score");
+    for (const std::string& note : check_print_values(config))
+        std::fprintf(stderr, "  note: %s\n", note.c_str());
+    if (o.serve) return not_built("--serve");
+    return std::optional<Config>(std::move(config));
+}
 
 }  // namespace
 
@@ -365,6 +408,40 @@ bool has_infill_spacing_override(const std::vector<std::pair<std::string, std::s
     return false;
 }
 
+Status apply_set_override(Config& config, const std::string& key, const std::string& value) {
+    // The compact writer gives every field with its exact value (non-finite
+    // numbers as null, unset solid_angle as null), so parsing it back is the
+    // profile's value tree.
+    auto tree = parse_json(write_config_json(config));
+    if (!tree) return fail(key + ": " + tree.error());
+
+    std::vector<std::string_view> parts;
+    std::string_view rest = key;
+    for (;;) {
+        std::size_t dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    JsonValue* node = &*tree;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        node = json_member(*node, parts[i]);
+        if (!node) return fail("no such section: " + std::string(parts[i]));
+    }
+    JsonValue* member = json_member(*node, parts.back());
+    if (!member) return fail("no such setting: " + key);
+
+    // The key is found before the value is looked at, so a wrong key is
+    // reported whatever the value.
+    auto parsed = parse_json(value);
+    *member = parsed ? std::move(*parsed) : json_string(value);
+
+    auto next = read_config_from_value(*tree);
+    if (!next) return fail(key + ": " + next.error());
+    config = std::move(*next);
+    return {};
+}
+
 Status check_derived_outputs(const CliOptions& o) {
     std::vector<const std::string*> inputs;
     if (!o.input.empty()) inputs.push_back(&o.input);
@@ -406,7 +483,13 @@ Status run_cli(const std::vector<std::string>& args) {
     if (o.send_command) return not_built("the send command");
     if (o.trays) return not_built("the trays command");
     if (o.start_command) return not_built("the start command");
-    return not_built("the profile road");
+    auto road = run_profile_road(o);
+    if (!road) return road.take_error();
+    if (!*road) return {};
+    if (auto s = check_derived_outputs(o); !s) return s;
+    if (o.lyre || o.tower || o.ripple || o.gauge || o.gauze || o.cookie)
+        return not_built("slicing the demonstration parts");
+    return not_built("slicing");
 }
 
 int quorvane_main(int argc, char** argv) {

@@ -13,6 +13,7 @@
 
 #include "main.hpp"
 #include "platform.hpp"
+#include "preset.hpp"
 
 namespace {
 
@@ -353,4 +354,248 @@ TEST(main, errors_end_with_one_line_and_exit_code_1) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(main, overrides_set_one_field_of_any_type) {
+    struct Case {
+        const char* key;
+        const char* value;
+        std::function<void(Config&)> expect;  // applied to the old profile
+    };
+    const Case cases[] = {
+        {"print.layer_height", "0.2", [](Config& c) { c.print.layer_height = 0.2; }},
+        {"print.layer_height", "1", [](Config& c) { c.print.layer_height = 1.0; }},
+        {"print.layer_height", " 0.12\n", [](Config& c) { c.print.layer_height = 0.12; }},
+        {"print.walls", "3", [](Config& c) { c.print.walls = 3; }},
+        {"print.infill_pattern", "gyroid", [](Config& c) { c.print.infill_pattern = "gyroid"; }},
+        {"print.infill_pattern", "\"gyroid\"", [](Config& c) { c.print.infill_pattern = "gyroid"; }},
+        {"print.plate_text_string", " two words ",
+         [](Config& c) { c.print.plate_text_string = " two words "; }},
+        {"print.plate_text_string", "\"123\"", [](Config& c) { c.print.plate_text_string = "123"; }},
+        {"print.plate_text_string", "", [](Config& c) { c.print.plate_text_string = ""; }},
+        {"print.support", "true", [](Config& c) { c.print.support = true; }},
+        {"print.solid_angle", "30", [](Config& c) { c.print.solid_angle = 30.0; }},
+        {"print.object_filaments", "[0,1,1]", [](Config& c) { c.print.object_filaments = {0, 1, 1}; }},
+        {"machine.bed", "[220,220]", [](Config& c) { c.machine.bed = {220, 220}; }},
+        {"machine.wiper", "[1,2,3]", [](Config& c) { c.machine.wiper = {1, 2, 3}; }},
+        {"machine.wiper", "[]", [](Config& c) { c.machine.wiper.clear(); }},
+        {"machine.name", "P1S", [](Config& c) { c.machine.name = "P1S"; }},
+        {"filament.nozzle_temp", "230", [](Config& c) { c.filament.nozzle_temp = 230; }},
+        {"filament.colour", "#FF0000", [](Config& c) { c.filament.colour = "#FF0000"; }},
+        // Whole sections: what the value leaves out takes the built-in default.
+        {"print", "{\"layer_height\":0.2}",
+         [](Config& c) {
+             c.print = make_default_print();
+             c.print.layer_height = 0.2;
+         }},
+        {"machine", "{\"nozzle\":0.6}",
+         [](Config& c) {
+             c.machine = make_default_machine();
+             c.machine.nozzle = 0.6;
+         }},
+        {"filament", "[\"PETG\"]",
+         [](Config& c) {
+             c.filament = Filament{};
+             c.filament.name = "PETG";
+         }},
+        {"filaments", "[{\"name\":\"PETG\"},{\"name\":\"TPU\"}]",
+         [](Config& c) {
+             c.filaments.assign(2, Filament{});
+             c.filaments[0].name = "PETG";
+             c.filaments[1].name = "TPU";
+         }},
+    };
+    // A profile that differs from the built-in one, so a reset shows.
+    Config base = make_default_config();
+    base.print.walls = 5;
+    base.print.solid_angle = 10.0;
+    base.machine.nozzle = 0.2;
+    base.machine.name = "Mine";
+    base.filament.name = "ABS";
+    base.filaments.push_back(Filament{});
+    for (const auto& c : cases) {
+        Config got = base;
+        Status s = apply_set_override(got, c.key, c.value);
+        ASSERT_TRUE(s.ok()) << c.key << "=" << c.value << ": " << s.error();
+        Config want = base;
+        c.expect(want);
+        EXPECT_TRUE(got == want) << c.key << "=" << c.value;
+    }
+
+    Config unset = base;
+    ASSERT_TRUE(apply_set_override(unset, "print.solid_angle", "null").ok());
+    EXPECT_FALSE(unset.print.solid_angle.has_value());
+}
+
+TEST(main, failing_overrides_name_the_problem_and_change_nothing) {
+    struct Case {
+        const char* key;
+        const char* value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"print.walls", "3.0", "print.walls: invalid type: floating point `3.0`, expected usize"},
+        {"print.walls", "-1", "print.walls: invalid value: integer `-1`, expected usize"},
+        {"print.plate_text_string", "123",
+         "print.plate_text_string: invalid type: integer `123`, expected a string"},
+        {"print.plate_text_string", "true",
+         "print.plate_text_string: invalid type: boolean `true`, expected a string"},
+        {"print.layer_height", "", "print.layer_height: invalid type: string \"\", expected f64"},
+        {"machine.nozzle", "\"0.4\"", "machine.nozzle: invalid type: string \"0.4\", expected f64"},
+        {"machine.nozzle", "null", "machine.nozzle: invalid type: null, expected f64"},
+        {"print.support", "1", "print.support: invalid type: integer `1`, expected a boolean"},
+        {"filaments", "5", "filaments: invalid type: integer `5`, expected a sequence"},
+        {"machine.bed", "[1,2,3]", "machine.bed: invalid length 3, expected fewer elements in array"},
+        {"machine.bed", "[1]", "machine.bed: invalid length 1, expected an array of length 2"},
+        {"filaments.0.name", "PETG", "no such section: 0"},
+        {"machine.bed.0", "1", "no such setting: machine.bed.0"},
+        {"print.layer_height.x", "1", "no such setting: print.layer_height.x"},
+        {"print.spiral", "false", "no such setting: print.spiral"},
+        {"print..layer_height", "0.2", "no such section: "},
+        {"print.", "0.2", "no such setting: print."},
+        {"", "0.2", "no such setting: "},
+        {"Print.layer_height", "0.2", "no such section: Print"},
+        {"print.Layer_height", "0.2", "no such setting: print.Layer_height"},
+        {"bogus", "0.2", "no such setting: bogus"},
+        // The key is judged before the value is read.
+        {"print.bogus", "{", "no such setting: print.bogus"},
+    };
+    Config base = make_default_config();
+    base.print.walls = 5;
+    base.filaments.push_back(Filament{});
+    for (const auto& c : cases) {
+        Config got = base;
+        Status s = apply_set_override(got, c.key, c.value);
+        ASSERT_FALSE(s.ok()) << c.key << "=" << c.value;
+        EXPECT_EQ(s.error(), c.error);
+        EXPECT_TRUE(got == base) << c.key << "=" << c.value;
+    }
+    Config got = base;
+    Status s = apply_set_override(got, "print", "{\"bogus\":1}");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("print: unknown field `bogus`, expected one of `layer_height`, ", 0), 0u)
+        << s.error();
+    EXPECT_TRUE(got == base);
+}
+
+TEST(main, dump_profile_shows_config_preset_and_nozzle_but_no_override) {
+    TempDir dir;
+    const std::string profile = QUORVANE_TEST_DATA "/cli/profile.json";
+    ProgramRun r = run_program({"-c", profile, "--preset", "quality", "--nozzle", "0.6", "--set",
+                                "print.walls=9", "--dump-profile", "--score", "x.gcode"},
+                               dir.path);
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    auto want = load_profile(profile);
+    ASSERT_TRUE(want.ok()) << want.error();
+    ASSERT_TRUE(apply_preset(*want, "quality").ok());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(rescale_to_nozzle(*want, 0.6).ok());
+    std::string nozzle_line = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.out, write_config_json_pretty(*want) + "\n");
+    EXPECT_EQ(r.err, nozzle_line);
+
+    auto dumped = parse_profile(r.out);
+    ASSERT_TRUE(dumped.ok()) << dumped.error();
+    EXPECT_EQ(dumped->machine.name, "Test A1");
+    EXPECT_EQ(dumped->machine.nozzle, 0.6);
+    EXPECT_EQ(dumped->print.preset, "quality");
+    EXPECT_NE(dumped->print.walls, 9u);
+
+    ProgramRun plain = run_program({"--dump-profile"}, dir.path);
+    EXPECT_EQ(plain.code, 0);
+    EXPECT_EQ(plain.out, write_config_json_pretty(make_default_config()) + "\n");
+    EXPECT_EQ(plain.err, "");
+}
+
+TEST(main, profile_road_runs_its_steps_in_order) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "part.stl", "solid x\nendsolid x\n").ok());
+    struct Case {
+        Args args;
+        std::string err_tail;  // the end of stderr: the error line
+    };
+    const Case cases[] = {
+        // -c wins over --printer: the profile file's error, no account.
+        {{"-c", "missing.json", "--printer", "X", "part.stl"},
+         "quorvane: missing.json: No such file or directory (os error 2)\n"},
+        {{"--printer", "X", "part.stl"},
+         "quorvane: --printer (a profile from an account printer) is not built yet\n"},
+        // The preset fails before the nozzle is looked at.
+        {{"--preset", "bogus", "--nozzle", "5", "part.stl"}, "expected one of"},
+        {{"--nozzle", "5", "part.stl"},
+         "quorvane: 5 mm is not a nozzle Quorvane will slice for. Bambu ship 0.2, 0.4, 0.6 and 0.8\n"},
+        // The first failing override ends the run; later ones are not reached.
+        {{"--set", "print.walls=x", "--set", "bogus=1", "part.stl"},
+         "quorvane: print.walls: invalid type: string \"x\", expected usize\n"},
+        {{"--score", "f.gcode", "--serve"}, "quorvane: --score is not built yet\n"},
+        {{"--dump-profile", "--score", "f.gcode", "--set", "print.walls=x"}, ""},
+        {{"login", "printers"}, "quorvane: the login command is not built yet\n"},
+        {{"printers", "trays"}, "quorvane: the printers command is not built yet\n"},
+        {{"trays", "send", "job.3mf"}, "quorvane: the send command is not built yet\n"},
+        {{"trays", "start", "a.gcode"}, "quorvane: the trays command is not built yet\n"},
+        {{"start", "a.gcode", "part.stl"}, "quorvane: the start command is not built yet\n"},
+        {{"part.stl"}, "quorvane: slicing is not built yet\n"},
+        {{"--tower"}, "quorvane: slicing the demonstration parts is not built yet\n"},
+    };
+    for (const auto& c : cases) {
+        ProgramRun r = run_program(c.args, dir.path);
+        EXPECT_EQ(r.code, c.err_tail.empty() ? 0 : 1) << c.args[0];
+        ASSERT_GE(r.err.size(), c.err_tail.size()) << r.err;
+        if (c.err_tail == "expected one of")
+            EXPECT_NE(r.err.find("quorvane: unknown preset bogus; want one of"), std::string::npos)
+                << r.err;
+        else
+            EXPECT_EQ(r.err.substr(r.err.size() - c.err_tail.size()), c.err_tail) << r.err;
+    }
+}
+
+TEST(main, value_check_notes_come_before_the_server) {
+    TempDir dir;
+    ProgramRun r = run_program({"--set", "print.first_layer_height=0.9", "--serve"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("  note: ", 0), 0u) << r.err;
+    const std::string tail = "quorvane: --serve is not built yet\n";
+    ASSERT_GT(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
+
+// A path the run derives itself must never be one of the user's inputs.
+TEST(main, derived_outputs_never_overwrite_inputs) {
+    TempDir dir;
+    for (const char* name : {"old.gcode", "model.3mf", "part.stl", "tower.gcode"})
+        ASSERT_TRUE(write_file(dir / name, "keep me").ok());
+    ASSERT_TRUE(write_file(dir / "cfg.gcode", "{}").ok());
+    struct Case {
+        Args args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"old.gcode"},
+         "the output old.gcode would overwrite the input old.gcode; name the output with -o"},
+        {{"model.3mf", "--send"},
+         "the output model.3mf would overwrite the input model.3mf; name the output with -o"},
+        {{"./model.3mf", "--send"},
+         "the output ./model.3mf would overwrite the input ./model.3mf; name the output with -o"},
+        {{"-o", "model.gcode", "model.3mf", "--send"},
+         "the output model.3mf would overwrite the input model.3mf; name the output with -o"},
+        {{"tower.gcode", "--tower"},
+         "the output tower.gcode would overwrite the input tower.gcode; name the output with -o"},
+        // The profile file is an input too.
+        {{"cfg.stl", "-c", "cfg.gcode"},
+         "the output cfg.gcode would overwrite the input cfg.gcode; name the output with -o"},
+        {{"part.stl", "--tower", "-o", "part.gcode"},
+         "the part's STL part.stl would overwrite the input part.stl; name a different output with -o"},
+        // Named with -o: written as asked (slicing would go ahead).
+        {{"old.gcode", "-o", "old.gcode"}, "slicing is not built yet"},
+        {{"model.3mf", "-o", "model.3mf", "--send"}, "slicing is not built yet"},
+        {{"part.stl", "--cookie", "-o", "part.gcode"}, "slicing the demonstration parts is not built yet"},
+    };
+    for (const auto& c : cases) {
+        ProgramRun r = run_program(c.args, dir.path);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "quorvane: " + c.error + "\n");
+    }
+    for (const char* name : {"old.gcode", "model.3mf", "part.stl", "tower.gcode"})
+        EXPECT_EQ(slurp(dir / name), "keep me") << name;
 }
