@@ -30,8 +30,9 @@ bool has_range(const Triangle& t) { return t.z_min <= t.z_max; }
 
 std::int64_t weld_key(double v) { return saturate<std::int64_t>(round_half_away(v * 1000.0)); }
 
-// Floor division by 4 of a cell key: the block the cell belongs to.
-std::int64_t block_of(std::int64_t k) { return k >> 2; }
+// Floor division by 16 of a cell key: the block the cell belongs to. Blocks
+// of 16 x 16 cells keep most 3 x 3 searches inside one block.
+std::int64_t block_of(std::int64_t k) { return k >> 4; }
 
 std::int64_t add_sat(std::int64_t k, int d) {
     if (d > 0 && k == std::numeric_limits<std::int64_t>::max()) return k;
@@ -446,7 +447,7 @@ std::vector<CutSegment> cut_triangles_at(const std::vector<Triangle>& triangles,
 PointWelder make_point_welder(std::size_t expected_points) {
     PointWelder w;
     std::size_t size = 64;
-    while (size < expected_points) size *= 2;
+    while (size < 4 * expected_points) size *= 2;  // a sparse table probes less
     w.table.assign(size, PointWelder::Slot{});
     w.points.reserve(expected_points);
     w.key_x.reserve(expected_points);
@@ -458,6 +459,8 @@ PointWelder make_point_welder(std::size_t expected_points) {
 std::uint32_t weld_point(PointWelder& w, Point p) {
     if (w.table.empty()) w = make_point_welder(0);
     const std::int64_t kx = weld_key(p.x), ky = weld_key(p.y);
+    const std::int64_t own_bx = block_of(kx), own_by = block_of(ky);
+    std::size_t own_slot = SIZE_MAX;  // found while searching, reused to store
     if (!w.points.empty()) {
         std::uint32_t best = kNone;
         int best_rank = 9;
@@ -465,7 +468,9 @@ std::uint32_t weld_point(PointWelder& w, Point p) {
         const std::int64_t by0 = block_of(add_sat(ky, -1)), by1 = block_of(add_sat(ky, 1));
         for (std::int64_t bx = bx0;; ++bx) {
             for (std::int64_t by = by0;; ++by) {
-                const PointWelder::Slot& slot = w.table[find_slot(w, bx, by)];
+                std::size_t at = find_slot(w, bx, by);
+                if (bx == own_bx && by == own_by) own_slot = at;
+                const PointWelder::Slot& slot = w.table[at];
                 for (std::uint32_t id = slot.head; id != kNone; id = w.next[id]) {
                     int sx = key_step(w.key_x[id], kx), sy = key_step(w.key_y[id], ky);
                     if (sx == 2 || sy == 2) continue;
@@ -490,15 +495,14 @@ std::uint32_t weld_point(PointWelder& w, Point p) {
     w.points.push_back(p);
     w.key_x.push_back(kx);
     w.key_y.push_back(ky);
-    const std::int64_t bx = block_of(kx), by = block_of(ky);
-    std::size_t i = find_slot(w, bx, by);
+    std::size_t i = own_slot != SIZE_MAX ? own_slot : find_slot(w, own_bx, own_by);
     if (w.table[i].head == kNone) {
         if ((w.blocks + 1) * 2 > w.table.size()) {
             grow_table(w);
-            i = find_slot(w, bx, by);
+            i = find_slot(w, own_bx, own_by);
         }
-        w.table[i].bx = bx;
-        w.table[i].by = by;
+        w.table[i].bx = own_bx;
+        w.table[i].by = own_by;
         ++w.blocks;
     }
     w.next.push_back(w.table[i].head);

@@ -57,7 +57,7 @@ std::vector<CutSegment> cut_triangles_at(const std::vector<Triangle>& triangles,
 
 // Merges points closer than 2 µm, searching only the 3 x 3 neighbouring 1 µm
 // cells; the first point stored near a place wins. Flat layout: cells are
-// grouped in 4 x 4 blocks, each block a linked list of weld numbers in an
+// grouped in 16 x 16 blocks, each block a linked list of weld numbers in an
 // open-addressing table, and a lookup picks the match that the cell-by-cell
 // search in stored order would have found first.
 struct PointWelder {

@@ -190,9 +190,9 @@ TEST(mesh_cut, welding_takes_the_first_match_in_cell_order_not_the_nearest) {
 // The welder must agree with the plain cell-by-cell search it stands for.
 TEST(mesh_cut, welding_matches_a_cell_by_cell_search) {
     std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> coord(-0.006, 0.006);
+    std::uniform_real_distribution<double> coord(-0.02, 0.02);
     std::vector<Point> pts;
-    for (int i = 0; i < 4000; ++i) pts.push_back({coord(rng), coord(rng)});
+    for (int i = 0; i < 6000; ++i) pts.push_back({coord(rng), coord(rng)});
     // Points on cell boundaries and far away too.
     for (int i = -4; i <= 4; ++i) pts.push_back({i * 0.0005, -i * 0.0005});
     pts.push_back({1e300, -1e300});
