@@ -198,10 +198,10 @@ struct Vec {
     double y;
 };
 
-Vec unit(const IntPoint& from, const IntPoint& to) {
+Vec unit(const IntPoint& from, const IntPoint& to, double& len) {
     double dx = static_cast<double>(to.X - from.X);
     double dy = static_cast<double>(to.Y - from.Y);
-    double len = std::hypot(dx, dy);
+    len = std::hypot(dx, dy);
     return Vec{dx / len, dy / len};
 }
 
@@ -228,9 +228,12 @@ constexpr double kArcStep = 0.05;  // rad per straight piece of an arc
 
 // Offsets one closed grid loop by `delta` grid units along the right-hand
 // normal of each edge (away from the material for both outer contours and
-// holes, given their winding). Where the offset edges overlap, the corner is
-// joined through the vertex itself: that back-tracking loop has a winding that
-// the positive fill rule removes.
+// holes, given their winding). Where the offset edges overlap, they are cut
+// where they cross if that point lies in the near half of both; otherwise
+// the corner is joined through the vertex itself, a back-tracking loop whose
+// winding the positive fill rule removes. (Always going through the vertex
+// is correct too, but on finely divided curves the many crossing spokes make
+// the merge slow.)
 void offset_loop(const Path& p, double delta, Join join, Path& out) {
     const std::size_t n = p.size();
     out.reserve(out.size() + n * 2);
@@ -240,8 +243,9 @@ void offset_loop(const Path& p, double delta, Join join, Path& out) {
         const IntPoint& prev = p[(i + n - 1) % n];
         const IntPoint& cur = p[i];
         const IntPoint& next = p[(i + 1) % n];
-        Vec u1 = unit(prev, cur);
-        Vec u2 = unit(cur, next);
+        double len1, len2;
+        Vec u1 = unit(prev, cur, len1);
+        Vec u2 = unit(cur, next, len2);
         Vec n1{u1.y, -u1.x};
         Vec n2{u2.y, -u2.x};
         double sin_a = u1.x * u2.y - u1.y * u2.x;
@@ -258,6 +262,15 @@ void offset_loop(const Path& p, double delta, Join join, Path& out) {
             continue;
         }
         if (sin_a * delta < 0) {
+            if (cos_a > -0.5) {
+                // Distance from the offset edges' ends back to their crossing.
+                double back = radius * std::fabs(sin_a) / (1.0 + cos_a);
+                if (back <= len1 / 2 && back <= len2 / 2) {
+                    double f = delta / (1.0 + cos_a);
+                    add(px + (n1.x + n2.x) * f, py + (n1.y + n2.y) * f);
+                    continue;
+                }
+            }
             add(px + n1.x * delta, py + n1.y * delta);
             add(px, py);
             add(px + n2.x * delta, py + n2.y * delta);

@@ -503,3 +503,42 @@ TEST(geom, property_grow_then_shrink_convex_never_enlarges) {
         EXPECT_LT(region_area(overlay_regions(back, convex, BooleanRule::Difference)), kAreaTol);
     }
 }
+
+TEST(geom, property_offset_keeps_points_by_their_distance) {
+    // Growing by d takes in the region and every point within d / tan 1 of it
+    // (a cut mitre at a spike lies that close to the tip), and nothing beyond
+    // the longest mitre, d / sin 1. Shrinking is the same seen from outside.
+    const double reach = 1.0 / std::sin(1.0);
+    const double near = 1.0 / std::tan(1.0);
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> pos(-15.0, 15.0);
+    std::uniform_real_distribution<double> dist(0.2, 2.0);
+    for (int iter = 0; iter < 60; ++iter) {
+        SCOPED_TRACE(iter);
+        Region r = random_region(rng);
+        const double d = (iter % 2 ? 1 : -1) * dist(rng);
+        Region o = offset_region(r, d);
+        expect_well_formed(o);
+        for (int k = 0; k < 300; ++k) {
+            const double x = pos(rng), y = pos(rng);
+            const double to_edge = measure_contour_distance(x, y, r);
+            const bool inside = is_point_in_region(r, x, y);
+            const bool kept = is_point_in_region(o, x, y);
+            if (d > 0) {
+                if (inside || to_edge < d * near - 1e-6) {
+                    EXPECT_TRUE(kept) << x << "," << y;
+                }
+                if (!inside && to_edge > d * reach + 1e-6) {
+                    EXPECT_FALSE(kept) << x << "," << y;
+                }
+            } else {
+                if (!inside || to_edge < -d * near - 1e-6) {
+                    EXPECT_FALSE(kept) << x << "," << y;
+                }
+                if (inside && to_edge > -d * reach + 1e-6) {
+                    EXPECT_TRUE(kept) << x << "," << y;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,120 @@
+// Times the polygon operations on regions of 10,000 and 100,000 vertices:
+// overlay (union and difference) of two shifted copies and offsets outwards
+// and inwards. Each figure is the best of a few runs, in milliseconds.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include "geom.hpp"
+
+namespace {
+
+// One wavy ring of `n` vertices with a wavy hole. The ring grows with n so
+// that edges stay about 0.03 mm long and every wave has the same number of
+// vertices: a linear operation takes ten times as long for ten times the size.
+Region wavy_ring(int n, double cx, double cy) {
+    Contour outer, hole;
+    const double size = n / 10000.0;
+    const int n_outer = n * 3 / 4, n_hole = n - n_outer;
+    for (int i = 0; i < n_outer; ++i) {
+        double a = 2 * std::numbers::pi * i / n_outer;
+        double r = 50 * size + std::sin(a * 200 * size);
+        outer.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+    }
+    for (int i = n_hole; i-- > 0;) {
+        double a = 2 * std::numbers::pi * i / n_hole;
+        double r = 20 * size + 0.5 * std::sin(a * 90 * size);
+        hole.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+    }
+    return Region{Polygon{outer, hole}};
+}
+
+// The same ring at 10,000 vertices' size but with all `n` vertices: very short
+// edges in tight troughs, where offset edges fold over each other. Clipper's
+// own offsetting is superlinear on this shape too.
+Region dense_ring(int n, double cx, double cy) {
+    Contour outer, hole;
+    const int n_outer = n * 3 / 4, n_hole = n - n_outer;
+    for (int i = 0; i < n_outer; ++i) {
+        double a = 2 * std::numbers::pi * i / n_outer;
+        double r = 50 + std::sin(a * 200);
+        outer.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+    }
+    for (int i = n_hole; i-- > 0;) {
+        double a = 2 * std::numbers::pi * i / n_hole;
+        double r = 20 + 0.5 * std::sin(a * 90);
+        hole.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+    }
+    return Region{Polygon{outer, hole}};
+}
+
+// Many small octagons on a grid: `n` vertices in all.
+Region octagon_field(int n, double cx, double cy) {
+    Region r;
+    const int count = n / 8;
+    const int side = static_cast<int>(std::ceil(std::sqrt(count)));
+    for (int k = 0; k < count; ++k) {
+        double ox = cx + (k % side) * 1.5, oy = cy + (k / side) * 1.5;
+        Contour c;
+        for (int i = 0; i < 8; ++i) {
+            double a = 2 * std::numbers::pi * i / 8;
+            c.push_back({ox + 0.6 * std::cos(a), oy + 0.6 * std::sin(a)});
+        }
+        r.push_back(Polygon{c});
+    }
+    return r;
+}
+
+template <class F>
+double best_ms(F&& f, int runs) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    return best;
+}
+
+std::size_t vertices(const Region& r) {
+    std::size_t n = 0;
+    for (const Polygon& p : r)
+        for (const Contour& c : p) n += c.size();
+    return n;
+}
+
+void run(const char* shape, Region (*make)(int, double, double), int n) {
+    const Region a = make(n, 0, 0);
+    const Region b = make(n, 0.7, 0.3);
+    const int runs = n > 50000 ? 3 : 10;
+    std::size_t out = 0;
+    double t_union = best_ms([&] { out = vertices(overlay_regions(a, b, BooleanRule::Union)); }, runs);
+    double t_diff = best_ms([&] { overlay_regions(a, b, BooleanRule::Difference); }, runs);
+    double t_grow = best_ms([&] { offset_region(a, 0.4); }, runs);
+    double t_shrink = best_ms([&] { offset_region(a, -0.4); }, runs);
+    std::printf("%-14s %7zu vertices  union %8.2f ms (%zu out)  difference %8.2f ms  offset +0.4 %8.2f ms  offset -0.4 %8.2f ms\n",
+                shape, vertices(a), t_union, out, t_diff, t_grow, t_shrink);
+}
+
+}  // namespace
+
+int main() {
+    for (int n : {10000, 100000}) {
+        run("wavy ring", wavy_ring, n);
+        run("octagon field", octagon_field, n);
+    }
+    run("dense ring", dense_ring, 100000);
+    // Line clipping against a 10,000-vertex ring: 500 lines across it.
+    const Region ring = wavy_ring(10000, 0, 0);
+    std::vector<Polyline> lines;
+    for (int i = 0; i < 500; ++i) {
+        double y = -55 + 110.0 * i / 499;
+        lines.push_back({{-60, y}, {60, y}});
+    }
+    std::size_t pieces = 0;
+    double t_clip = best_ms([&] { pieces = clip_lines_to_region(lines, ring).size(); }, 5);
+    std::printf("clip 500 lines against a 10000-vertex ring: %.2f ms (%zu pieces)\n", t_clip, pieces);
+}
