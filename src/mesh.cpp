@@ -659,6 +659,9 @@ Result<std::string> read_entry(zip* za, const std::string& name, std::uint64_t l
     if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
         if (st.size > limit) return too_big(name, limit);
         hint = st.size;
+        // Deflate expands at most about 1032 times, so a small entry that
+        // claims a huge size reserves little.
+        if (st.valid & ZIP_STAT_COMP_SIZE) hint = std::min<std::uint64_t>(hint, st.comp_size * 1100 + 65536);
     }
     EntryFile file(zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
     if (file.zf == nullptr) return fail("zip entry " + name + ": " + zip_strerror(za));

@@ -21,13 +21,25 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 
-// A folder per test for the files the tests write, emptied when the test
-// first asks for it.
+// The process's folder for the files the tests write, removed at exit.
+const std::filesystem::path& scratch_root() {
+    struct Root {
+        std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("quorvane-mesh-" + std::to_string(::getpid()));
+        ~Root() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static Root root;
+    return root.path;
+}
+
+// A folder per test, emptied when the test first asks for it.
 std::string scratch_dir() {
     static std::string current;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto dir = std::filesystem::temp_directory_path() /
-               ("quorvane-mesh-" + std::to_string(::getpid())) / info->name();
+    auto dir = scratch_root() / info->name();
     if (current != dir.string()) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);

@@ -1,0 +1,21 @@
+// Feeds arbitrary text to the XML tokenizer and the 3MF model entry parser.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "mesh.hpp"
+#include "xml.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    XmlReader r = xml_reader(text);
+    for (;;) {
+        auto ev = xml_next(r);
+        if (!ev || *ev == XmlEvent::Eof) break;
+        if (*ev == XmlEvent::Start || *ev == XmlEvent::Empty) {
+            for (const XmlAttr& a : r.attrs) (void)find_first_hex_digit(a.value);
+        }
+    }
+    (void)parse_3mf_model(text);
+    return 0;
+}
