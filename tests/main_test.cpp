@@ -379,6 +379,7 @@ TEST(main, overrides_set_one_field_of_any_type) {
         {"machine.bed", "[220,220]", [](Config& c) { c.machine.bed = {220, 220}; }},
         {"machine.wiper", "[1,2,3]", [](Config& c) { c.machine.wiper = {1, 2, 3}; }},
         {"machine.wiper", "[]", [](Config& c) { c.machine.wiper.clear(); }},
+        {"machine.head", "[30,40,50]", [](Config& c) { c.machine.head = {30, 40, 50}; }},
         {"machine.name", "P1S", [](Config& c) { c.machine.name = "P1S"; }},
         {"filament.nozzle_temp", "230", [](Config& c) { c.filament.nozzle_temp = 230; }},
         {"filament.colour", "#FF0000", [](Config& c) { c.filament.colour = "#FF0000"; }},
@@ -404,6 +405,13 @@ TEST(main, overrides_set_one_field_of_any_type) {
              c.filaments[0].name = "PETG";
              c.filaments[1].name = "TPU";
          }},
+        {"filaments", "[[\"PETG\",\"#00FF00\"]]",
+         [](Config& c) {
+             c.filaments.assign(1, Filament{});
+             c.filaments[0].name = "PETG";
+             c.filaments[0].colour = "#00FF00";
+         }},
+        {"filaments", "[]", [](Config& c) { c.filaments.clear(); }},
     };
     // A profile that differs from the built-in one, so a reset shows.
     Config base = make_default_config();
@@ -447,6 +455,8 @@ TEST(main, failing_overrides_name_the_problem_and_change_nothing) {
         {"filaments", "5", "filaments: invalid type: integer `5`, expected a sequence"},
         {"machine.bed", "[1,2,3]", "machine.bed: invalid length 3, expected fewer elements in array"},
         {"machine.bed", "[1]", "machine.bed: invalid length 1, expected an array of length 2"},
+        {"machine.head", "[1,2]", "machine.head: invalid length 2, expected an array of length 3"},
+        {"print", "7", "print: invalid type: integer `7`, expected struct Print"},
         {"filaments.0.name", "PETG", "no such section: 0"},
         {"machine.bed.0", "1", "no such setting: machine.bed.0"},
         {"print.layer_height.x", "1", "no such setting: print.layer_height.x"},
