@@ -5,9 +5,15 @@
 //
 // Words are compared whole and byte for byte; only "--set" also has a joined
 // form ("--set=k=v", or any sixth character after "--set").
+//
+// The profile road builds the run's Config in a fixed order, and paths the
+// run derives itself (the default output, a demonstration part's STL) are
+// checked against the inputs before anything is written.
 #include "main.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "platform.hpp"
