@@ -400,6 +400,7 @@ std::vector<std::uint32_t> triangles_at(const std::vector<Triangle>& triangles,
     std::size_t s = slab_of(z, index, index.starts.size() - 1);
     for (std::uint32_t k = index.starts[s]; k < index.starts[s + 1]; ++k) {
         std::uint32_t id = index.ids[k];
+        if (id >= triangles.size()) break;  // an index built for another list
         const Triangle& t = triangles[id];
         if (t.z_min <= z && z <= t.z_max) out.push_back(id);
     }

@@ -530,3 +530,30 @@ TEST(mesh_cut, repair_second_pass_sees_the_first_pass) {
     EXPECT_NEAR(region_area(out[2]), 100, 1e-6);
     EXPECT_NEAR(region_area(out[1]), 200, 1e-6);
 }
+
+TEST(mesh_cut, triangle_soup_never_breaks_the_layer_stage) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> c(0, 20);
+    std::uniform_int_distribution<int> pick(0, 99);
+    const double odd[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(), 1e300, -1e300, 0.0};
+    auto coord = [&]() { return pick(rng) < 3 ? odd[pick(rng) % 6] : c(rng); };
+    std::vector<Mesh> meshes(2);
+    for (Mesh& m : meshes)
+        for (int i = 0; i < 300; ++i)
+            m.triangles.push_back(make_triangle({coord(), coord(), coord()}, {coord(), coord(), coord()},
+                                                {coord(), coord(), coord()}));
+    add_box(meshes[1], 2, 2, 0, 8, 8, 20);
+    std::vector<double> tops;
+    for (int i = 1; i <= 40; ++i) tops.push_back(0.5 * i);
+    std::vector<ZRangeIndex> ix = index_meshes_by_z(meshes);
+    std::vector<Region> out = cut_layer_outlines(meshes, ix, Config{}, tops);
+    repair_layer_outlines(out, meshes, ix, tops, 0.2, 0.02);
+    ASSERT_EQ(out.size(), tops.size());
+    for (const Region& r : out) {
+        EXPECT_FALSE(r.empty());
+        for (const Polygon& p : r)
+            for (const Contour& k : p)
+                for (const Point& q : k) ASSERT_TRUE(std::isfinite(q.x) && std::isfinite(q.y));
+    }
+}
