@@ -873,3 +873,18 @@ TEST(mesh, three_mf_entry_inflation_is_capped) {
     EXPECT_EQ(fits->objects.size(), 1u);
     EXPECT_GE(kMax3mfEntryBytes, std::uint64_t(2) << 30);
 }
+
+TEST(mesh, three_mf_corrupt_entry_data) {
+    // The archive lists fine, but the entry's data no longer matches its
+    // checksum: a read error, not a silently damaged model.
+    std::string xml = model_xml(object_xml(1, 2));
+    std::string path = put_zip("crc.3mf", {{"3D/3dmodel.model", xml}});
+    auto bytes = read_file(path);
+    ASSERT_TRUE(bytes.ok());
+    std::string damaged = *bytes;
+    // Flip one bit in the middle of the packed data (after the local header).
+    damaged[30 + std::string("3D/3dmodel.model").size() + 20] ^= 0x01;
+    auto objs = load_model_objects(put_file("damaged.3mf", damaged));
+    ASSERT_FALSE(objs.ok());
+    EXPECT_EQ(objs.error().substr(0, 24), "zip entry 3D/3dmodel.mod") << objs.error();
+}
