@@ -12,6 +12,7 @@
 #include "main.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -502,7 +503,10 @@ int quorvane_main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     Status s = run_cli(args);
-    std::fflush(stdout);
+    // A report that never reached its reader (a full disk, a closed pipe) is
+    // a failure, not a success.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && s.ok())
+        s = fail("cannot write to standard output: " + os_error_text(errno));
     if (s.ok()) return 0;
     std::fprintf(stderr, "quorvane: %s\n", s.error().c_str());
     return 1;

@@ -20,6 +20,13 @@ std::string fmt_fixed(double v, int decimals) {
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     char buf[400];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    if (r.ec != std::errc()) {
+        // Only absurd precisions overflow the buffer; snprintf sizes itself.
+        int n = std::snprintf(nullptr, 0, "%.*f", decimals, v);
+        std::string out(static_cast<std::size_t>(n), '\0');
+        std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, v);
+        return out;
+    }
     return std::string(buf, r.ptr);
 }
 

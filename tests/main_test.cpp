@@ -116,6 +116,25 @@ TEST(main, every_switch_sets_its_field) {
     }
 }
 
+TEST(main, send_word_is_the_send_command) {
+    CliOptions o = parse_ok({"send", "job.3mf"});
+    EXPECT_TRUE(o.send);
+    EXPECT_TRUE(o.send_command);
+    EXPECT_FALSE(o.start_command);
+    EXPECT_FALSE(o.login || o.printers || o.trays || o.serve);
+}
+
+TEST(main, a_report_that_cannot_be_written_fails) {
+    TempDir dir;
+    std::string cmd = "cd " + shell_quote(dir.path) + " && " + shell_quote(QUORVANE_BINARY) +
+                      " --dump-profile >/dev/full 2>" + shell_quote(dir / "err");
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(slurp(dir / "err"),
+              "quorvane: cannot write to standard output: No space left on device (os error 28)\n");
+}
+
 TEST(main, every_value_token_takes_the_next_word_or_names_what_it_needs) {
     struct Case {
         const char* word;
