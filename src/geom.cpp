@@ -329,6 +329,77 @@ struct Edge {
     IntPoint b;
 };
 
+// The region's edges on one grid, bucketed by their Y span so that a segment
+// or a horizontal ray meets only the edges at its height. Built once per grid
+// within a call; the visit stamps are per call, never shared.
+struct EdgeIndex {
+    std::vector<Edge> edges;
+    double y0 = 0.0;
+    double per_unit = 0.0;  // buckets per grid unit of Y
+    std::size_t buckets = 0;
+    std::vector<std::uint32_t> start;  // bucket b holds items[start[b] .. start[b + 1])
+    std::vector<std::uint32_t> items;
+    std::vector<std::uint32_t> stamp;
+    std::uint32_t tick = 0;
+
+    std::size_t bucket(double y) const {
+        double b = std::floor((y - y0) * per_unit);
+        if (!(b > 0)) return 0;
+        if (b >= static_cast<double>(buckets - 1)) return buckets - 1;
+        return static_cast<std::size_t>(b);
+    }
+
+    void build() {
+        buckets = std::clamp<std::size_t>(edges.size() / 2, 1, 4096);
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const Edge& e : edges) {
+            lo = std::min({lo, static_cast<double>(e.a.Y), static_cast<double>(e.b.Y)});
+            hi = std::max({hi, static_cast<double>(e.a.Y), static_cast<double>(e.b.Y)});
+        }
+        y0 = edges.empty() ? 0.0 : lo;
+        per_unit = edges.empty() || !(hi > lo) ? 0.0 : static_cast<double>(buckets) / (hi - lo);
+        start.assign(buckets + 1, 0);
+        auto span = [&](const Edge& e) {
+            double a = static_cast<double>(e.a.Y), b = static_cast<double>(e.b.Y);
+            return std::make_pair(bucket(std::min(a, b)), bucket(std::max(a, b)));
+        };
+        for (const Edge& e : edges) {
+            auto [b0, b1] = span(e);
+            for (std::size_t b = b0; b <= b1; ++b) ++start[b + 1];
+        }
+        for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+        items.resize(start[buckets]);
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            auto [b0, b1] = span(edges[i]);
+            for (std::size_t b = b0; b <= b1; ++b) items[fill[b]++] = static_cast<std::uint32_t>(i);
+        }
+        stamp.assign(edges.size(), 0);
+        tick = 0;
+    }
+
+    // Calls f(i) once for every edge whose bucket range meets [lo, hi]. The
+    // range is widened by a few grid units: coordinates near 2^62 lose their
+    // last bits as doubles.
+    template <class F>
+    void visit(double lo, double hi, F&& f) {
+        if (edges.empty()) return;
+        if (++tick == 0) {
+            std::fill(stamp.begin(), stamp.end(), 0);
+            tick = 1;
+        }
+        const double slack = 4096.0 + (std::fabs(lo) + std::fabs(hi)) * 1e-15;
+        const std::size_t b1 = bucket(hi + slack);
+        for (std::size_t b = bucket(lo - slack); b <= b1; ++b)
+            for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) {
+                std::uint32_t i = items[k];
+                if (stamp[i] == tick) continue;
+                stamp[i] = tick;
+                f(i);
+            }
+    }
+};
+
 struct Overlap {
     long double lo;
     long double hi;
@@ -336,25 +407,29 @@ struct Overlap {
     std::size_t edge;
 };
 
-// Winding number just left of point m on segment direction (ux, uy), by a ray
-// along the left normal. Edges listed in `skip` (the boundary edges that run
-// through m) are ignored; every other edge misses m.
-int winding_left_of(const std::vector<Edge>& edges, const IntPoint& a, double mx, double my, double ux,
-                    double uy, const std::vector<std::size_t>& skip) {
+bool skipped(const std::vector<std::size_t>& skip, std::size_t i) {
+    return std::find(skip.begin(), skip.end(), i) != skip.end();
+}
+
+// Winding number on one side of the point m = a + (mx, my), by a ray running
+// in +x from m over the edges at m's height. Edges listed in `skip` (boundary
+// edges running through m) are ignored; every other edge misses m. With the
+// half-open test a vertex at m's height counts as below, so for a horizontal
+// segment the count is the winding just above it.
+int winding_right_of_m(EdgeIndex& index, const IntPoint& a, double mx, double my,
+                       const std::vector<std::size_t>& skip) {
     int w = 0;
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-        const Edge& e = edges[i];
-        double cx = static_cast<double>(e.a.X - a.X) - mx, cy = static_cast<double>(e.a.Y - a.Y) - my;
-        double dx = static_cast<double>(e.b.X - a.X) - mx, dy = static_cast<double>(e.b.Y - a.Y) - my;
-        double along_c = ux * cx + uy * cy;
-        double along_d = ux * dx + uy * dy;
-        if ((along_c < 0) == (along_d < 0)) continue;
-        if (std::find(skip.begin(), skip.end(), i) != skip.end()) continue;
-        double perp_c = ux * cy - uy * cx;
-        double perp_d = ux * dy - uy * dx;
-        double lambda = perp_c + (perp_d - perp_c) * (-along_c) / (along_d - along_c);
-        if (lambda > 0) w += along_c >= 0 ? 1 : -1;
-    }
+    const double y = static_cast<double>(a.Y) + my;
+    index.visit(y, y, [&](std::size_t i) {
+        const Edge& e = index.edges[i];
+        double cy = static_cast<double>(e.a.Y - a.Y) - my;
+        double dy = static_cast<double>(e.b.Y - a.Y) - my;
+        if ((cy > 0) == (dy > 0) || skipped(skip, i)) return;
+        double cx = static_cast<double>(e.a.X - a.X) - mx;
+        double dx = static_cast<double>(e.b.X - a.X) - mx;
+        double xs = cx + (dx - cx) * (-cy) / (dy - cy);
+        if (xs > 0) w += dy > cy ? 1 : -1;
+    });
     return w;
 }
 
@@ -366,9 +441,11 @@ IntPoint point_at(const IntPoint& a, const IntPoint& b, long double t) {
     return IntPoint(static_cast<cInt>(std::llround(x)), static_cast<cInt>(std::llround(y)));
 }
 
-// Clips one snapped line against the snapped region edges; appends the kept
-// pieces (grid points) to `pieces`.
-void clip_one_line(const Path& line, const std::vector<Edge>& edges, std::vector<Path>& pieces) {
+// Clips one snapped line against the indexed region edges; appends the kept
+// pieces (grid points) to `pieces`. Each segment is cut wherever an edge meets
+// it (exact integer tests), and every stretch between cuts is judged by the
+// winding on its two sides: kept when the region lies on both.
+void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces) {
     Path piece;
     // The last point of the piece is a cut inside the current segment: a run
     // that goes on along the same segment replaces it instead of adding a
@@ -397,11 +474,11 @@ void clip_one_line(const Path& line, const std::vector<Edge>& edges, std::vector
         const cInt lo_y = std::min(a.Y, b.Y), hi_y = std::max(a.Y, b.Y);
         cuts.assign({0.0L, 1.0L});
         overlaps.clear();
-        for (std::size_t i = 0; i < edges.size(); ++i) {
-            const Edge& e = edges[i];
+        index.visit(static_cast<double>(lo_y), static_cast<double>(hi_y), [&](std::size_t i) {
+            const Edge& e = index.edges[i];
             if (std::max(e.a.X, e.b.X) < lo_x || std::min(e.a.X, e.b.X) > hi_x ||
                 std::max(e.a.Y, e.b.Y) < lo_y || std::min(e.a.Y, e.b.Y) > hi_y)
-                continue;
+                return;
             Int128 d1 = cross(sx, sy, e.a.X - a.X, e.a.Y - a.Y);
             Int128 d2 = cross(sx, sy, e.b.X - a.X, e.b.Y - a.Y);
             if (d1 == 0 && d2 == 0) {
@@ -411,24 +488,23 @@ void clip_one_line(const Path& line, const std::vector<Edge>& edges, std::vector
                 long double t2 = (static_cast<long double>(e.b.X - a.X) * sx +
                                   static_cast<long double>(e.b.Y - a.Y) * sy) / len2;
                 long double lo = std::min(t1, t2), hi = std::max(t1, t2);
-                if (hi <= 0 || lo >= 1) continue;
+                if (hi <= 0 || lo >= 1) return;
                 if (lo > 0) cuts.push_back(lo);
                 if (hi < 1) cuts.push_back(hi);
                 overlaps.push_back({lo, hi, t2 > t1 ? 1 : -1, i});
-                continue;
+                return;
             }
-            if ((d1 > 0 && d2 > 0) || (d1 < 0 && d2 < 0)) continue;
+            if ((d1 > 0 && d2 > 0) || (d1 < 0 && d2 < 0)) return;
             const cInt ex = e.b.X - e.a.X, ey = e.b.Y - e.a.Y;
             Int128 d3 = cross(ex, ey, a.X - e.a.X, a.Y - e.a.Y);
             Int128 d4 = cross(ex, ey, b.X - e.a.X, b.Y - e.a.Y);
-            if ((d3 > 0 && d4 > 0) || (d3 < 0 && d4 < 0) || d3 == d4) continue;
+            if ((d3 > 0 && d4 > 0) || (d3 < 0 && d4 < 0) || d3 == d4) return;
             long double t = static_cast<long double>(d3) /
                             (static_cast<long double>(d3) - static_cast<long double>(d4));
             if (t > 0 && t < 1) cuts.push_back(t);
-        }
+        });
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-        const double ux = static_cast<double>(sx), uy = static_cast<double>(sy);
         for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
             const long double t0 = cuts[k], t1 = cuts[k + 1];
             const long double tm = (t0 + t1) / 2;
@@ -440,9 +516,14 @@ void clip_one_line(const Path& line, const std::vector<Edge>& edges, std::vector
                     skip.push_back(o.edge);
                 }
             const double mx = static_cast<double>(tm * sx), my = static_cast<double>(tm * sy);
-            int w_left = winding_left_of(edges, a, mx, my, ux, uy, skip);
-            // Crossing a boundary edge from its right to its left raises the
-            // winding by one, so the right side lies `delta` below the left.
+            int w_ray = winding_right_of_m(index, a, mx, my, skip);
+            // Which side of the segment the ray saw: +x is on the left of a
+            // segment heading down, and "just above" on the left of one
+            // heading in +x. Crossing a boundary edge from its right to its
+            // left raises the winding by one, so the right side lies `delta`
+            // below the left.
+            const bool ray_on_left = sy < 0 || (sy == 0 && sx > 0);
+            const int w_left = ray_on_left ? w_ray : w_ray + delta;
             bool keep = skip.empty() ? w_left != 0 : (w_left != 0 && w_left - delta != 0);
             if (keep) {
                 if (piece.empty())
@@ -563,7 +644,7 @@ std::vector<Polyline> clip_lines_to_region(const std::vector<Polyline>& lines, c
     region_box.add(region);
     Grid edges_grid;
     bool have_edges = false;
-    std::vector<Edge> edges;
+    EdgeIndex index;
     std::vector<Path> pieces;
     for (const Polyline& line : lines) {
         if (line.size() < 2) continue;
@@ -572,19 +653,20 @@ std::vector<Polyline> clip_lines_to_region(const std::vector<Polyline>& lines, c
         const Grid g = make_grid(box, 0.0, true);
         // Lines inside the region's box share one grid: snap the region once.
         if (!have_edges || !(g == edges_grid)) {
-            edges.clear();
+            index.edges.clear();
             for (const Polygon& poly : region)
                 for (const Contour& c : poly) {
                     Path p = snap_path(c, g, true);
                     if (p.size() < 3) continue;
-                    for (std::size_t i = 0; i < p.size(); ++i) edges.push_back({p[i], p[(i + 1) % p.size()]});
+                    for (std::size_t i = 0; i < p.size(); ++i) index.edges.push_back({p[i], p[(i + 1) % p.size()]});
                 }
+            index.build();
             edges_grid = g;
             have_edges = true;
         }
         Path snapped = snap_path(line, g, false);
         pieces.clear();
-        clip_one_line(snapped, edges, pieces);
+        clip_one_line(snapped, index, pieces);
         for (const Path& piece : pieces) out.push_back(unsnap_path(piece, g));
     }
     return out;

@@ -271,6 +271,7 @@ TEST(geom, clip_lines) {
     const Region ring{with_holes(rect(0, 0, 10, 10), {rect(4, 4, 6, 6)})};
     const Region halves{with_holes(rect(0, 0, 5, 10)), with_holes(rect(5, 0, 10, 10))};
     const Region overlapping{with_holes(rect(0, 0, 6, 10)), with_holes(rect(4, 0, 10, 10))};
+    const Region stacked{with_holes(rect(0, 0, 10, 6)), with_holes(rect(0, 4, 10, 10))};
     using Lines = std::vector<Polyline>;
     struct Case {
         const char* name;
@@ -290,6 +291,13 @@ TEST(geom, clip_lines) {
         {"along a hole's edge", {{{4, 4}, {6, 4}}}, ring, {}},
         {"along an edge shared by two polygons", {{{5, 2}, {5, 8}}}, halves, {{{5, 2}, {5, 8}}}},
         {"through overlapping polygons", {{{-1, 5}, {11, 5}}}, overlapping, {{{0, 5}, {10, 5}}}},
+        // An edge of one polygon running inside another is no boundary of the region.
+        {"along an inner edge, upwards", {{{6, 2}, {6, 8}}}, overlapping, {{{6, 2}, {6, 8}}}},
+        {"along an inner edge, downwards", {{{4, 8}, {4, 2}}}, overlapping, {{{4, 8}, {4, 2}}}},
+        {"along an inner edge, in +x", {{{2, 6}, {8, 6}}}, stacked, {{{2, 6}, {8, 6}}}},
+        {"along an inner edge, in -x", {{{8, 4}, {2, 4}}}, stacked, {{{8, 4}, {2, 4}}}},
+        {"along an outer edge, upwards", {{{10, 2}, {10, 8}}}, overlapping, {}},
+        {"along an outer edge, downwards", {{{0, 8}, {0, 2}}}, overlapping, {}},
         {"pieces of the first line first", {{{-1, 2}, {11, 2}}, {{-1, 8}, {11, 8}}}, square,
          {{{0, 2}, {10, 2}}, {{0, 8}, {10, 8}}}},
         {"empty region", {{{-1, 2}, {11, 2}}}, Region{}, {}},
@@ -540,5 +548,44 @@ TEST(geom, property_offset_keeps_points_by_their_distance) {
                 }
             }
         }
+    }
+}
+
+TEST(geom, property_clipped_lines_cover_exactly_the_inside) {
+    // Sample points along random lines (any direction, horizontal and vertical
+    // ones included): a point well inside the region must lie on a kept piece,
+    // a point well outside on none.
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> pos(-14.0, 14.0);
+    auto on_piece = [](const std::vector<Polyline>& pieces, Point p) {
+        for (const Polyline& piece : pieces)
+            for (std::size_t i = 0; i + 1 < piece.size(); ++i) {
+                Region seg{Polygon{{piece[i], piece[i + 1]}}};
+                if (measure_contour_distance(p.x, p.y, seg) < 1e-9) return true;
+            }
+        return false;
+    };
+    for (int iter = 0; iter < 60; ++iter) {
+        SCOPED_TRACE(iter);
+        Region r = random_region(rng);
+        std::vector<Polyline> lines;
+        for (int k = 0; k < 6; ++k) {
+            Point a{pos(rng), pos(rng)}, b{pos(rng), pos(rng)};
+            if (k == 1) b.y = a.y;
+            if (k == 2) b.x = a.x;
+            Polyline line{a, b};
+            if (k == 3) line.push_back({pos(rng), pos(rng)});
+            lines.push_back(line);
+        }
+        std::vector<Polyline> pieces = clip_lines_to_region(lines, r);
+        for (const Polyline& piece : pieces) ASSERT_GE(piece.size(), 2u);
+        for (const Polyline& line : lines)
+            for (std::size_t i = 0; i + 1 < line.size(); ++i)
+                for (int j = 1; j < 200; ++j) {
+                    const double t = j / 200.0;
+                    Point p{line[i].x + t * (line[i + 1].x - line[i].x), line[i].y + t * (line[i + 1].y - line[i].y)};
+                    if (measure_contour_distance(p.x, p.y, r) < 1e-6) continue;
+                    EXPECT_EQ(on_piece(pieces, p), is_point_in_region(r, p.x, p.y)) << p.x << "," << p.y;
+                }
     }
 }
