@@ -699,6 +699,19 @@ double measure_contour_distance(double x, double y, const Region& region) {
         for (const Contour& c : poly) {
             const std::size_t n = c.size();
             if (n < 2) continue;
+            // A contour whose box lies farther away than the best distance so
+            // far cannot improve it. NaN coordinates stay out of the box; the
+            // edges they touch measure NaN and never count anyway.
+            double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x;
+            for (const Point& p : c) {
+                lo_x = std::min(lo_x, p.x);
+                hi_x = std::max(hi_x, p.x);
+                lo_y = std::min(lo_y, p.y);
+                hi_y = std::max(hi_y, p.y);
+            }
+            const double gap_x = std::max({lo_x - x, x - hi_x, 0.0});
+            const double gap_y = std::max({lo_y - y, y - hi_y, 0.0});
+            if (std::hypot(gap_x, gap_y) > best) continue;
             if (n == 2) {
                 consider(distance_to_edge(x, y, c[0], c[1]));
                 consider(distance_to_edge(x, y, c[1], c[0]));
