@@ -197,9 +197,10 @@ std::string grid_note(const char* key, double v, double z, double stored) {
 void check_layer_height(const char* key, double& field, double z, double n, double lo,
                         double hi, std::vector<std::string>& notes) {
     const double v = field;
-    // An infinite step would turn every height into infinity; treat it as no
-    // grid at all, like a missing one.
-    if (z > 0 && std::isfinite(z)) {
+    // An infinite step, or one so fine (subnormal) that the band holds more
+    // steps than a double can count, would turn every height into infinity;
+    // treat it as no grid at all, like a missing one.
+    if (z > 0 && std::isfinite(z) && std::isfinite(hi / z) && std::isfinite(lo / z)) {
         const double s = std::max(round_half_away(v / z), 1.0) * z;
         field = s;
         if (s > hi) {

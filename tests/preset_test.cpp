@@ -341,6 +341,8 @@ TEST(preset, each_preset_writes_its_fields_and_nothing_else) {
                 before.print.monotonic = !before.print.monotonic;
                 before.print.outer_wall_last = !before.print.outer_wall_last;
                 before.print.ironing = !before.print.ironing;
+                before.print.hush = !before.print.hush;
+                before.print.turnaround_smooth = !before.print.turnaround_smooth;
             }
             Config got = before;
             ASSERT_TRUE(apply_preset(got, c.name).ok()) << c.name;
@@ -689,6 +691,10 @@ TEST(preset, layer_heights_snap_to_the_z_step_inside_the_band) {
         {0.4, std::numeric_limits<double>::quiet_NaN(), 0.13, 0.13, ""},
         {0.4, std::numeric_limits<double>::infinity(), 0.13, 0.13, ""},
         {0.4, std::numeric_limits<double>::infinity(), 0.5, 0.28,
+         "layer_height 0.50 is over the 0.28 mm a 0.4 mm nozzle can lay; using 0.28" + refuses},
+        // A subnormal step: the step counts overflow, so no grid either.
+        {0.4, 1e-320, 0.13, 0.13, ""},
+        {0.4, 1e-320, 0.5, 0.28,
          "layer_height 0.50 is over the 0.28 mm a 0.4 mm nozzle can lay; using 0.28" + refuses},
     };
     for (const auto& c : cases) {
