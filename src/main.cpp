@@ -416,11 +416,9 @@ bool has_infill_spacing_override(const std::vector<std::pair<std::string, std::s
 }
 
 Status apply_set_override(Config& config, const std::string& key, const std::string& value) {
-    // The compact writer gives every field with its exact value (non-finite
-    // numbers as null, unset solid_angle as null), so parsing it back is the
-    // profile's value tree.
-    auto tree = parse_json(write_config_json(config));
-    if (!tree) return fail(key + ": " + tree.error());
+    // Built straight from the records, so a stored text that is not valid
+    // JSON text (stray bytes from an earlier override) cannot block this one.
+    JsonValue tree = make_config_value(config);
 
     std::vector<std::string_view> parts;
     std::string_view rest = key;
@@ -430,7 +428,7 @@ Status apply_set_override(Config& config, const std::string& key, const std::str
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
-    JsonValue* node = &*tree;
+    JsonValue* node = &tree;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         node = json_member(*node, parts[i]);
         if (!node) return fail("no such section: " + std::string(parts[i]));
@@ -443,7 +441,7 @@ Status apply_set_override(Config& config, const std::string& key, const std::str
     auto parsed = parse_json(value);
     *member = parsed ? std::move(*parsed) : json_string(value);
 
-    auto next = read_config_from_value(*tree);
+    auto next = read_config_from_value(tree);
     if (!next) return fail(key + ": " + next.error());
     config = std::move(*next);
     return {};

@@ -3,6 +3,7 @@
 #include "profile.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <type_traits>
 #include <variant>
@@ -351,34 +352,40 @@ Status read_field_text(JsonReader& r, const FieldPtr& field) {
     return std::visit([&](auto* p) { return read_text(r, *p); }, field);
 }
 
+// The object form; the reader stands just past the opening brace.
+template <class R>
+Result<R> read_fields_text(JsonReader& r) {
+    // Starting from the defaults gives every field that is not named its
+    // default value.
+    R rec = Traits<R>::make();
+    std::vector<FieldPtr> fields = field_ptrs(rec);
+    std::vector<bool> seen(fields.size(), false);
+    bool first = true;
+    for (;;) {
+        auto key = map_next_key(r, first);
+        if (!key) return key.take_error();
+        if (!*key) break;
+        auto index = match_key<R>(**key);
+        if (!index) return json_error_at(r, r.pos, index.error());
+        if (seen[*index])
+            return json_error_at(r, r.pos, "duplicate field `" + std::string(Traits<R>::keys[*index]) + "`");
+        seen[*index] = true;
+        if (Status s = map_colon(r); !s) return s.take_error();
+        if (Status s = read_field_text(r, fields[*index]); !s) return s.take_error();
+    }
+    return rec;
+}
+
 template <class R>
 Result<R> read_record_text(JsonReader& r) {
     json_skip_ws(r);
     int c = json_peek(r);
     if (c != '{' && c != '[') return text_type_error(r, Traits<R>::expected);
     if (Status s = enter(r); !s) return s.take_error();
-    // Starting from the defaults gives every field that is not named its
-    // default value.
+    if (c == '{') return read_fields_text<R>(r);
     R rec = Traits<R>::make();
     std::vector<FieldPtr> fields = field_ptrs(rec);
     bool first = true;
-    if (c == '{') {
-        std::vector<bool> seen(fields.size(), false);
-        for (;;) {
-            auto key = map_next_key(r, first);
-            if (!key) return key.take_error();
-            if (!*key) break;
-            auto index = match_key<R>(**key);
-            if (!index) return json_error_at(r, r.pos, index.error());
-            if (seen[*index])
-                return json_error_at(r, r.pos,
-                                     "duplicate field `" + std::string(Traits<R>::keys[*index]) + "`");
-            seen[*index] = true;
-            if (Status s = map_colon(r); !s) return s.take_error();
-            if (Status s = read_field_text(r, fields[*index]); !s) return s.take_error();
-        }
-        return rec;
-    }
     for (const FieldPtr& field : fields) {
         auto more = seq_next(r, first);
         if (!more) return more.take_error();
@@ -460,26 +467,31 @@ Status read_tree(const JsonValue& v, T& out) {
     return {};
 }
 
+// The object form of an object node.
 template <class R>
-Result<R> read_record_tree(const JsonValue& v) {
-    if (v.kind != JsonKind::Object && v.kind != JsonKind::Array)
-        return tree_type_error(v, Traits<R>::expected);
+Result<R> read_fields_tree(const JsonValue& v) {
+    if (v.kind != JsonKind::Object) return tree_type_error(v, Traits<R>::expected);
     R rec = Traits<R>::make();
     std::vector<FieldPtr> fields = field_ptrs(rec);
-    if (v.kind == JsonKind::Object) {
-        // Members come sorted by key; only the alias pair can collide.
-        std::vector<bool> seen(fields.size(), false);
-        for (std::size_t m = 0; m < v.items.size(); ++m) {
-            auto index = match_key<R>(v.keys[m]);
-            if (!index) return index.take_error();
-            if (seen[*index])
-                return fail("duplicate field `" + std::string(Traits<R>::keys[*index]) + "`");
-            seen[*index] = true;
-            Status s = std::visit([&](auto* p) { return read_tree(v.items[m], *p); }, fields[*index]);
-            if (!s) return s.take_error();
-        }
-        return rec;
+    // Members come sorted by key; only the alias pair can collide.
+    std::vector<bool> seen(fields.size(), false);
+    for (std::size_t m = 0; m < v.items.size(); ++m) {
+        auto index = match_key<R>(v.keys[m]);
+        if (!index) return index.take_error();
+        if (seen[*index]) return fail("duplicate field `" + std::string(Traits<R>::keys[*index]) + "`");
+        seen[*index] = true;
+        Status s = std::visit([&](auto* p) { return read_tree(v.items[m], *p); }, fields[*index]);
+        if (!s) return s.take_error();
     }
+    return rec;
+}
+
+template <class R>
+Result<R> read_record_tree(const JsonValue& v) {
+    if (v.kind == JsonKind::Object) return read_fields_tree<R>(v);
+    if (v.kind != JsonKind::Array) return tree_type_error(v, Traits<R>::expected);
+    R rec = Traits<R>::make();
+    std::vector<FieldPtr> fields = field_ptrs(rec);
     std::size_t n = std::min(v.items.size(), fields.size());
     for (std::size_t i = 0; i < n; ++i) {
         Status s = std::visit([&](auto* p) { return read_tree(v.items[i], *p); }, fields[i]);
@@ -487,6 +499,59 @@ Result<R> read_record_tree(const JsonValue& v) {
     }
     if (v.items.size() > fields.size()) return too_long(v.items.size());
     return rec;
+}
+
+// ---------------------------------------------------------------------------
+// Building the value tree. It walks the same field lists as the readers and
+// writers, so the three cannot disagree on keys.
+
+// The only fields of these types; their members come from the put_ helpers.
+static_assert(Traits<Machine>::keys[23] == "wiper");
+static_assert(Traits<Print>::keys[14] == "solid_angle");
+
+JsonValue number_value(double v) { return std::isfinite(v) ? json_real(v) : json_null(); }
+
+template <class R>
+JsonValue make_record_value(const R& rec);
+
+template <class T>
+JsonValue make_value(const T& v) {
+    if constexpr (std::is_same_v<T, double>) {
+        return number_value(v);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return json_uint(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return json_bool(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return json_string(v);
+    } else if constexpr (std::is_same_v<T, Filament>) {
+        return make_filament_value(v);
+    } else if constexpr (is_fixed_array<T>::value || is_vector<T>::value) {
+        JsonValue arr = json_array();
+        arr.items.reserve(v.size());
+        for (const auto& item : v) arr.items.push_back(make_value(item));
+        return arr;
+    } else {
+        static_assert(is_record_v<T>);
+        return make_record_value(v);
+    }
+}
+
+template <class R>
+JsonValue make_record_value(const R& rec) {
+    JsonValue obj = json_object();
+    std::size_t i = 0;
+    Traits<R>::visit(rec, [&](const auto& field) {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::vector<double>>)
+            put_wiper_field(obj, field);
+        else if constexpr (std::is_same_v<T, std::optional<double>>)
+            put_solid_angle_field(obj, field);
+        else
+            json_set_member(obj, std::string(Traits<R>::keys[i]), make_value(field));
+        ++i;
+    });
+    return obj;
 }
 
 // ---------------------------------------------------------------------------
@@ -577,6 +642,24 @@ Result<Machine> read_machine_from_value(const JsonValue& value) { return read_re
 Result<Filament> read_filament_from_value(const JsonValue& value) { return read_record_tree<Filament>(value); }
 Result<Print> read_print_from_value(const JsonValue& value) { return read_record_tree<Print>(value); }
 Result<Config> read_config_from_value(const JsonValue& value) { return read_record_tree<Config>(value); }
+
+Result<Print> read_print_fields_json(JsonReader& reader) { return read_fields_text<Print>(reader); }
+Result<Print> read_print_fields_value(const JsonValue& value) { return read_fields_tree<Print>(value); }
+
+JsonValue make_config_value(const Config& config) { return make_record_value(config); }
+
+JsonValue make_filament_value(const Filament& filament) { return make_record_value(filament); }
+
+void put_solid_angle_field(JsonValue& print_object, const std::optional<double>& solid_angle) {
+    json_set_member(print_object, "solid_angle", solid_angle ? number_value(*solid_angle) : json_null());
+}
+
+void put_wiper_field(JsonValue& machine_object, const std::vector<double>& wiper) {
+    JsonValue arr = json_array();
+    arr.items.reserve(wiper.size());
+    for (double v : wiper) arr.items.push_back(number_value(v));
+    json_set_member(machine_object, "wiper", std::move(arr));
+}
 
 Result<Config> parse_profile(std::string_view text) {
     JsonReader r(text);

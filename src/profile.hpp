@@ -222,12 +222,30 @@ Result<Machine> read_machine_from_json(JsonReader& reader);
 Result<Filament> read_filament_from_json(JsonReader& reader);
 Result<Print> read_print_from_json(JsonReader& reader);
 Result<Config> read_config_from_json(JsonReader& reader);
+// The object-form print reader: the reader stands just past the opening brace
+// (which its depth already counts as open); it reads up to and including the
+// closing brace.
+Result<Print> read_print_fields_json(JsonReader& reader);
 
 // Readers from a value tree (bare messages, no position).
 Result<Machine> read_machine_from_value(const JsonValue& value);
 Result<Filament> read_filament_from_value(const JsonValue& value);
 Result<Print> read_print_from_value(const JsonValue& value);
 Result<Config> read_config_from_value(const JsonValue& value);
+// The object-form print reader for an object node; any other node is refused
+// with the "struct Print" type message.
+Result<Print> read_print_fields_value(const JsonValue& value);
+
+// The profile as a value tree: one object per record, members sorted by key,
+// every field with its exact value (a non-finite number, and an unset
+// solid_angle, as null). It cannot fail.
+JsonValue make_config_value(const Config& config);
+// The object of one filament's 20 members.
+JsonValue make_filament_value(const Filament& filament);
+// Add the member "solid_angle" to a print object, and "wiper" to a machine
+// object, under construction.
+void put_solid_angle_field(JsonValue& print_object, const std::optional<double>& solid_angle);
+void put_wiper_field(JsonValue& machine_object, const std::vector<double>& wiper);
 
 // Reads a whole profile text: one value, white space around it.
 Result<Config> parse_profile(std::string_view text);

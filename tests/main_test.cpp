@@ -507,6 +507,36 @@ TEST(main, failing_overrides_name_the_problem_and_change_nothing) {
     EXPECT_TRUE(got == base);
 }
 
+TEST(main, overrides_keep_working_after_one_stored_stray_bytes) {
+    // Bytes that are no UTF-8 are kept as given; they must not block the
+    // overrides after them.
+    const std::string stray = "\xFF\xC0x";
+    const struct {
+        const char* key;
+        std::string& (*field)(Config&);
+    } cases[] = {
+        {"print.plate_text_string", [](Config& c) -> std::string& { return c.print.plate_text_string; }},
+        {"machine.name", [](Config& c) -> std::string& { return c.machine.name; }},
+        {"filament.colour", [](Config& c) -> std::string& { return c.filament.colour; }},
+    };
+    for (const auto& k : cases) {
+        Config got = make_default_config();
+        Status first = apply_set_override(got, k.key, stray);
+        ASSERT_TRUE(first.ok()) << k.key << ": " << first.error();
+        Status next = apply_set_override(got, "print.walls", "3");
+        ASSERT_TRUE(next.ok()) << k.key << ": " << next.error();
+        Config want = make_default_config();
+        want.print.walls = 3;
+        k.field(want) = stray;
+        EXPECT_TRUE(got == want) << k.key;
+
+        // A failing override after it still leaves the profile as it was.
+        Status bad = apply_set_override(got, "print.walls", "3.0");
+        EXPECT_EQ(bad.error(), "print.walls: invalid type: floating point `3.0`, expected usize");
+        EXPECT_TRUE(got == want) << k.key;
+    }
+}
+
 TEST(main, dump_profile_shows_config_preset_and_nozzle_but_no_override) {
     TempDir dir;
     const std::string profile = QUORVANE_TEST_DATA "/cli/profile.json";

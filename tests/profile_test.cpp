@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 TEST(profile, built_in_profile_holds_the_a1_defaults) {
     Config c = make_default_config();
     EXPECT_EQ(c.machine.name, "Bambu Lab A1 0.4");
@@ -399,6 +401,86 @@ TEST(profile, tree_readers_check_sorted_keys_without_positions) {
     auto print = read_print_from_value(*json_member(*ok, "print"));
     ASSERT_TRUE(print.ok());
     EXPECT_FALSE(print->smartvase);
+}
+
+TEST(profile, print_object_readers_start_inside_the_braces) {
+    // Text: the reader stands past the brace and ends past the closing one.
+    std::string text = R"({"walls": 3, "spiral": false} rest)";
+    JsonReader r(text);
+    r.pos = 1;
+    r.depth = 1;
+    auto p = read_print_fields_json(r);
+    ASSERT_TRUE(p.ok()) << p.error();
+    Print want = make_default_print();
+    want.walls = 3;
+    want.smartvase = false;
+    EXPECT_EQ(*p, want);
+    EXPECT_EQ(text.substr(r.pos), " rest");
+    EXPECT_EQ(r.depth, 0);
+    JsonReader bad(R"({"walls": 3, "walls": 4})");
+    bad.pos = 1;
+    bad.depth = 1;
+    auto dup = read_print_fields_json(bad);
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error(), "duplicate field `walls` at line 1 column 20");
+
+    // Tree: an object node only.
+    struct Case { std::string tree, want; } cases[] = {
+        {R"({"walls": 3, "spiral": false})", "OK"},
+        {R"({"spiral": false, "smartvase": true})", "duplicate field `smartvase`"},
+        {R"({"walls": 3.0})", "invalid type: floating point `3.0`, expected usize"},
+        {R"([0.2])", "invalid type: sequence, expected struct Print"},
+        {R"(null)", "invalid type: null, expected struct Print"},
+    };
+    for (const auto& c : cases) {
+        auto tree = parse_json(c.tree);
+        ASSERT_TRUE(tree.ok()) << c.tree;
+        auto got = read_print_fields_value(*tree);
+        EXPECT_EQ(got.ok() ? "OK" : got.error(), c.want) << c.tree;
+        if (got.ok()) {
+            EXPECT_EQ(*got, want) << c.tree;
+        }
+    }
+}
+
+TEST(profile, value_tree_matches_the_written_profile) {
+    // The tree is built from the records; parsing the compact text is the
+    // reference for every field kind, null places included.
+    Config odd = make_default_config();
+    odd.machine.name = "Mine \"quoted\"\n";
+    odd.machine.height = std::numeric_limits<double>::quiet_NaN();
+    odd.machine.bed = {0.1, -0.0};
+    odd.machine.head = {1e16, 1.5e-7, 0};
+    odd.machine.wiper = {1, std::numeric_limits<double>::infinity(), -2.5};
+    odd.filament.colour = "#00FF00";
+    odd.filaments = {Filament{}, Filament{}};
+    odd.filaments[1].name = "PETG";
+    odd.filaments[1].z_hop = 0.4;
+    odd.print.walls = std::numeric_limits<std::uint64_t>::max();
+    odd.print.solid_angle = 30.0;
+    odd.print.modifier_objects = {0, 2};
+    odd.print.support = true;
+    Config empty_wiper = make_default_config();
+    empty_wiper.machine.wiper.clear();
+    empty_wiper.print.solid_angle = -std::numeric_limits<double>::infinity();
+    const Config plain = make_default_config();
+    for (const Config* c : std::initializer_list<const Config*>{&plain, &odd, &empty_wiper}) {
+        auto reference = parse_json(write_config_json(*c));
+        ASSERT_TRUE(reference.ok()) << reference.error();
+        EXPECT_TRUE(make_config_value(*c) == *reference) << write_json(make_config_value(*c));
+    }
+    auto filament = parse_json(write_filament_json(odd.filaments[1]));
+    ASSERT_TRUE(filament.ok());
+    EXPECT_TRUE(make_filament_value(odd.filaments[1]) == *filament);
+
+    // Texts go in as they are, so bytes that are no UTF-8 still make a tree
+    // that reads back.
+    Config stray = make_default_config();
+    stray.print.plate_text_string = "\xFF\xC0";
+    stray.filament.name = std::string("a\0b", 3);
+    auto back = read_config_from_value(make_config_value(stray));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, stray);
 }
 
 TEST(profile, key_matchers_and_expected_names) {
