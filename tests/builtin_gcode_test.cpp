@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string>
@@ -373,5 +374,54 @@ TEST(builtin_gcode, templates_fit_the_renderer) {
             EXPECT_EQ(depth, 0);
         }
         EXPECT_FALSE(open) << "unclosed block";
+    }
+}
+
+// The texts use common G-code plus the few printer commands their steps
+// need; anything else (a stray firmware code, a commented-out command)
+// is a line nobody meant to ship.
+TEST(builtin_gcode, only_known_commands) {
+    const std::vector<std::string> known = {
+        "G1", "G2", "G28", "G29", "G380", "G90", "G91", "G92",
+        "M5", "M18", "M83", "M104", "M106", "M107", "M109", "M117", "M140", "M190", "M204",
+        "M211", "M220", "M221", "M290", "M355", "M400", "M420", "M569", "M906",
+        "M620", "M620.11", "M621", "M629", "M970.2", "M970.3", "M971", "M974", "M991",
+        "M1006", "M1007", "M9833",
+        "T[initial_no_support_extruder]", "T[next_extruder]",
+    };
+    for (const auto& c : text_cases()) {
+        SCOPED_TRACE(c.label);
+        for (const auto& line : split_lines(c.text)) {
+            if (line.empty() || line[0] == '{') continue;
+            if (line[0] == ';') {
+                // A comment never holds a command of its own.
+                bool command = line.size() > 2 && (line[1] == 'G' || line[1] == 'M' || line[1] == 'T') &&
+                               std::isdigit(static_cast<unsigned char>(line[2]));
+                EXPECT_FALSE(command) << line;
+                continue;
+            }
+            std::string word = line.substr(0, line.find(' '));
+            EXPECT_NE(std::find(known.begin(), known.end(), word), known.end()) << line;
+        }
+    }
+}
+
+// Each flush stage pushes its whole length: stage 1 is 23.7 mm plus four
+// pairs of 2 % and 23 % of the rest, stages 2 to 4 five pairs of 18 % and 2 %.
+TEST(builtin_gcode, flush_stages_add_up_to_their_length) {
+    auto lines = split_lines(a1_change_filament_gcode());
+    auto share = [&](const std::string& prefix) {
+        double sum = 0;
+        for (const auto& l : lines)
+            if (l.rfind(prefix, 0) == 0) sum += std::stod(l.substr(prefix.size()));
+        return sum;
+    };
+    EXPECT_NEAR(share("G1 E{(flush_length_1 - 23.7) * "), 1.0, 1e-9);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "G1 E23.7 F{flush_volumetric_speeds[previous_extruder]/2.4053*60}"),
+              1);
+    for (int k = 2; k <= 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(share("G1 E{flush_length_" + std::to_string(k) + " * "), 1.0, 1e-9);
     }
 }
