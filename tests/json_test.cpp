@@ -186,9 +186,19 @@ TEST(json, nesting_stops_at_128_levels) {
 
 TEST(json, huge_inputs_give_one_message) {
     const std::size_t big = 100'000'000;
+    // One buffer, refilled for each input: only one 100 MB text is alive at a
+    // time, and its memory is touched once.
+    std::string text;
+    auto fill = [&text](std::string_view head, std::size_t count, char c, std::string_view tail) {
+        text.clear();
+        text.reserve(head.size() + count + tail.size());
+        text.append(head);
+        text.append(count, c);
+        text.append(tail);
+        return std::string_view(text);
+    };
     {
-        std::string s = "\"" + std::string(big, 'x') + "\"";
-        auto v = parse_json(s);
+        auto v = parse_json(fill("\"", big, 'x', "\""));
         ASSERT_TRUE(v.ok());
         EXPECT_EQ(v->text.size(), big);
         // A found string in a message is cut short.
@@ -196,18 +206,17 @@ TEST(json, huge_inputs_give_one_message) {
         EXPECT_EQ(found, "string \"" + std::string(200, 'x') + "...\"");
     }
     {
-        std::string s = "\"" + std::string(big, 'x');
-        auto v = parse_json(s);
+        auto v = parse_json(fill("\"", big, 'x', ""));
         ASSERT_FALSE(v.ok());
         EXPECT_EQ(v.error(), "EOF while parsing a string at line 1 column " + std::to_string(big + 1));
     }
     {
-        auto v = parse_json(std::string(big, '9'));
+        auto v = parse_json(fill("", big, '9', ""));
         ASSERT_FALSE(v.ok());
         EXPECT_EQ(v.error(), "number out of range at line 1 column " + std::to_string(big));
     }
     {
-        auto v = parse_json("0." + std::string(big, '0') + "1");
+        auto v = parse_json(fill("0.", big, '0', "1"));
         ASSERT_TRUE(v.ok());
         EXPECT_EQ(v->real, 0.0);
     }

@@ -137,6 +137,17 @@ Config unusual_config() {
 
 std::string error_of(const Result<Config>& r) { return r.ok() ? "OK" : r.error(); }
 
+// Sets `out` to `head`, then `count` copies of `fill`, then `tail`. The
+// hostile inputs are 100 MB each: one buffer, refilled when each case runs,
+// keeps only one alive and saves touching fresh memory every time.
+void fill_text(std::string& out, std::string_view head, std::size_t count, char fill, std::string_view tail) {
+    out.clear();
+    out.reserve(head.size() + count + tail.size());
+    out.append(head);
+    out.append(count, fill);
+    out.append(tail);
+}
+
 std::string temp_file(const std::string& name, const std::string& bytes) {
     std::string path = ::testing::TempDir() + "profile_test_" + name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -520,34 +531,46 @@ TEST(profile, load_profile_puts_the_path_in_front) {
 
 TEST(profile, hostile_profiles_give_one_clear_message) {
     const std::size_t big = 100'000'000;
-    std::string long_name = std::string(big, 'x');
-    struct Case { std::string label, text, want; } cases[] = {
-        {"deep arrays", std::string(100'000, '['),
-         "invalid type: sequence, expected a string at line 1 column 2"},
-        {"deep filaments", "{\"filaments\": " + std::string(100'000, '['),
+    const std::string cut = std::string(200, 'x') + "...";
+    // Each text is head + count x fill + tail, built only when its case runs.
+    struct Case {
+        std::string label, head;
+        std::size_t count;
+        char fill;
+        std::string tail, want;
+    } cases[] = {
+        {"deep arrays", "", 100'000, '[', "", "invalid type: sequence, expected a string at line 1 column 2"},
+        {"deep filaments", "{\"filaments\": ", 100'000, '[', "",
          "invalid type: sequence, expected a string at line 1 column 16"},
-        {"huge number", "{\"machine\": {\"nozzle\": 1e999999999999}}", "number out of range at line 1 column 37"},
-        {"long digits", "{\"machine\": {\"nozzle\": " + std::string(big, '7') + "}}",
+        {"huge number", "{\"machine\": {\"nozzle\": 1e999999999999}}", 0, 0, "",
+         "number out of range at line 1 column 37"},
+        {"long digits", "{\"machine\": {\"nozzle\": ", big, '7', "}}",
          "number out of range at line 1 column " + std::to_string(23 + big)},
-        {"huge unsigned", "{\"print\": {\"walls\": 99999999999999999999}}",
+        {"huge unsigned", "{\"print\": {\"walls\": 99999999999999999999}}", 0, 0, "",
          "invalid type: floating point `1e+20`, expected usize at line 1 column 40"},
-        {"nul in key", std::string("{\"mach\0ine\": {}}", 16),
+        {"nul in key", std::string("{\"mach\0ine\": {}}", 16), 0, 0, "",
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
-        {"nul outside", std::string("{}\0", 3), "trailing characters at line 1 column 3"},
-        {"nul first", std::string("\0", 1), "expected value at line 1 column 1"},
-        {"bad utf8 in string", "{\"machine\": {\"name\": \"\xFF\"}}", "invalid unicode code point at line 1 column 23"},
-        {"100 MB string as profile", "\"" + long_name + "\"",
-         "invalid type: string \"" + std::string(200, 'x') + "...\", expected struct Config at line 1 column " +
+        {"nul outside", std::string("{}\0", 3), 0, 0, "", "trailing characters at line 1 column 3"},
+        {"nul first", std::string("\0", 1), 0, 0, "", "expected value at line 1 column 1"},
+        {"bad utf8 in string", "{\"machine\": {\"name\": \"\xFF\"}}", 0, 0, "",
+         "invalid unicode code point at line 1 column 23"},
+        {"100 MB string as profile", "\"", big, 'x', "\"",
+         "invalid type: string \"" + cut + "\", expected struct Config at line 1 column " +
              std::to_string(big + 2)},
-        {"100 MB unknown key", "{\"" + long_name + "\": 1}",
-         "unknown field `" + std::string(200, 'x') + "...`, expected one of `machine`, `filament`, "
-         "`filaments`, `print` at line 1 column " + std::to_string(big + 3)},
-        {"unterminated 100 MB string", "{\"machine\": {\"name\": \"" + long_name,
+        {"100 MB unknown key", "{\"", big, 'x', "\": 1}",
+         "unknown field `" + cut + "`, expected one of `machine`, `filament`, `filaments`, `print` at line 1 column " +
+             std::to_string(big + 3)},
+        {"unterminated 100 MB string", "{\"machine\": {\"name\": \"", big, 'x', "",
          "EOF while parsing a string at line 1 column " + std::to_string(22 + big)},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(parse_profile(c.text)), c.want) << c.label;
+    std::string text;
+    for (const auto& c : cases) {
+        fill_text(text, c.head, c.count, c.fill, c.tail);
+        EXPECT_EQ(error_of(parse_profile(text)), c.want) << c.label;
+    }
 
-    auto long_text = parse_profile("{\"machine\": {\"name\": \"" + long_name + "\"}}");
+    fill_text(text, "{\"machine\": {\"name\": \"", big, 'x', "\"}}");
+    auto long_text = parse_profile(text);
     ASSERT_TRUE(long_text.ok());
     EXPECT_EQ(long_text->machine.name.size(), big);
 }
