@@ -736,6 +736,13 @@ std::optional<std::string> find_3mf_model_entry(zip* archive, std::uint64_t& pos
         std::uint64_t index = position++;
         // Entries we could not read later (encrypted, unknown compression)
         // are passed over here.
+        // Only stored and Deflate entries are model entries we read.
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, index, 0, &st) != 0) continue;
+        if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
+            st.comp_method != ZIP_CM_DEFLATE)
+            continue;
         zip_file_t* f = zip_fopen_index(archive, index, 0);
         if (f == nullptr) continue;
         zip_fclose(f);

@@ -120,7 +120,11 @@ InputFile::~InputFile() {
 Result<InputFile> open_input_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
-    return InputFile(fd);
+    InputFile file(fd);
+    // Linux opens a folder for reading; say what a read would say.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    return file;
 }
 
 Result<std::size_t> read_some(InputFile& f, void* buf, std::size_t n) {

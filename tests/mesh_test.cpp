@@ -229,11 +229,13 @@ TEST(mesh, missing_file_gives_os_error) {
     // A folder opens but cannot be read.
     auto dir = load_mesh(scratch_dir() + "/");
     EXPECT_FALSE(dir.ok());
-    std::string folder = scratch_dir() + "/folder.stl";
-    std::filesystem::create_directory(folder);
-    auto f = load_mesh(folder);
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error(), "Is a directory (os error 21)");
+    for (const char* name : {"folder.stl", "folder.obj", "folder.3mf"}) {
+        std::string folder = scratch_dir() + "/" + name;
+        std::filesystem::create_directory(folder);
+        auto f = load_mesh(folder);
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error(), "Is a directory (os error 21)") << name;
+    }
 }
 
 TEST(mesh, binary_and_ascii_stl_give_equal_meshes) {
@@ -564,6 +566,7 @@ struct ZipEntry {
     std::string name;
     std::string data;
     bool encrypt = false;
+    zip_int32_t method = ZIP_CM_DEFAULT;
 };
 
 // Writes a ZIP archive with the entries in the given order.
@@ -578,6 +581,9 @@ std::string put_zip(const std::string& name, const std::vector<ZipEntry>& entrie
         EXPECT_GE(idx, 0) << e.name;
         if (e.encrypt) {
             EXPECT_EQ(zip_file_set_encryption(za, idx, ZIP_EM_AES_256, "secret"), 0);
+        }
+        if (e.method != ZIP_CM_DEFAULT) {
+            EXPECT_EQ(zip_set_file_compression(za, idx, e.method, 0), 0);
         }
     }
     EXPECT_EQ(zip_close(za), 0);
@@ -691,12 +697,15 @@ TEST(mesh, three_mf_largest_object_and_entry_order) {
     EXPECT_EQ(one->triangles.size(), 200u);
     EXPECT_EQ(one->triangles[0].a.x, 2);
 
-    // Entries in central-directory order; ".MODEL" and entries that cannot
-    // be opened are not model entries.
+    // Entries in central-directory order; ".MODEL", entries that cannot be
+    // opened and entries packed other than stored or Deflate are not model
+    // entries.
     std::string order = put_zip("order.3mf", {
                                                  {"b/part.model", model_xml(object_xml(1, 2, 10))},
                                                  {"CAPS.MODEL", model_xml(object_xml(1, 50, 20))},
                                                  {"locked.model", model_xml(object_xml(1, 60, 30)), true},
+                                                 {"bz.model", model_xml(object_xml(1, 70, 50)), false,
+                                                  ZIP_CM_BZIP2},
                                                  {"a.model", model_xml(object_xml(1, 3, 40))},
                                              });
     auto listed = load_model_objects(order);
@@ -716,7 +725,7 @@ TEST(mesh, three_mf_largest_object_and_entry_order) {
     EXPECT_EQ(find_3mf_model_entry(za, pos), std::optional<std::string>("b/part.model"));
     EXPECT_EQ(pos, 1u);
     EXPECT_EQ(find_3mf_model_entry(za, pos), std::optional<std::string>("a.model"));
-    EXPECT_EQ(pos, 4u);
+    EXPECT_EQ(pos, 5u);
     EXPECT_EQ(find_3mf_model_entry(za, pos), std::nullopt);
     zip_discard(za);
 }

@@ -64,8 +64,6 @@ TEST(platform, input_file_reads_in_pieces) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
     auto dir = open_input_file(tmpl);
-    ASSERT_TRUE(dir.ok());
-    auto bad = read_some(*dir, buf, 8);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error(), "Is a directory (os error 21)");
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.error(), "Is a directory (os error 21)");
 }
