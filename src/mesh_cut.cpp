@@ -588,6 +588,7 @@ Region cut_objects_at(const std::vector<Mesh>& meshes, const Config& config, dou
 
 Region cut_objects_at(const std::vector<Mesh>& meshes, const std::vector<ZRangeIndex>& indexes,
                       const Config& config, double z, double h) {
+    if (indexes.size() != meshes.size()) return cut_objects_at(meshes, config, z, h);
     Region acc;
     for (std::size_t i = 0; i < meshes.size(); ++i) {
         Region cut = cut_layer_best_of_three(meshes[i].triangles, indexes[i], z, h,
@@ -603,6 +604,8 @@ Region cut_objects_at(const std::vector<Mesh>& meshes, const std::vector<ZRangeI
 std::vector<Region> cut_layer_outlines(const std::vector<Mesh>& meshes,
                                        const std::vector<ZRangeIndex>& indexes,
                                        const Config& config, const std::vector<double>& tops) {
+    if (indexes.size() != meshes.size())
+        return cut_layer_outlines(meshes, index_meshes_by_z(meshes), config, tops);
     std::vector<Region> out;
     out.reserve(tops.size());
     for (std::size_t i = 0; i < tops.size(); ++i) {
@@ -618,6 +621,11 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
                            double tolerance) {
     const std::size_t n = std::min(outlines.size(), tops.size());
     if (n < 3) return;
+    if (indexes.size() != meshes.size()) {
+        repair_layer_outlines(outlines, meshes, index_meshes_by_z(meshes), tops, layer_height,
+                              tolerance);
+        return;
+    }
     static constexpr double kOffsets[] = {0, 0.03, -0.03, 0.06, -0.06, 0.1, -0.1, 0.16, -0.16};
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 1; i + 1 < n; ++i) {

@@ -103,19 +103,25 @@ std::optional<Polygon> next_simplified_shape(const Region& shapes, std::size_t& 
 
 // The outline of one mesh for the layer whose middle is z and height h: the
 // middle cut, or the union with the cuts 0.35 h below and above when the
-// middle cut is small or clearly smaller than both.
+// middle cut is small or clearly smaller than both. The overload without an
+// index builds a fresh z-index on every call; loops over layers should build
+// the index once and pass it.
 Region cut_layer_best_of_three(const std::vector<Triangle>& triangles, double z, double h,
                                double tolerance);
 Region cut_layer_best_of_three(const std::vector<Triangle>& triangles,
                                const ZRangeIndex& index, double z, double h, double tolerance);
 
-// The union of every mesh's best-of-three cut, at print.simplify.
+// The union of every mesh's best-of-three cut, at print.simplify. The
+// overload without indexes builds them on every call; loops over layers should
+// build them once (index_meshes_by_z) and pass them. Indexes that do not match
+// the meshes one for one are not used: the call builds its own.
 Region cut_objects_at(const std::vector<Mesh>& meshes, const Config& config, double z,
                       double h);
 Region cut_objects_at(const std::vector<Mesh>& meshes, const std::vector<ZRangeIndex>& indexes,
                       const Config& config, double z, double h);
 
 // One outline per layer top: every mesh cut at the middle of the layer.
+// Indexes that do not match the meshes one for one are built afresh, once.
 std::vector<Region> cut_layer_outlines(const std::vector<Mesh>& meshes,
                                        const std::vector<ZRangeIndex>& indexes,
                                        const Config& config, const std::vector<double>& tops);
@@ -123,6 +129,7 @@ std::vector<Region> cut_layer_outlines(const std::vector<Mesh>& meshes,
 // Two passes over the interior layers: an empty layer, or one under 2 mm²
 // between layers of more than 15 mm², is cut again near its height or filled
 // from its neighbours. `layer_height` is the nominal print.layer_height.
+// Indexes that do not match the meshes one for one are built afresh, once.
 void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh>& meshes,
                            const std::vector<ZRangeIndex>& indexes,
                            const std::vector<double>& tops, double layer_height,

@@ -127,6 +127,8 @@ std::vector<Region> cut_layers_at_mid_height(const std::vector<Mesh>& meshes,
                                              const std::vector<ZRangeIndex>& indexes,
                                              const Config& config, double spacing,
                                              std::size_t first, std::size_t end) {
+    if (indexes.size() != meshes.size())
+        return cut_layers_at_mid_height(meshes, config, spacing, first, end);
     std::vector<Region> out;
     for (std::size_t i = first; i < end; ++i)
         out.push_back(cut_objects_at(meshes, indexes, config,
