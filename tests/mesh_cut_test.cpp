@@ -201,11 +201,17 @@ TEST(mesh_cut, welding_matches_a_cell_by_cell_search) {
     std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::uint32_t>> cells;
     std::vector<Point> stored;
     auto key = [](double v) { return saturate<std::int64_t>(std::round(v * 1000)); };
+    // Keys saturated from far-away points stay at the end of the range.
+    auto step = [](std::int64_t k, int d) {
+        if (d > 0 && k == std::numeric_limits<std::int64_t>::max()) return k;
+        if (d < 0 && k == std::numeric_limits<std::int64_t>::min()) return k;
+        return k + d;
+    };
     auto reference = [&](Point p) -> std::uint32_t {
         std::int64_t kx = key(p.x), ky = key(p.y);
         for (int dx = -1; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy) {
-                auto it = cells.find({kx + dx, ky + dy});
+                auto it = cells.find({step(kx, dx), step(ky, dy)});
                 if (it == cells.end()) continue;
                 for (std::uint32_t id : it->second) {
                     Point q = stored[id];
@@ -278,6 +284,80 @@ TEST(mesh_cut, the_straightest_continuation_wins) {
     ASSERT_EQ(loops.size(), 1u);
     EXPECT_EQ(loops[0].size(), 6u);
     EXPECT_NEAR(signed_area(loops[0]), 200.0, 1e-9);
+}
+
+TEST(mesh_cut, a_walk_stopped_at_an_earlier_walk_carries_it_on) {
+    // A mesh with a hole on the right side: the walk from (0, 0) runs two
+    // segments to the hole; the walk from (10, 10) comes round to (0, 0),
+    // where the first walk started, and stops. Put back together, the
+    // pieces give one loop closed across the hole, the two segments kept.
+    std::vector<CutSegment> segs;
+    append(segs, path({{0, 0}, {10, 0}, {10, 5}}, false));
+    append(segs, path({{10, 10}, {0, 10}, {0, 5}, {0, 0}}, false));
+    std::vector<Contour> loops = chain_segments(segs);
+    ASSERT_EQ(loops.size(), 1u);
+    EXPECT_EQ(loops[0], (Contour{{10, 10}, {0, 10}, {0, 5}, {0, 0}, {10, 0}}));
+}
+
+TEST(mesh_cut, continuation_choice_at_a_welded_point) {
+    // The chain (0, 0) -> (10, 0) can go on with either of two candidates
+    // that start at (10, 0) (within welding distance); each leads on to
+    // (0, 10) and back. The loop's second point is the chosen one's start.
+    const double c = 1 - 1e-3, s = std::sqrt(1 - c * c);  // 1 - cos = 1e-3
+    struct Case {
+        std::string name;
+        CutSegment first, later;  // candidates in segment order
+        bool later_wins;
+    } cases[] = {
+        {"equal scores keep the first candidate", {{10, 0}, {15, 8.66}}, {{10, 0}, {15, -8.66}}, false},
+        {"a start 1.5 um off costs more than a slight turn",
+         {{10.0000015, 0}, {20, 0}}, {{10, 0}, {10 + 10 * c, 10 * s}}, true},
+        {"a start 0.5 um off costs less than a slight turn",
+         {{10.0000005, 0}, {20, 0}}, {{10, 0}, {10 + 10 * c, 10 * s}}, false},
+    };
+    for (const Case& k : cases) {
+        std::vector<CutSegment> segs{{{0, 0}, {10, 0}}, k.first, k.later,
+                                     {k.first.end, {0, 10}}, {k.later.end, {0, 10}}, {{0, 10}, {0, 0}}};
+        std::vector<Contour> loops = chain_segments(segs);
+        const CutSegment& won = k.later_wins ? k.later : k.first;
+        // The candidate left over and its follower make a dropped sliver.
+        ASSERT_EQ(loops.size(), 1u) << k.name;
+        EXPECT_EQ(loops[0], (Contour{{0, 0}, won.start, won.end, {0, 10}})) << k.name;
+    }
+}
+
+TEST(mesh_cut, joining_open_chains) {
+    // A main chain of 4 segments from (g, 0) round to (0, 0), so its own gap
+    // is g; a 3-segment chain starting at (-d, 0), d from the main chain's end.
+    auto main_and_other = [](double g, double d) {
+        std::vector<CutSegment> segs;
+        append(segs, path({{g, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, false));
+        append(segs, path({{-d, 0}, {-5, -1}, {-5, -5}, {-1, -5}}, false));
+        return segs;
+    };
+    // Two chains start 0.25 mm from the main chain's end, the one found first
+    // on the far side of a 0.5 mm grid line.
+    std::vector<CutSegment> tie;
+    append(tie, path({{10.5, 10.25}, {12, 12}, {13, 12}, {14, 8}}, false));
+    append(tie, path({{10.0, 10.25}, {8, 12}, {7, 12}, {6, 10}, {6, 8}}, false));
+    append(tie, path({{20, 5}, {20, 20}, {0, 20}, {0, 0}, {5, 0}, {10.25, 10.25}}, false));
+    struct Case {
+        std::string name;
+        std::vector<CutSegment> segs;
+        std::vector<std::size_t> sizes;  // points per loop, in order
+    } cases[] = {
+        {"own gap just under 0.45 closes", main_and_other(0.449, 0.1), {4, 3}},
+        {"own gap of 0.45 looks for a join", main_and_other(0.45, 0.1), {7}},
+        {"start just under 0.45 away joins", main_and_other(5, 0.449), {7}},
+        {"start 0.45 away does not join", main_and_other(5, 0.45), {4, 3}},
+        {"equal distances join the chain found first", tie, {8, 4}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Contour> loops = chain_segments(c.segs);
+        std::vector<std::size_t> sizes;
+        for (const Contour& l : loops) sizes.push_back(l.size());
+        EXPECT_EQ(sizes, c.sizes) << c.name;
+    }
 }
 
 TEST(mesh_cut, open_chains_join_longest_first_to_the_nearest_start) {
@@ -426,20 +506,38 @@ TEST(mesh_cut, best_of_three_choice) {
     Mesh slightly_narrow = box(0, 0, 0, 9, 10, 2);  // middle 90, probes 100
     add_box(slightly_narrow, 9, 0, 0, 10, 10, 0.99);
     add_box(slightly_narrow, 9, 0, 1.01, 10, 10, 2);
+    Mesh at_85 = box(0, 0, 0, 8.5, 10, 2);  // middle 85, probes 100
+    add_box(at_85, 8.5, 0, 0, 10, 10, 0.99);
+    add_box(at_85, 8.5, 0, 1.01, 10, 10, 2);
+    // A film from 0.99e-5 to 1.01e-5 mm: only a cut at 1e-5 itself finds it.
+    Mesh film_at_floor = box(0, 0, 0.99e-5, 10, 10, 1.01e-5);
     struct Case {
         std::string name;
         Mesh mesh;
         double area;
+        double z = 1.0;  // layer middle, height 0.2
     } cases[] = {
         {"fin missed by the middle cut is kept", fin_alone, 100},
         {"fin next to a large middle cut is lost", fin_by_column, 400},
         {"middle under 85 % of both probes takes the union", waist, 100},
         {"middle at 90 % of the probes stays", slightly_narrow, 90},
+        {"middle at exactly 85 % of the probes stays", at_85, 85},
+        {"first layer's low probe cuts at 1e-5 mm exactly", film_at_floor, 100, 0.05},
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(region_area(cut_layer_best_of_three(c.mesh.triangles, 1.0, 0.2, 0.02)), c.area,
+        EXPECT_NEAR(region_area(cut_layer_best_of_three(c.mesh.triangles, c.z, 0.2, 0.02)), c.area,
                     1e-6)
             << c.name;
+    // The union starts from the middle cut: mid with low, then with high.
+    // Pieces cut only by one of the three, at places off any binary grid.
+    Mesh three_pieces = box(1.0 / 3, 1.0 / 7, 0.95, 1.0 / 3 + 0.7, 1.0 / 7 + 0.7, 1.05);
+    add_box(three_pieces, 10.0 / 3, 2.0 / 7, 0.9, 10.0 / 3 + 5, 2.0 / 7 + 4, 0.96);
+    add_box(three_pieces, -20.0 / 3, -3.0 / 7, 1.04, -20.0 / 3 + 3, -3.0 / 7 + 3, 1.1);
+    Region mid = cut_mesh_at(three_pieces.triangles, 0.02, 1.0);
+    Region low = cut_mesh_at(three_pieces.triangles, 0.02, 1.0 - 0.35 * 0.2);
+    Region high = cut_mesh_at(three_pieces.triangles, 0.02, 1.0 + 0.35 * 0.2);
+    EXPECT_EQ(cut_layer_best_of_three(three_pieces.triangles, 1.0, 0.2, 0.02),
+              overlay_regions(overlay_regions(mid, low, BooleanRule::Union), high, BooleanRule::Union));
     // The low probe of a first layer stays above the bed, at 1e-5 mm: it
     // alone finds a 50 nm film that the middle and the high cut miss.
     Mesh film = box(0, 0, 0, 10, 10, 0.00005);
@@ -491,12 +589,34 @@ TEST(mesh_cut, repair_of_a_single_small_layer_takes_the_first_fitting_probe) {
 TEST(mesh_cut, repair_cases) {
     std::vector<Mesh> none;
     std::vector<Mesh> cube{box(0, 0, 0, 10, 10, 10)};
+    // Unless said otherwise the tops are 0.2 apart, so layer 1 (top 0.4) is
+    // probed at 0.3, 0.33, 0.27, ...
+    // 90 mm² at 0.3, 120 mm² from 0.315 up.
+    std::vector<Mesh> widening{box(0, 0, 0, 9, 10, 0.315)};
+    add_box(widening[0], 0, 0, 0.315, 12, 10, 1);
+    // 5 mm² at 0.3, 50 mm² from 0.315 up.
+    std::vector<Mesh> small_then_large{box(0, 0, 0, 1, 5, 0.315)};
+    add_box(small_then_large[0], 0, 0, 0.315, 5, 10, 1);
+    // Only a thin slab around 0.4.
+    std::vector<Mesh> slab_at_04{box(0, 0, 0.395, 10, 10, 0.405)};
     struct Case {
         std::string name;
         std::vector<Region> outlines;
         std::vector<Mesh> meshes;
         std::vector<double> areas;
+        std::vector<double> tops = {};  // empty: 0.2, 0.4, ...
     } cases[] = {
+        {"probing stops at a probe of 80 % of the smaller neighbour",
+         {square(20, 20, 10), square(20, 20, 1), square(20, 20, 10)}, widening, {100, 90, 100}},
+        {"with a small neighbour the first probe taken ends probing",
+         {square(20, 20, 3), {}, square(20, 20, 10)}, small_then_large, {9, 5, 100}},
+        {"empty layer between small ones takes a probe of any size",
+         {square(20, 20, 3), {}, square(20, 20, 3)}, cube, {9, 100, 9}},
+        // Layer 1 is 0.3 high: its own middle (0.35) and the probes around it
+        // miss the slab; the nominal half layer (0.5 - 0.1) finds it.
+        {"probes centre on half the nominal layer height",
+         {square(20, 20, 10), square(20, 20, 1), square(20, 20, 10)}, slab_at_04, {100, 100, 100},
+         {0.2, 0.5, 0.7}},
         {"empty layer between large ones becomes their union",
          {square(0, 0, 10), {}, square(5, 0, 10)}, cube, {100, 150, 100}},
         {"first and last layers are never repaired", {{}, square(0, 0, 10), {}}, cube, {0, 100, 0}},
@@ -511,12 +631,48 @@ TEST(mesh_cut, repair_cases) {
         {"two layers only", {square(0, 0, 10), {}}, cube, {100, 0}},
     };
     for (const Case& c : cases) {
-        std::vector<double> tops;
-        for (std::size_t i = 0; i < c.outlines.size(); ++i) tops.push_back(0.2 * (i + 1));
+        std::vector<double> tops = c.tops;
+        for (std::size_t i = 0; c.tops.empty() && i < c.outlines.size(); ++i) tops.push_back(0.2 * (i + 1));
         std::vector<Region> out = repaired(c.outlines, c.meshes, tops);
         ASSERT_EQ(out.size(), c.areas.size()) << c.name;
         for (std::size_t i = 0; i < out.size(); ++i)
             EXPECT_NEAR(region_area(out[i]), c.areas[i], 1e-6) << c.name << " layer " << i;
+    }
+}
+
+TEST(mesh_cut, repair_probes_heights_in_a_fixed_order) {
+    // Around layer 1 (probed from 0.3) a slab of its own area stands at each
+    // probe height from the k-th on; with small neighbours the first probe
+    // that finds anything is taken and ends probing, so it tells which
+    // height came first.
+    const double offsets[] = {0, 0.03, -0.03, 0.06, -0.06, 0.1, -0.1, 0.16, -0.16};
+    for (std::size_t k = 0; k < 9; ++k) {
+        std::vector<Mesh> meshes(1);
+        for (std::size_t j = k; j < 9; ++j)
+            add_box(meshes[0], 0, 0, 0.3 + offsets[j] - 0.01, static_cast<double>(j + 1), 10,
+                    0.3 + offsets[j] + 0.01);
+        std::vector<Region> out = repaired({square(20, 20, 3), {}, square(20, 20, 3)}, meshes, {0.2, 0.4, 0.6});
+        EXPECT_NEAR(region_area(out[1]), 10.0 * static_cast<double>(k + 1), 1e-6) << "from probe " << k;
+    }
+}
+
+TEST(mesh_cut, indexes_that_do_not_match_the_meshes_are_built_afresh) {
+    std::vector<Mesh> meshes{box(0, 0, 0, 10, 10, 10), box(20, 0, 0, 30, 10, 5)};
+    std::vector<ZRangeIndex> right = index_meshes_by_z(meshes);
+    std::vector<double> tops{0.2, 0.4, 0.6};
+    std::vector<Region> want = cut_layer_outlines(meshes, right, Config{}, tops);
+    for (std::size_t count : {0u, 1u, 3u}) {
+        std::vector<ZRangeIndex> wrong(right.begin(), right.begin() + std::min<std::size_t>(count, 2));
+        while (wrong.size() < count) wrong.push_back(index_by_z({}));
+        EXPECT_EQ(cut_objects_at(meshes, wrong, Config{}, 3.0, 0.2), cut_objects_at(meshes, right, Config{}, 3.0, 0.2))
+            << count;
+        EXPECT_EQ(cut_layer_outlines(meshes, wrong, Config{}, tops), want) << count;
+        // An empty layer next to a small one is filled from a probe.
+        std::vector<Region> a{square(0, 0, 3), {}, square(0, 0, 13)}, b = a;
+        repair_layer_outlines(a, meshes, wrong, tops, 0.2, 0.02);
+        repair_layer_outlines(b, meshes, right, tops, 0.2, 0.02);
+        EXPECT_NEAR(region_area(b[1]), 200, 1e-6);
+        EXPECT_EQ(a, b) << count;
     }
 }
 

@@ -28,6 +28,7 @@ Mesh box(double x0, double y0, double z0, double x1, double y1, double z1) {
 }
 
 Region centred_square(double side) {
+    if (side <= 0) return {};
     double h = side / 2;
     return Region{Polygon{Contour{{-h, -h}, {h, -h}, {h, h}, {-h, h}}}};
 }
@@ -85,6 +86,30 @@ TEST(pipeline, adaptive_box_keeps_thick_layers_and_ends_on_the_top) {
     EXPECT_NEAR(tops[35] - tops[34], 0.2, 1e-9);
 }
 
+TEST(pipeline, adaptive_top_layers_use_the_last_probe_pair) {
+    // 10.1 / 0.28 = 36.07: the last probe (10.22) lies above the plate, so
+    // the layers measured against it see the whole top face as a gentle
+    // slope and take the lower bound.
+    Config cfg;
+    cfg.print.adaptive_layers = true;
+    std::vector<Mesh> meshes{box(0, 0, 0, 20, 20, 10.1)};
+    std::vector<double> tops = plan_layer_tops(meshes, index_meshes_by_z(meshes), 10.1, cfg);
+    ASSERT_GE(tops.size(), 5u);
+    const double tail[] = {9.8, 9.88, 9.96, 10.04, 10.1};
+    for (std::size_t j = 0; j < 5; ++j) EXPECT_NEAR(tops[tops.size() - 5 + j], tail[j], 1e-9) << j;
+    EXPECT_EQ(tops.back(), 10.1);
+
+    // Three probes (walls, then a slope asking 0.13); layers above the second
+    // probe keep measuring probes 1 and 2, and a probe past the count is
+    // never read.
+    std::vector<Region> probes{centred_square(10), centred_square(10), centred_square(10 - 0.308 / 0.13),
+                               Region{}};
+    tops = plan_adaptive_layers(Config{}, 1.0, 0.28, 3, probes);
+    ASSERT_GE(tops.size(), 3u);
+    EXPECT_EQ(tops.back(), 1.0);
+    for (std::size_t i = 1; i + 1 < tops.size(); ++i) EXPECT_NEAR(tops[i] - tops[i - 1], 0.12, 1e-9) << i;
+}
+
 TEST(pipeline, adaptive_probe_count) {
     EXPECT_EQ(adaptive_probe_count(0.3, 0.28), 2u);
     EXPECT_EQ(adaptive_probe_count(10, 0.28), 36u);
@@ -104,8 +129,10 @@ TEST(pipeline, adaptive_height_from_the_slope_between_probes) {
     // quality 0.55 the wanted height is 0.308 / (a - b).
     struct Case {
         std::string name;
-        double lower, upper;
+        double lower, upper;  // square sides; 0: an empty probe
         double height;
+        double quality = 0.55;
+        double max = 0.28;  // print.adaptive_max
     } cases[] = {
         {"wanted 0.13 snaps down to 0.12", 10, 10 - 0.308 / 0.13, 0.12},
         {"wanted 0.15 snaps up to 0.16", 10, 10 - 0.308 / 0.15, 0.16},
@@ -113,9 +140,21 @@ TEST(pipeline, adaptive_height_from_the_slope_between_probes) {
         {"a flat step gets the upper bound", 100, 10, 0.28},
         {"an overhang gets the upper bound", 10, 20, 0.28},
         {"a difference under 0.5 mm² counts as a wall", 10, 9.99, 0.28},
+        // A lone square as the difference: r = side / 0.56, and at quality
+        // 0.05 the layer would come out at the lower bound if measured.
+        {"a difference of 0.45 mm² counts as a wall", std::sqrt(0.45), 0, 0.28, 0.05},
+        {"a difference of 0.55 mm² is measured", std::sqrt(0.55), 0, 0.08, 0.05},
+        // tan = 0.08: wanted 0.16 at quality 2, the upper bound at 5.
+        {"quality above 2 counts as 2", 20, 13, 0.16, 5},
+        // tan = 2.24: wanted 0.112 at quality 0.05, the lower bound at 0.01.
+        {"quality below 0.05 counts as 0.05", 20, 19.75, 0.12, 0.01},
+        // 0.3 is 7.5 Z steps: it snaps to 0.32 and is clamped back.
+        {"an upper bound off the Z grid is kept after snapping", 10, 10, 0.3, 0.55, 0.3},
     };
-    Config cfg;
     for (const Case& c : cases) {
+        Config cfg;
+        cfg.print.adaptive_quality = c.quality;
+        cfg.print.adaptive_max = c.max;
         std::vector<Region> probes{centred_square(c.lower), centred_square(c.upper)};
         std::vector<double> tops = plan_adaptive_layers(cfg, 1.0, 0.28, 2, probes);
         ASSERT_GE(tops.size(), 2u) << c.name;
