@@ -117,4 +117,37 @@ int main() {
     std::size_t pieces = 0;
     double t_clip = best_ms([&] { pieces = clip_lines_to_region(lines, ring).size(); }, 5);
     std::printf("clip 500 lines against a 10000-vertex ring: %.2f ms (%zu pieces)\n", t_clip, pieces);
+
+    // One line along a comb of 16,000 tall teeth: every tooth's long edges
+    // span the whole height, and the line crosses all of them.
+    Contour comb{{0, 0}, {31999, 0}};
+    for (int i = 16000; i-- > 0;) {
+        comb.push_back({2.0 * i + 1, 100});
+        comb.push_back({2.0 * i, 100});
+        if (i > 0) {
+            comb.push_back({2.0 * i, 1});
+            comb.push_back({2.0 * i - 1, 1});
+        }
+    }
+    const std::vector<Polyline> across{{{-1, 50.3}, {32001, 50.7}}};
+    std::size_t out = 0;
+    double t_comb = best_ms([&] { pieces = clip_lines_to_region(across, Region{Polygon{comb}}).size(); }, 1);
+    std::printf("clip 1 line across a comb of 16000 teeth: %.2f ms (%zu pieces)\n", t_comb, pieces);
+
+    // Fine islands shrunk until they vanish.
+    auto circle = [](int n, double r, double cx, double cy) {
+        Contour c;
+        for (int i = 0; i < n; ++i) {
+            double a = 2 * std::numbers::pi * i / n;
+            c.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+        }
+        return c;
+    };
+    const Region disc{Polygon{circle(2000, 1.0, 0, 0)}};
+    double t_disc = best_ms([&] { out = vertices(offset_region(disc, -1.1)); }, 1);
+    Region pins;
+    for (int i = 0; i < 50; ++i) pins.push_back(Polygon{circle(512, 0.5, 3.0 * (i % 10), 3.0 * (i / 10))});
+    double t_pins = best_ms([&] { out += vertices(offset_region(pins, -0.6)); }, 1);
+    std::printf("fine island shrunk away: 2000-vertex unit circle by -1.1 %.2f ms, 50 pins of 512 vertices by -0.6 %.2f ms (%zu out)\n",
+                t_disc, t_pins, out);
 }

@@ -337,8 +337,8 @@ struct EdgeIndex {
     double y0 = 0.0;
     double per_unit = 0.0;  // buckets per grid unit of Y
     std::size_t buckets = 0;
-    std::vector<std::uint32_t> start;  // bucket b holds items[start[b] .. start[b + 1])
-    std::vector<std::uint32_t> items;
+    std::vector<std::size_t> start;  // bucket b holds items[start[b] .. start[b + 1])
+    std::vector<std::size_t> items;
     std::vector<std::uint32_t> stamp;
     std::uint32_t tick = 0;
 
@@ -349,30 +349,49 @@ struct EdgeIndex {
         return static_cast<std::size_t>(b);
     }
 
+    std::pair<std::size_t, std::size_t> span(const Edge& e) const {
+        double a = static_cast<double>(e.a.Y), b = static_cast<double>(e.b.Y);
+        return {bucket(std::min(a, b)), bucket(std::max(a, b))};
+    }
+
+    void set_buckets(std::size_t n, double lo, double hi) {
+        buckets = n;
+        y0 = edges.empty() ? 0.0 : lo;
+        per_unit = edges.empty() || !(hi > lo) ? 0.0 : static_cast<double>(buckets) / (hi - lo);
+    }
+
+    // Tall edges are listed in every bucket they span; when that would make
+    // the index much larger than the edge list (a comb of long teeth), the
+    // buckets are made coarser until it fits.
     void build() {
-        buckets = std::clamp<std::size_t>(edges.size() / 2, 1, 4096);
         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
         for (const Edge& e : edges) {
             lo = std::min({lo, static_cast<double>(e.a.Y), static_cast<double>(e.b.Y)});
             hi = std::max({hi, static_cast<double>(e.a.Y), static_cast<double>(e.b.Y)});
         }
-        y0 = edges.empty() ? 0.0 : lo;
-        per_unit = edges.empty() || !(hi > lo) ? 0.0 : static_cast<double>(buckets) / (hi - lo);
+        const std::size_t cap = 8 * edges.size() + 4096;
+        std::size_t n = std::clamp<std::size_t>(edges.size() / 2, 1, 4096);
+        for (;;) {
+            set_buckets(n, lo, hi);
+            std::size_t total = 0;
+            for (const Edge& e : edges) {
+                auto [b0, b1] = span(e);
+                total += b1 - b0 + 1;
+            }
+            if (total <= cap || n == 1) break;
+            n /= 2;
+        }
         start.assign(buckets + 1, 0);
-        auto span = [&](const Edge& e) {
-            double a = static_cast<double>(e.a.Y), b = static_cast<double>(e.b.Y);
-            return std::make_pair(bucket(std::min(a, b)), bucket(std::max(a, b)));
-        };
         for (const Edge& e : edges) {
             auto [b0, b1] = span(e);
             for (std::size_t b = b0; b <= b1; ++b) ++start[b + 1];
         }
         for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
         items.resize(start[buckets]);
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < edges.size(); ++i) {
             auto [b0, b1] = span(edges[i]);
-            for (std::size_t b = b0; b <= b1; ++b) items[fill[b]++] = static_cast<std::uint32_t>(i);
+            for (std::size_t b = b0; b <= b1; ++b) items[fill[b]++] = i;
         }
         stamp.assign(edges.size(), 0);
         tick = 0;
@@ -391,47 +410,14 @@ struct EdgeIndex {
         const double slack = 4096.0 + (std::fabs(lo) + std::fabs(hi)) * 1e-15;
         const std::size_t b1 = bucket(hi + slack);
         for (std::size_t b = bucket(lo - slack); b <= b1; ++b)
-            for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) {
-                std::uint32_t i = items[k];
+            for (std::size_t k = start[b]; k < start[b + 1]; ++k) {
+                const std::size_t i = items[k];
                 if (stamp[i] == tick) continue;
                 stamp[i] = tick;
                 f(i);
             }
     }
 };
-
-struct Overlap {
-    long double lo;
-    long double hi;
-    int dir;  // +1 when the boundary edge runs the same way as the line
-    std::size_t edge;
-};
-
-bool skipped(const std::vector<std::size_t>& skip, std::size_t i) {
-    return std::find(skip.begin(), skip.end(), i) != skip.end();
-}
-
-// Winding number on one side of the point m = a + (mx, my), by a ray running
-// in +x from m over the edges at m's height. Edges listed in `skip` (boundary
-// edges running through m) are ignored; every other edge misses m. With the
-// half-open test a vertex at m's height counts as below, so for a horizontal
-// segment the count is the winding just above it.
-int winding_right_of_m(EdgeIndex& index, const IntPoint& a, double mx, double my,
-                       const std::vector<std::size_t>& skip) {
-    int w = 0;
-    const double y = static_cast<double>(a.Y) + my;
-    index.visit(y, y, [&](std::size_t i) {
-        const Edge& e = index.edges[i];
-        double cy = static_cast<double>(e.a.Y - a.Y) - my;
-        double dy = static_cast<double>(e.b.Y - a.Y) - my;
-        if ((cy > 0) == (dy > 0) || skipped(skip, i)) return;
-        double cx = static_cast<double>(e.a.X - a.X) - mx;
-        double dx = static_cast<double>(e.b.X - a.X) - mx;
-        double xs = cx + (dx - cx) * (-cy) / (dy - cy);
-        if (xs > 0) w += dy > cy ? 1 : -1;
-    });
-    return w;
-}
 
 IntPoint point_at(const IntPoint& a, const IntPoint& b, long double t) {
     if (t <= 0) return a;
@@ -441,10 +427,54 @@ IntPoint point_at(const IntPoint& a, const IntPoint& b, long double t) {
     return IntPoint(static_cast<cInt>(std::llround(x)), static_cast<cInt>(std::llround(y)));
 }
 
+// Sign of a + b·ε + c·ε² for an infinitely small ε > 0.
+int sign_eps(Int128 a, Int128 b, Int128 c) {
+    if (a != 0) return a > 0 ? 1 : -1;
+    if (b != 0) return b > 0 ? 1 : -1;
+    return c > 0 ? 1 : (c < 0 ? -1 : 0);
+}
+
+// Exact winding number of the region at a + ε·s ± ε²·n (n = s turned left;
+// + for the left side, - for the right): just beside the start of the
+// segment a→a+s, whatever edges or vertices pass through a. Counted by a ray
+// in +x over the edges at a's height; the point never lies on an edge or at
+// an edge's height, so no crossing is ambiguous.
+int winding_beside_start(EdgeIndex& index, const IntPoint& a, cInt sx, cInt sy, bool left) {
+    const int side = left ? 1 : -1;
+    int w = 0;
+    const double y = static_cast<double>(a.Y);
+    index.visit(y, y, [&](std::size_t i) {
+        const Edge& e = index.edges[i];
+        // Height of q = a.Y + ε·sy + ε²·side·sx.
+        const bool a_up = sign_eps(e.a.Y - a.Y, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
+        const bool b_up = sign_eps(e.b.Y - a.Y, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
+        if (a_up == b_up) return;
+        const cInt ex = e.b.X - e.a.X, ey = e.b.Y - e.a.Y;
+        const Int128 c0 = cross(ex, ey, a.X - e.a.X, a.Y - e.a.Y);
+        const Int128 c1 = cross(ex, ey, sx, sy);
+        const Int128 c2 = static_cast<Int128>(ex) * sx + static_cast<Int128>(ey) * sy;
+        const int q_side = sign_eps(c0, c1, side > 0 ? c2 : -c2);
+        if (b_up && q_side > 0) ++w;        // upward edge passing right of q
+        else if (a_up && q_side < 0) --w;   // downward edge passing right of q
+    });
+    return w;
+}
+
+// A place where the line meets the region's boundary, and how the winding
+// just left and just right of the line changes there.
+struct Cut {
+    long double t;  // along the segment, 0..1
+    int left;
+    int right;
+};
+
 // Clips one snapped line against the indexed region edges; appends the kept
 // pieces (grid points) to `pieces`. Each segment is cut wherever an edge meets
 // it (exact integer tests), and every stretch between cuts is judged by the
-// winding on its two sides: kept when the region lies on both.
+// winding on its two sides: kept when the region lies on both. One ray finds
+// the winding of a segment's first stretch; from there it is carried along
+// the cuts by the direction in which each edge crosses the line, so a segment
+// costs about the number of edges near it.
 void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces) {
     Path piece;
     // The last point of the piece is a cut inside the current segment: a run
@@ -461,9 +491,7 @@ void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces
         piece.push_back(q);
         return true;
     };
-    std::vector<long double> cuts;
-    std::vector<Overlap> overlaps;
-    std::vector<std::size_t> skip;
+    std::vector<Cut> cuts;
     for (std::size_t s = 0; s + 1 < line.size(); ++s) {
         const IntPoint& a = line[s];
         const IntPoint& b = line[s + 1];
@@ -472,8 +500,7 @@ void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces
             static_cast<long double>(sx) * sx + static_cast<long double>(sy) * sy;
         const cInt lo_x = std::min(a.X, b.X), hi_x = std::max(a.X, b.X);
         const cInt lo_y = std::min(a.Y, b.Y), hi_y = std::max(a.Y, b.Y);
-        cuts.assign({0.0L, 1.0L});
-        overlaps.clear();
+        cuts.assign({{0.0L, 0, 0}, {1.0L, 0, 0}});
         index.visit(static_cast<double>(lo_y), static_cast<double>(hi_y), [&](std::size_t i) {
             const Edge& e = index.edges[i];
             if (std::max(e.a.X, e.b.X) < lo_x || std::min(e.a.X, e.b.X) > hi_x ||
@@ -482,16 +509,17 @@ void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces
             Int128 d1 = cross(sx, sy, e.a.X - a.X, e.a.Y - a.Y);
             Int128 d2 = cross(sx, sy, e.b.X - a.X, e.b.Y - a.Y);
             if (d1 == 0 && d2 == 0) {
-                // On the line's own carrier: a shared stretch, if any.
+                // On the line's own carrier: a shared stretch, if any. It
+                // changes neither side's winding where it starts or ends; the
+                // edges leaving it do.
                 long double t1 = (static_cast<long double>(e.a.X - a.X) * sx +
                                   static_cast<long double>(e.a.Y - a.Y) * sy) / len2;
                 long double t2 = (static_cast<long double>(e.b.X - a.X) * sx +
                                   static_cast<long double>(e.b.Y - a.Y) * sy) / len2;
                 long double lo = std::min(t1, t2), hi = std::max(t1, t2);
                 if (hi <= 0 || lo >= 1) return;
-                if (lo > 0) cuts.push_back(lo);
-                if (hi < 1) cuts.push_back(hi);
-                overlaps.push_back({lo, hi, t2 > t1 ? 1 : -1, i});
+                if (lo > 0) cuts.push_back({lo, 0, 0});
+                if (hi < 1) cuts.push_back({hi, 0, 0});
                 return;
             }
             if ((d1 > 0 && d2 > 0) || (d1 < 0 && d2 < 0)) return;
@@ -501,31 +529,36 @@ void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces
             if ((d3 > 0 && d4 > 0) || (d3 < 0 && d4 < 0) || d3 == d4) return;
             long double t = static_cast<long double>(d3) /
                             (static_cast<long double>(d3) - static_cast<long double>(d4));
-            if (t > 0 && t < 1) cuts.push_back(t);
+            if (!(t > 0 && t < 1)) return;
+            // Walking along the segment, the edge is crossed from its right
+            // to its left (winding + 1) when it heads to the segment's right
+            // (d1 > d2). An edge that only touches the line from one side is
+            // crossed on that side alone.
+            const int dir = d1 > d2 ? 1 : -1;
+            cuts.push_back({t, (d1 > 0 || d2 > 0) ? dir : 0, (d1 < 0 || d2 < 0) ? dir : 0});
         });
-        std::sort(cuts.begin(), cuts.end());
-        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        std::sort(cuts.begin(), cuts.end(), [](const Cut& x, const Cut& y) { return x.t < y.t; });
+        std::size_t m = 0;
+        for (std::size_t k = 1; k < cuts.size(); ++k) {
+            if (cuts[k].t == cuts[m].t) {
+                cuts[m].left += cuts[k].left;
+                cuts[m].right += cuts[k].right;
+            } else {
+                cuts[++m] = cuts[k];
+            }
+        }
+        cuts.resize(m + 1);
+        int w_left = 0, w_right = 0;
         for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
-            const long double t0 = cuts[k], t1 = cuts[k + 1];
-            const long double tm = (t0 + t1) / 2;
-            int delta = 0;
-            skip.clear();
-            for (const Overlap& o : overlaps)
-                if (o.lo <= tm && tm <= o.hi) {
-                    delta += o.dir;
-                    skip.push_back(o.edge);
-                }
-            const double mx = static_cast<double>(tm * sx), my = static_cast<double>(tm * sy);
-            int w_ray = winding_right_of_m(index, a, mx, my, skip);
-            // Which side of the segment the ray saw: +x is on the left of a
-            // segment heading down, and "just above" on the left of one
-            // heading in +x. Crossing a boundary edge from its right to its
-            // left raises the winding by one, so the right side lies `delta`
-            // below the left.
-            const bool ray_on_left = sy < 0 || (sy == 0 && sx > 0);
-            const int w_left = ray_on_left ? w_ray : w_ray + delta;
-            bool keep = skip.empty() ? w_left != 0 : (w_left != 0 && w_left - delta != 0);
-            if (keep) {
+            const long double t0 = cuts[k].t, t1 = cuts[k + 1].t;
+            if (k == 0) {
+                w_left = winding_beside_start(index, a, sx, sy, true);
+                w_right = winding_beside_start(index, a, sx, sy, false);
+            } else {
+                w_left += cuts[k].left;
+                w_right += cuts[k].right;
+            }
+            if (w_left != 0 && w_right != 0) {
                 if (piece.empty())
                     extend(point_at(a, b, t0));
                 else if (last_is_cut && piece.size() >= 2)

@@ -316,6 +316,34 @@ TEST(geom, clip_lines) {
     }
 }
 
+TEST(geom, clip_lines_across_a_comb_of_tall_teeth) {
+    // Every tooth's long edges span the whole height: the edge index must
+    // stay small and still find every crossing.
+    const int teeth = 3000;
+    Contour comb{{0, 0}, {2.0 * teeth - 1, 0}};
+    for (int i = teeth; i-- > 0;) {
+        comb.push_back({2.0 * i + 1, 100});
+        comb.push_back({2.0 * i, 100});
+        if (i > 0) {
+            comb.push_back({2.0 * i, 1});
+            comb.push_back({2.0 * i - 1, 1});
+        }
+    }
+    const Region region{Polygon{comb}};
+    std::vector<Polyline> pieces = clip_lines_to_region({{{-1, 50.25}, {2.0 * teeth, 50.75}}}, region);
+    ASSERT_EQ(pieces.size(), static_cast<std::size_t>(teeth));
+    for (int i = 0; i < teeth; ++i) {
+        ASSERT_EQ(pieces[i].size(), 2u);
+        EXPECT_NEAR(std::min(pieces[i][0].x, pieces[i][1].x), 2.0 * i, 1e-9) << i;
+        EXPECT_NEAR(std::max(pieces[i][0].x, pieces[i][1].x), 2.0 * i + 1, 1e-9) << i;
+    }
+    // Along a tooth's side nothing is kept; up through a tooth's middle all of it.
+    EXPECT_TRUE(clip_lines_to_region({{{1001, 10}, {1001, 90}}}, region).empty());
+    pieces = clip_lines_to_region({{{1000.5, -5}, {1000.5, 105}}}, region);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_NEAR(std::fabs(pieces[0].back().y - pieces[0].front().y), 100, 1e-9);
+}
+
 TEST(geom, point_in_region_is_even_odd) {
     const Region ring{with_holes(rect(0, 0, 10, 10), {rect(4, 4, 6, 6)})};
     const Region overlapping{with_holes(rect(0, 0, 6, 10)), with_holes(rect(4, 0, 10, 10))};
