@@ -755,6 +755,9 @@ std::optional<std::string> find_3mf_model_entry(zip* archive, std::uint64_t& pos
 }
 
 Result<Model3mf> parse_3mf(std::string_view bytes, std::uint64_t max_entry_bytes) {
+    // libzip opens an empty buffer as an empty archive, but an empty file as
+    // no archive at all; answer as the file reader does.
+    if (bytes.empty()) return fail("invalid zip archive: " + zip_code_text(ZIP_ER_NOZIP));
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);

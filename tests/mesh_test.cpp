@@ -883,6 +883,20 @@ TEST(mesh, three_mf_entry_inflation_is_capped) {
     EXPECT_GE(kMax3mfEntryBytes, std::uint64_t(2) << 30);
 }
 
+TEST(mesh, three_mf_reader_over_memory_agrees_with_file) {
+    const std::string cases[] = {
+        "",
+        "solid x\n",
+    };
+    for (const std::string& bytes : cases) {
+        auto from_file = read_3mf(put_file("same.3mf", bytes));
+        auto from_memory = parse_3mf(bytes);
+        ASSERT_FALSE(from_file.ok());
+        ASSERT_FALSE(from_memory.ok()) << "size " << bytes.size();
+        EXPECT_EQ(from_memory.error(), from_file.error()) << "size " << bytes.size();
+    }
+}
+
 TEST(mesh, three_mf_corrupt_entry_data) {
     // The archive lists fine, but the entry's data no longer matches its
     // checksum: a read error, not a silently damaged model.
