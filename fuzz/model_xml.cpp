@@ -1,6 +1,8 @@
 // Feeds arbitrary text to the XML tokenizer and the 3MF model entry parser.
+// Every object read holds triangles, each with one paint entry.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "mesh.hpp"
@@ -16,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const XmlAttr& a : r.attrs) (void)find_first_hex_digit(a.value);
         }
     }
-    (void)parse_3mf_model(text);
+    auto objects = parse_3mf_model(text);
+    if (objects.ok())
+        for (const Mesh& m : *objects)
+            if (m.triangles.empty() || m.paint.size() != m.triangles.size()) std::abort();
     return 0;
 }

@@ -6,11 +6,15 @@
 //      stored "a.model") beside a "3D/Other.MODEL" that is never read.
 // Modes 1 to 3 build the archive in memory, so the input reaches the model
 // parser past the archive's CRC checks. The entry cap is kept small so that
-// a tiny input cannot inflate into the fuzzer's memory limit.
+// a tiny input cannot inflate into the fuzzer's memory limit. The same
+// archive also goes through a file, and the file reader must agree with the
+// reader over memory wherever the smaller cap plays no part.
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -60,6 +64,41 @@ std::string build_archive(const Entry* entries, std::size_t count) {
     return bytes;
 }
 
+bool same_mesh(const Mesh& p, const Mesh& q) {
+    // Bit-for-bit, so that NaN coordinates compare equal to themselves.
+    return p.triangles.size() == q.triangles.size() && p.paint.size() == q.paint.size() &&
+           (p.triangles.empty() ||
+            std::memcmp(p.triangles.data(), q.triangles.data(), p.triangles.size() * sizeof(Triangle)) == 0) &&
+           (p.paint.empty() || std::memcmp(p.paint.data(), q.paint.data(), p.paint.size() * sizeof(FacetPaint)) == 0);
+}
+
+bool hit_cap(const Result<Model3mf>& r) {
+    return !r.ok() && r.error().find("inflates to more than") != std::string::npos;
+}
+
+const std::string& scratch_path() {
+    static const std::string path = "/tmp/quorvane-fuzz-3mf-" + std::to_string(getpid()) + ".3mf";
+    return path;
+}
+
+void check_file_reader(std::string_view archive, const Result<Model3mf>& mem) {
+    FILE* f = std::fopen(scratch_path().c_str(), "wb");
+    if (f == nullptr) std::abort();
+    if (!archive.empty() && std::fwrite(archive.data(), 1, archive.size(), f) != archive.size()) std::abort();
+    std::fclose(f);
+    auto file = read_3mf(scratch_path());
+    std::remove(scratch_path().c_str());
+    if (hit_cap(mem)) return;
+    if (mem.ok() != file.ok()) std::abort();
+    if (!mem.ok()) {
+        if (mem.error() != file.error()) std::abort();
+        return;
+    }
+    if (!same_mesh(mem->largest, file->largest) || mem->objects.size() != file->objects.size()) std::abort();
+    for (std::size_t i = 0; i < mem->objects.size(); ++i)
+        if (!same_mesh(mem->objects[i], file->objects[i])) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     constexpr std::uint64_t cap = 16u << 20;
     if (mode == 0) {
-        (void)parse_3mf(rest, cap);
+        check_file_reader(rest, parse_3mf(rest, cap));
         return 0;
     }
     std::string archive;
@@ -94,5 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!found || model->largest.paint.size() != model->largest.triangles.size()) std::abort();
     }
+    check_file_reader(archive, model);
     return 0;
 }
