@@ -576,6 +576,44 @@ void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces
     flush();
 }
 
+// True when the loop's box is narrower than `width` grid units in x or y.
+bool narrower_than(const Path& p, double width) {
+    cInt lo_x = p[0].X, hi_x = p[0].X, lo_y = p[0].Y, hi_y = p[0].Y;
+    for (const IntPoint& q : p) {
+        lo_x = std::min(lo_x, q.X);
+        hi_x = std::max(hi_x, q.X);
+        lo_y = std::min(lo_y, q.Y);
+        hi_y = std::max(hi_y, q.Y);
+    }
+    return static_cast<double>(hi_x - lo_x) < width || static_cast<double>(hi_y - lo_y) < width;
+}
+
+// True when the loop is convex and its largest inscribed circle is smaller
+// than `radius` grid units. Every inscribed circle touches the boundary all
+// round its centre, so area >= radius x perimeter / 2: a loop with
+// 2 x area / perimeter below `radius` has none that large. `sign` is the
+// loop's winding; a convex loop turns the same way at every corner and goes
+// round once.
+bool convex_and_thinner_than(const Path& p, int sign, double radius) {
+    const std::size_t n = p.size();
+    double area2 = 0.0, perimeter = 0.0, turning = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const IntPoint& a = p[i];
+        const IntPoint& b = p[(i + 1) % n];
+        const IntPoint& c = p[(i + 2) % n];
+        const cInt ux = b.X - a.X, uy = b.Y - a.Y, vx = c.X - b.X, vy = c.Y - b.Y;
+        const Int128 turn = cross(ux, uy, vx, vy);
+        if ((sign > 0 && turn < 0) || (sign < 0 && turn > 0)) return false;
+        const double dot = static_cast<double>(ux) * static_cast<double>(vx) +
+                           static_cast<double>(uy) * static_cast<double>(vy);
+        turning += std::atan2(std::fabs(static_cast<double>(turn)), dot);
+        area2 += static_cast<double>(cross(a.X - p[0].X, a.Y - p[0].Y, b.X - p[0].X, b.Y - p[0].Y));
+        perimeter += std::hypot(static_cast<double>(ux), static_cast<double>(uy));
+    }
+    if (turning > 3 * std::numbers::pi || !(perimeter > 0)) return false;
+    return std::fabs(area2) / perimeter < radius;
+}
+
 }  // namespace
 
 Region overlay_regions(const Region& subject, const Region& clip, BooleanRule rule) {
@@ -629,11 +667,25 @@ Region offset_region(const Region& region, double d) {
     box.add(region);
     const Grid g = make_grid(box, 2.2 * std::fabs(d) / std::sin(1.0), true);
     const double delta = d * g.s;
+    // An island (when shrinking) or a hole (when growing) that vanishes on
+    // its own is skipped: merging its folded offset loop is what makes fine
+    // curves slow. It vanishes when its box is narrower than 2 |d| / tan(1) in
+    // either axis (every point closer than |d| / tan(1) to the boundary goes),
+    // or when it is convex with no inscribed circle of radius |d| (the offset
+    // edges of a convex loop meet only in points farther than |d| from every
+    // edge). A few grid units of margin cover the rounding of offset points.
+    const double radius = std::fabs(delta);
     Paths loops;
     for (const Polygon& poly : region)
         for (const Contour& c : poly) {
             Path p = snap_path(c, g, true);
-            if (p.size() < 3 || area_sign(p) == 0) continue;
+            if (p.size() < 3) continue;
+            const int sign = area_sign(p);
+            if (sign == 0) continue;
+            if ((sign > 0) == (d < 0) &&
+                (narrower_than(p, 2 * kMitreCut * radius - 8) ||
+                 convex_and_thinner_than(p, sign, radius * (1 - 1e-9) - 8)))
+                continue;
             Path o;
             offset_loop(p, delta, Join::Mitre, o);
             if (o.size() >= 3) loops.push_back(std::move(o));

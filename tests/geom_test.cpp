@@ -200,6 +200,56 @@ TEST(geom, offset_areas) {
     }
 }
 
+TEST(geom, islands_and_holes_near_vanishing) {
+    // Islands (shrunk by 1) and holes (grown by 1) just either side of the
+    // size where they vanish: beside a square that survives, a vanishing one
+    // leaves that square's result exactly, a surviving one keeps about the
+    // area its inscribed circle predicts.
+    const double thin = 2 / std::tan(1.0);  // box width below which everything goes
+    const double hex_inradius = std::cos(std::numbers::pi / 6);
+    auto strip = [](double w) { return rect(20, 0, 20 + w, 8); };
+    struct Case {
+        const char* name;
+        Contour shape;  // counter-clockwise, placed at x >= 20
+        double survivor;  // expected area left of the shape alone (0 = vanishes)
+    };
+    const Case cases[] = {
+        {"strip just narrower than 2|d|/tan 1", strip(thin * 0.99), 0},
+        {"strip just wider than 2|d|/tan 1", strip(thin * 1.01), 0},
+        {"strip just narrower than 2|d|", strip(1.99), 0},
+        {"circle of radius 0.99", regular(256, 0.99, 25, 4), 0},
+        {"circle of radius 1.02", regular(256, 1.02, 25, 4), std::numbers::pi * 0.02 * 0.02},
+        {"hexagon of inradius 0.99", regular(6, 0.99 / hex_inradius, 25, 4), 0},
+        {"hexagon of inradius 1.05", regular(6, 1.05 / hex_inradius, 25, 4),
+         2 * std::sqrt(3.0) * 0.05 * 0.05},
+        {"thin triangle", Contour{{20, 0}, {30, 0}, {20, 1.5}}, 0},
+        {"bent strip, not convex", Contour{{20, 0}, {30, 0}, {30, 1.2}, {21.2, 1.2}, {21.2, 8}, {20, 8}}, 0},
+    };
+    const Region square{with_holes(rect(0, 0, 10, 10))};
+    const Region square_alone = offset_region(square, -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // As an island.
+        const Region island = offset_region(Region{with_holes(c.shape)}, -1);
+        EXPECT_NEAR(region_area(island), c.survivor, c.survivor * 0.05 + 1e-12);
+        Region both = square;
+        both.push_back(with_holes(c.shape));
+        const Region r = offset_region(both, -1);
+        if (c.survivor == 0) {
+            EXPECT_EQ(r, square_alone);
+        } else {
+            EXPECT_NEAR(region_area(r), region_area(square_alone) + region_area(island), 1e-9);
+        }
+        // The same shape as a hole in a large square, grown by 1.
+        const Region frame{with_holes(rect(10, -10, 40, 20), {c.shape})};
+        const Region grown = offset_region(frame, 1);
+        expect_well_formed(grown);
+        EXPECT_EQ(hole_count(grown), c.survivor == 0 ? 0u : 1u);
+        EXPECT_NEAR(region_area(grown), region_area(offset_region(Region{with_holes(rect(10, -10, 40, 20))}, 1)) - c.survivor,
+                    c.survivor * 0.05 + 1e-9);
+    }
+}
+
 TEST(geom, offset_cuts_right_angles_where_a_two_radian_mitre_ends) {
     const double cut = 1.0 / std::tan(1.0);
     Region r = offset_region(Region{with_holes(rect(0, 0, 10, 10))}, 1);
