@@ -99,7 +99,10 @@ Grid make_grid(const Box& box, double margin, bool wide) {
     }
     if (std::isfinite(margin) && margin > 0) h += margin;
     if (h > 0 && std::isfinite(h)) {
-        int k = static_cast<int>(std::trunc(std::log2(h)));
+        // k = log2(h) truncated toward zero, exactly: std::log2 rounds to
+        // the power of two just below or above it.
+        int k = std::ilogb(h);
+        if (h < 1 && std::ldexp(1.0, k) != h) ++k;
         // Keep the scale a normal double however extreme the box.
         k = std::clamp(k, -960, 960);
         g.s = std::ldexp(1.0, (wide ? 61 : 29) - k);

@@ -149,6 +149,51 @@ TEST(geom, simplify_shapes_resolves_loops) {
     }
 }
 
+TEST(geom, results_land_on_the_operation_grid) {
+    // A square of half-extent h around c with a notch whose tip lies between
+    // grid points: the tip must come back as round((x - c) * s) / s + c with
+    // s = 2^(29 - k), k = log2(h) truncated toward zero.
+    auto expected_k = [](double h) {
+        int k = 0;
+        if (h >= 1) {
+            while (std::ldexp(1.0, k + 1) <= h) ++k;
+        } else {
+            while (std::ldexp(1.0, k - 1) >= h) --k;
+        }
+        return k;
+    };
+    struct Case {
+        const char* name;
+        double h;
+        Point c;
+    };
+    const Case cases[] = {
+        {"just below 1024", std::nextafter(1024.0, 0.0), {0, 0}},
+        {"exactly 1024", 1024, {0, 0}},
+        {"just above 1024", std::nextafter(1024.0, 2048.0), {0, 0}},
+        {"just below 2^40", std::nextafter(std::ldexp(1.0, 40), 0.0), {0, 0}},
+        {"just above 2^-10", std::nextafter(std::ldexp(1.0, -10), 1.0), {0, 0}},
+        {"exactly 2^-10", std::ldexp(1.0, -10), {0, 0}},
+        {"just below 2^-10", std::nextafter(std::ldexp(1.0, -10), 0.0), {0, 0}},
+        {"0.7 rounds toward zero", 0.7, {0, 0}},
+        {"3.5 off-centre", 3.5, {7.25, -3.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double s = std::ldexp(1.0, 29 - expected_k(c.h));
+        auto on_grid = [&](double v, double centre) { return std::round((v - centre) * s) / s + centre; };
+        // Three quarters of a grid step (and a bit) right of the centre.
+        const Point tip{c.c.x + 0.75 / s + 0.3 / s / 1024, c.c.y + 0.375 * c.h};
+        const Contour notched{{c.c.x - c.h, c.c.y - c.h}, {c.c.x + c.h, c.c.y - c.h}, {c.c.x + c.h, c.c.y + c.h},
+                              tip, {c.c.x - c.h, c.c.y + c.h}};
+        Region r = simplify_shapes({notched});
+        ASSERT_EQ(r.size(), 1u);
+        bool found = false;
+        for (const Point& v : r[0][0]) found = found || (v.x == on_grid(tip.x, c.c.x) && v.y == on_grid(tip.y, c.c.y));
+        EXPECT_TRUE(found) << "tip expected at " << on_grid(tip.x, c.c.x) << "," << on_grid(tip.y, c.c.y);
+    }
+}
+
 TEST(geom, offset_shortcuts_return_a_copy) {
     const Region cw{Polygon{reversed(rect(0, 0, 3, 3)), rect(1, 1, 2, 2)}};
     EXPECT_EQ(offset_region(cw, 5e-10), cw);
