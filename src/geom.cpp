@@ -661,11 +661,10 @@ Region simplify_shapes(const std::vector<Contour>& loops) {
     return out;
 }
 
-Region offset_region(const Region& region, double d) {
-    // NaN offsets nothing; an infinite shrink leaves nothing and an infinite
-    // growth cannot be represented, so it keeps the region as it is.
-    if (region.empty() || !(std::fabs(d) >= 1e-9)) return region;
-    if (!std::isfinite(d)) return d < 0 ? Region{} : region;
+namespace {
+
+// Offsets every contour on its own and combines them by the positive rule.
+Region offset_each_contour(const Region& region, double d) {
     Box box;
     box.add(region);
     const Grid g = make_grid(box, 2.2 * std::fabs(d) / std::sin(1.0), true);
@@ -694,6 +693,46 @@ Region offset_region(const Region& region, double d) {
             if (o.size() >= 3) loops.push_back(std::move(o));
         }
     return merge_offset_loops(loops, g);
+}
+
+// Whether two polygons' boxes overlap or touch: their union may then differ
+// from the polygons side by side. Boxes sorted by their left side need only
+// be compared while the next one starts before the current one ends.
+bool polygon_boxes_meet(const Region& region) {
+    if (region.size() < 2) return false;
+    std::vector<Box> boxes;
+    boxes.reserve(region.size());
+    for (const Polygon& poly : region) {
+        Box b;
+        for (const Contour& c : poly) b.add(c);
+        if (b.min_x <= b.max_x && b.min_y <= b.max_y) boxes.push_back(b);
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.min_x < b.min_x; });
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        for (std::size_t j = i + 1; j < boxes.size() && boxes[j].min_x <= boxes[i].max_x; ++j)
+            if (boxes[j].min_y <= boxes[i].max_y && boxes[i].min_y <= boxes[j].max_y) return true;
+    return false;
+}
+
+}  // namespace
+
+Region offset_region(const Region& region, double d) {
+    // NaN offsets nothing; an infinite shrink leaves nothing and an infinite
+    // growth cannot be represented, so it keeps the region as it is.
+    if (region.empty() || !(std::fabs(d) >= 1e-9)) return region;
+    if (!std::isfinite(d)) return d < 0 ? Region{} : region;
+    // Offsetting contour by contour reads abutting or overlapping polygons
+    // wrongly (two abutting squares would each lose their shared side), so a
+    // region whose polygons may meet is resolved into its union first.
+    if (polygon_boxes_meet(region)) {
+        std::vector<Contour> loops;
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly) loops.push_back(c);
+        const Region resolved = simplify_shapes(loops);
+        if (resolved.empty()) return {};
+        return offset_each_contour(resolved, d);
+    }
+    return offset_each_contour(region, d);
 }
 
 Region stroke_polyline(const Polyline& path, double width) {

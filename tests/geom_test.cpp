@@ -232,6 +232,16 @@ TEST(geom, offset_areas) {
          128, 2, 0},
         {"nearby squares merge when grown",
          {with_holes(rect(0, 0, 10, 10)), with_holes(rect(11, 0, 21, 10))}, 1, 23 * 12 - 4 * corner, 1, 0},
+        // A region put together by hand is read as the union of its polygons.
+        {"abutting squares shrink as their union",
+         {with_holes(rect(0, 0, 10, 10)), with_holes(rect(10, 0, 20, 10))}, -1, 144, 1, 0},
+        {"overlapping squares shrink as their union",
+         {with_holes(rect(0, 0, 12, 10)), with_holes(rect(8, 0, 20, 10))}, -1, 144, 1, 0},
+        {"disjoint squares shrink each on its own",
+         {with_holes(rect(0, 0, 10, 10)), with_holes(rect(10.5, 0, 20.5, 10))}, -1, 128, 2, 0},
+        {"island in a hole keeps its place",
+         {with_holes(rect(0, 0, 20, 20), {rect(5, 5, 15, 15)}), with_holes(rect(8, 8, 12, 12))}, -1,
+         324 - (144 - 4 * corner) + 4, 2, 1},
         {"zero-area contour is skipped", {with_holes(rect(0, 0, 10, 10)), Polygon{{{20, 0}, {25, 0}, {30, 0}}}},
          1, 144 - 4 * corner, 1, 0},
     };
