@@ -572,34 +572,15 @@ Result<JsonValue> read_object(JsonReader& r) {
     std::vector<JsonValue> values;
     bool first = true;
     for (;;) {
-        json_skip_ws(r);
-        int c = json_peek(r);
-        if (c == '}') break;
-        if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing an object");
-        if (!first) {
-            if (c != ',') return json_error_here(r, "expected `,` or `}`");
-            ++r.pos;
-            json_skip_ws(r);
-            c = json_peek(r);
-            if (c == '}') return json_error_here(r, "trailing comma");
-            if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a value");
-        }
-        first = false;
-        if (c != '"') return json_error_here(r, "key must be a string");
-        auto key = json_read_string(r);
+        auto key = json_next_key(r, first);
         if (!key) return key.take_error();
-        json_skip_ws(r);
-        c = json_peek(r);
-        if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing an object");
-        if (c != ':') return json_error_here(r, "expected `:`");
-        ++r.pos;
+        if (!*key) break;
+        if (Status s = json_expect_colon(r); !s) return s.take_error();
         auto v = json_read_value(r);
         if (!v) return v.take_error();
-        keys.push_back(std::move(*key));
+        keys.push_back(std::move(**key));
         values.push_back(std::move(*v));
     }
-    ++r.pos;
-    --r.depth;
     std::vector<std::size_t> order(keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -638,4 +619,37 @@ Result<JsonValue> parse_json(std::string_view text) {
     if (!v) return v;
     if (Status s = json_expect_end(r); !s) return s.take_error();
     return v;
+}
+
+Result<std::optional<std::string>> json_next_key(JsonReader& r, bool& first) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c == '}') {
+        ++r.pos;
+        --r.depth;
+        return std::optional<std::string>();
+    }
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing an object");
+    if (!first) {
+        if (c != ',') return json_error_here(r, "expected `,` or `}`");
+        ++r.pos;
+        json_skip_ws(r);
+        c = json_peek(r);
+        if (c == '}') return json_error_here(r, "trailing comma");
+        if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a value");
+    }
+    first = false;
+    if (c != '"') return json_error_here(r, "key must be a string");
+    auto key = json_read_string(r);
+    if (!key) return key.take_error();
+    return std::optional<std::string>(std::move(*key));
+}
+
+Status json_expect_colon(JsonReader& r) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing an object");
+    if (c != ':') return json_error_here(r, "expected `:`");
+    ++r.pos;
+    return {};
 }

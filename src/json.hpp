@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,13 @@ Error json_error_here(const JsonReader& r, std::string_view message);
 Result<JsonValue> json_read_value(JsonReader& r);
 // Reads a string literal; the reader stands on its opening quote.
 Result<std::string> json_read_string(JsonReader& r);
+
+// The next key of an object whose '{' was read, with the separating comma;
+// empty at the closing brace, which it consumes (leaving the object's depth).
+Result<std::optional<std::string>> json_next_key(JsonReader& r, bool& first);
+
+// The ':' after an object key.
+Status json_expect_colon(JsonReader& r);
 // Reads a number; the reader stands on '-' or a digit.
 Result<JsonValue> json_read_number(JsonReader& r);
 // Describes the value ahead for a type message without reading past arrays

@@ -227,41 +227,6 @@ Status seq_end(JsonReader& r) {
     return json_error_here(r, "trailing characters");
 }
 
-// The next key of an object whose '{' was read; empty at the closing brace,
-// which it consumes.
-Result<std::optional<std::string>> map_next_key(JsonReader& r, bool& first) {
-    json_skip_ws(r);
-    int c = json_peek(r);
-    if (c == '}') {
-        ++r.pos;
-        --r.depth;
-        return std::optional<std::string>();
-    }
-    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing an object");
-    if (!first) {
-        if (c != ',') return json_error_here(r, "expected `,` or `}`");
-        ++r.pos;
-        json_skip_ws(r);
-        c = json_peek(r);
-        if (c == '}') return json_error_here(r, "trailing comma");
-        if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a value");
-    }
-    first = false;
-    if (c != '"') return json_error_here(r, "key must be a string");
-    auto key = json_read_string(r);
-    if (!key) return key.take_error();
-    return std::optional<std::string>(std::move(*key));
-}
-
-Status map_colon(JsonReader& r) {
-    json_skip_ws(r);
-    int c = json_peek(r);
-    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing an object");
-    if (c != ':') return json_error_here(r, "expected `:`");
-    ++r.pos;
-    return {};
-}
-
 bool number_ahead(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 template <class R>
@@ -362,7 +327,7 @@ Result<R> read_fields_text(JsonReader& r) {
     std::vector<bool> seen(fields.size(), false);
     bool first = true;
     for (;;) {
-        auto key = map_next_key(r, first);
+        auto key = json_next_key(r, first);
         if (!key) return key.take_error();
         if (!*key) break;
         auto index = match_key<R>(**key);
@@ -370,7 +335,7 @@ Result<R> read_fields_text(JsonReader& r) {
         if (seen[*index])
             return json_error_at(r, r.pos, "duplicate field `" + std::string(Traits<R>::keys[*index]) + "`");
         seen[*index] = true;
-        if (Status s = map_colon(r); !s) return s.take_error();
+        if (Status s = json_expect_colon(r); !s) return s.take_error();
         if (Status s = read_field_text(r, fields[*index]); !s) return s.take_error();
     }
     return rec;
