@@ -301,17 +301,6 @@ Region resolve_simplified(const Region& shapes, double tolerance) {
     return out;
 }
 
-// Minimum and maximum that ignore a NaN operand.
-double min_ignoring_nan(double p, double q) {
-    if (std::isnan(p)) return q;
-    if (std::isnan(q)) return p;
-    return std::min(p, q);
-}
-double max_ignoring_nan(double p, double q) {
-    if (std::isnan(p)) return q;
-    if (std::isnan(q)) return p;
-    return std::max(p, q);
-}
 
 // The repair's probe: every mesh cut directly at z and united, then simplified.
 Region probe_outline(const std::vector<Mesh>& meshes, const std::vector<ZRangeIndex>& indexes,
@@ -632,8 +621,8 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
             const double a_prev = region_area(outlines[i - 1]);
             const double a_next = region_area(outlines[i + 1]);
             const double a_i = region_area(outlines[i]);
-            const double lo = min_ignoring_nan(a_prev, a_next);
-            const double top = 1.4 * max_ignoring_nan(a_prev, a_next);
+            const double lo = nan_min(a_prev, a_next);
+            const double top = 1.4 * nan_max(a_prev, a_next);
             const bool empty = outlines[i].empty();
             if (!empty && !(a_i < 2.0 && lo > 15.0)) continue;
 

@@ -11,18 +11,6 @@ namespace {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
 
-// Larger / smaller of two settings where one that is not a number is ignored.
-double larger_setting(double p, double q) {
-    if (std::isnan(p)) return q;
-    if (std::isnan(q)) return p;
-    return std::max(p, q);
-}
-double smaller_setting(double p, double q) {
-    if (std::isnan(p)) return q;
-    if (std::isnan(q)) return p;
-    return std::min(p, q);
-}
-
 bool positive_finite(double v) { return v > 0 && std::isfinite(v); }
 
 // A non-negative whole count from a real: negative or NaN gives 0, and the
@@ -108,7 +96,7 @@ std::vector<double> uniform_layer_tops(double plate_height, double first_layer_h
 }
 
 double adaptive_probe_spacing(const Config& config) {
-    return larger_setting(config.print.adaptive_max, config.print.layer_height);
+    return nan_max(config.print.adaptive_max, config.print.layer_height);
 }
 
 std::size_t adaptive_probe_count(double plate_height, double spacing) {
@@ -145,10 +133,10 @@ std::vector<double> plan_adaptive_layers(const Config& config, double plate_heig
     const std::size_t probes_held = std::min(probe_count, probes.size());
     if (!positive_finite(pr.layer_height) || probes_held < 2) return tops;
 
-    const double lo = smaller_setting(pr.adaptive_min, pr.layer_height);
-    const double hi = larger_setting(pr.adaptive_max, pr.layer_height);
+    const double lo = nan_min(pr.adaptive_min, pr.layer_height);
+    const double hi = nan_max(pr.adaptive_max, pr.layer_height);
     const double q = std::clamp(pr.adaptive_quality, 0.05, 2.0);
-    const double step = larger_setting(config.machine.z_step, 0.01);
+    const double step = nan_max(config.machine.z_step, 0.01);
 
     double f = f0;
     while (f < plate_height - 1e-9 && tops.size() < kMaxLayerTops) {
