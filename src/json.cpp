@@ -541,19 +541,9 @@ Result<JsonValue> read_array(JsonReader& r) {
     JsonValue arr = json_array();
     bool first = true;
     for (;;) {
-        json_skip_ws(r);
-        int c = json_peek(r);
-        if (c == ']') break;
-        if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a list");
-        if (!first) {
-            if (c != ',') return json_error_here(r, "expected `,` or `]`");
-            ++r.pos;
-            json_skip_ws(r);
-            c = json_peek(r);
-            if (c == ']') return json_error_here(r, "trailing comma");
-            if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a value");
-        }
-        first = false;
+        auto more = json_next_element(r, first);
+        if (!more) return more.take_error();
+        if (!*more) break;
         auto v = json_read_value(r);
         if (!v) return v.take_error();
         arr.items.push_back(std::move(*v));
@@ -652,4 +642,22 @@ Status json_expect_colon(JsonReader& r) {
     if (c != ':') return json_error_here(r, "expected `:`");
     ++r.pos;
     return {};
+}
+
+Result<bool> json_next_element(JsonReader& r, bool& first) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c == ']') return false;
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a list");
+    if (first) {
+        first = false;
+        return true;
+    }
+    if (c != ',') return json_error_here(r, "expected `,` or `]`");
+    ++r.pos;
+    json_skip_ws(r);
+    c = json_peek(r);
+    if (c == ']') return json_error_here(r, "trailing comma");
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a value");
+    return true;
 }

@@ -117,6 +117,10 @@ Result<std::string> json_read_string(JsonReader& r);
 // empty at the closing brace, which it consumes (leaving the object's depth).
 Result<std::optional<std::string>> json_next_key(JsonReader& r, bool& first);
 
+// Moves to the next element of an array whose '[' was read, past the
+// separating comma; false at the closing bracket, which it leaves unread.
+Result<bool> json_next_element(JsonReader& r, bool& first);
+
 // The ':' after an object key.
 Status json_expect_colon(JsonReader& r);
 // Reads a number; the reader stands on '-' or a digit.

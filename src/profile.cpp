@@ -189,26 +189,6 @@ Status enter(JsonReader& r) {
     return {};
 }
 
-// Moves to the next element of an array whose '[' was read. False at the
-// closing bracket, which is left for seq_end.
-Result<bool> seq_next(JsonReader& r, bool& first) {
-    json_skip_ws(r);
-    int c = json_peek(r);
-    if (c == ']') return false;
-    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a list");
-    if (first) {
-        first = false;
-        return true;
-    }
-    if (c != ',') return json_error_here(r, "expected `,` or `]`");
-    ++r.pos;
-    json_skip_ws(r);
-    c = json_peek(r);
-    if (c == ']') return json_error_here(r, "trailing comma");
-    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a value");
-    return true;
-}
-
 // Closes an array whose wanted elements were read.
 Status seq_end(JsonReader& r) {
     json_skip_ws(r);
@@ -275,7 +255,7 @@ Status read_text(JsonReader& r, T& out) {
         if (Status s = enter(r); !s) return s;
         bool first = true;
         for (std::size_t i = 0; i < out.size(); ++i) {
-            auto more = seq_next(r, first);
+            auto more = json_next_element(r, first);
             if (!more) return more.take_error();
             if (!*more)
                 return json_error_at(r, r.pos, "invalid length " + std::to_string(i) + ", expected " +
@@ -289,7 +269,7 @@ Status read_text(JsonReader& r, T& out) {
         T list;
         bool first = true;
         for (;;) {
-            auto more = seq_next(r, first);
+            auto more = json_next_element(r, first);
             if (!more) return more.take_error();
             if (!*more) break;
             if constexpr (std::is_same_v<typename T::value_type, Filament>) {
@@ -352,7 +332,7 @@ Result<R> read_record_text(JsonReader& r) {
     std::vector<FieldPtr> fields = field_ptrs(rec);
     bool first = true;
     for (const FieldPtr& field : fields) {
-        auto more = seq_next(r, first);
+        auto more = json_next_element(r, first);
         if (!more) return more.take_error();
         if (!*more) break;
         if (Status s = read_field_text(r, field); !s) return s.take_error();
