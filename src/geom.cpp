@@ -684,8 +684,12 @@ Region offset_each_contour(const Region& region, double d) {
             if (p.size() < 3) continue;
             const int sign = area_sign(p);
             if (sign == 0) continue;
+            // Only convex loops may be skipped: a bent one's mitred offset
+            // reaches past its own box and its winding can still cancel or
+            // add to a neighbour's result.
             if ((sign > 0) == (d < 0) &&
-                (narrower_than(p, 2 * kMitreCut * radius - 8) ||
+                ((narrower_than(p, 2 * kMitreCut * radius - 8) &&
+                  convex_and_thinner_than(p, sign, std::numeric_limits<double>::max())) ||
                  convex_and_thinner_than(p, sign, radius * (1 - 1e-9) - 8)))
                 continue;
             Path o;
@@ -708,9 +712,14 @@ bool polygon_boxes_meet(const Region& region) {
         if (b.min_x <= b.max_x && b.min_y <= b.max_y) boxes.push_back(b);
     }
     std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.min_x < b.min_x; });
+    // Boxes stacked in y all share an x-range; past a linear budget of
+    // comparisons, resolving is cheaper than looking further (and always right).
+    std::size_t budget = 8 * boxes.size() + 1024;
     for (std::size_t i = 0; i < boxes.size(); ++i)
-        for (std::size_t j = i + 1; j < boxes.size() && boxes[j].min_x <= boxes[i].max_x; ++j)
+        for (std::size_t j = i + 1; j < boxes.size() && boxes[j].min_x <= boxes[i].max_x; ++j) {
             if (boxes[j].min_y <= boxes[i].max_y && boxes[i].min_y <= boxes[j].max_y) return true;
+            if (--budget == 0) return true;
+        }
     return false;
 }
 

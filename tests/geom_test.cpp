@@ -305,6 +305,24 @@ TEST(geom, islands_and_holes_near_vanishing) {
     }
 }
 
+TEST(geom, bent_thin_island_still_counts_beside_a_neighbour) {
+    // A thin L whose box says it vanishes: its mitred offset loop still
+    // reaches into the neighbour's shrunk area and takes part of it away.
+    const Contour l_shape{{0, 0}, {1, 0}, {1, 0.05}, {0.05, 0.05}, {0.05, 3}, {0, 3}};
+    struct Case {
+        double gap;
+        double area;
+    };
+    for (const Case& c : {Case{0.01, 3349.394387637}, Case{0.2, 3349.441562993}}) {
+        SCOPED_TRACE(c.gap);
+        const double e = -c.gap * std::sqrt(2.0);  // the square's edge: x + y = e
+        Contour square{{e + 30, -30}, {e - 30, 30}, {e - 60, 0}, {e, -60}};
+        if (signed_area(square) < 0) std::reverse(square.begin(), square.end());
+        const Region r{with_holes(square), with_holes(l_shape)};
+        EXPECT_NEAR(region_area(offset_region(r, -1)), c.area, 1e-6);
+    }
+}
+
 TEST(geom, offset_cuts_right_angles_where_a_two_radian_mitre_ends) {
     const double cut = 1.0 / std::tan(1.0);
     Region r = offset_region(Region{with_holes(rect(0, 0, 10, 10))}, 1);
