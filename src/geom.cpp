@@ -503,6 +503,10 @@ void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces
             static_cast<long double>(sx) * sx + static_cast<long double>(sy) * sy;
         const cInt lo_x = std::min(a.X, b.X), hi_x = std::max(a.X, b.X);
         const cInt lo_y = std::min(a.Y, b.Y), hi_y = std::max(a.Y, b.Y);
+        // Position along the segment of a point lying on its carrier.
+        auto along = [&](const IntPoint& p) {
+            return (static_cast<long double>(p.X - a.X) * sx + static_cast<long double>(p.Y - a.Y) * sy) / len2;
+        };
         cuts.assign({{0.0L, 0, 0}, {1.0L, 0, 0}});
         index.visit(static_cast<double>(lo_y), static_cast<double>(hi_y), [&](std::size_t i) {
             const Edge& e = index.edges[i];
@@ -515,10 +519,8 @@ void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces
                 // On the line's own carrier: a shared stretch, if any. It
                 // changes neither side's winding where it starts or ends; the
                 // edges leaving it do.
-                long double t1 = (static_cast<long double>(e.a.X - a.X) * sx +
-                                  static_cast<long double>(e.a.Y - a.Y) * sy) / len2;
-                long double t2 = (static_cast<long double>(e.b.X - a.X) * sx +
-                                  static_cast<long double>(e.b.Y - a.Y) * sy) / len2;
+                long double t1 = along(e.a);
+                long double t2 = along(e.b);
                 long double lo = std::min(t1, t2), hi = std::max(t1, t2);
                 if (hi <= 0 || lo >= 1) return;
                 if (lo > 0) cuts.push_back({lo, 0, 0});
@@ -530,8 +532,13 @@ void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces
             Int128 d3 = cross(ex, ey, a.X - e.a.X, a.Y - e.a.Y);
             Int128 d4 = cross(ex, ey, b.X - e.a.X, b.Y - e.a.Y);
             if ((d3 > 0 && d4 > 0) || (d3 < 0 && d4 < 0) || d3 == d4) return;
-            long double t = static_cast<long double>(d3) /
-                            (static_cast<long double>(d3) - static_cast<long double>(d4));
+            // An edge meeting the line at one of its ends takes the cut from
+            // that vertex alone, so every edge through the vertex lands on
+            // the very same t and the cuts merge.
+            long double t = d1 == 0   ? along(e.a)
+                            : d2 == 0 ? along(e.b)
+                                      : static_cast<long double>(d3) /
+                                            (static_cast<long double>(d3) - static_cast<long double>(d4));
             if (!(t > 0 && t < 1)) return;
             // Walking along the segment, the edge is crossed from its right
             // to its left (winding + 1) when it heads to the segment's right

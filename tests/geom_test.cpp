@@ -395,6 +395,14 @@ TEST(geom, clip_lines) {
     const Region halves{with_holes(rect(0, 0, 5, 10)), with_holes(rect(5, 0, 10, 10))};
     const Region overlapping{with_holes(rect(0, 0, 6, 10)), with_holes(rect(4, 0, 10, 10))};
     const Region stacked{with_holes(rect(0, 0, 10, 6)), with_holes(rect(0, 4, 10, 10))};
+    // A line grazing a hole's lowest vertex: the two edges meeting there
+    // must end and start the crossing at the very same place.
+    const double h = 3.9758320032706251;
+    const Point v{87.253697471925989, -44.462455822620541};
+    const double up = 1.0000001 * h;
+    const Region grazed{with_holes(rect(v.x - 95, v.y - 95, v.x + 95, v.y + 95),
+                                   {{v, {v.x + h, v.y + up}, {v.x, v.y + 2 * h}, {v.x - h, v.y + up}}})};
+    const Point graze_a{127.01201750463224, -45.608688787058782}, graze_b{63.398705452302238, -43.774716043957596};
     using Lines = std::vector<Polyline>;
     struct Case {
         const char* name;
@@ -424,6 +432,7 @@ TEST(geom, clip_lines) {
         {"pieces of the first line first", {{{-1, 2}, {11, 2}}, {{-1, 8}, {11, 8}}}, square,
          {{{0, 2}, {10, 2}}, {{0, 8}, {10, 8}}}},
         {"empty region", {{{-1, 2}, {11, 2}}}, Region{}, {}},
+        {"touching a hole's vertex", {{graze_a, graze_b}}, grazed, {{graze_a, graze_b}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
