@@ -14,16 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "mesh.hpp"
 
 namespace {
-
-// Bit-for-bit, so that NaN coordinates compare equal to themselves.
-bool same_mesh(const Mesh& p, const Mesh& q) {
-    return p.triangles.size() == q.triangles.size() && p.paint.size() == q.paint.size() &&
-           (p.triangles.empty() ||
-            std::memcmp(p.triangles.data(), q.triangles.data(), p.triangles.size() * sizeof(Triangle)) == 0);
-}
 
 void check_same(const Result<Mesh>& mem, const Result<Mesh>& file) {
     if (mem.ok() != file.ok()) std::abort();
@@ -44,11 +38,6 @@ bool vec_round_trip(const Vec3& orig, const Vec3& back) {
     return f32_round_trip(orig.x, back.x) && f32_round_trip(orig.y, back.y) && f32_round_trip(orig.z, back.z);
 }
 
-const std::string& scratch_path() {
-    static const std::string path = "/tmp/quorvane-fuzz-stl-" + std::to_string(getpid()) + ".stl";
-    return path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,12 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)parse_ascii_stl(bytes);
 
-    FILE* f = std::fopen(scratch_path().c_str(), "wb");
-    if (f == nullptr) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
-    auto from_file = load_mesh(scratch_path());
-    std::remove(scratch_path().c_str());
+    auto from_file = read_through_file(bytes, ".stl", [](const std::string& p) { return load_mesh(p); });
     check_same(mesh, from_file);
     return 0;
 }

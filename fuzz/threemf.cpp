@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "mesh.hpp"
 
 namespace {
@@ -64,30 +65,12 @@ std::string build_archive(const Entry* entries, std::size_t count) {
     return bytes;
 }
 
-bool same_mesh(const Mesh& p, const Mesh& q) {
-    // Bit-for-bit, so that NaN coordinates compare equal to themselves.
-    return p.triangles.size() == q.triangles.size() && p.paint.size() == q.paint.size() &&
-           (p.triangles.empty() ||
-            std::memcmp(p.triangles.data(), q.triangles.data(), p.triangles.size() * sizeof(Triangle)) == 0) &&
-           (p.paint.empty() || std::memcmp(p.paint.data(), q.paint.data(), p.paint.size() * sizeof(FacetPaint)) == 0);
-}
-
 bool hit_cap(const Result<Model3mf>& r) {
     return !r.ok() && r.error().find("inflates to more than") != std::string::npos;
 }
 
-const std::string& scratch_path() {
-    static const std::string path = "/tmp/quorvane-fuzz-3mf-" + std::to_string(getpid()) + ".3mf";
-    return path;
-}
-
 void check_file_reader(std::string_view archive, const Result<Model3mf>& mem) {
-    FILE* f = std::fopen(scratch_path().c_str(), "wb");
-    if (f == nullptr) std::abort();
-    if (!archive.empty() && std::fwrite(archive.data(), 1, archive.size(), f) != archive.size()) std::abort();
-    std::fclose(f);
-    auto file = read_3mf(scratch_path());
-    std::remove(scratch_path().c_str());
+    auto file = read_through_file(archive, ".3mf", [](const std::string& p) { return read_3mf(p); });
     if (hit_cap(mem)) return;
     if (mem.ok() != file.ok()) std::abort();
     if (!mem.ok()) {

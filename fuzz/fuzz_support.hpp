@@ -1,0 +1,35 @@
+// Shared by the reader fuzz targets: a bit-exact mesh comparison and a
+// scratch file through which the file readers see the same bytes.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "mesh.hpp"
+
+// Bit-for-bit, so that NaN coordinates compare equal to themselves.
+inline bool same_mesh(const Mesh& p, const Mesh& q) {
+    return p.triangles.size() == q.triangles.size() && p.paint.size() == q.paint.size() &&
+           (p.triangles.empty() ||
+            std::memcmp(p.triangles.data(), q.triangles.data(), p.triangles.size() * sizeof(Triangle)) == 0) &&
+           (p.paint.empty() || std::memcmp(p.paint.data(), q.paint.data(), p.paint.size() * sizeof(FacetPaint)) == 0);
+}
+
+// Writes `bytes` to a per-process scratch file named with `suffix`, runs
+// `read` on its path, removes the file and returns what `read` returned.
+template <class Read>
+auto read_through_file(std::string_view bytes, const char* suffix, Read read) {
+    const std::string path = "/tmp/quorvane-fuzz-" + std::to_string(getpid()) + suffix;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) std::abort();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+    std::fclose(f);
+    auto result = read(path);
+    std::remove(path.c_str());
+    return result;
+}
