@@ -505,6 +505,35 @@ TEST(main, failing_overrides_name_the_problem_and_change_nothing) {
     EXPECT_EQ(s.error().rfind("print: unknown field `bogus`, expected one of `layer_height`, ", 0), 0u)
         << s.error();
     EXPECT_TRUE(got == base);
+    // A key holding a NUL is echoed escaped, and the key list still follows.
+    s = apply_set_override(got, "print", "{\"x\\u0000y\":1}");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("print: unknown field `x\\0y`, expected one of `layer_height`, ", 0), 0u)
+        << s.error();
+    EXPECT_NE(s.error().find("`keep_xy`"), std::string::npos) << s.error();
+    EXPECT_EQ(s.error().find('\0'), std::string::npos);
+}
+
+// The error line is written whole, whatever bytes the input put in the message.
+TEST(main, error_messages_are_printed_whole) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "nul.json", "{\"machine\": {\"a\\u0000b\": 1}}").ok());
+    auto want = load_profile(dir / "nul.json");
+    ASSERT_FALSE(want.ok());
+    ProgramRun r = run_program({"-c", dir / "nul.json", "part.stl"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "quorvane: " + want.error() + "\n");
+    const std::string tail = "`change_filament_gcode` at line 1 column 23\n";
+    ASSERT_GT(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_EQ(r.err.rfind("quorvane: " + dir / "nul.json" + ": unknown field `a\\0b`, expected one of `name`, ", 0), 0u)
+        << r.err;
+
+    r = run_program({"--set", "print={\"x\\u0000y\":1}", "part.stl"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("quorvane: print: unknown field `x\\0y`, expected one of `layer_height`, ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 10), "`keep_xy`\n");
 }
 
 TEST(main, overrides_keep_working_after_one_stored_stray_bytes) {
