@@ -547,8 +547,10 @@ TEST(preset, rescale_refuses_diameters_outside_the_range) {
 }
 
 TEST(preset, rescale_needs_an_old_diameter) {
+    // A subnormal diameter is above zero, but the ratio to it overflows.
     for (double old : {0.0, -0.4, std::numeric_limits<double>::quiet_NaN(),
-                       std::numeric_limits<double>::infinity()}) {
+                       std::numeric_limits<double>::infinity(), 1e-310,
+                       std::numeric_limits<double>::denorm_min()}) {
         Config before = make_default_config();
         before.machine.nozzle = old;
         Config cfg = before;
