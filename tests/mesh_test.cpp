@@ -753,6 +753,8 @@ TEST(mesh, three_mf_model_elements) {
         {"start and empty tags alike", "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"2\"></triangle></object>", {1}},
         {"comments, CDATA, doctype ignored",
          "<!DOCTYPE m [<!ENTITY e \"<object>\">]><!-- <object> --><object>" + v3 + "<![CDATA[<object>]]>" + tri + "</object>", {1}},
+        {"doctype comments and instructions with quotes",
+         "<!DOCTYPE model [<!-- it's ours --><?note x?>]><object>" + v3 + tri + "</object>", {1}},
         {"repeated index: first counts", "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"2\" v3=\"9\"/></object>", {1}},
         {"repeated index: first counts even when bad", "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"9\" v3=\"2\"/></object>", {}},
     };
