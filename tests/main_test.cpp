@@ -648,6 +648,20 @@ TEST(main, value_check_notes_come_before_the_server) {
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
 }
 
+TEST(main, nozzle_line_then_the_value_notes_in_field_order) {
+    // Both layer heights are capped at 0.15 by the rescale, then snapped to
+    // 0.16 and brought down to 0.12 by the checks.
+    TempDir dir;
+    ProgramRun r = run_program({"--nozzle", "0.2", "part.stl"}, dir.path);
+    const std::string over =
+        " 0.15 is over the 0.14 mm a 0.2 mm nozzle can lay; using 0.12. The printer refuses the "
+        "file otherwise, and reports it as the nozzle being inconsistent\n";
+    const std::string want = "  nozzle 0.4 -> 0.2 mm, bead widths scaled by 0.50, layer 0.15 mm\n"
+                             "  note: layer_height" + over +
+                             "  note: first_layer_height" + over;
+    EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
+}
+
 // A path the run derives itself must never be one of the user's inputs.
 TEST(main, derived_outputs_never_overwrite_inputs) {
     TempDir dir;
