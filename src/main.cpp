@@ -506,6 +506,8 @@ int quorvane_main(int argc, char** argv) {
     if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && s.ok())
         s = fail("cannot write to standard output: " + os_error_text(errno));
     if (s.ok()) return 0;
-    std::fprintf(stderr, "quorvane: %s\n", s.error().c_str());
+    // Written by length: a message may hold any byte, a NUL included.
+    std::string line = "quorvane: " + s.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
 }

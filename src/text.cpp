@@ -10,9 +10,39 @@
 std::string fmt_num(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    // The shortest digits come from the exponent form and are then placed by
+    // hand: the plain form picks the fewest characters, which for large values
+    // is the exact integer (1e23 as 99999999999999991611392), not the shortest
+    // digits that read back.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::size_t exp_at = e_at + (sci[e_at + 1] == '+' ? 2 : 1);
+    std::from_chars(sci.data() + exp_at, sci.data() + sci.size(), exp);
+    const int n = static_cast<int>(digits.size());
+    if (exp >= n - 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp - n + 1), '0');
+    } else if (exp >= 0) {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exp + 1));
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += digits;
+    }
+    return out;
 }
 
 std::string fmt_fixed(double v, int decimals) {

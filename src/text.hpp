@@ -8,9 +8,9 @@
 #include <string_view>
 #include <type_traits>
 
-// "{}": the shortest decimal that reads back to the same double, never with an
-// exponent; whole values without a point (50, 0.3, 236). NaN gives "NaN",
-// infinities "inf" and "-inf".
+// "{}": the shortest digits that read back to the same double, written out
+// without an exponent; whole values without a point (50, 0.3, 236, 1e23 as
+// 100000000000000000000000). NaN gives "NaN", infinities "inf" and "-inf".
 std::string fmt_num(double v);
 
 // "{:.N}": exactly `decimals` digits after the point, rounding the exact

@@ -505,6 +505,35 @@ TEST(main, failing_overrides_name_the_problem_and_change_nothing) {
     EXPECT_EQ(s.error().rfind("print: unknown field `bogus`, expected one of `layer_height`, ", 0), 0u)
         << s.error();
     EXPECT_TRUE(got == base);
+    // A key holding a NUL is echoed escaped, and the key list still follows.
+    s = apply_set_override(got, "print", "{\"x\\u0000y\":1}");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("print: unknown field `x\\0y`, expected one of `layer_height`, ", 0), 0u)
+        << s.error();
+    EXPECT_NE(s.error().find("`keep_xy`"), std::string::npos) << s.error();
+    EXPECT_EQ(s.error().find('\0'), std::string::npos);
+}
+
+// The error line is written whole, whatever bytes the input put in the message.
+TEST(main, error_messages_are_printed_whole) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "nul.json", "{\"machine\": {\"a\\u0000b\": 1}}").ok());
+    auto want = load_profile(dir / "nul.json");
+    ASSERT_FALSE(want.ok());
+    ProgramRun r = run_program({"-c", dir / "nul.json", "part.stl"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "quorvane: " + want.error() + "\n");
+    const std::string tail = "`change_filament_gcode` at line 1 column 23\n";
+    ASSERT_GT(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_EQ(r.err.rfind("quorvane: " + dir / "nul.json" + ": unknown field `a\\0b`, expected one of `name`, ", 0), 0u)
+        << r.err;
+
+    r = run_program({"--set", "print={\"x\\u0000y\":1}", "part.stl"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("quorvane: print: unknown field `x\\0y`, expected one of `layer_height`, ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 10), "`keep_xy`\n");
 }
 
 TEST(main, overrides_keep_working_after_one_stored_stray_bytes) {
@@ -617,6 +646,20 @@ TEST(main, value_check_notes_come_before_the_server) {
     const std::string tail = "quorvane: --serve is not built yet\n";
     ASSERT_GT(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
+
+TEST(main, nozzle_line_then_the_value_notes_in_field_order) {
+    // Both layer heights are capped at 0.15 by the rescale, then snapped to
+    // 0.16 and brought down to 0.12 by the checks.
+    TempDir dir;
+    ProgramRun r = run_program({"--nozzle", "0.2", "part.stl"}, dir.path);
+    const std::string over =
+        " 0.15 is over the 0.14 mm a 0.2 mm nozzle can lay; using 0.12. The printer refuses the "
+        "file otherwise, and reports it as the nozzle being inconsistent\n";
+    const std::string want = "  nozzle 0.4 -> 0.2 mm, bead widths scaled by 0.50, layer 0.15 mm\n"
+                             "  note: layer_height" + over +
+                             "  note: first_layer_height" + over;
+    EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
 }
 
 // A path the run derives itself must never be one of the user's inputs.
