@@ -1,4 +1,4 @@
-// Walls, seams and fuzzy skin; see slicer.hpp.
+// Walls, seams, fuzzy skin and the brim; see slicer.hpp.
 #include "slicer.hpp"
 
 #include <algorithm>
@@ -261,5 +261,30 @@ void apply_fuzzy_skin(std::vector<Toolpath>& toolpaths, double z, double amplitu
         }
         moved.push_back(moved.front());
         path.points = std::move(moved);
+    }
+}
+
+void make_brim_loops(const Region& outline, double brim, double width_first,
+                     const std::array<double, 2>& bed, std::vector<Toolpath>& out) {
+    // A width of 0 would repeat the same loops pass after pass.
+    if (!(brim > 0) || outline.empty() || !usable_width(width_first)) return;
+    const std::uint64_t passes = saturate<std::uint64_t>(std::ceil(brim / width_first));
+    // Past the bed's diagonal nothing can be printed; a huge brim would
+    // otherwise never finish.
+    const double reach = std::hypot(bed[0], bed[1]);
+    Region ring = offset_region(outline, 0.5 * width_first);
+    for (std::uint64_t p = 1; p <= passes; ++p) {
+        if (!((static_cast<double>(p) - 0.5) * width_first <= reach)) break;
+        for (const Polygon& poly : ring)
+            for (const Contour& c : poly) {
+                if (c.size() < 3) continue;
+                Toolpath path;
+                path.points = c;
+                path.width = width_first;
+                path.closed = true;
+                path.role = Role::Brim;
+                out.push_back(std::move(path));
+            }
+        if (p < passes) ring = offset_region(ring, width_first);
     }
 }

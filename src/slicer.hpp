@@ -1,4 +1,4 @@
-// Walls, seams and fuzzy skin of one layer.
+// Walls, seams and fuzzy skin of one layer, and the brim of the first.
 //
 // A layer's walls are planned in two steps. `build_layer_walls` insets the
 // layer outline group by group, outermost first, and keeps what is left inside
@@ -13,6 +13,7 @@
 // Nothing else is kept between calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -71,3 +72,11 @@ Contour smooth_contour(const Contour& loop, bool smooth, double largest_move);
 // 1/64 mm grid and of the layer top `z`, so every run gives the same output.
 // Does nothing unless `amplitude` is above 0.
 void apply_fuzzy_skin(std::vector<Toolpath>& toolpaths, double z, double amplitude, double point_dist);
+
+// Appends brim loops around the first layer's outline, innermost pass first:
+// ceil(brim / width_first) passes `width_first` apart, the first centre line
+// half a bead outside the outline, hole loops included. Nothing when `brim` is
+// not above 0, the outline is empty or the width is not a usable positive
+// length; no pass lies farther out than the diagonal of `bed` (X, Y in mm).
+void make_brim_loops(const Region& outline, double brim, double width_first,
+                     const std::array<double, 2>& bed, std::vector<Toolpath>& out);

@@ -1,6 +1,7 @@
 #include "slicer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -405,4 +406,74 @@ TEST(slicer, fuzzy_skin) {
     std::vector<Toolpath> small{tiny};
     apply_fuzzy_skin(small, 0.2, 0.3, 0.8);
     EXPECT_EQ(small[0].points, tiny.points);
+}
+
+TEST(slicer, brim_loops) {
+    const std::array<double, 2> bed{256, 256};
+    const Region square{Polygon{rect(0, 0, 10, 10)}};
+    // 5 mm at 0.5: ten loops, innermost first, centre lines 0.25 .. 4.75 mm out.
+    std::vector<Toolpath> out{Toolpath{}};
+    make_brim_loops(square, 5, 0.5, bed, out);
+    ASSERT_EQ(out.size(), 11u);
+    for (std::size_t p = 1; p <= 10; ++p) {
+        SCOPED_TRACE(p);
+        const Toolpath& t = out[p];
+        EXPECT_EQ(t.role, Role::Brim);
+        EXPECT_EQ(t.width, 0.5);
+        EXPECT_EQ(t.width_factor, 1.0);
+        EXPECT_EQ(t.speed_factor, 1.0);
+        EXPECT_TRUE(t.closed);
+        EXPECT_FALSE(t.z.has_value());
+        EXPECT_FALSE(t.widths.has_value());
+        EXPECT_EQ(t.tool, 0);
+        EXPECT_NE(t.points.front(), t.points.back());
+        expect_square_inset(bounds_of(t.points), -(static_cast<double>(p) - 0.5) * 0.5);
+    }
+
+    struct Case {
+        const char* name;
+        Region outline;
+        double brim;
+        double width;
+        std::size_t loops;
+    };
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"0.1 mm gives one pass", square, 0.1, 0.5, 1},
+        {"no brim at 0", square, 0, 0.5, 0},
+        {"no brim below 0", square, -1, 0.5, 0},
+        {"no brim at NaN", square, nan, 0.5, 0},
+        {"empty first layer", Region{}, 5, 0.5, 0},
+        // A hole's loops shrink with each pass: 2 + 2.
+        {"hole loops", Region{Polygon{rect(0, 0, 20, 20), reversed(rect(8, 8, 12, 12))}}, 1, 0.5, 4},
+        // A 1 mm hole is gone after the first pass: 2 + 1 + 1 + 1.
+        {"hole closes", Region{Polygon{rect(0, 0, 20, 20), reversed(rect(9.5, 9.5, 10.5, 10.5))}}, 2, 0.5, 5},
+        // Two squares 1 mm apart merge from the second pass: 2 + 1 + 1 + 1.
+        {"neighbours merge", Region{Polygon{rect(0, 0, 10, 10)}, Polygon{rect(11, 0, 21, 10)}}, 2, 0.5, 5},
+        // A width that is no usable length would repeat the same loops.
+        {"width 0", square, 5, 0, 0},
+        {"negative width", square, 5, -0.5, 0},
+        {"NaN width", square, 5, nan, 0},
+        {"infinite width", square, 5, inf, 0},
+        {"width too small to move an offset", square, 5, 1e-10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Toolpath> loops;
+        make_brim_loops(c.outline, c.brim, c.width, bed, loops);
+        EXPECT_EQ(loops.size(), c.loops);
+    }
+}
+
+TEST(slicer, brim_stops_at_the_bed_diagonal) {
+    // A brim wider than the bed ends with the last pass whose centre line
+    // lies within the bed's diagonal (here 20 mm): 39.5 x 0.5 = 19.75.
+    const Region square{Polygon{rect(0, 0, 10, 10)}};
+    for (double brim : {1e300, std::numeric_limits<double>::infinity()}) {
+        std::vector<Toolpath> loops;
+        make_brim_loops(square, brim, 0.5, {20, 0}, loops);
+        ASSERT_EQ(loops.size(), 40u);
+        expect_square_inset(bounds_of(loops.back().points), -19.75);
+    }
 }
