@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "profile.hpp"
 #include "result.hpp"
+#include "sim.hpp"
 
 // The parsed command line. Paths are kept exactly as given (bytes on Linux);
 // an empty `input` or `out` counts as not given.
@@ -87,6 +89,21 @@ Status apply_set_override(Config& config, const std::string& key, const std::str
 // Fails when a path the run derives itself (the default output, or the STL a
 // demonstration part saves beside it) is the same file as one of the inputs.
 Status check_derived_outputs(const CliOptions& opts);
+
+// The --score report: a headline with the total, the move count and the
+// share at the commanded feed, then at most ten feature rows; every line
+// ends with a line feed.
+std::string format_score_report(std::string_view name, std::size_t moves,
+                                const TimeEstimate& est);
+
+// Times a G-code file with the motion model and prints the report on stdout.
+// Fails with "{path}: {reason}" when the file cannot be read or is not
+// UTF-8 text; a file without moves is no failure.
+Status score_gcode_file(const std::string& path);
+
+// Asks "{question} [y/N] " on stdout and reads one line: true only for "y"
+// or "yes" (trimmed, any letter case); the end of input is no.
+Result<bool> confirm_yes_no(std::string_view question);
 
 // Runs one command for the arguments (without the program's path).
 Status run_cli(const std::vector<std::string>& args);

@@ -130,6 +130,47 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
+// Length of the bytes at s[i] that start a UTF-8 sequence but cannot be
+// completed: a byte that can never start one, or a lead byte and the
+// continuation bytes that still fit it. Called only where decoding failed.
+std::size_t broken_prefix_length(std::string_view s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0xC2 || c > 0xF4) return 1;
+    std::size_t need = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
+    // The second byte's range excludes overlong forms, surrogates and code
+    // points past U+10FFFF.
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    std::size_t k = 1;
+    while (k < need && i + k < s.size()) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
+        ++k;
+    }
+    return k;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = decode_at(s, i, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += broken_prefix_length(s, i);
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string_view trim_ws(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {

@@ -40,6 +40,10 @@ std::string_view next_ws_token(std::string_view s, std::size_t& pos);
 // True when `s` is valid UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// UTF-8 text from bytes: each longest run that cannot be completed into a
+// valid sequence becomes one U+FFFD (file names are bytes on Linux).
+std::string utf8_lossy(std::string_view s);
+
 // Halves away from zero (2.5 -> 3, -2.5 -> -3).
 double round_half_away(double v);
 

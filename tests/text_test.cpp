@@ -88,6 +88,25 @@ TEST(text, rounding_and_saturation) {
     EXPECT_EQ(saturate<int>(-3.7), -3);
 }
 
+TEST(text, lossy_utf8_replaces_each_broken_sequence_once) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"plain \xC3\xA9", "plain \xC3\xA9"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xE2\x82", r},                  // a cut-off three-byte sequence is one
+        {"\xE2\x82x", r + "x"},
+        {"\xC0\x80", r + r},              // overlong: neither byte can start one
+        {"\xED\xA0\x80", r + r + r},     // a surrogate
+        {"\xF0\x9F\x98", r},
+        {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
+}
+
 TEST(text, utf8_validation) {
     EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9"));
     EXPECT_FALSE(is_valid_utf8("\xC3"));
