@@ -443,5 +443,197 @@ void emit_toolpath(GcodeWriter& w, const Toolpath& path, double z, double layer_
             emit_extrusion_move_z(w, pts[k], z_at(k), e_per_mm, vs);
         return;
     }
-    for (std::size_t k = 1; k < pts.size(); ++k) emit_extrusion_move(w, pts[k], e_per_mm, vs);
+    if (!pr.arcs) {
+        for (std::size_t k = 1; k < pts.size(); ++k) emit_extrusion_move(w, pts[k], e_per_mm, vs);
+        return;
+    }
+    for (const ArcSpan& span : fit_arcs(pts, pr.arc_tolerance, pr.arc_min_radius)) {
+        if (span.kind == SpanKind::Arc) {
+            emit_arc_or_line(w, pts[span.start], pts[span.end], span.centre, span.clockwise, false,
+                             0, e_per_mm, vs);
+            continue;
+        }
+        for (std::size_t k = span.start + 1; k <= span.end; ++k)
+            emit_extrusion_move(w, pts[k], e_per_mm, vs);
+    }
+}
+
+namespace {
+
+constexpr double kArcMaxRadius = 48.0;
+constexpr double kArcMinRadiusPath = 0.4;
+constexpr double kArcMinRadiusLoop = 0.8;
+constexpr double kArcMaxSweep = 2.9670597283903604;  // 170°
+constexpr double kArcMinSweep = 0.13962634015954636;  // 8°
+constexpr double kAngleSlack = 1e-6;
+
+struct Circle {
+    Point centre;
+    double r = 0;
+};
+
+// The circle through three points; none when they are (nearly) collinear.
+bool circle_through(Point p, Point m, Point q, Circle& out) {
+    const double d = 2 * (p.x * (m.y - q.y) + m.x * (q.y - p.y) + q.x * (p.y - m.y));
+    if (!(std::fabs(d) >= 1e-9)) return false;
+    const double p2 = p.x * p.x + p.y * p.y;
+    const double m2 = m.x * m.x + m.y * m.y;
+    const double q2 = q.x * q.x + q.y * q.y;
+    out.centre.x = (p2 * (m.y - q.y) + m2 * (q.y - p.y) + q2 * (p.y - m.y)) / d;
+    out.centre.y = (p2 * (q.x - m.x) + m2 * (p.x - q.x) + q2 * (m.x - p.x)) / d;
+    out.r = distance(p, out.centre);
+    return true;
+}
+
+bool on_circle(const Circle& c, Point p, double tolerance) {
+    return std::fabs(distance(p, c.centre) - c.r) <= tolerance;
+}
+
+Point midpoint(Point a, Point b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
+
+// Points i through k and the middles of their segments all on the circle.
+bool run_on_circle(const std::vector<Point>& pts, std::size_t i, std::size_t k, const Circle& c,
+                   double tolerance) {
+    for (std::size_t j = i; j < k; ++j)
+        if (!on_circle(c, pts[j], tolerance) ||
+            !on_circle(c, midpoint(pts[j], pts[j + 1]), tolerance))
+            return false;
+    return on_circle(c, pts[k], tolerance);
+}
+
+std::int64_t micrometres(double v) { return saturate<std::int64_t>(round_half_away(v * 1000)); }
+
+bool same_at_micrometre(Point a, Point b) {
+    return micrometres(a.x) == micrometres(b.x) && micrometres(a.y) == micrometres(b.y);
+}
+
+double reduce_angle(double a) {
+    double r = std::fmod(a, 2 * std::numbers::pi);
+    if (r < 0) r += 2 * std::numbers::pi;
+    return r;
+}
+
+// Two half arcs over a closed loop that lies on one circle, or nothing.
+bool fit_whole_loop(const std::vector<Point>& pts, double tolerance, double min_radius,
+                    std::vector<ArcSpan>& out) {
+    const std::size_t n = pts.size();
+    const Point a = pts[0];
+    const Point b = pts[n / 3];
+    const Point c = pts[2 * n / 3];
+    Circle circle;
+    if (!circle_through(a, b, c, circle)) return false;
+    if (circle.r < nan_max(min_radius, kArcMinRadiusLoop) || circle.r > kArcMaxRadius)
+        return false;
+    Point lo = pts[0];
+    Point hi = pts[0];
+    for (const Point& p : pts) {
+        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y)};
+        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y)};
+    }
+    const double diameter = 2 * circle.r;
+    if (!(std::fabs(hi.x - lo.x - diameter) <= 0.22 * diameter) ||
+        !(std::fabs(hi.y - lo.y - diameter) <= 0.22 * diameter))
+        return false;
+    if (!run_on_circle(pts, 0, n - 1, circle, tolerance)) return false;
+    const bool clockwise = (c.x - a.x) * (b.y - a.y) > (b.x - a.x) * (c.y - a.y);
+    const std::size_t h = n / 2;
+    if (same_at_micrometre(pts[h], pts[0]) || same_at_micrometre(pts[h], pts[n - 1]))
+        return false;
+    out.push_back({SpanKind::Arc, clockwise, 0, h, circle.centre});
+    out.push_back({SpanKind::Arc, clockwise, h, n - 1, circle.centre});
+    return true;
+}
+
+struct ArcCandidate {
+    std::size_t end = 0;
+    Circle circle;
+    bool clockwise = false;
+    double sweep = 0;
+};
+
+// The longest arc from point i whose every step passes the fitting tests;
+// false when not even the first step does.
+bool grow_arc(const std::vector<Point>& pts, std::size_t i, double tolerance, double rmin,
+              ArcCandidate& best) {
+    bool found = false;
+    for (std::size_t k = i + 2; k < pts.size(); ++k) {
+        const std::size_t m = (i + k) / 2;
+        Circle circle;
+        if (!circle_through(pts[i], pts[m], pts[k], circle)) break;
+        if (circle.r < rmin || circle.r > kArcMaxRadius) break;
+        if (!run_on_circle(pts, i, k, circle, tolerance)) break;
+        const Point o = circle.centre;
+        const double ai = std::atan2(pts[i].y - o.y, pts[i].x - o.x);
+        const double ak = std::atan2(pts[k].y - o.y, pts[k].x - o.x);
+        const double am = std::atan2(pts[m].y - o.y, pts[m].x - o.x);
+        const double ccw_k = reduce_angle(ak - ai);
+        const double ccw_m = reduce_angle(am - ai);
+        const double cw_k = reduce_angle(ai - ak);
+        const double cw_m = reduce_angle(ai - am);
+        auto valid = [](double to_k, double to_m) {
+            return to_k > kAngleSlack && to_m > kAngleSlack && to_m < to_k - kAngleSlack;
+        };
+        const bool ccw_ok = valid(ccw_k, ccw_m);
+        const bool cw_ok = valid(cw_k, cw_m);
+        if (!ccw_ok && !cw_ok) break;
+        const bool clockwise = cw_ok && (!ccw_ok || cw_k < ccw_k);
+        const double sweep = clockwise ? cw_k : ccw_k;
+        if (sweep > kArcMaxSweep) break;
+        best = {k, circle, clockwise, sweep};
+        found = true;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<ArcSpan> fit_arcs(const std::vector<Point>& pts, double tolerance,
+                              double min_radius) {
+    std::vector<ArcSpan> out;
+    const std::size_t n = pts.size();
+    if (n < 2) return out;
+    if (n < 4) {
+        out.push_back({SpanKind::Line, false, 0, n - 1, {}});
+        return out;
+    }
+    if (n >= 8 && distance(pts.front(), pts.back()) < 4 * tolerance &&
+        fit_whole_loop(pts, tolerance, min_radius, out))
+        return out;
+
+    const double rmin = nan_max(min_radius, kArcMinRadiusPath);
+    std::size_t i = 0;
+    std::size_t last = 0;
+    while (i + 2 < n) {
+        ArcCandidate best;
+        const bool grown = grow_arc(pts, i, tolerance, rmin, best);
+        const std::size_t fewest = best.circle.r < 15 ? 3 : 5;
+        if (grown && best.sweep >= kArcMinSweep && best.end - i >= fewest &&
+            !same_at_micrometre(pts[i], pts[best.end])) {
+            if (i > last) out.push_back({SpanKind::Line, false, last, i, {}});
+            out.push_back({SpanKind::Arc, best.clockwise, i, best.end, best.circle.centre});
+            last = best.end;
+            i = best.end;
+        } else {
+            ++i;
+        }
+    }
+    if (last < n - 1) out.push_back({SpanKind::Line, false, last, n - 1, {}});
+    return out;
+}
+
+void emit_arc_or_line(GcodeWriter& w, Point start, Point end, Point centre, bool clockwise,
+                      bool with_z, double arc_z, double e_per_mm, double speed) {
+    const double r = distance(start, centre);
+    if (distance(w.position, start) > 1e-4) emit_travel(w, start, w.z);
+    if (!(r >= kArcMinRadiusPath && r <= kArcMaxRadius)) {
+        emit_extrusion_move(w, end, e_per_mm, speed);
+        return;
+    }
+    if (same_at_micrometre(start, end)) {
+        const Point opposite{2 * centre.x - start.x, 2 * centre.y - start.y};
+        emit_arc_move(w, start, opposite, centre, clockwise, with_z, arc_z, e_per_mm, speed);
+        emit_arc_move(w, opposite, end, centre, clockwise, with_z, arc_z, e_per_mm, speed);
+        return;
+    }
+    emit_arc_move(w, start, end, centre, clockwise, with_z, arc_z, e_per_mm, speed);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -110,3 +111,34 @@ void emit_extrusion_move_z(GcodeWriter& writer, Point point, double point_z, dou
 // acceleration. With `with_z` the move ends at `arc_z`.
 void emit_arc_move(GcodeWriter& writer, Point start, Point end, Point centre, bool clockwise,
                    bool with_z, double arc_z, double e_per_mm, double speed_cap);
+
+// ---------------------------------------------------------------------------
+// Arc fitting: runs of short segments that lie on one circle become single
+// G2/G3 moves. Radii from 0.4 mm (0.8 mm for a whole loop, each raised to the
+// caller's minimum) to 48 mm; arcs along a path sweep 8° to 170° and span at
+// least 3 segments (5 from a radius of 15 mm). Points are compared at 1 µm.
+
+enum class SpanKind : std::uint8_t {
+    Line,  // straight moves to the points after `start` through `end`
+    Arc,   // one arc from point `start` to point `end` about `centre`
+};
+
+struct ArcSpan {
+    SpanKind kind = SpanKind::Line;
+    bool clockwise = false;  // arcs only
+    std::size_t start = 0;   // index into the fitted points; start < end
+    std::size_t end = 0;
+    Point centre;            // arcs only
+};
+
+// Spans covering the points from the first to the last, in order, each
+// starting where the previous one ended. Fewer than two points give none.
+std::vector<ArcSpan> fit_arcs(const std::vector<Point>& points, double tolerance,
+                              double min_radius);
+
+// One fitted arc through the writer, or a straight line (without Z) when the
+// radius is outside 0.4..48 mm; travels to `start` first when the nozzle is
+// elsewhere. A start equal to the end is a full circle, written as two half
+// turns.
+void emit_arc_or_line(GcodeWriter& writer, Point start, Point end, Point centre, bool clockwise,
+                      bool with_z, double arc_z, double e_per_mm, double speed);

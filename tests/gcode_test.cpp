@@ -501,3 +501,214 @@ TEST(gcode, short_paths_write_nothing) {
     EXPECT_EQ(w.text, "");
     EXPECT_GE(w.text.capacity(), 4194304u);
 }
+
+namespace {
+
+// Points on a circle about (cx, cy) from angle a0 in steps of `step` degrees.
+std::vector<Point> arc_points(double cx, double cy, double r, double a0, double step,
+                              std::size_t count) {
+    std::vector<Point> out;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double a = (a0 + step * double(k)) * std::numbers::pi / 180;
+        out.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+    }
+    return out;
+}
+
+struct SpanShape {
+    SpanKind kind;
+    std::size_t start;
+    std::size_t end;
+};
+
+std::vector<SpanShape> shapes_of(const std::vector<ArcSpan>& spans) {
+    std::vector<SpanShape> out;
+    for (const ArcSpan& s : spans) out.push_back({s.kind, s.start, s.end});
+    return out;
+}
+
+bool operator==(const SpanShape& a, const SpanShape& b) {
+    return a.kind == b.kind && a.start == b.start && a.end == b.end;
+}
+
+void PrintTo(const SpanShape& s, std::ostream* os) {
+    *os << (s.kind == SpanKind::Arc ? "arc " : "line ") << s.start << ".." << s.end;
+}
+
+constexpr SpanKind L = SpanKind::Line;
+constexpr SpanKind A = SpanKind::Arc;
+
+}  // namespace
+
+TEST(gcode, fit_arcs_cases) {
+    std::vector<Point> line10;
+    for (int k = 0; k < 10; ++k) line10.push_back({double(k), 2.0 * k});
+    std::vector<Point> circle64 = arc_points(5, 5, 10, 0, 360.0 / 63, 63);
+    circle64.push_back(circle64.front());
+    struct Case {
+        const char* label;
+        std::vector<Point> points;
+        double min_radius;
+        std::vector<SpanShape> spans;
+    };
+    const std::vector<Case> cases = {
+        {"two points", {{0, 0}, {1, 0}}, 0, {{L, 0, 1}}},
+        {"three points on a circle", arc_points(0, 0, 10, 0, 10, 3), 0, {{L, 0, 2}}},
+        {"straight line", line10, 0, {{L, 0, 9}}},
+        {"closed circle", circle64, 0, {{A, 0, 32}, {A, 32, 63}}},
+        {"radius 20, 5 segments", arc_points(0, 0, 20, 0, 3, 6), 0, {{A, 0, 5}}},
+        {"radius 20, 4 segments", arc_points(0, 0, 20, 0, 3, 5), 0, {{L, 0, 4}}},
+        {"radius 10, 3 segments", arc_points(0, 0, 10, 0, 3, 4), 0, {{A, 0, 3}}},
+        {"sweep under 8 degrees", arc_points(0, 0, 10, 0, 1.5, 5), 0, {{L, 0, 4}}},
+        {"200 degree turn", arc_points(0, 0, 10, 0, 4, 51), 0, {{A, 0, 42}, {A, 42, 50}}},
+        {"radius 3", arc_points(0, 0, 3, 0, 10, 10), 0, {{A, 0, 9}}},
+        {"radius 3 below the minimum", arc_points(0, 0, 3, 0, 10, 10), 5, {{L, 0, 9}}},
+        {"radius 60", arc_points(0, 0, 60, 0, 1, 12), 0, {{L, 0, 11}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        EXPECT_EQ(shapes_of(fit_arcs(k.points, 0.05, k.min_radius)), k.spans);
+    }
+    EXPECT_TRUE(fit_arcs({{1, 1}}, 0.05, 0).empty());
+
+    const auto loop = fit_arcs(circle64, 0.05, 0);
+    ASSERT_EQ(loop.size(), 2u);
+    EXPECT_FALSE(loop[0].clockwise);
+    EXPECT_NEAR(loop[0].centre.x, 5, 1e-9);
+    EXPECT_NEAR(loop[1].centre.y, 5, 1e-9);
+    std::vector<Point> reversed(circle64.rbegin(), circle64.rend());
+    EXPECT_TRUE(fit_arcs(reversed, 0.05, 0)[0].clockwise);
+    EXPECT_TRUE(fit_arcs(arc_points(0, 0, 20, 0, -3, 6), 0.05, 0)[0].clockwise);
+    EXPECT_FALSE(fit_arcs(arc_points(0, 0, 20, 0, 3, 6), 0.05, 0)[0].clockwise);
+}
+
+TEST(gcode, fit_arcs_small_closed_circle_fits_along_the_path) {
+    std::vector<Point> pts = arc_points(0, 0, 0.6, 0, 360.0 / 31, 31);
+    pts.push_back(pts.front());
+    const auto spans = fit_arcs(pts, 0.05, 0);
+    ASSERT_GE(spans.size(), 3u);  // no two half turns
+    std::size_t arcs = 0;
+    for (const ArcSpan& s : spans) {
+        if (s.kind != SpanKind::Arc) continue;
+        ++arcs;
+        const double a0 = std::atan2(pts[s.start].y, pts[s.start].x);
+        const double a1 = std::atan2(pts[s.end].y, pts[s.end].x);
+        double sweep = std::fmod(a1 - a0 + 4 * std::numbers::pi, 2 * std::numbers::pi);
+        EXPECT_LE(sweep, 170 * std::numbers::pi / 180 + 1e-9);
+    }
+    EXPECT_GE(arcs, 2u);
+}
+
+// Whatever the path, the spans chain from the first point to the last, and
+// every point an arc stands for lies within tolerance of its circle, whose
+// radius is within the limits.
+TEST(gcode, fit_arcs_keeps_every_point_within_tolerance) {
+    std::vector<std::vector<Point>> paths;
+    std::vector<Point> spiral;
+    for (int k = 0; k < 400; ++k) {
+        const double a = k * 0.08;
+        spiral.push_back({(2 + 0.15 * a) * std::cos(a), (2 + 0.15 * a) * std::sin(a)});
+    }
+    paths.push_back(spiral);
+    std::vector<Point> wave;
+    for (int k = 0; k < 300; ++k) wave.push_back({k * 0.2, 3 * std::sin(k * 0.05)});
+    paths.push_back(wave);
+    std::vector<Point> bumpy = arc_points(1, 2, 12, 0, 3, 120);
+    for (std::size_t k = 0; k < bumpy.size(); ++k) bumpy[k].x += (k % 7 == 3) ? 0.04 : 0;
+    paths.push_back(bumpy);
+    std::vector<Point> rounded_square;
+    for (const Point& c : std::vector<Point>{{10, 10}, {-10, 10}, {-10, -10}, {10, -10}}) {
+        const double a0 = std::atan2(c.y, c.x) * 180 / std::numbers::pi - 45;
+        for (const Point& p : arc_points(c.x, c.y, 2, a0, 9, 11)) rounded_square.push_back(p);
+    }
+    rounded_square.push_back(rounded_square.front());
+    paths.push_back(rounded_square);
+
+    for (double min_radius : {0.0, 2.5}) {
+        for (std::size_t n = 0; n < paths.size(); ++n) {
+            SCOPED_TRACE(n);
+            const auto& pts = paths[n];
+            const auto spans = fit_arcs(pts, 0.05, min_radius);
+            ASSERT_FALSE(spans.empty());
+            EXPECT_EQ(spans.front().start, 0u);
+            EXPECT_EQ(spans.back().end, pts.size() - 1);
+            std::size_t arcs = 0;
+            for (std::size_t s = 0; s < spans.size(); ++s) {
+                const ArcSpan& span = spans[s];
+                EXPECT_LT(span.start, span.end);
+                if (s > 0) {
+                    EXPECT_EQ(span.start, spans[s - 1].end);
+                }
+                if (span.kind != SpanKind::Arc) continue;
+                ++arcs;
+                const double r = std::hypot(pts[span.start].x - span.centre.x,
+                                            pts[span.start].y - span.centre.y);
+                EXPECT_GE(r, std::max(min_radius, 0.4));
+                EXPECT_LE(r, 48);
+                for (std::size_t k = span.start; k <= span.end; ++k) {
+                    const double d = std::hypot(pts[k].x - span.centre.x,
+                                                pts[k].y - span.centre.y);
+                    EXPECT_LE(std::fabs(d - r), 0.05 + 1e-12) << k;
+                }
+            }
+            if (min_radius == 0) {
+                EXPECT_GT(arcs, 0u);
+            }
+        }
+    }
+}
+
+TEST(gcode, emit_arc_or_line) {
+    Config c = plain_config();
+    // Too large a radius: one straight move.
+    {
+        GcodeWriter w = make_gcode_writer(c);
+        w.position = {60, 0};
+        emit_arc_or_line(w, {60, 0}, {0, 60}, {0, 0}, false, true, 0.5, 0.03, 100);
+        const double d = std::hypot(60.0, 60.0);
+        EXPECT_EQ(w.text, "G1 X0.000 Y60.000 E" + fmt_fixed(0.03 * d, 5) + " F6000\n");
+    }
+    // Start on the end: two half turns; the nozzle travels to the start first.
+    {
+        GcodeWriter w = make_gcode_writer(c);
+        w.acceleration = 12000;
+        w.z = 0.3;
+        emit_arc_or_line(w, {12, 10}, {12, 10}, {10, 10}, true, false, 0, 0.03, 100);
+        const std::string e = fmt_fixed(0.03 * 2 * std::numbers::pi, 5);
+        EXPECT_EQ(w.text,
+                  "G1 E-0.80000 F1800\nG1 X12.000 Y10.000 F30000\n"
+                  "G1 E0.80000 F1800\n"
+                  "G2 X8.000 Y10.000 I-2.000 J0.000 E" + e + " F6000\n"
+                  "G2 X12.000 Y10.000 I2.000 J0.000 E" + e + "\n");
+        EXPECT_EQ(w.z, 0.3);
+        EXPECT_NEAR(w.extrusion_length, 4 * std::numbers::pi, 1e-12);
+    }
+    // A radius under 0.4 mm: a straight line.
+    {
+        GcodeWriter w = make_gcode_writer(c);
+        emit_arc_or_line(w, {0, 0}, {0.6, 0}, {0.3, 0}, true, false, 0, 0.03, 100);
+        EXPECT_EQ(w.text, "G1 X0.600 Y0.000 E0.01800 F6000\n");
+    }
+}
+
+TEST(gcode, toolpath_with_arcs) {
+    Config c = make_default_config();
+    std::vector<Point> pts = arc_points(50, 50, 10, 0, 360.0 / 63, 63);
+    Toolpath p = make_path(pts, Role::Outer, 0.45);
+    p.closed = true;
+    GcodeWriter w = make_gcode_writer(c);
+    emit_toolpath(w, p, 0.2, 0.2, false);
+    const auto lines = lines_of(w.text);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[6], "G1 X60.000 Y50.000 F30000");
+    EXPECT_EQ(lines[7], "G1 E0.80000 F1800");
+    EXPECT_EQ(lines[8].substr(0, 3), "G3 ");
+    EXPECT_EQ(lines[9].substr(0, 18), "G3 X60.000 Y50.000");
+    EXPECT_NEAR(w.extrusion_length, 20 * std::numbers::pi, 1e-9);
+
+    // With arcs off the same loop is 63 straight moves.
+    c.print.arcs = false;
+    GcodeWriter s = make_gcode_writer(c);
+    emit_toolpath(s, p, 0.2, 0.2, false);
+    EXPECT_EQ(count_of(s.text, " E0.") + count_of(s.text, " E1."), 64u);
+}
