@@ -1,10 +1,12 @@
 // Template rendering: if-blocks, brace expressions and bracket variables (see
-// template.hpp). Each pass is one left-to-right scan, linear in its input.
+// template.hpp), and the variables of the start, end and filament-change
+// templates. Each pass is one left-to-right scan, linear in its input.
 #include "template.hpp"
 
 #include <cmath>
 #include <cstdint>
 
+#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {
@@ -340,4 +342,111 @@ std::string format_template_value(const TemplateValue& value) {
 
 std::string render_gcode_template(std::string_view text, const TemplateVars& vars) {
     return expand_variables(expand_expressions(expand_blocks(text, vars), vars), vars);
+}
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, pos)) {
+        out.append(text, pos, at - pos);
+        out += to;
+        pos = at + from.size();
+    }
+    if (pos == 0) return;
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+}
+
+}  // namespace
+
+void insert_template_var(TemplateVars& vars, std::string_view name, std::string_view value) {
+    std::string text;
+    text.reserve(value.size());
+    for (char c : value)
+        if (c != '\r' && c != '\n') text += c;
+    vars.insert_or_assign(std::string(name), std::move(text));
+}
+
+std::string expand_start_end_gcode(std::string_view text, const Config& config,
+                                   std::string_view purge_text,
+                                   const std::array<double, 4>& plate_box, double max_z) {
+    const Filament& f = config.filament;
+    const Print& pr = config.print;
+    const double w = pr.width_outer;
+    const double h = pr.layer_height;
+    const double q = w * h > 0 ? nan_min(pr.speed_outer, f.max_volumetric / (w * h)) : pr.speed_outer;
+
+    TemplateVars vars;
+    insert_template_var(vars, "filament_type", f.name);
+    vars["nozzle_temperature_initial_layer"] = f.nozzle_temp_first;
+    vars["nozzle_temperature"] = f.nozzle_temp;
+    vars["TEMP_TGT"] = f.nozzle_temp_first;
+    vars["bed_temperature_initial_layer_single"] = f.bed_temp_first;
+    vars["nozzle_diameter"] = config.machine.nozzle;
+    vars["initial_no_support_extruder"] = 0.0;
+    vars["initial_extruder"] = 0.0;
+    vars["flush_volumetric_speeds"] = f.max_volumetric;
+    vars["flush_temperatures"] = f.nozzle_temp;
+    vars["outer_wall_volumetric_speed"] = q * w * h;
+    vars["first_layer_print_min_0"] = plate_box[0];
+    vars["first_layer_print_min_1"] = plate_box[1];
+    vars["first_layer_print_size_0"] = plate_box[2] - plate_box[0];
+    vars["first_layer_print_size_1"] = plate_box[3] - plate_box[1];
+    vars["first_layer_center_no_wipe_tower_1"] = (plate_box[1] + plate_box[3]) / 2;
+    vars["max_layer_z"] = max_z;
+    insert_template_var(vars, "curr_bed_type", "Textured PEI Plate");
+    vars["spiral_mode"] = 0.0;
+    insert_template_var(vars, "print_sequence", "all_at_once");
+
+    std::string body(text);
+    replace_all(body, "{purge}", purge_text);
+    replace_all(body, "{temp_first}", fmt_num(f.nozzle_temp_first));
+    replace_all(body, "{temp}", fmt_num(f.nozzle_temp));
+    replace_all(body, "{TEMP_TGT}", fmt_num(f.nozzle_temp_first));
+    replace_all(body, "{bed_first}", fmt_num(f.bed_temp_first));
+    replace_all(body, "{bed}", fmt_num(f.bed_temp));
+    replace_all(body, "{first_h}", fmt_fixed(pr.first_layer_height, 3));
+    replace_all(body, "{lift}", fmt_fixed(pr.first_layer_height + 1, 3));
+    return render_gcode_template(body, vars);
+}
+
+std::string expand_change_filament_gcode(const Config& config, unsigned previous_tool,
+                                         unsigned next_tool, double max_z) {
+    const Filament& next = filament_for_slot(config, next_tool);
+    const Filament& previous = filament_for_slot(config, previous_tool);
+    const double flush = nan_max(config.print.flush_volume, 0.0);
+
+    TemplateVars vars;
+    vars["next_extruder"] = double(next_tool);
+    vars["previous_extruder"] = double(previous_tool);
+    vars["initial_extruder"] = double(next_tool);
+    vars["initial_no_support_extruder"] = double(next_tool);
+    vars["max_layer_z"] = max_z;
+    vars["layer_z"] = max_z;
+    vars["flush_length"] = flush;
+    vars["flush_length_1"] = flush;
+    vars["flush_length_2"] = 0.0;
+    vars["flush_length_3"] = 0.0;
+    vars["flush_length_4"] = 0.0;
+    vars["flush_volumetric_speeds"] = next.max_volumetric;
+    vars["flush_temperatures"] = next.nozzle_temp;
+    vars["old_filament_temp"] = previous.nozzle_temp;
+    vars["new_filament_temp"] = next.nozzle_temp;
+    vars["nozzle_temperature"] = next.nozzle_temp;
+    vars["nozzle_temperature_initial_layer"] = next.nozzle_temp_first;
+    vars["nozzle_diameter"] = config.machine.nozzle;
+    insert_template_var(vars, "filament_type", next.name);
+    vars["old_retract_length_toolchange"] = 2.0;
+    vars["new_retract_length_toolchange"] = 2.0;
+    vars["retraction_distances_when_cut"] = 18.0;
+    vars["long_retractions_when_cut"] = 0.0;
+    vars["x_after_toolchange"] = config.machine.bed[0] / 2;
+    vars["y_after_toolchange"] = config.machine.bed[1] / 2;
+    vars["z_after_toolchange"] = max_z + 3;
+    vars["outer_wall_volumetric_speed"] = next.max_volumetric;
+    vars["initial_layer_acceleration"] = config.print.accel_first;
+    vars["default_acceleration"] = config.print.accel;
+    return render_gcode_template(config.machine.change_filament_gcode, vars);
 }

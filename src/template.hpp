@@ -39,3 +39,22 @@ TemplateValue eval_condition(std::string_view expression, const TemplateVars& va
 // A text as itself; a number within 1e-9 of a whole one as that integer,
 // any other with at most 5 decimals and no trailing zeros ("0.12346").
 std::string format_template_value(const TemplateValue& value);
+
+// Stores a text value under a name. Line breaks (CR and LF) are dropped from
+// the value: texts from profiles or the server are written into G-code lines
+// and must not start a line of their own.
+void insert_template_var(TemplateVars& vars, std::string_view name, std::string_view value);
+
+// The start or end template with the maker's variable names filled from the
+// profile. First the placeholders {purge}, {temp_first}, {temp},
+// {TEMP_TGT}, {bed_first}, {bed}, {first_h} and {lift} are replaced as plain
+// text in that order, then the result is rendered. `plate_box` is min x,
+// min y, max x, max y in mm; the end template gets an empty `purge_text`.
+std::string expand_start_end_gcode(std::string_view text, const Config& config,
+                                   std::string_view purge_text,
+                                   const std::array<double, 4>& plate_box, double max_z);
+
+// The machine's filament-change template rendered for a change from one tool
+// to another (tool t uses filament slot t, see filament_for_slot).
+std::string expand_change_filament_gcode(const Config& config, unsigned previous_tool,
+                                         unsigned next_tool, double max_z);
