@@ -1,0 +1,112 @@
+// Step-up scheduling: the plate is printed island by island rather than layer
+// by layer, so one island may run up to 45 mm of Z ahead of another.
+//
+// Scheduling has two stages. The first cuts every layer's toolpaths into
+// islands (toolpaths whose boxes, grown by 1.5 mm, touch), links the islands of
+// neighbouring layers by box overlap and builds one `Job` per island per
+// layer. The second orders the Jobs under the lead limits and the toolhead
+// clearance model, lifting a Job's toolpaths over standing plastic when no
+// island may advance cleanly.
+//
+// Order rules a caller can rely on: ties always go to the first candidate in
+// list order (a better candidate must be strictly better); island numbers are
+// dense, from 0, in order of creation (layer by layer, slice by slice); every
+// Job is returned exactly once and each island's Jobs come in rising layer
+// order. Everything here is deterministic and keeps no state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "geom.hpp"
+#include "toolpath.hpp"
+
+// An axis-aligned XY box in mm; containment includes the edges.
+struct Bounds {
+    Point min;
+    Point max;
+    friend bool operator==(const Bounds&, const Bounds&) = default;
+};
+
+// One island's share of one layer: toolpaths that belong together.
+struct IslandSlice {
+    std::vector<Toolpath> toolpaths;  // copies, in layer order
+    Bounds box;                       // union of the toolpaths' boxes
+    Point centroid;                   // mean of the toolpaths' point centroids
+};
+
+// One island's toolpaths for one layer, in print order.
+struct Job {
+    std::vector<Toolpath> toolpaths;  // may carry per-vertex z after lifting
+    std::size_t layer = 0;            // index into the plate's layers
+    std::size_t island = 0;           // island number
+    Bounds box;                       // union of the boxes of its slices
+    Point start;                      // first point of the first toolpath
+    double length = 1e-6;             // summed path length in mm, at least 1e-6
+    std::uint8_t tool = 0;            // 0 here; the emitter sets the filament tool
+};
+
+// What the scheduler keeps per island while it works. Every list has one
+// entry per layer of the plate.
+struct Island {
+    std::optional<std::size_t> parent;         // the island enclosing this one
+    std::vector<std::optional<Job>> jobs;      // taken out one by one when ordered
+    std::vector<std::optional<Bounds>> boxes;  // the Job's box where there is one
+    std::vector<std::optional<Point>> centroids;
+};
+
+// One kept toolpath of a layer with its box. Points into the layer, which
+// outlives the grouping.
+struct LayerItem {
+    const Toolpath* toolpath = nullptr;
+    Bounds box;
+};
+
+// ---- boxes and lengths ----
+
+// Per-axis min and max of the points; all zeros when the points give an
+// inverted box (none, or not numbers).
+Bounds toolpath_box(const Toolpath& path);
+Bounds bounds_union(const Bounds& a, const Bounds& b);
+// max(0, width) × max(0, depth).
+double bounds_area(const Bounds& b);
+bool bounds_contain(const Bounds& b, const Point& p);
+// Intersection area over union area, the union floored at 1e-9; 0 when the
+// boxes do not overlap.
+double box_iou(const Bounds& a, const Bounds& b);
+// Sum of the segment lengths; the closing segment of a loop is not counted.
+double polyline_length(const Toolpath& path);
+
+// ---- first stage: islands and their Jobs ----
+
+// The layer's toolpaths with two or more points as items, and their groups
+// (item indices) listed by representative.
+struct LayerGroups {
+    std::vector<LayerItem> items;
+    std::vector<std::vector<std::size_t>> groups;
+};
+LayerGroups group_layer_toolpaths(const std::vector<Toolpath>& toolpaths);
+
+// Turns the next non-empty group from `cursor` on into a slice and moves the
+// cursor past it; nothing once the groups are used up.
+std::optional<IslandSlice> next_island_group(const std::vector<std::vector<std::size_t>>& groups,
+                                             const std::vector<LayerItem>& items,
+                                             std::size_t& cursor);
+
+// All slices of one layer, in group order.
+std::vector<IslandSlice> slice_layer(const std::vector<Toolpath>& toolpaths);
+
+// The island number of every slice of every layer.
+std::vector<std::vector<std::size_t>> link_islands(
+    const std::vector<std::vector<IslandSlice>>& slices);
+
+// One Island per number, with its Jobs, boxes and centroids; consumes the
+// slices' toolpaths. `links` comes from link_islands over the same slices.
+std::vector<Island> build_islands(std::vector<std::vector<IslandSlice>> slices,
+                                  const std::vector<std::vector<std::size_t>>& links);
+
+// Gives each island the largest other island whose box on the island's first
+// layer holds its centroid there.
+void assign_parents(std::vector<Island>& islands);
