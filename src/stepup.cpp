@@ -48,6 +48,194 @@ double slice_length(const std::vector<Toolpath>& toolpaths) {
     return std::max(sum, 1e-6);
 }
 
+
+// ---- clearance model numbers ----
+
+// Samples farther than this from an island's box, along X or Y, never meet it.
+constexpr double kReach = 45.0;
+// The block only hits an island standing this much above its underside.
+constexpr double kBlockMargin = 0.2;
+// Lifting leaves this much air between the toolhead and an island's top.
+constexpr double kClearance = 0.3;
+constexpr double kSampleSpacing = 2.0;
+constexpr std::size_t kMaxPieces = 80;
+// Interpolated sample coordinates may stray from the vertices' range by a
+// few ulps; the quick rejections below keep this much margin.
+constexpr double kRejectMargin = 1e-6;
+
+// The shape's numbers as the hit test uses them.
+struct HitModel {
+    double block_bottom;
+    double block_top;
+    double block_half;
+    double body_half_x;
+    double body_half_y;
+    double body_top;
+};
+
+HitModel hit_model(const ToolheadShape& s) {
+    const double block_top = s.block_bottom + s.block_height;
+    return {s.block_bottom, block_top, s.block_width / 2, s.body_width / 2, s.body_depth / 2,
+            block_top + s.body_height};
+}
+
+// Pieces a segment of this length is cut into: 2 mm each, 1 to 80.
+std::size_t segment_pieces(double length) {
+    const double pieces = std::ceil(length / kSampleSpacing);
+    if (!(pieces >= 1.0)) return 1;  // zero length or not a number
+    if (pieces >= static_cast<double>(kMaxPieces)) return kMaxPieces;
+    return static_cast<std::size_t>(pieces);
+}
+
+double axis_gap(double v, double lo, double hi) { return std::max({lo - v, v - hi, 0.0}); }
+
+bool sample_hits(const HitModel& m, double x, double y, double z, const Bounds& box, double top) {
+    if (!(top > 0.0)) return false;
+    const double dx = axis_gap(x, box.min.x, box.max.x);
+    const double dy = axis_gap(y, box.min.y, box.max.y);
+    if (std::max(dx, dy) >= kReach) return false;
+    const bool block = top > z + (m.block_bottom + kBlockMargin) &&
+                       box.min.x <= x + m.block_half && box.max.x >= x - m.block_half &&
+                       box.min.y <= y + m.block_half && box.max.y >= y - m.block_half &&
+                       z + m.block_bottom <= top && z + m.block_top >= 0.0;
+    if (block) return true;
+    return box.min.x <= x + m.body_half_x && box.max.x >= x - m.body_half_x &&
+           box.min.y <= y + m.body_half_y && box.max.y >= y - m.body_half_y &&
+           z + m.block_top <= top && z + m.body_top >= 0.0;
+}
+
+// True when no sample of the path can hit: its vertices (and so every
+// interpolated sample) stay beyond the toolhead's reach of the box, or low
+// enough under the island's top. Only finite vertices are judged.
+bool path_cannot_hit(const HitModel& m, const Toolpath& t, double z, const Bounds& box,
+                     double top) {
+    if (!(top > 0.0)) return true;
+    const std::vector<double>* zs = t.z ? &*t.z : nullptr;
+    Bounds b{t.points[0], t.points[0]};
+    double zmin = (zs && !zs->empty()) ? (*zs)[0] : z;
+    for (std::size_t i = 0; i < t.points.size(); ++i) {
+        const Point& p = t.points[i];
+        const double pz = (zs && i < zs->size()) ? (*zs)[i] : z;
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(pz)) return false;
+        b.min.x = std::min(b.min.x, p.x);
+        b.min.y = std::min(b.min.y, p.y);
+        b.max.x = std::max(b.max.x, p.x);
+        b.max.y = std::max(b.max.y, p.y);
+        zmin = std::min(zmin, pz);
+    }
+    const double gx = std::max({box.min.x - b.max.x, b.min.x - box.max.x, 0.0});
+    const double gy = std::max({box.min.y - b.max.y, b.min.y - box.max.y, 0.0});
+    const double reach_x = std::max(m.block_half, m.body_half_x) + kRejectMargin;
+    const double reach_y = std::max(m.block_half, m.body_half_y) + kRejectMargin;
+    if (gx > reach_x || gy > reach_y || std::max(gx, gy) >= kReach + kRejectMargin) return true;
+    // Block hits need top > z + 2.2, body hits top >= z + 5.5.
+    const double lowest_hit = std::min(m.block_bottom + kBlockMargin, m.block_top);
+    return top < zmin + lowest_hit - kRejectMargin;
+}
+
+bool path_hits(const HitModel& m, const Toolpath& t, double z, const Bounds& box, double top) {
+    const std::vector<Point>& pts = t.points;
+    if (pts.size() < 2 || path_cannot_hit(m, t, z, box, top)) return false;
+    auto vz = [&](std::size_t i) { return (t.z && i < t.z->size()) ? (*t.z)[i] : z; };
+    if (sample_hits(m, pts[0].x, pts[0].y, vz(0), box, top)) return true;
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+        const Point a = pts[i - 1], b = pts[i];
+        const double za = vz(i - 1), zb = vz(i);
+        const std::size_t n = segment_pieces(std::hypot(b.x - a.x, b.y - a.y));
+        for (std::size_t v = 0; v <= n; ++v) {
+            const double f = static_cast<double>(v) / static_cast<double>(n);
+            if (sample_hits(m, a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f, za + (zb - za) * f,
+                            box, top))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Cuts every segment into 2 mm pieces. `widths`, when given, holds one entry
+// per point and is resampled alongside, interpolated like z.
+ClearanceProfile resample_path(const std::vector<Point>& points, const std::vector<double>& z,
+                               std::vector<double>* widths) {
+    ClearanceProfile out;
+    const std::size_t count = std::min(points.size(), z.size());
+    std::vector<double> w;
+    out.points.push_back(points[0]);
+    out.z.push_back(z[0]);
+    if (widths) w.push_back((*widths)[0]);
+    for (std::size_t i = 1; i < count; ++i) {
+        const Point a = points[i - 1], b = points[i];
+        const std::size_t n = segment_pieces(std::hypot(b.x - a.x, b.y - a.y));
+        const double dn = static_cast<double>(n);
+        for (std::size_t g = 1; g < n; ++g) {
+            const double gd = static_cast<double>(g);
+            out.points.push_back({a.x + (b.x - a.x) * gd / dn, a.y + (b.y - a.y) * gd / dn});
+            out.z.push_back(z[i - 1] + (z[i] - z[i - 1]) * gd / dn);
+            if (widths) w.push_back((*widths)[i - 1] + ((*widths)[i] - (*widths)[i - 1]) * gd / dn);
+        }
+        // The vertex itself ends the segment, exactly.
+        out.points.push_back(b);
+        out.z.push_back(z[i]);
+        if (widths) w.push_back((*widths)[i]);
+    }
+    if (widths) *widths = std::move(w);
+    return out;
+}
+
+ClearanceProfile clearance_profile(const ToolheadShape& shape, const std::vector<Point>& points,
+                                   const std::vector<double>& z, std::vector<double>* widths,
+                                   const std::vector<StandingIsland>& islands) {
+    if (points.size() < 2 || z.size() < 2 || islands.empty()) return {points, z};
+    const HitModel m = hit_model(shape);
+    ClearanceProfile out = resample_path(points, z, widths);
+    std::vector<double>& zs = out.z;
+    const std::vector<Point>& ps = out.points;
+    // First pass: each sample on its own, against the block and the body.
+    for (std::size_t k = 0; k < ps.size(); ++k) {
+        for (const StandingIsland& is : islands) {
+            const Point p = ps[k];
+            double required = 0.0;
+            const double dx = axis_gap(p.x, is.box.min.x, is.box.max.x);
+            const double dy = axis_gap(p.y, is.box.min.y, is.box.max.y);
+            if (is.top > 0.0 && std::max(dx, dy) < kReach) {
+                if (is.box.min.x <= p.x + m.block_half && is.box.max.x >= p.x - m.block_half &&
+                    is.box.min.y <= p.y + m.block_half && is.box.max.y >= p.y - m.block_half)
+                    required = std::max(is.top - m.block_bottom + kClearance, 0.0);
+                if (is.box.min.x <= p.x + m.body_half_x && is.box.max.x >= p.x - m.body_half_x &&
+                    is.box.min.y <= p.y + m.body_half_y && is.box.max.y >= p.y - m.body_half_y)
+                    required = std::max(required, is.top - m.block_top + kClearance);
+            }
+            zs[k] = nan_max(nan_max(zs[k], required), 0.0);
+        }
+    }
+    // Second pass: what the first pass missed between samples; raises both
+    // ends of a segment once per island, without going back.
+    for (std::size_t k = 1; k < ps.size(); ++k) {
+        for (const StandingIsland& is : islands) {
+            const Point a = ps[k - 1], b = ps[k];
+            const std::size_t n = segment_pieces(std::hypot(b.x - a.x, b.y - a.y));
+            for (std::size_t v = 0; v <= n; ++v) {
+                const double f = static_cast<double>(v) / static_cast<double>(n);
+                const double z_at = zs[k - 1] + (zs[k] - zs[k - 1]) * f;
+                if (sample_hits(m, a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f, z_at, is.box,
+                                is.top)) {
+                    const double lift = std::max(is.top - m.block_bottom + kClearance, 0.0);
+                    zs[k - 1] = nan_max(zs[k - 1], lift);
+                    zs[k] = nan_max(zs[k], lift);
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The box of the island's topmost layer; all zeros when it has none.
+Bounds topmost_box(const Island& is) {
+    for (auto it = is.boxes.rbegin(); it != is.boxes.rend(); ++it)
+        if (*it) return **it;
+    return {};
+}
+
 }  // namespace
 
 // ---- boxes and lengths ----
@@ -247,5 +435,60 @@ void assign_parents(std::vector<Island>& islands) {
                 best_area = area;
             }
         }
+    }
+}
+
+// ---- toolhead clearance model ----
+
+bool test_toolpaths_against_island(const std::vector<Toolpath>& toolpaths, double z,
+                                   const Bounds& box, double top) {
+    const HitModel m = hit_model(ToolheadShape{});
+    for (const Toolpath& t : toolpaths)
+        if (path_hits(m, t, z, box, top)) return true;
+    return false;
+}
+
+ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
+                                         const std::vector<Point>& points,
+                                         const std::vector<double>& z,
+                                         const std::vector<StandingIsland>& islands) {
+    return clearance_profile(shape, points, z, nullptr, islands);
+}
+
+void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
+                                const std::vector<Island>& islands,
+                                const std::vector<std::optional<double>>& standing_tops,
+                                std::size_t own, double z) {
+    const bool has_parent = own < islands.size() && islands[own].parent.has_value();
+    const std::size_t own_parent = has_parent ? *islands[own].parent : 0;
+    std::vector<StandingIsland> standing;
+    for (std::size_t n = 0; n < islands.size() && n < standing_tops.size(); ++n) {
+        if (n == own || (has_parent && n == own_parent) || islands[n].parent == own ||
+            !standing_tops[n])
+            continue;
+        standing.push_back({topmost_box(islands[n]), *standing_tops[n]});
+    }
+    const bool hit = std::any_of(standing.begin(), standing.end(), [&](const StandingIsland& s) {
+        return test_toolpaths_against_island(toolpaths, z, s.box, s.top);
+    });
+    if (!hit) return;
+    const ToolheadShape shape;
+    for (Toolpath& t : toolpaths) {
+        const std::size_t count = t.points.size();
+        if (count < 2) continue;
+        std::vector<double> zs = t.z ? *t.z : std::vector<double>(count, z);
+        if (zs.size() != count) continue;  // also a present but empty list
+        // Widths travel with the points; entries the list lacks print at the
+        // toolpath's width, so they are resampled as that.
+        std::optional<std::vector<double>> widths;
+        if (t.widths && !t.widths->empty()) {
+            widths = *t.widths;
+            widths->resize(count, t.width);
+        }
+        ClearanceProfile p =
+            clearance_profile(shape, t.points, zs, widths ? &*widths : nullptr, standing);
+        t.points = std::move(p.points);
+        t.z = std::move(p.z);
+        if (widths) t.widths = std::move(widths);
     }
 }

@@ -110,3 +110,52 @@ std::vector<Island> build_islands(std::vector<std::vector<IslandSlice>> slices,
 // Gives each island the largest other island whose box on the island's first
 // layer holds its centroid there.
 void assign_parents(std::vector<Island>& islands);
+
+// ---- toolhead clearance model ----
+
+// The toolhead seen from the nozzle tip, in mm. One fixed shape is used
+// everywhere; it is not read from the profile.
+struct ToolheadShape {
+    double block_bottom = 2.0;  // nozzle block underside above the tip
+    double block_height = 3.5;  // block top at 5.5 mm above the tip
+    double block_width = 5.0;   // square footprint centred on the nozzle
+    double body_width = 40.0;   // body extent in X, centred on the nozzle
+    double body_depth = 50.0;   // body extent in Y, centred on the nozzle
+    double body_height = 90.0;  // from the block top up to 95.5 mm above the tip
+};
+
+// An island as its box extruded from z 0 up to `top`; a top of 0 or less
+// means nothing stands.
+struct StandingIsland {
+    Bounds box;
+    double top = 0.0;  // mm
+};
+
+// True when printing the toolpaths would drive the nozzle block or the body
+// into the island. A vertex prints at its per-vertex z where the list reaches
+// it and at `z` otherwise. Stops at the first hit.
+bool test_toolpaths_against_island(const std::vector<Toolpath>& toolpaths, double z,
+                                   const Bounds& box, double top);
+
+struct ClearanceProfile {
+    std::vector<Point> points;
+    std::vector<double> z;  // one per point
+};
+
+// Resamples a path at 2 mm (at most 80 pieces per segment) and raises each
+// sample until the toolhead clears every island by 0.3 mm. Fewer than two
+// points or z values, or no islands, give the input back unchanged.
+ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
+                                         const std::vector<Point>& points,
+                                         const std::vector<double>& z,
+                                         const std::vector<StandingIsland>& islands);
+
+// When the Job's toolpaths (printed at `z`) hit a standing island other than
+// the own island, its parent and its children, rebuilds every toolpath of
+// two or more points over all those islands with per-vertex z; per-vertex
+// widths are resampled with the points. `standing_tops` holds one entry per
+// island, present once the island has printed.
+void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
+                                const std::vector<Island>& islands,
+                                const std::vector<std::optional<double>>& standing_tops,
+                                std::size_t own, double z);

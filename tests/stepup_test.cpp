@@ -262,3 +262,215 @@ TEST(stepup, parents_come_from_the_first_layer) {
     std::vector<Island> smaller = build(29.5);
     EXPECT_EQ(smaller[2].parent, std::optional<std::size_t>{1});
 }
+
+// ---- toolhead clearance model ----
+
+TEST(stepup, hit_test_boundaries) {
+    const double z = 0.2;
+    // The nozzle runs along y = 5 from x = 0 to x = 10 on layer z.
+    const std::vector<Toolpath> path = {line({0, 5}, {10, 5})};
+    struct Case {
+        std::string label;
+        Bounds box;
+        double top;
+        bool hit;
+    };
+    const std::vector<Case> cases = {
+        {"block: top at z + 2.2", {{4, 4}, {6, 6}}, z + 2.2, false},
+        {"block: top at z + 2.21", {{4, 4}, {6, 6}}, z + 2.21, true},
+        {"block: square edge touches the box", {{12.5, 5}, {13, 6}}, z + 3, true},
+        {"block: just past the square", {{12.51, 5}, {13, 6}}, z + 3, false},
+        {"body: 19 mm beside in X", {{29, 0}, {40, 10}}, z + 6.5, true},
+        {"body: 21 mm beside in X", {{31, 0}, {40, 10}}, z + 6.5, false},
+        {"body: 24 mm beside in Y", {{0, 29}, {10, 40}}, z + 6.5, true},
+        {"body: 26 mm beside in Y", {{0, 31}, {10, 40}}, z + 6.5, false},
+        {"body: top just under z + 5.5", {{29, 0}, {40, 10}}, z + 5.49, false},
+        {"nothing stands", {{4, 4}, {6, 6}}, 0, false},
+        {"negative top", {{4, 4}, {6, 6}}, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(test_toolpaths_against_island(path, z, c.box, c.top), c.hit);
+    }
+    // Per-vertex z lifts the path out of the block's way; a short list leaves
+    // the remaining vertices at the default z.
+    Toolpath high = path[0];
+    high.z = std::vector<double>{5, 5};
+    EXPECT_FALSE(test_toolpaths_against_island({high}, z, {{4, 4}, {6, 6}}, 7));
+    high.z = std::vector<double>{5};
+    EXPECT_TRUE(test_toolpaths_against_island({high}, z, {{4, 4}, {6, 6}}, 7));
+    // Paths of fewer than two points are not tested.
+    EXPECT_FALSE(test_toolpaths_against_island({Toolpath{{{5, 5}}, {}, {}, 0}}, z,
+                                               {{4, 4}, {6, 6}}, 9));
+}
+
+TEST(stepup, segments_are_sampled_every_2_mm_up_to_80_pieces) {
+    const double z = 0.2;
+    const StandingIsland far{{{1000, 1000}, {1001, 1001}}, 50};
+    // Resampling shows the sample counts: 10 mm in 5 pieces, 500 mm in 80.
+    ClearanceProfile p10 = build_clearance_profile({}, {{0, 0}, {10, 0}}, {z, z}, {far});
+    EXPECT_EQ(p10.points.size(), 6u);
+    EXPECT_EQ(p10.points[1], (Point{2, 0}));
+    ClearanceProfile p500 = build_clearance_profile({}, {{0, 0}, {500, 0}}, {z, z}, {far});
+    ASSERT_EQ(p500.points.size(), 81u);
+    EXPECT_EQ(p500.points[1], (Point{6.25, 0}));
+    EXPECT_EQ(p500.z.size(), 81u);
+
+    // A thin island between two 6.25 mm samples: the 2 mm samples of a short
+    // segment find it; the 80 pieces of a long segment step over it.
+    const Bounds sliver{{3.0, -1}, {3.2, 1}};
+    EXPECT_TRUE(test_toolpaths_against_island({line({0, 0}, {10, 0})}, z, sliver, z + 4));
+    EXPECT_FALSE(test_toolpaths_against_island({line({0, 0}, {500, 0})}, z, sliver, z + 4));
+    // The profile's second pass walks each 6.25 mm piece and catches it,
+    // raising both ends of that piece only.
+    ClearanceProfile lifted =
+        build_clearance_profile({}, {{0, 0}, {500, 0}}, {z, z}, {{sliver, z + 4}});
+    ASSERT_EQ(lifted.z.size(), 81u);
+    EXPECT_DOUBLE_EQ(lifted.z[0], z + 4 - 1.7);
+    EXPECT_DOUBLE_EQ(lifted.z[1], z + 4 - 1.7);
+    EXPECT_EQ(lifted.z[2], z);
+
+    // Degenerate inputs come back as they are.
+    ClearanceProfile one = build_clearance_profile({}, {{0, 0}}, {z}, {far});
+    EXPECT_EQ(one.points.size(), 1u);
+    ClearanceProfile none = build_clearance_profile({}, {{0, 0}, {10, 0}}, {z, z}, {});
+    EXPECT_EQ(none.points.size(), 2u);
+    // Points beyond the shorter list are dropped.
+    ClearanceProfile shorter =
+        build_clearance_profile({}, {{0, 0}, {4, 0}, {8, 0}}, {z, z}, {far});
+    EXPECT_EQ(shorter.points.size(), 3u);
+    EXPECT_EQ(shorter.points.back(), (Point{4, 0}));
+}
+
+TEST(stepup, clearance_profile_reach_and_body_lift) {
+    const double z = 1;
+    // A body wide enough to reach past 45 mm: the reach still ends there.
+    ToolheadShape wide;
+    wide.body_width = 200;
+    auto lifted_at = [&](double gap) {
+        const StandingIsland is{{{gap, -1}, {gap + 10, 1}}, 20};
+        return build_clearance_profile(wide, {{-1, 0}, {0, 0}}, {z, z}, {is}).z.back();
+    };
+    EXPECT_DOUBLE_EQ(lifted_at(44.9), 20 - 5.5 + 0.3);  // the body's underside clears it
+    EXPECT_EQ(lifted_at(45), z);
+}
+
+namespace {
+
+// Island 0 owns the Job; island 1 stands beside it with its top layer's box
+// in the last entry of its boxes.
+std::vector<Island> two_islands(const Bounds& standing_box) {
+    std::vector<Island> islands(2);
+    for (Island& is : islands) {
+        is.jobs.resize(3);
+        is.boxes.resize(3);
+        is.centroids.resize(3);
+    }
+    islands[1].boxes[0] = Bounds{{-100, -100}, {-90, -90}};
+    islands[1].boxes[1] = standing_box;
+    return islands;
+}
+
+}  // namespace
+
+TEST(stepup, lifting_raises_only_the_samples_beside_the_island) {
+    const double z = 10, top = 14;  // z + 2.2 < top < z + 5.2
+    const std::vector<Island> islands = two_islands({{0, 0}, {10, 10}});
+    const std::vector<std::optional<double>> tops = {std::nullopt, top};
+    // 1 mm beside the island's lower edge, from x = -20 to x = 30, with
+    // per-vertex widths that must follow the new points.
+    Toolpath t = line({-20, -1}, {30, -1});
+    t.widths = std::vector<double>{0.4, 0.6};
+    std::vector<Toolpath> job = {t};
+    lift_over_standing_islands(job, islands, tops, 0, z);
+    const Toolpath& out = job[0];
+    ASSERT_EQ(out.points.size(), 26u);
+    ASSERT_TRUE(out.z.has_value());
+    ASSERT_TRUE(out.widths.has_value());
+    ASSERT_EQ(out.z->size(), out.points.size());
+    ASSERT_EQ(out.widths->size(), out.points.size());
+    for (std::size_t k = 0; k < out.points.size(); ++k) {
+        const double x = out.points[k].x;
+        SCOPED_TRACE(x);
+        // The block square x ± 2.5 overlaps [0, 10] for x in [-2.5, 12.5].
+        if (x >= -2.5 && x <= 12.5)
+            EXPECT_DOUBLE_EQ((*out.z)[k], top - 1.7);
+        else
+            EXPECT_EQ((*out.z)[k], z);
+        EXPECT_NEAR((*out.widths)[k], 0.4 + 0.2 * (x + 20) / 50, 1e-12);
+    }
+    // The lifted path clears the island.
+    EXPECT_FALSE(test_toolpaths_against_island(job, z, {{0, 0}, {10, 10}}, top));
+}
+
+TEST(stepup, lifting_leaves_paths_it_must_not_touch) {
+    const double z = 10, top = 14;
+    const Bounds box{{0, 0}, {10, 10}};
+    const Toolpath beside = line({-20, -1}, {30, -1});
+    const Toolpath far = line({-200, -100}, {-180, -100});
+    auto lift = [&](std::vector<Toolpath> job, std::vector<Island> islands,
+                    std::vector<std::optional<double>> tops, std::size_t own = 0) {
+        lift_over_standing_islands(job, islands, tops, own, z);
+        return job;
+    };
+    const std::vector<std::optional<double>> tops = {std::nullopt, top};
+
+    // A hit resamples every toolpath of the Job, the far one too.
+    std::vector<Toolpath> both = lift({beside, far}, two_islands(box), tops);
+    EXPECT_EQ(both[1].points.size(), 11u);
+    EXPECT_EQ(*both[1].z, std::vector<double>(11, z));
+
+    struct Case {
+        std::string label;
+        std::vector<Island> islands;
+        std::vector<std::optional<double>> tops;
+        Toolpath path;
+        std::size_t own;
+    };
+    std::vector<Island> parent = two_islands(box);
+    parent[0].parent = 1;
+    std::vector<Island> child = two_islands(box);
+    child[1].parent = 0;
+    Toolpath wrong_length = beside;
+    wrong_length.z = std::vector<double>{z, z, z};
+    Toolpath empty_z = beside;
+    empty_z.z = std::vector<double>{};
+    // Island 1's standing box is its last entry; an earlier entry beside the
+    // path does not count.
+    std::vector<Island> moved = two_islands({{500, 500}, {510, 510}});
+    moved[1].boxes[0] = box;
+    const std::vector<Case> cases = {
+        {"no hit", two_islands(box), tops, far, 0},
+        {"nothing printed on the other island", two_islands(box), {std::nullopt, std::nullopt},
+         beside, 0},
+        {"own island", two_islands(box), tops, beside, 1},
+        {"the parent", parent, tops, beside, 0},
+        {"a child", child, tops, beside, 0},
+        {"z list of the wrong length", two_islands(box), tops, wrong_length, 0},
+        {"empty z list", two_islands(box), tops, empty_z, 0},
+        {"standing box is the topmost layer's", moved, tops, beside, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Toolpath> job = lift({c.path}, c.islands, c.tops, c.own);
+        EXPECT_EQ(job[0].points, c.path.points);
+        EXPECT_EQ(job[0].z, c.path.z);
+    }
+}
+
+TEST(stepup, lifting_pads_short_width_lists_with_the_path_width) {
+    const std::vector<std::optional<double>> tops = {std::nullopt, 14.0};
+    Toolpath t = line({-20, -1}, {30, -1}, 0.5);
+    t.widths = std::vector<double>{0.3};
+    std::vector<Toolpath> job = {t};
+    lift_over_standing_islands(job, two_islands({{0, 0}, {10, 10}}), tops, 0, 10);
+    ASSERT_EQ(job[0].widths->size(), job[0].points.size());
+    EXPECT_EQ(job[0].widths->front(), 0.3);
+    EXPECT_EQ(job[0].widths->back(), 0.5);
+    // An empty width list means the path's width everywhere and stays empty.
+    t.widths = std::vector<double>{};
+    job = {t};
+    lift_over_standing_islands(job, two_islands({{0, 0}, {10, 10}}), tops, 0, 10);
+    EXPECT_TRUE(job[0].widths->empty());
+    EXPECT_EQ(job[0].points.size(), 26u);
+}
