@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -491,4 +492,242 @@ void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
         t.z = std::move(p.z);
         if (widths) t.widths = std::move(widths);
     }
+}
+
+// ---- second stage ----
+
+namespace {
+
+// An island may run at most this far above the lowest unfinished one.
+constexpr double kLeadLimit = 45.0;
+// Footprints closer than these in X and in Y are near each other.
+constexpr double kNearGapX = 23.0;
+constexpr double kNearGapY = 28.0;
+// Near footprints whose larger gap is below this are tight.
+constexpr double kTightGap = 5.5;
+constexpr double kLeadTight = 0.5;
+constexpr double kLeadNear = 4.0;
+constexpr double kLeadSameObject = 0.0;
+
+enum class Eligibility : std::uint8_t {
+    No,       // may not advance now
+    Clean,    // may advance
+    Flagged,  // may advance, but then blocks another island's next Job
+};
+
+// The ordering's state, and what depends only on the islands' fixed boxes.
+struct Ordering {
+    Ordering(std::vector<Island>& is, const std::vector<double>& t) : islands(is), tops(t) {}
+
+    std::vector<Island>& islands;
+    const std::vector<double>& tops;
+    std::size_t layer_count = 0;
+    std::vector<Bounds> footprint;               // union of the island's boxes
+    std::vector<std::optional<std::size_t>> object;  // index into the object boxes
+    std::vector<Bounds> standing_box;            // box of the island's topmost layer
+    std::vector<bool> is_parent;                 // some island names it as parent
+    std::vector<std::size_t> cursor;             // layer of the next Job
+    std::vector<std::optional<double>> standing_top;
+    Point head;
+    std::optional<std::size_t> previous;
+    std::vector<Job> output;
+
+    bool finished(std::size_t a) const { return cursor[a] >= layer_count; }
+    double next_z(std::size_t a) const { return tops[cursor[a]]; }
+    const Job& next_job(std::size_t a) const { return *islands[a].jobs[cursor[a]]; }
+    const Bounds& next_box(std::size_t a) const { return *islands[a].boxes[cursor[a]]; }
+    bool related(std::size_t a, std::size_t o) const {
+        return o == a || islands[a].parent == o || islands[o].parent == a;
+    }
+};
+
+std::size_t next_layer_with_job(const Island& is, std::size_t from) {
+    while (from < is.jobs.size() && !is.jobs[from]) ++from;
+    return from;
+}
+
+Ordering start_ordering(std::vector<Island>& islands, const std::vector<double>& tops,
+                        const std::vector<Bounds>& object_boxes) {
+    Ordering st(islands, tops);
+    st.layer_count = tops.size();
+    const std::size_t n = islands.size();
+    st.footprint.resize(n);
+    st.object.resize(n);
+    st.standing_box.resize(n);
+    st.is_parent.assign(n, false);
+    st.cursor.resize(n);
+    st.standing_top.resize(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        Island& is = islands[a];
+        // Every list runs over the plate's layers; entries past the last layer
+        // top have no height to print at and are left out.
+        is.jobs.resize(st.layer_count);
+        is.boxes.resize(st.layer_count);
+        is.centroids.resize(st.layer_count);
+        std::optional<Bounds> fp;
+        for (const std::optional<Bounds>& b : is.boxes)
+            if (b) fp = fp ? bounds_union(*fp, *b) : *b;
+        st.footprint[a] = fp.value_or(Bounds{});
+        const Point centre{(st.footprint[a].min.x + st.footprint[a].max.x) / 2,
+                           (st.footprint[a].min.y + st.footprint[a].max.y) / 2};
+        for (std::size_t k = 0; k < object_boxes.size(); ++k)
+            if (bounds_contain(object_boxes[k], centre)) {
+                st.object[a] = k;
+                break;
+            }
+        st.standing_box[a] = topmost_box(is);
+        if (is.parent && *is.parent < n) st.is_parent[*is.parent] = true;
+        st.cursor[a] = next_layer_with_job(is, 0);
+    }
+    return st;
+}
+
+// How far a may run above c; infinite when they are not near.
+double lead_limit(const Ordering& st, std::size_t a, std::size_t c) {
+    const Bounds& fa = st.footprint[a];
+    const Bounds& fc = st.footprint[c];
+    const double gx = std::max({fc.min.x - fa.max.x, fa.min.x - fc.max.x, 0.0});
+    const double gy = std::max({fc.min.y - fa.max.y, fa.min.y - fc.max.y, 0.0});
+    if (!(gx < kNearGapX && gy < kNearGapY)) return std::numeric_limits<double>::infinity();
+    if (st.object[a] && st.object[c] == st.object[a]) return kLeadSameObject;
+    return std::max(gx, gy) < kTightGap ? kLeadTight : kLeadNear;
+}
+
+Eligibility is_eligible(const Ordering& st, std::size_t a, double lowest_next_z) {
+    const std::size_t n = st.islands.size();
+    const std::optional<std::size_t>& parent = st.islands[a].parent;
+    // A child stays at least one layer below its unfinished parent.
+    if (parent && *parent < n && st.cursor[a] >= st.cursor[*parent]) return Eligibility::No;
+    const double za = st.next_z(a);
+    if (za - lowest_next_z > kLeadLimit) return Eligibility::No;
+    for (std::size_t c = 0; c < n; ++c)
+        if (c != a && !st.finished(c) && za - st.next_z(c) > lead_limit(st, a, c))
+            return Eligibility::No;
+    const std::vector<Toolpath>& paths = st.next_job(a).toolpaths;
+    for (std::size_t o = 0; o < n; ++o)
+        if (st.standing_top[o] && !st.related(a, o) &&
+            test_toolpaths_against_island(paths, za, st.standing_box[o], *st.standing_top[o]))
+            return Eligibility::No;
+    // Flagged: printing a's next Job would put plastic in the way of another
+    // island's next Job that is clear now.
+    const Bounds& box = st.next_box(a);
+    const double now = st.standing_top[a].value_or(0.0);
+    for (std::size_t o = 0; o < n; ++o) {
+        if (st.finished(o) || st.related(a, o)) continue;
+        const std::vector<Toolpath>& other = st.next_job(o).toolpaths;
+        const double zo = st.next_z(o);
+        if (test_toolpaths_against_island(other, zo, box, za) &&
+            !test_toolpaths_against_island(other, zo, box, now))
+            return Eligibility::Flagged;
+    }
+    return Eligibility::Clean;
+}
+
+void print_next_job(Ordering& st, std::size_t n) {
+    Island& is = st.islands[n];
+    std::optional<Job>& slot = is.jobs[st.cursor[n]];
+    Job job = std::move(*slot);
+    slot.reset();
+    const double z = st.tops[st.cursor[n]];
+    lift_over_standing_islands(job.toolpaths, st.islands, st.standing_top, n, z);
+    if (!job.toolpaths.empty() && !job.toolpaths.back().points.empty())
+        st.head = job.toolpaths.back().points.back();
+    st.standing_top[n] = z;
+    st.output.push_back(std::move(job));
+    st.cursor[n] = next_layer_with_job(is, st.cursor[n] + 1);
+    st.previous = n;
+}
+
+double squared_distance(const Point& a, const Point& b) {
+    const double dx = a.x - b.x, dy = a.y - b.y;
+    return dx * dx + dy * dy;
+}
+
+// Index into `list` of the island whose next Job starts nearest to the head;
+// the earlier one on equal distances.
+std::size_t nearest_start(const Ordering& st, const std::vector<std::size_t>& list) {
+    std::size_t best = 0;
+    double best_d = squared_distance(st.next_job(list[0]).start, st.head);
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        const double d = squared_distance(st.next_job(list[i]).start, st.head);
+        if (d < best_d) {
+            best = i;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+std::size_t pick_island(const Ordering& st, const std::vector<std::size_t>& candidates) {
+    if (!st.previous) return candidates.front();
+    if (std::find(candidates.begin(), candidates.end(), *st.previous) != candidates.end())
+        return *st.previous;
+    for (std::size_t c : candidates)
+        if (st.is_parent[c]) return c;
+    if (candidates.size() == 1) return candidates.front();
+    return candidates[nearest_start(st, candidates)];
+}
+
+}  // namespace
+
+std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<double>& layer_tops,
+                            const std::vector<Bounds>& object_boxes) {
+    Ordering st = start_ordering(islands, layer_tops, object_boxes);
+    const std::size_t n = islands.size();
+
+    // Layer 0: nearest first, without eligibility tests.
+    std::vector<std::size_t> first;
+    for (std::size_t a = 0; a < n; ++a)
+        if (st.layer_count > 0 && islands[a].jobs[0]) first.push_back(a);
+    while (!first.empty()) {
+        const std::size_t i = nearest_start(st, first);
+        const std::size_t a = first[i];
+        first.erase(first.begin() + static_cast<std::ptrdiff_t>(i));
+        print_next_job(st, a);
+    }
+
+    std::vector<std::size_t> clean, flagged;
+    for (;;) {
+        std::optional<std::size_t> lowest;  // the fallback: lowest cursor, lowest number
+        double lowest_next_z = std::numeric_limits<double>::infinity();
+        for (std::size_t a = 0; a < n; ++a) {
+            if (st.finished(a)) continue;
+            if (!lowest || st.cursor[a] < st.cursor[*lowest]) lowest = a;
+            lowest_next_z = std::min(lowest_next_z, st.next_z(a));
+        }
+        if (!lowest) break;
+        clean.clear();
+        flagged.clear();
+        for (std::size_t a = 0; a < n; ++a) {
+            if (st.finished(a)) continue;
+            switch (is_eligible(st, a, lowest_next_z)) {
+            case Eligibility::No: break;
+            case Eligibility::Clean: clean.push_back(a); break;
+            case Eligibility::Flagged: flagged.push_back(a); break;
+            }
+        }
+        std::size_t pick = *lowest;
+        if (!clean.empty())
+            pick = pick_island(st, clean);
+        else if (!flagged.empty())
+            pick = pick_island(st, flagged);
+        print_next_job(st, pick);
+    }
+    return std::move(st.output);
+}
+
+std::vector<Job> schedule_islands(const std::vector<Layer>& layers,
+                                  const std::vector<Bounds>& object_boxes) {
+    std::vector<std::vector<IslandSlice>> slices;
+    std::vector<double> tops;
+    slices.reserve(layers.size());
+    tops.reserve(layers.size());
+    for (const Layer& l : layers) {
+        slices.push_back(slice_layer(l.toolpaths));
+        tops.push_back(l.z);
+    }
+    const std::vector<std::vector<std::size_t>> links = link_islands(slices);
+    std::vector<Island> islands = build_islands(std::move(slices), links);
+    assign_parents(islands);
+    return order_jobs(islands, tops, object_boxes);
 }

@@ -159,3 +159,20 @@ void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
                                 const std::vector<Island>& islands,
                                 const std::vector<std::optional<double>>& standing_tops,
                                 std::size_t own, double z);
+
+// ---- second stage: the order of the Jobs ----
+
+// Takes every Job out of the islands and returns them in print order: the
+// layer-0 Jobs nearest first from (0, 0), then, again and again, one island
+// allowed to advance under the 45 mm lead, the lead limits between near
+// islands, the parent rule and the clearance model (or, when none is, the
+// lowest one). Each Job is lifted over standing islands as it is printed.
+// `layer_tops` holds the top z of every layer (mm).
+std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<double>& layer_tops,
+                            const std::vector<Bounds>& object_boxes);
+
+// The whole schedule of a plate: islands, their Jobs and their order. Reads
+// the layers' toolpaths and top z only; the Jobs hold copies. The object
+// boxes are the objects' XY boxes after arrangement.
+std::vector<Job> schedule_islands(const std::vector<Layer>& layers,
+                                  const std::vector<Bounds>& object_boxes);

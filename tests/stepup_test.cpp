@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -473,4 +476,506 @@ TEST(stepup, lifting_pads_short_width_lists_with_the_path_width) {
     lift_over_standing_islands(job, two_islands({{0, 0}, {10, 10}}), tops, 0, 10);
     EXPECT_TRUE(job[0].widths->empty());
     EXPECT_EQ(job[0].points.size(), 26u);
+}
+
+// ---- ordering ----
+
+namespace {
+
+// An independent model of the ordering rules, written plainly: everything is
+// recomputed where it is needed and the hit test samples every segment.
+namespace ref {
+
+bool sample_hit(double x, double y, double z, const Bounds& b, double top) {
+    if (top <= 0) return false;
+    const double dx = std::max({b.min.x - x, x - b.max.x, 0.0});
+    const double dy = std::max({b.min.y - y, y - b.max.y, 0.0});
+    if (std::max(dx, dy) >= 45) return false;
+    if (top > z + 2.2 && b.min.x <= x + 2.5 && b.max.x >= x - 2.5 && b.min.y <= y + 2.5 &&
+        b.max.y >= y - 2.5 && z + 2 <= top && z + 5.5 >= 0)
+        return true;
+    return b.min.x <= x + 20 && b.max.x >= x - 20 && b.min.y <= y + 25 && b.max.y >= y - 25 &&
+           z + 5.5 <= top && z + 95.5 >= 0;
+}
+
+bool hit(const std::vector<Toolpath>& paths, double z, const Bounds& b, double top) {
+    for (const Toolpath& t : paths) {
+        if (t.points.size() < 2) continue;
+        auto vz = [&](std::size_t i) { return t.z && i < t.z->size() ? (*t.z)[i] : z; };
+        for (std::size_t i = 1; i < t.points.size(); ++i) {
+            const Point a = t.points[i - 1], c = t.points[i];
+            const double len = std::hypot(c.x - a.x, c.y - a.y);
+            const std::size_t n = std::clamp<std::size_t>(
+                static_cast<std::size_t>(std::max(1.0, std::ceil(len / 2))), 1, 80);
+            for (std::size_t v = 0; v <= n; ++v) {
+                const double f = static_cast<double>(v) / static_cast<double>(n);
+                if (sample_hit(a.x + (c.x - a.x) * f, a.y + (c.y - a.y) * f,
+                               vz(i - 1) + (vz(i) - vz(i - 1)) * f, b, top))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+enum class Verdict { No, Clean, Flagged };
+
+struct State {
+    std::vector<Island> islands;  // the first stage's, Jobs left in place
+    std::vector<double> tops;
+    std::vector<Bounds> objects;
+    std::vector<std::size_t> cursor;
+    std::vector<std::optional<double>> standing;
+    std::vector<bool> printed_once;  // per Job slot: (island, layer) seen
+
+    std::size_t layers() const { return tops.size(); }
+    bool finished(std::size_t a) const { return cursor[a] >= layers(); }
+    double next_z(std::size_t a) const { return tops[cursor[a]]; }
+    bool related(std::size_t a, std::size_t o) const {
+        return o == a || islands[a].parent == o || islands[o].parent == a;
+    }
+    Bounds footprint(std::size_t a) const {
+        std::optional<Bounds> f;
+        for (const auto& b : islands[a].boxes)
+            if (b) f = f ? bounds_union(*f, *b) : *b;
+        return f.value_or(Bounds{});
+    }
+    std::optional<std::size_t> object(std::size_t a) const {
+        const Bounds f = footprint(a);
+        const Point c{(f.min.x + f.max.x) / 2, (f.min.y + f.max.y) / 2};
+        for (std::size_t k = 0; k < objects.size(); ++k)
+            if (bounds_contain(objects[k], c)) return k;
+        return std::nullopt;
+    }
+    Bounds standing_box(std::size_t o) const {
+        Bounds b{};
+        for (const auto& e : islands[o].boxes)
+            if (e) b = *e;
+        return b;
+    }
+    void advance(std::size_t a) {
+        standing[a] = tops[cursor[a]];
+        do ++cursor[a];
+        while (cursor[a] < layers() && !islands[a].jobs[cursor[a]]);
+    }
+    double lead(std::size_t a, std::size_t c) const {
+        const Bounds fa = footprint(a), fc = footprint(c);
+        const double gx = std::max({fc.min.x - fa.max.x, fa.min.x - fc.max.x, 0.0});
+        const double gy = std::max({fc.min.y - fa.max.y, fa.min.y - fc.max.y, 0.0});
+        if (!(gx < 23 && gy < 28)) return 1e300;
+        if (object(a) && object(a) == object(c)) return 0;
+        return std::max(gx, gy) < 5.5 ? 0.5 : 4;
+    }
+    Verdict eligible(std::size_t a) const {
+        const std::size_t n = islands.size();
+        const auto parent = islands[a].parent;
+        if (parent && cursor[a] >= cursor[*parent]) return Verdict::No;
+        const double za = next_z(a);
+        const auto& paths = islands[a].jobs[cursor[a]]->toolpaths;
+        for (std::size_t o = 0; o < n; ++o)
+            if (!related(a, o) && standing[o] && hit(paths, za, standing_box(o), *standing[o]))
+                return Verdict::No;
+        double lowest = 1e300;
+        for (std::size_t c = 0; c < n; ++c)
+            if (!finished(c)) lowest = std::min(lowest, next_z(c));
+        if (za - lowest > 45) return Verdict::No;
+        for (std::size_t c = 0; c < n; ++c)
+            if (c != a && !finished(c) && za - next_z(c) > lead(a, c)) return Verdict::No;
+        for (std::size_t o = 0; o < n; ++o) {
+            if (finished(o) || related(a, o)) continue;
+            const auto& other = islands[o].jobs[cursor[o]]->toolpaths;
+            const Bounds box = *islands[a].boxes[cursor[a]];
+            if (hit(other, next_z(o), box, za) &&
+                !hit(other, next_z(o), box, standing[a].value_or(0)))
+                return Verdict::Flagged;
+        }
+        return Verdict::Clean;
+    }
+};
+
+State first_stage(const std::vector<Layer>& layers, const std::vector<Bounds>& objects) {
+    State s;
+    std::vector<std::vector<IslandSlice>> slices;
+    for (const Layer& l : layers) {
+        slices.push_back(slice_layer(l.toolpaths));
+        s.tops.push_back(l.z);
+    }
+    const auto links = link_islands(slices);
+    s.islands = build_islands(std::move(slices), links);
+    assign_parents(s.islands);
+    s.objects = objects;
+    for (const Island& is : s.islands) {
+        std::size_t c = 0;
+        while (c < s.layers() && !is.jobs[c]) ++c;
+        s.cursor.push_back(c);
+    }
+    s.standing.resize(s.islands.size());
+    return s;
+}
+
+// One printed Job: its island and layer, and whether the fallback chose it.
+struct Step {
+    std::size_t island;
+    std::size_t layer;
+    bool fallback;
+    friend bool operator==(const Step&, const Step&) = default;
+};
+
+// The Part's ordering, pick by pick.
+std::vector<Step> order(const std::vector<Layer>& layers, const std::vector<Bounds>& objects) {
+    State s = first_stage(layers, objects);
+    std::vector<Step> out;
+    Point head{0, 0};
+    std::optional<std::size_t> prev;
+    auto start = [&](std::size_t a) { return s.islands[a].jobs[s.cursor[a]]->start; };
+    auto nearest = [&](const std::vector<std::size_t>& list) {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < list.size(); ++i) {
+            const Point p = start(list[i]), q = start(list[best]);
+            if ((p.x - head.x) * (p.x - head.x) + (p.y - head.y) * (p.y - head.y) <
+                (q.x - head.x) * (q.x - head.x) + (q.y - head.y) * (q.y - head.y))
+                best = i;
+        }
+        return best;
+    };
+    auto print = [&](std::size_t a, bool fallback) {
+        const Job& j = *s.islands[a].jobs[s.cursor[a]];
+        head = j.toolpaths.back().points.back();  // lifting keeps the last vertex
+        out.push_back({a, s.cursor[a], fallback});
+        s.advance(a);
+        prev = a;
+    };
+    std::vector<std::size_t> first;
+    for (std::size_t a = 0; a < s.islands.size(); ++a)
+        if (s.layers() > 0 && s.islands[a].jobs[0]) first.push_back(a);
+    while (!first.empty()) {
+        const std::size_t i = nearest(first);
+        const std::size_t a = first[i];
+        first.erase(first.begin() + static_cast<long>(i));
+        print(a, false);
+    }
+    for (;;) {
+        std::vector<std::size_t> clean, flagged, unfinished;
+        for (std::size_t a = 0; a < s.islands.size(); ++a) {
+            if (s.finished(a)) continue;
+            unfinished.push_back(a);
+            const Verdict v = s.eligible(a);
+            if (v == Verdict::Clean) clean.push_back(a);
+            if (v == Verdict::Flagged) flagged.push_back(a);
+        }
+        if (unfinished.empty()) break;
+        const std::vector<std::size_t>& cands = !clean.empty() ? clean : flagged;
+        if (cands.empty()) {
+            std::size_t low = unfinished[0];
+            for (std::size_t a : unfinished)
+                if (s.cursor[a] < s.cursor[low]) low = a;
+            print(low, true);
+            continue;
+        }
+        std::optional<std::size_t> pick;
+        if (!prev) pick = cands[0];
+        if (!pick && std::find(cands.begin(), cands.end(), *prev) != cands.end()) pick = prev;
+        if (!pick)
+            for (std::size_t c : cands)
+                for (const Island& is : s.islands)
+                    if (!pick && is.parent == c) pick = c;
+        if (!pick) pick = cands[nearest(cands)];
+        print(*pick, false);
+    }
+    return out;
+}
+
+// Replays the scheduler's output against the rules: every Job exactly once,
+// each island in rising layer order, and every pick either allowed by the
+// rules (clean before flagged) or the fallback when none is, with no Job
+// outside the fallback hitting an unrelated standing island. Returns the
+// steps with their fallback marks.
+std::vector<Step> replay(const std::vector<Layer>& layers, const std::vector<Bounds>& objects,
+                         const std::vector<Job>& jobs) {
+    State s = first_stage(layers, objects);
+    std::size_t expected = 0;
+    for (const Island& is : s.islands)
+        for (const auto& j : is.jobs) expected += j.has_value();
+    EXPECT_EQ(jobs.size(), expected);
+    std::vector<Step> steps;
+    std::size_t layer0_left = 0;
+    for (const Island& is : s.islands) layer0_left += !is.jobs.empty() && is.jobs[0].has_value();
+    for (const Job& job : jobs) {
+        const std::size_t a = job.island;
+        if (a >= s.islands.size() || s.finished(a) || s.cursor[a] != job.layer) {
+            ADD_FAILURE() << "job of island " << a << " layer " << job.layer << " out of order";
+            return steps;
+        }
+        const Job& original = *s.islands[a].jobs[job.layer];
+        EXPECT_EQ(job.start, original.start);
+        EXPECT_EQ(job.box, original.box);
+        bool fallback = false;
+        if (layer0_left > 0) {
+            EXPECT_EQ(job.layer, 0u);
+            --layer0_left;
+        } else {
+            std::vector<std::size_t> clean, flagged;
+            std::size_t low = s.islands.size();
+            for (std::size_t c = 0; c < s.islands.size(); ++c) {
+                if (s.finished(c)) continue;
+                if (low == s.islands.size() || s.cursor[c] < s.cursor[low]) low = c;
+                const Verdict v = s.eligible(c);
+                if (v == Verdict::Clean) clean.push_back(c);
+                if (v == Verdict::Flagged) flagged.push_back(c);
+            }
+            const auto in = [](const std::vector<std::size_t>& v, std::size_t x) {
+                return std::find(v.begin(), v.end(), x) != v.end();
+            };
+            if (!clean.empty())
+                EXPECT_TRUE(in(clean, a)) << "island " << a << " layer " << job.layer;
+            else if (!flagged.empty())
+                EXPECT_TRUE(in(flagged, a)) << "island " << a << " layer " << job.layer;
+            else {
+                fallback = true;
+                EXPECT_EQ(a, low);
+            }
+            for (std::size_t o = 0; o < s.islands.size() && !fallback; ++o) {
+                if (s.related(a, o) || !s.standing[o]) continue;
+                EXPECT_FALSE(hit(original.toolpaths, s.tops[job.layer], s.standing_box(o),
+                                 *s.standing[o]))
+                    << "island " << a << " layer " << job.layer << " hits " << o;
+            }
+        }
+        steps.push_back({a, job.layer, fallback});
+        s.advance(a);
+    }
+    return steps;
+}
+
+}  // namespace ref
+
+// A plate of square columns: each a closed outer loop and one infill line,
+// from layer 0 up to its height, at equal layer heights.
+struct Column {
+    double x, y, side, height;
+};
+
+std::vector<Layer> column_plate(const std::vector<Column>& columns, double layer_height) {
+    double tallest = 0;
+    for (const Column& c : columns) tallest = std::max(tallest, c.height);
+    std::vector<Layer> layers;
+    for (std::size_t i = 0;; ++i) {
+        const double z = layer_height * static_cast<double>(i + 1);
+        if (z > tallest + 1e-9) break;
+        std::vector<Toolpath> ts;
+        for (const Column& c : columns) {
+            if (z > c.height + 1e-9) continue;
+            ts.push_back(rect(c.x, c.y, c.x + c.side, c.y + c.side));
+            ts.push_back(line({c.x + 1, c.y + 1}, {c.x + c.side - 1, c.y + c.side - 1}));
+        }
+        layers.push_back(layer_of(z, std::move(ts)));
+    }
+    return layers;
+}
+
+std::vector<Bounds> column_objects(const std::vector<Column>& columns) {
+    std::vector<Bounds> out;
+    for (const Column& c : columns) out.push_back({{c.x, c.y}, {c.x + c.side, c.y + c.side}});
+    return out;
+}
+
+// Runs the scheduler, replays it and compares it with the plain model.
+std::vector<ref::Step> schedule_and_check(const std::vector<Layer>& layers,
+                                          const std::vector<Bounds>& objects) {
+    const std::vector<Job> jobs = schedule_islands(layers, objects);
+    const std::vector<ref::Step> steps = ref::replay(layers, objects, jobs);
+    EXPECT_EQ(steps, ref::order(layers, objects));
+    return steps;
+}
+
+// The largest lead of one island over another's next z at the moment it
+// printed, over the steps outside the layer-0 pass.
+double largest_lead(const std::vector<Layer>& layers, const std::vector<ref::Step>& steps,
+                    std::size_t a, std::size_t c) {
+    std::vector<std::size_t> next(2, 0);
+    double most = -1e300;
+    std::size_t printed = 0;
+    for (const ref::Step& s : steps) {
+        if (s.island != a && s.island != c) continue;
+        const std::size_t me = s.island == a ? 0 : 1;
+        next[me] = s.layer + 1;
+        ++printed;
+        if (printed <= 2 || next[1 - me] >= layers.size()) continue;
+        most = std::max(most, layers[s.layer].z - layers[next[1 - me]].z);
+    }
+    return most;
+}
+
+}  // namespace
+
+TEST(stepup, empty_plates_give_no_jobs) {
+    EXPECT_TRUE(schedule_islands({}, {}).empty());
+    EXPECT_TRUE(schedule_islands({layer_of(0.2, {}), layer_of(0.4, {Toolpath{{{1, 1}}, {}, {}, 0}})},
+                                 {})
+                    .empty());
+}
+
+TEST(stepup, one_island_prints_its_layers_in_order) {
+    const std::vector<Layer> layers = column_plate({{50, 50, 10, 5}}, 0.25);
+    const std::vector<Job> jobs = schedule_islands(layers, {});
+    ASSERT_EQ(jobs.size(), 20u);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(jobs[i].layer, i);
+        EXPECT_EQ(jobs[i].island, 0u);
+        EXPECT_EQ(jobs[i].toolpaths.size(), 2u);
+        EXPECT_FALSE(jobs[i].toolpaths[0].z.has_value());  // never lifted
+    }
+    schedule_and_check(layers, {});
+}
+
+TEST(stepup, far_islands_take_turns_under_the_45_mm_lead) {
+    // 100 mm apart, 60 mm tall, 0.25 mm layers (exact tops).
+    const std::vector<Column> cols = {{0, 0, 10, 60}, {110, 0, 10, 60}};
+    const std::vector<Layer> layers = column_plate(cols, 0.25);
+    ASSERT_EQ(layers.size(), 240u);
+    const auto steps = schedule_and_check(layers, column_objects(cols));
+    // Layer 0: island 0 (nearest to the origin), then island 1, which runs on
+    // while its next z is at most 45 mm above island 0's next z of 0.5 mm:
+    // up to layer 181 (45.5 mm). Then island 0 runs up past it to the end, and
+    // island 1 finishes.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // island, count
+    for (const ref::Step& s : steps) {
+        EXPECT_FALSE(s.fallback);
+        if (runs.empty() || runs.back().first != s.island)
+            runs.push_back({s.island, 1});
+        else
+            ++runs.back().second;
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>> want = {
+        {0, 1}, {1, 182}, {0, 239}, {1, 58}};
+    EXPECT_EQ(runs, want);
+    // The printed heights never differ by more than 45 mm plus a layer.
+    EXPECT_LE(largest_lead(layers, steps, 1, 0), 45.0);
+}
+
+TEST(stepup, near_islands_of_different_objects_keep_their_leads) {
+    struct Case {
+        std::string label;
+        double gap;
+        std::size_t islands;
+        double lead;  // the largest lead seen
+    };
+    const std::vector<Case> cases = {
+        {"3 mm apart: one island", 3.0, 1, 0},
+        {"3.5 mm apart: 0.5 mm", 3.5, 2, 0.5},
+        {"10 mm apart: 4 mm", 10, 2, 4},
+        // Not near: only the 45 mm rule, which 20 mm columns never reach.
+        {"30 mm apart: no near limit", 30, 2, 19.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<Column> cols = {{0, 0, 10, 20}, {10 + c.gap, 0, 10, 20}};
+        const std::vector<Layer> layers = column_plate(cols, 0.25);
+        const std::vector<Job> jobs = schedule_islands(layers, column_objects(cols));
+        std::size_t count = 0;
+        for (const Job& j : jobs) count = std::max(count, j.island + 1);
+        EXPECT_EQ(count, c.islands);
+        const auto steps = schedule_and_check(layers, column_objects(cols));
+        if (c.islands == 2) {
+            EXPECT_EQ(largest_lead(layers, steps, 0, 1), c.lead);
+        }
+    }
+}
+
+TEST(stepup, near_islands_of_one_object_never_lead) {
+    const std::vector<Column> cols = {{0, 0, 10, 20}, {20, 0, 10, 20}};
+    const std::vector<Layer> layers = column_plate(cols, 0.25);
+    const std::vector<Bounds> one_object = {{{0, 0}, {30, 10}}};
+    const auto steps = schedule_and_check(layers, one_object);
+    EXPECT_EQ(largest_lead(layers, steps, 0, 1), 0.0);
+    // Level islands: the one printed last goes on, so they alternate in pairs.
+    ASSERT_GE(steps.size(), 6u);
+    EXPECT_EQ(steps[1].island, 1u);
+    EXPECT_EQ(steps[2].island, 1u);
+    EXPECT_EQ(steps[3].island, 0u);
+    EXPECT_EQ(steps[4].island, 0u);
+    EXPECT_EQ(steps[5].island, 1u);
+}
+
+namespace {
+
+// A ring (outer loop, hole loop, two infill strokes) with a pin standing in
+// its hole, off centre; the pin's toolpath comes first when `pin_first`.
+std::vector<Layer> ring_and_pin(double ring_height, double pin_height, bool pin_first) {
+    std::vector<Layer> layers;
+    for (std::size_t i = 0;; ++i) {
+        const double z = 0.25 * static_cast<double>(i + 1);
+        if (z > std::max(ring_height, pin_height)) break;
+        std::vector<Toolpath> ts;
+        if (z <= pin_height && pin_first) ts.push_back(rect(22, 22, 28, 28));
+        if (z <= ring_height) {
+            ts.push_back(rect(0, 0, 40, 40));
+            ts.push_back(rect(10, 10, 30, 30));
+            ts.push_back(line({1, 1}, {9, 9}));
+            ts.push_back(line({32, 32}, {39, 39}));
+        }
+        if (z <= pin_height && !pin_first) ts.push_back(rect(22, 22, 28, 28));
+        layers.push_back(layer_of(z, std::move(ts)));
+    }
+    return layers;
+}
+
+}  // namespace
+
+TEST(stepup, a_child_stays_below_its_parent) {
+    for (bool pin_first : {false, true}) {
+        SCOPED_TRACE(pin_first ? "pin numbered first" : "ring numbered first");
+        const std::vector<Layer> layers = ring_and_pin(5, 10, pin_first);
+        const std::size_t ring = pin_first ? 1 : 0, pin = 1 - ring;
+        const auto steps = schedule_and_check(layers, {});
+        ASSERT_FALSE(steps.empty());
+        std::size_t ring_next = 0;
+        for (const ref::Step& s : steps) {
+            EXPECT_FALSE(s.fallback);
+            if (s.island == ring) ring_next = s.layer + 1;
+            if (s.island == pin && ring_next < 20 && s.layer > 0) {
+                EXPECT_LT(s.layer, ring_next);
+            }
+        }
+        // The parent goes first after layer 0: it is the candidate others hang on.
+        EXPECT_EQ(steps[2].island, ring);
+    }
+}
+
+TEST(stepup, the_fallback_breaks_a_deadlock) {
+    // Two closed outer loops, each centroid inside the other's box: two
+    // islands that are each other's parent, so neither is ever eligible.
+    std::vector<Layer> layers;
+    for (int i = 0; i < 6; ++i)
+        layers.push_back(layer_of(0.25 * (i + 1), {rect(0, 0, 20, 10), rect(5, 0, 25, 10)}));
+    const auto steps = schedule_and_check(layers, {});
+    // Equal cursors: the lower number; then the other catches up.
+    const std::vector<ref::Step> want = {
+        {0, 0, false}, {1, 0, false}, {0, 1, true}, {1, 1, false}, {0, 2, true},
+        {1, 2, false}, {0, 3, true},  {1, 3, false}, {0, 4, true}, {1, 4, false},
+        {0, 5, true},  {1, 5, false}};
+    EXPECT_EQ(steps, want);
+}
+
+TEST(stepup, layer_zero_goes_nearest_first_and_an_empty_one_starts_at_the_first_candidate) {
+    // Three far-apart columns; the layer-0 pass walks from (0, 0) to the
+    // nearest start each time.
+    const std::vector<Column> cols = {{200, 0, 10, 1}, {0, 100, 10, 1}, {100, 0, 10, 1}};
+    const auto steps = schedule_and_check(column_plate(cols, 0.25), {});
+    ASSERT_GE(steps.size(), 3u);
+    // Starts: (200, 0), (0, 100), (100, 0): nearest to the origin is island 1
+    // (100 away, earlier in the list than island 2 at the same distance);
+    // from (0, 110) island 2 is nearer than island 0.
+    EXPECT_EQ(steps[0].island, 1u);
+    EXPECT_EQ(steps[1].island, 2u);
+    EXPECT_EQ(steps[2].island, 0u);
+
+    // Without toolpaths on layer 0 the first pick is the first candidate,
+    // not the nearest.
+    std::vector<Layer> layers = column_plate({{200, 0, 10, 2}, {0, 0, 10, 2}}, 0.25);
+    layers[0].toolpaths.clear();
+    const auto late = schedule_and_check(layers, {});
+    ASSERT_FALSE(late.empty());
+    EXPECT_EQ(late[0].island, 0u);
+    EXPECT_EQ(late[0].layer, 1u);
 }
