@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -864,6 +866,8 @@ TEST(stepup, near_islands_of_different_objects_keep_their_leads) {
         {"3 mm apart: one island", 3.0, 1, 0},
         {"3.5 mm apart: 0.5 mm", 3.5, 2, 0.5},
         {"10 mm apart: 4 mm", 10, 2, 4},
+        {"22.5 mm apart: 4 mm", 22.5, 2, 4},
+        {"23 mm apart: not near", 23, 2, 19.5},
         // Not near: only the 45 mm rule, which 20 mm columns never reach.
         {"30 mm apart: no near limit", 30, 2, 19.5},
     };
@@ -978,4 +982,105 @@ TEST(stepup, layer_zero_goes_nearest_first_and_an_empty_one_starts_at_the_first_
     ASSERT_FALSE(late.empty());
     EXPECT_EQ(late[0].island, 0u);
     EXPECT_EQ(late[0].layer, 1u);
+}
+
+namespace {
+
+// SplitMix64, so the random plates are the same on every machine.
+struct Random {
+    std::uint64_t s;
+    std::uint64_t next() {
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    // A multiple of 0.5 in [lo, hi].
+    double halves(double lo, double hi) {
+        const auto steps = static_cast<std::uint64_t>((hi - lo) * 2) + 1;
+        return lo + 0.5 * static_cast<double>(next() % steps);
+    }
+    bool chance(unsigned percent) { return next() % 100 < percent; }
+};
+
+// Columns, pins standing in rings, and strokes that dip below the layer top
+// (as tilted passes do), so that leads, parents, clearance hits, flags and
+// the fallback all come into play.
+std::vector<Layer> random_plate(Random& rnd, std::vector<Bounds>& objects) {
+    struct Part {
+        Bounds box;
+        double height;
+        bool ring;
+        bool dips;
+    };
+    std::vector<Part> parts;
+    const std::size_t count = 1 + rnd.next() % 6;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = rnd.halves(0, 90), y = rnd.halves(0, 90);
+        const double w = rnd.halves(2, 25), d = rnd.halves(2, 25);
+        parts.push_back({{{x, y}, {x + w, y + d}}, rnd.halves(0.5, 12), rnd.chance(20),
+                         rnd.chance(30)});
+        if (rnd.chance(60)) objects.push_back(parts.back().box);
+    }
+    const double lh = rnd.chance(50) ? 0.25 : 0.5;
+    std::vector<Layer> layers;
+    for (std::size_t i = 0;; ++i) {
+        const double z = lh * static_cast<double>(i + 1);
+        bool any = false;
+        std::vector<Toolpath> ts;
+        for (const Part& p : parts) {
+            if (z > p.height) continue;
+            any = true;
+            const Bounds& b = p.box;
+            ts.push_back(rect(b.min.x, b.min.y, b.max.x, b.max.y));
+            if (p.ring) {
+                // A pin in the hole: a separate island with the ring as parent.
+                const double cx = (b.min.x + b.max.x) / 2, cy = (b.min.y + b.max.y) / 2;
+                if (z <= p.height * 0.7) ts.push_back(rect(cx - 0.5, cy - 0.5, cx + 1, cy + 1));
+            }
+            Toolpath fill = line(b.min, b.max);
+            if (p.dips) {
+                fill.points.insert(fill.points.begin() + 1,
+                                   Point{(b.min.x + b.max.x) / 2, b.min.y});
+                fill.z = std::vector<double>{z, z - rnd.halves(0, 8), z};
+            }
+            ts.push_back(std::move(fill));
+        }
+        if (!any) break;
+        if (rnd.chance(3)) ts.clear();  // a layer with nothing printable
+        layers.push_back(layer_of(z, std::move(ts)));
+    }
+    return layers;
+}
+
+}  // namespace
+
+TEST(stepup, random_plates_follow_the_plain_rules) {
+    std::size_t fallbacks = 0, lifted = 0, jobs_seen = 0;
+    for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random rnd{seed};
+        std::vector<Bounds> objects;
+        const std::vector<Layer> layers = random_plate(rnd, objects);
+        const std::vector<ref::Step> steps = schedule_and_check(layers, objects);
+        for (const ref::Step& s : steps) fallbacks += s.fallback;
+        for (const Job& j : schedule_islands(layers, objects)) {
+            ++jobs_seen;
+            for (const Toolpath& t : j.toolpaths) {
+                if (t.z) {
+                    EXPECT_EQ(t.z->size(), t.points.size());
+                }
+                if (t.widths) {
+                    EXPECT_EQ(t.widths->size(), t.points.size());
+                }
+            }
+            lifted += j.toolpaths[0].points.size() > 2 && j.toolpaths[0].z.has_value();
+        }
+    }
+    // The plates must exercise the rare paths too.
+    EXPECT_GT(jobs_seen, 1000u);
+    EXPECT_GT(fallbacks, 0u);
+    EXPECT_GT(lifted, 0u);
+    std::printf("random plates: %zu jobs, %zu fallbacks, %zu lifted\n", jobs_seen, fallbacks,
+                lifted);
 }
