@@ -167,7 +167,8 @@ void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
 // allowed to advance under the 45 mm lead, the lead limits between near
 // islands, the parent rule and the clearance model (or, when none is, the
 // lowest one). Each Job is lifted over standing islands as it is printed.
-// `layer_tops` holds the top z of every layer (mm).
+// `layer_tops` holds the top z of every layer (mm); an island's per-layer
+// entries beyond the last top are left out.
 std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<double>& layer_tops,
                             const std::vector<Bounds>& object_boxes);
 

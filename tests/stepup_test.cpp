@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1081,6 +1080,4 @@ TEST(stepup, random_plates_follow_the_plain_rules) {
     EXPECT_GT(jobs_seen, 1000u);
     EXPECT_GT(fallbacks, 0u);
     EXPECT_GT(lifted, 0u);
-    std::printf("random plates: %zu jobs, %zu fallbacks, %zu lifted\n", jobs_seen, fallbacks,
-                lifted);
 }
