@@ -1,0 +1,59 @@
+// Sparse infill and fill-line linking.
+//
+// The line generators (parallel lines, gyroid curves, concentric loops,
+// spokes) turn a region into polylines clipped to it, in generation order.
+// `link_fill_lines` chains neighbouring parallel lines into runs joined by
+// short connectors inside a link region, rounds the U-turns, and widens short
+// runs (whose turns leave corners unfilled), adding make-up loops where one
+// widened bead cannot hold the missing material. The skins and ironing use the
+// line generator and the linking too.
+//
+// The per-layer stage (`plan_layer_infill`) picks the pattern by its exact
+// name, works out the layer's density and spacing, keeps modifier volumes
+// apart, and returns the layer's Sparse toolpaths. Settings-derived values are
+// computed once per plate (`plan_infill`); the short-run count and make-up
+// volume are plate totals that every linking call adds to, run by run.
+//
+// Offset key of a line for a fill angle a: the middle m of its first and last
+// points measured along the normal (-sin a, cos a), m.y cos a - m.x sin a.
+// Pieces of one generated line share its key; neighbouring lines of one family
+// differ by one spacing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "geom.hpp"
+#include "profile.hpp"
+#include "toolpath.hpp"
+
+// Most lines `make_parallel_lines` generates in one call; past it (a tiny
+// spacing over a large area) it returns nothing rather than exhaust memory.
+inline constexpr std::size_t kMaxParallelLines = 1000000;
+
+// Tree infill falls back to spokes above this many points (outline vertices
+// plus grid points): its spanning tree is quadratic to cubic in them.
+inline constexpr std::size_t kMaxTreePoints = 500;
+
+// Lines at `angle` degrees, `spacing` mm apart, all pointing along the angle,
+// reaching one spacing beyond the region's box on every side, clipped to the
+// region; in increasing offset. Empty for a region with no polygon, a spacing
+// that is not a positive finite number, or more than kMaxParallelLines lines.
+std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle);
+
+// The curves of a gyroid surface of period 2 x spacing cut at height `z`,
+// clipped to the region; two curves per column. Empty for a region with no
+// polygon or a spacing that is not positive.
+std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, double z);
+
+// Closed loops (first point repeated at the end) of successive insets one
+// `width` apart, the first at width / 2; outermost first, at most 64 insets.
+std::vector<Polyline> make_concentric_loops(const Region& region, double width);
+
+// Two-point spokes from the interior grid points (`spacing` apart) to their
+// nearest outline vertex, those of 0.3 mm or less left out, clipped to the
+// region. Empty for a region with no polygon or a spacing that is not
+// positive.
+std::vector<Polyline> make_spoke_lines(const Region& region, double spacing);
