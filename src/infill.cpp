@@ -325,3 +325,237 @@ std::vector<Polyline> make_tree_lines(const Region& region, double spacing) {
 }
 
 }  // namespace
+
+// ---- Ordering and linking ----
+
+namespace {
+
+double offset_key(const Polyline& line, double c, double s) {
+    if (line.empty()) return 0.0;
+    const Point m{(line.front().x + line.back().x) / 2, (line.front().y + line.back().y) / 2};
+    return m.y * c - m.x * s;
+}
+
+std::vector<double> offset_keys(const std::vector<Polyline>& lines, double c, double s) {
+    std::vector<double> keys;
+    keys.reserve(lines.size());
+    for (const Polyline& line : lines) keys.push_back(offset_key(line, c, s));
+    return keys;
+}
+
+// Stable sort of positions by key: insertion sort for short stretches, merge
+// sort above. Written out so that keys that are not numbers still give one
+// defined order.
+void sort_by_key(std::vector<std::size_t>& idx, const std::vector<double>& keys) {
+    auto less = [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
+    std::vector<std::size_t> buffer(idx.size());
+    auto sort = [&](auto&& self, std::size_t lo, std::size_t hi) -> void {
+        if (hi - lo <= 20) {
+            for (std::size_t i = lo + 1; i < hi; ++i) {
+                const std::size_t v = idx[i];
+                std::size_t j = i;
+                for (; j > lo && less(v, idx[j - 1]); --j) idx[j] = idx[j - 1];
+                idx[j] = v;
+            }
+            return;
+        }
+        const std::size_t mid = lo + (hi - lo) / 2;
+        self(self, lo, mid);
+        self(self, mid, hi);
+        std::size_t a = lo, b = mid, o = lo;
+        while (a < mid && b < hi) buffer[o++] = less(idx[b], idx[a]) ? idx[b++] : idx[a++];
+        while (a < mid) buffer[o++] = idx[a++];
+        while (b < hi) buffer[o++] = idx[b++];
+        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(lo), buffer.begin() + static_cast<std::ptrdiff_t>(hi),
+                  idx.begin() + static_cast<std::ptrdiff_t>(lo));
+    };
+    sort(sort, 0, idx.size());
+}
+
+Toolpath fill_toolpath(Polyline points, double width, Role role, double width_factor) {
+    Toolpath t;
+    t.points = std::move(points);
+    t.width = width;
+    t.width_factor = width_factor;
+    t.role = role;
+    return t;
+}
+
+// One run of linked lines: its points, and the lengths of the lines in it
+// (connectors not counted).
+struct Chain {
+    Polyline points;
+    std::vector<double> lengths;
+};
+
+// Replaces each U-turn (line end, connector, next line start) with a cubic
+// Bézier curve whose control points are the two corners.
+Polyline smooth_turns(const Polyline& p, double span) {
+    const std::size_t n = p.size();
+    if (n < 4) return p;
+    Polyline out;
+    out.reserve(n + 16);
+    out.push_back(p[0]);
+    std::size_t b = 1;
+    while (b < n) {
+        if (b + 2 < n) {
+            const Point& l = p[b - 1];
+            const Point& k = p[b];
+            const Point& j = p[b + 1];
+            const Point& i = p[b + 2];
+            const double a = distance(l, k), c = distance(k, j), e = distance(j, i);
+            if (c > 1e-9 && a > 1e-6 && e > 1e-6 && c <= span) {
+                const Point u{(k.x - l.x) / a, (k.y - l.y) / a};
+                const Point v{(i.x - j.x) / e, (i.y - j.y) / e};
+                if (u.x * v.x + u.y * v.y < -0.3) {
+                    const double r = std::min({0.45 * a, 0.45 * e, 0.9 * c});
+                    const Point l2{k.x - r * u.x, k.y - r * u.y};
+                    const Point i2{j.x + r * v.x, j.y + r * v.y};
+                    if (!(distance(out.back(), l2) <= 1e-9)) out.push_back(l2);
+                    const int m = std::clamp(saturate<int>(std::ceil((c + 2 * r) / 0.15)), 6, 28);
+                    for (int step = 1; step < m; ++step) {
+                        const double t = static_cast<double>(step) / m;
+                        const double s = 1 - t;
+                        const double w0 = s * s * s;
+                        const double w1 = 3 * (s * s) * t;
+                        const double w2 = 3 * s * (t * t);
+                        const double w3 = t * t * t;
+                        out.push_back({w0 * l2.x + w1 * k.x + w2 * j.x + w3 * i2.x,
+                                       w0 * l2.y + w1 * k.y + w2 * j.y + w3 * i2.y});
+                    }
+                    out.push_back(i2);
+                    b += 2;
+                    continue;
+                }
+            }
+        }
+        out.push_back(p[b]);
+        ++b;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool compare_chain_offsets(Point direction, const std::vector<Polyline>& lines, std::size_t i,
+                           std::size_t j) {
+    return offset_key(lines[i], direction.x, direction.y) < offset_key(lines[j], direction.x, direction.y);
+}
+
+std::vector<Polyline> order_fill_lines(std::vector<Polyline> lines, double angle) {
+    if (lines.size() < 2) return lines;
+    const double a = radians(angle);
+    const std::vector<double> keys = offset_keys(lines, std::cos(a), std::sin(a));
+    std::vector<std::size_t> idx(lines.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    sort_by_key(idx, keys);
+    std::vector<Polyline> sorted;
+    sorted.reserve(lines.size());
+    for (std::size_t i : idx) sorted.push_back(std::move(lines[i]));
+    const Point* prev_end = nullptr;
+    for (Polyline& line : sorted) {
+        if (line.empty()) continue;
+        if (prev_end != nullptr &&
+            squared_distance(*prev_end, line.front()) > squared_distance(*prev_end, line.back()))
+            std::reverse(line.begin(), line.end());
+        prev_end = &line.back();
+    }
+    return sorted;
+}
+
+std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
+                              std::vector<Polyline> lines, const Region& fill_area,
+                              const Region& link_region, Role role, double width, double spacing,
+                              double angle, double layer_height, double& makeup_mm3) {
+    const Print& print = config.print;
+    if (!print.turnaround_smooth) {
+        for (Polyline& line : lines) out.push_back(fill_toolpath(std::move(line), width, role, 1.0));
+        return 0;
+    }
+    const double span = print.turnaround_span;
+    const double a = radians(angle);
+    const std::vector<double> keys = offset_keys(lines, std::cos(a), std::sin(a));
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].size() >= 2) order.push_back(i);
+    sort_by_key(order, keys);
+
+    const PointTest link_test(link_region);
+    std::vector<bool> used(lines.size(), false);
+    std::vector<Chain> chains;
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (used[order[start]]) continue;
+        Chain chain;
+        std::size_t last = start;
+        used[order[start]] = true;
+        chain.points = lines[order[start]];
+        chain.lengths.push_back(polyline_length(lines[order[start]]));
+        for (;;) {
+            const double window = keys[order[last]] + 1.6 * spacing;
+            const Point e = chain.points.back();
+            std::size_t best = order.size();
+            double best_dist = 0.0;
+            bool best_reversed = false;
+            for (std::size_t q = last + 1; q < order.size(); ++q) {
+                const std::size_t li = order[q];
+                if (keys[li] > window) break;
+                if (used[li]) continue;
+                const double d1 = distance(e, lines[li].front());
+                const double d2 = distance(e, lines[li].back());
+                const double d = std::min(d1, d2);
+                if (best == order.size() || d < best_dist) {
+                    best = q;
+                    best_dist = d;
+                    best_reversed = d2 < d1;
+                }
+            }
+            if (best == order.size() || best_dist > span || link_region.empty()) break;
+            const Polyline& line = lines[order[best]];
+            const Point p = best_reversed ? line.back() : line.front();
+            bool inside = true;
+            for (double t : {0.2, 0.4, 0.6, 0.8})
+                if (!link_test.inside(e.x + t * (p.x - e.x), e.y + t * (p.y - e.y))) {
+                    inside = false;
+                    break;
+                }
+            if (!inside) break;
+            if (best_reversed)
+                chain.points.insert(chain.points.end(), line.rbegin(), line.rend());
+            else
+                chain.points.insert(chain.points.end(), line.begin(), line.end());
+            used[order[best]] = true;
+            chain.lengths.push_back(polyline_length(line));
+            last = best;
+        }
+        chains.push_back(std::move(chain));
+    }
+
+    const double cap = nan_min(print.short_fill_flow_max, 2 * config.machine.nozzle / width);
+    std::uint64_t made_up = 0;
+    for (const Chain& chain : chains) {
+        double sum = 0.0;
+        for (double len : chain.lengths) sum += len;
+        const double mean = sum / static_cast<double>(std::max<std::size_t>(chain.lengths.size(), 1));
+        Polyline run = simplify_polyline(smooth_turns(chain.points, span), print.arc_tolerance);
+        if (run.size() < 2) continue;
+        if (mean >= print.short_fill_len) {
+            out.push_back(fill_toolpath(std::move(run), width, role, 1.0));
+            continue;
+        }
+        // A short run: its turns leave corners of the fill area unfilled.
+        const Region covered = overlay_regions(fill_area, stroke_polyline(chain.points, width),
+                                               BooleanRule::Intersection);
+        const Region left = overlay_regions(covered, stroke_polyline(run, width), BooleanRule::Difference);
+        const double area = region_area(left);
+        makeup_mm3 += layer_height * area;
+        double factor = area / std::max(polyline_length(run) * width, 1e-9) + 1;
+        if (factor > cap) {
+            for (Polyline& loop : make_concentric_loops(left, width))
+                if (loop.size() > 2) out.push_back(fill_toolpath(std::move(loop), width, role, 1.0));
+            ++made_up;
+            factor = cap;
+        }
+        out.push_back(fill_toolpath(std::move(run), width, role, factor));
+    }
+    return made_up;
+}

@@ -57,3 +57,24 @@ std::vector<Polyline> make_concentric_loops(const Region& region, double width);
 // region. Empty for a region with no polygon or a spacing that is not
 // positive.
 std::vector<Polyline> make_spoke_lines(const Region& region, double spacing);
+
+// Whether line i sorts before line j by offset key; `direction` is
+// (cos a, sin a) of the fill angle. Sort with a stable sort.
+bool compare_chain_offsets(Point direction, const std::vector<Polyline>& lines, std::size_t i,
+                           std::size_t j);
+
+// Sorts the lines by offset key (stable) and reverses every line whose first
+// point lies strictly farther from the previous line's end than its own last
+// point: one sweep across the area, alternating in direction.
+std::vector<Polyline> order_fill_lines(std::vector<Polyline> lines, double angle);
+
+// Links fill lines generated at `spacing` and `angle` into runs and appends
+// them to `out` as toolpaths of `role` and `width`. Connectors stay inside
+// `link_region`; the unfilled area of short runs is measured against
+// `fill_area`, and layer_height x that area is added to `makeup_mm3`. Returns
+// the number of runs that got make-up loops. With print.turnaround_smooth off,
+// each line becomes one toolpath and nothing is counted.
+std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
+                              std::vector<Polyline> lines, const Region& fill_area,
+                              const Region& link_region, Role role, double width, double spacing,
+                              double angle, double layer_height, double& makeup_mm3);
