@@ -559,3 +559,162 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
     }
     return made_up;
 }
+
+// ---- The infill stage of one layer ----
+
+namespace {
+
+enum class Pattern {
+    Tree,        // spanning tree from the outline, spokes as fallback
+    Lines,       // parallel lines, linked
+    Cubic,       // parallel lines turning 60 degrees a layer
+    Gyroid,      // gyroid curves phased by the layer top
+    Honeycomb,   // three line families at 0, 60 and 120 degrees
+    Lightning,   // spokes
+    Concentric,  // insets
+    Grid,        // two crossed line families, each linked
+};
+
+struct PatternName {
+    std::string_view name;
+    Pattern pattern;
+};
+
+// Names compare byte for byte; any other text is the grid.
+constexpr PatternName kPatterns[] = {
+    {"tree", Pattern::Tree},           {"lines", Pattern::Lines},
+    {"linear", Pattern::Lines},        {"cubic", Pattern::Cubic},
+    {"gyroid", Pattern::Gyroid},       {"honeycomb", Pattern::Honeycomb},
+    {"lightning", Pattern::Lightning}, {"concentric", Pattern::Concentric},
+};
+
+Pattern find_pattern(std::string_view name) {
+    for (const PatternName& p : kPatterns)
+        if (p.name == name) return p.pattern;
+    return Pattern::Grid;
+}
+
+void append_unlinked(std::vector<Toolpath>& out, std::vector<Polyline> lines, double width,
+                     double speed_factor) {
+    for (Polyline& line : lines) {
+        Toolpath t = fill_toolpath(std::move(line), width, Role::Sparse, 1.0);
+        t.speed_factor = speed_factor;
+        out.push_back(std::move(t));
+    }
+}
+
+}  // namespace
+
+InfillPlan plan_infill(const Print& print) {
+    InfillPlan plan;
+    plan.d0 = print.infill_ramp ? nan_min(1.0, print.infill) : nan_min(0.5, print.infill);
+    plan.ramp = print.infill_ramp && nan_min(1.0, print.infill) > 0.5;
+    plan.explicit_spacing = print.infill <= 0.5 && print.infill_spacing > 0;
+    plan.modifier_spacing =
+        nan_max(print.width_infill / nan_min(0.5, nan_max(0.01, print.modifier_infill)), print.width_infill);
+    plan.modifier_speed_ramp = print.infill_ramp;
+    return plan;
+}
+
+double layer_infill_density(const InfillPlan& plan, std::size_t layer) {
+    if (!plan.ramp) return plan.d0;
+    if (layer <= 2) return 0.5;
+    return 0.5 + nan_min(1.0, static_cast<double>(layer - 2) * 0.125) * (plan.d0 - 0.5);
+}
+
+double layer_infill_spacing(const InfillPlan& plan, const Print& print, std::size_t layer) {
+    if (plan.explicit_spacing) return print.infill_spacing;
+    return print.width_infill / nan_min(1.0, nan_max(0.01, layer_infill_density(plan, layer)));
+}
+
+std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& plan,
+                                        const InfillInput& input, FillCounters& counters) {
+    const Print& print = config.print;
+    const double width = print.width_infill;
+    const bool modifier_here = print.modifier_infill >= 0 && input.layer < input.modifiers.size();
+    std::vector<Toolpath> out;
+
+    if (!input.sparse.empty() && !(print.infill <= 0)) {
+        // The normal part: the sparse area less the modifier volume.
+        const Region* normal = &input.sparse;
+        Region split;
+        if (modifier_here) {
+            const Region m = overlay_regions(input.sparse, input.modifiers[input.layer], BooleanRule::Intersection);
+            if (!m.empty()) {
+                split = overlay_regions(input.sparse, m, BooleanRule::Difference);
+                normal = &split;
+            }
+        }
+        const Region& n = *normal;
+        const Pattern pattern = find_pattern(print.infill_pattern);
+        double s = layer_infill_spacing(plan, print, input.layer);
+        if (print.infill_min_cells > 0) {
+            // The grid's two families each run at twice the spacing.
+            const Bounds b = region_bounds(n);
+            const double g = pattern == Pattern::Grid ? 2 : 1;
+            const double across = nan_max(nan_min(b.max_x - b.min_x, b.max_y - b.min_y), width);
+            s = nan_max(nan_min(s, across / print.infill_min_cells / g), width);
+        }
+        auto link = [&](std::vector<Polyline> lines, double spacing, double angle) {
+            // Connectors may run over the walls' inner edge by a hair.
+            const Region link_region = offset_region(input.inner, 0.05);
+            counters.short_fill_runs += link_fill_lines(out, config, std::move(lines), n, link_region,
+                                                        Role::Sparse, width, spacing, angle,
+                                                        input.height, counters.makeup_mm3);
+        };
+        switch (pattern) {
+        case Pattern::Tree:
+            append_unlinked(out, make_tree_lines(n, s), width, 1.0);
+            break;
+        case Pattern::Lines:
+            link(make_parallel_lines(n, s, print.infill_angle), s, print.infill_angle);
+            break;
+        case Pattern::Cubic:
+            append_unlinked(out, make_parallel_lines(n, s, static_cast<double>(input.layer % 3) * 60), width, 1.0);
+            break;
+        case Pattern::Gyroid:
+            append_unlinked(out, make_gyroid_lines(n, s, input.top), width, 1.0);
+            break;
+        case Pattern::Honeycomb: {
+            const double h = nan_max(s, 0.4) * 1.7320508075688772;
+            for (double angle : {0.0, 60.0, 120.0}) append_unlinked(out, make_parallel_lines(n, h, angle), width, 1.0);
+            break;
+        }
+        case Pattern::Lightning:
+            append_unlinked(out, make_spoke_lines(n, s), width, 1.0);
+            break;
+        case Pattern::Concentric:
+            append_unlinked(out, make_concentric_loops(n, s), width, 1.0);
+            break;
+        case Pattern::Grid: {
+            const Region link_region = offset_region(input.inner, 0.05);
+            for (double angle : {print.infill_angle, print.infill_angle + 90})
+                counters.short_fill_runs +=
+                    link_fill_lines(out, config, make_parallel_lines(n, 2 * s, angle), n, link_region,
+                                    Role::Sparse, width, 2 * s, angle, input.height, counters.makeup_mm3);
+            break;
+        }
+        }
+    }
+
+    // The modifier part: its own gyroid, whether or not the normal part had any infill.
+    if (modifier_here && print.modifier_infill > 0) {
+        const Region inside =
+            overlay_regions(overlay_regions(input.inner, input.modifiers[input.layer], BooleanRule::Intersection),
+                            input.skin, BooleanRule::Difference);
+        if (!inside.empty()) {
+            const double speed = plan.modifier_speed_ramp
+                                     ? nan_min(1.0, nan_max(0.05, 0.05 * static_cast<double>(input.layer + 1)))
+                                     : 1.0;
+            append_unlinked(out, make_gyroid_lines(inside, plan.modifier_spacing, input.top), width, speed);
+        }
+    }
+    return out;
+}
+
+void append_fill_notes(const FillCounters& counters, std::vector<std::string>& notes) {
+    if (counters.short_fill_runs > 0)
+        notes.push_back(std::to_string(counters.short_fill_runs) +
+                        " short fill runs needed more material than one widened bead can hold, so the "
+                        "leftover got a second pass");
+}

@@ -78,3 +78,46 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
                               std::vector<Polyline> lines, const Region& fill_area,
                               const Region& link_region, Role role, double width, double spacing,
                               double angle, double layer_height, double& makeup_mm3);
+
+// Settings-derived values of the infill, fixed for a whole plate.
+struct InfillPlan {
+    double d0 = 0.0;                // full density of the layers
+    bool ramp = false;              // dense infill ramps up from 0.5 over layers 3..10
+    bool explicit_spacing = false;  // print.infill_spacing replaces the pattern's spacing
+    double modifier_spacing = 0.0;  // gyroid spacing inside modifier volumes, mm
+    bool modifier_speed_ramp = false;  // modifier infill speeds up over the first 20 layers
+};
+
+InfillPlan plan_infill(const Print& print);
+
+// Density of layer i.
+double layer_infill_density(const InfillPlan& plan, std::size_t layer);
+
+// Line spacing in mm of layer i before the minimum-cells rule.
+double layer_infill_spacing(const InfillPlan& plan, const Print& print, std::size_t layer);
+
+// The plate totals the linking adds to (skins and infill alike).
+struct FillCounters {
+    std::uint64_t short_fill_runs = 0;  // runs that got make-up loops
+    double makeup_mm3 = 0.0;            // material put back into short runs
+};
+
+// What the infill of one layer reads. `sparse` is `inner` less `skin`;
+// `modifiers` holds one region per layer and may be shorter than the layers.
+struct InfillInput {
+    const Region& inner;
+    const Region& sparse;
+    const Region& skin;
+    const std::vector<Region>& modifiers;
+    std::size_t layer = 0;
+    double top = 0.0;     // layer top, mm
+    double height = 0.0;  // layer height, mm
+};
+
+// The Sparse toolpaths of one layer: the normal part first, then the modifier
+// part. Adds to the plate's counters.
+std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& plan,
+                                        const InfillInput& input, FillCounters& counters);
+
+// Appends the note on short runs that got a second pass, when there were any.
+void append_fill_notes(const FillCounters& counters, std::vector<std::string>& notes);
