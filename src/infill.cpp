@@ -475,9 +475,14 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
     const double span = print.turnaround_span;
     const double a = radians(angle);
     const std::vector<double> keys = offset_keys(lines, std::cos(a), std::sin(a));
+    // A line that grazes a corner of the area can come back from clipping as
+    // a crumb no longer than the coincidence tolerance (1e-9 mm). Its run
+    // would divide the rounding noise of the unfilled-area test by the 1e-9
+    // floor and count as a short run needing make-up on every layer of a
+    // plain box, so such a line is left out like a line of one point.
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].size() >= 2) order.push_back(i);
+        if (lines[i].size() >= 2 && polyline_length(lines[i]) > 1e-9) order.push_back(i);
     sort_by_key(order, keys);
 
     const PointTest link_test(link_region);

@@ -706,4 +706,30 @@ TEST(infill, linked_infill_stays_inside_and_counts_short_runs) {
     EXPECT_TRUE(notes.empty());
 }
 
+TEST(infill, corner_crumbs_are_not_short_runs) {
+    // A line through a corner clips to a piece of (nearly) no length; it must
+    // not count as a short run nor add make-up volume.
+    Config cfg;
+    double makeup = 0;
+    std::uint64_t count = 0;
+    const std::vector<Polyline> crumbs = {{{0, 0}, {0, 0}}, {{5, 5}, {5 + 1e-14, 5}}};
+    EXPECT_TRUE(link(cfg, crumbs, 1, makeup, count).empty());
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(makeup, 0.0);
+
+    // The default grid over a 20 mm box's inner area, layer after layer.
+    const Region inner = offset_region(square(0, 0, 20, 20), -(0.48 + 0.51));
+    FillCounters counters;
+    const InfillPlan plan = plan_infill(cfg.print);
+    const Region skin;
+    const std::vector<Region> modifiers;
+    for (std::size_t layer = 0; layer < 20; ++layer) {
+        const std::vector<Toolpath> paths = plan_layer_infill(
+            cfg, plan, InfillInput{inner, inner, skin, modifiers, layer, 0.2 * (layer + 1), 0.2}, counters);
+        EXPECT_FALSE(paths.empty()) << layer;
+    }
+    EXPECT_EQ(counters.short_fill_runs, 0u);
+    EXPECT_EQ(counters.makeup_mm3, 0.0);
+}
+
 }  // namespace
