@@ -1,0 +1,60 @@
+// Infill speed: a 200 x 200 mm plate with 2 walls, filled layer by layer for
+// 300 layers of 0.2 mm. The inner area is the plate outline inset by the two
+// wall widths. Prints the time per layer for each density and pattern, with
+// the toolpaths made per layer, so the cost per line can be read off.
+//
+//   bench_infill [layers]   (default 300)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "infill.hpp"
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t layers = 300;
+    if (argc > 1) layers = std::strtoull(argv[1], nullptr, 10);
+
+    struct Row {
+        const char* pattern;
+        double infill;
+    };
+    const Row rows[] = {{"grid", 0.05}, {"grid", 0.2}, {"lines", 0.2}, {"grid", 0.5}};
+
+    std::printf("%-8s %7s %7s %10s %12s %12s %10s %12s\n", "pattern", "infill", "layers", "total_ms",
+                "ms_per_layer", "paths/layer", "short", "makeup_mm3");
+    for (const Row& row : rows) {
+        Config cfg;
+        cfg.print.walls = 2;
+        cfg.print.infill = row.infill;
+        cfg.print.infill_pattern = row.pattern;
+        const Region plate{{{{0, 0}, {200, 0}, {200, 200}, {0, 200}}}};
+        const Region inner = offset_region(plate, -(cfg.print.width_outer + cfg.print.width_inner));
+        const Region skin;
+        const std::vector<Region> modifiers;
+        const InfillPlan plan = plan_infill(cfg.print);
+        FillCounters counters;
+        std::size_t paths = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < layers; ++i) {
+            const double top = 0.2 * static_cast<double>(i + 1);
+            const InfillInput input{inner, inner, skin, modifiers, i, top, 0.2};
+            paths += plan_layer_infill(cfg, plan, input, counters).size();
+        }
+        const double total = ms_since(t0);
+        const double n = static_cast<double>(layers == 0 ? 1 : layers);
+        std::printf("%-8s %7.2f %7zu %10.1f %12.3f %12.1f %10llu %12.1f\n", row.pattern, row.infill, layers, total,
+                    total / n, static_cast<double>(paths) / n,
+                    static_cast<unsigned long long>(counters.short_fill_runs), counters.makeup_mm3);
+    }
+    return 0;
+}

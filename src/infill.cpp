@@ -1,0 +1,725 @@
+// Infill patterns, fill-line ordering and linking.
+//
+// Every generator clips what it makes with clip_lines_to_region, so only the
+// inside pieces (two or more points) survive, in generation order. Point tests
+// are the even-odd crossing test of is_point_in_region; the grid generators
+// work a row at a time and count the crossings of the row once, which gives
+// the very same answers without testing every edge for every point.
+#include "infill.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string_view>
+#include <utility>
+
+#include "mesh.hpp"
+#include "text.hpp"
+
+namespace {
+
+struct Bounds {
+    double min_x = 0.0;
+    double min_y = 0.0;
+    double max_x = 0.0;
+    double max_y = 0.0;
+};
+
+// Box of every point of every contour; the zero box when there is none.
+Bounds region_bounds(const Region& region) {
+    Bounds b;
+    bool any = false;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly)
+            for (const Point& p : c) {
+                if (!any) {
+                    b = {p.x, p.y, p.x, p.y};
+                    any = true;
+                    continue;
+                }
+                b.min_x = nan_min(b.min_x, p.x);
+                b.min_y = nan_min(b.min_y, p.y);
+                b.max_x = nan_max(b.max_x, p.x);
+                b.max_y = nan_max(b.max_y, p.y);
+            }
+    return b;
+}
+
+bool is_finite(const Bounds& b) {
+    return std::isfinite(b.min_x) && std::isfinite(b.min_y) && std::isfinite(b.max_x) &&
+           std::isfinite(b.max_y);
+}
+
+double radians(double degrees) { return degrees * std::numbers::pi / 180; }
+
+double distance(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
+
+double squared_distance(const Point& a, const Point& b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    return dx * dx + dy * dy;
+}
+
+double polyline_length(const Polyline& line) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) sum += distance(line[i], line[i + 1]);
+    return sum;
+}
+
+// Where the row at height y crosses the region's edges, by the crossing rule
+// of the even-odd test, sorted. A point (x, y) is inside when an odd number of
+// them lie right of x. Crossings that are not numbers never count.
+void row_crossings(const Region& region, double y, std::vector<double>& xs) {
+    xs.clear();
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point& a = c[i];
+                const Point& b = c[(i + 1) % n];
+                if ((a.y > y) != (b.y > y)) {
+                    double x = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+                    if (x == x) xs.push_back(x);
+                }
+            }
+        }
+    std::sort(xs.begin(), xs.end());
+}
+
+// Calls f(x, y) for every grid point (min + spacing / 2 + k x spacing, rows
+// from the bottom) that lies inside the region, while f returns true.
+template <class F>
+void for_each_inside_grid_point(const Region& region, const Bounds& b, double spacing, F&& f) {
+    std::vector<double> xs;
+    for (double j = 0;; ++j) {
+        const double y = b.min_y + spacing / 2 + j * spacing;
+        if (!(y < b.max_y)) return;
+        row_crossings(region, y, xs);
+        std::size_t right = 0;  // crossings at or left of x
+        for (double i = 0;; ++i) {
+            const double x = b.min_x + spacing / 2 + i * spacing;
+            if (!(x < b.max_x)) break;
+            while (right < xs.size() && !(xs[right] > x)) ++right;
+            if ((xs.size() - right) % 2 == 1 && !f(x, y)) return;
+        }
+    }
+}
+
+// The even-odd test of is_point_in_region, passing over contours that lie
+// wholly above or wholly at and below the test height (they cross nothing).
+class PointTest {
+public:
+    explicit PointTest(const Region& region) {
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly) {
+                if (c.size() < 2) continue;
+                Span s{&c, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+                for (const Point& p : c) {
+                    // A point whose y is not a number is never above the test
+                    // height, like any point below it.
+                    s.lo = p.y == p.y ? std::min(s.lo, p.y) : -std::numeric_limits<double>::infinity();
+                    if (p.y == p.y) s.hi = std::max(s.hi, p.y);
+                }
+                spans_.push_back(s);
+            }
+    }
+
+    bool inside(double x, double y) const {
+        bool in = false;
+        for (const Span& s : spans_) {
+            if (!(s.hi > y && s.lo <= y)) continue;
+            const Contour& c = *s.contour;
+            const std::size_t n = c.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point& a = c[i];
+                const Point& b = c[(i + 1) % n];
+                if ((a.y > y) != (b.y > y)) {
+                    double xs = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+                    if (xs > x) in = !in;
+                }
+            }
+        }
+        return in;
+    }
+
+private:
+    struct Span {
+        const Contour* contour;
+        double lo;  // lowest y (minus infinity when a y is not a number)
+        double hi;  // highest y
+    };
+    std::vector<Span> spans_;
+};
+
+}  // namespace
+
+std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle) {
+    if (region.empty() || !(spacing > 0) || !std::isfinite(spacing)) return {};
+    const Bounds b = region_bounds(region);
+    const double a = radians(angle);
+    const double dx = std::cos(a), dy = std::sin(a);
+    const double nx = -dy, ny = dx;
+    const Point corners[4] = {{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
+    double d_min = 0, d_max = 0, n_min = 0, n_max = 0;
+    for (int k = 0; k < 4; ++k) {
+        const double pd = corners[k].x * dx + corners[k].y * dy;
+        const double pn = corners[k].x * nx + corners[k].y * ny;
+        d_min = k == 0 ? pd : nan_min(d_min, pd);
+        d_max = k == 0 ? pd : nan_max(d_max, pd);
+        n_min = k == 0 ? pn : nan_min(n_min, pn);
+        n_max = k == 0 ? pn : nan_max(n_max, pn);
+    }
+    const auto count = saturate<std::uint64_t>(std::ceil((2 * spacing + n_max - n_min) / spacing));
+    if (count >= kMaxParallelLines) return {};
+    std::vector<Polyline> lines;
+    lines.reserve(count + 1);
+    const double from = d_min - spacing, to = d_max + spacing;
+    for (std::uint64_t k = 0; k <= count; ++k) {
+        const double o = n_min - spacing + static_cast<double>(k) * spacing;
+        lines.push_back({{from * dx + o * nx, from * dy + o * ny}, {to * dx + o * nx, to * dy + o * ny}});
+    }
+    return clip_lines_to_region(lines, region);
+}
+
+std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, double z) {
+    if (region.empty() || !(spacing > 0)) return {};
+    const Bounds b = region_bounds(region);
+    const double period = 2 * spacing;
+    const double k = 2 * std::numbers::pi / period;
+    const double phase = k * z;
+    const double c_phase = std::cos(phase), s_phase = std::sin(phase);
+    const auto n = saturate<std::int64_t>(std::ceil((b.max_x - b.min_x) / period));
+    if (n > std::numeric_limits<std::int64_t>::max() - 2) return {};
+    const double step = nan_max(0.35 * spacing, 0.15);
+    std::vector<Polyline> lines;
+    for (std::int64_t j = -1; j <= n + 1; ++j) {
+        const double x0 = b.min_x + static_cast<double>(j) * period;
+        const double c0 = std::cos(k * x0);
+        Polyline left, right;
+        double y = b.min_y - period;
+        for (;;) {
+            const double cy = std::cos(k * y);
+            const double sign = std::signbit(cy) ? -1.0 : 1.0;
+            double u = -(std::sin(k * y) * c_phase + c0 * s_phase) / (sign * std::max(std::fabs(cy), 1e-6));
+            u = std::clamp(u, -1.0, 1.0);
+            const double a = std::asin(u) / k;
+            left.push_back({x0 + a, y});
+            right.push_back({x0 + period / 2 - a, y});
+            const double next = y + step;
+            // A step lost in the rounding of a huge coordinate would never end.
+            if (next == y) break;
+            y = next;
+            if (!(y <= b.max_y + period)) break;
+        }
+        lines.push_back(std::move(left));
+        lines.push_back(std::move(right));
+    }
+    return clip_lines_to_region(lines, region);
+}
+
+std::vector<Polyline> make_concentric_loops(const Region& region, double width) {
+    std::vector<Polyline> loops;
+    Region inset = offset_region(region, -width / 2);
+    for (int step = 0; step < 64 && !inset.empty(); ++step) {
+        for (const Polygon& poly : inset)
+            for (const Contour& c : poly) {
+                if (c.size() < 3) continue;
+                Polyline loop = c;
+                loop.push_back(c.front());
+                loops.push_back(std::move(loop));
+            }
+        // The inset after the last one that gives loops is never used.
+        if (step + 1 < 64) inset = offset_region(inset, -width);
+    }
+    return loops;
+}
+
+std::vector<Polyline> make_spoke_lines(const Region& region, double spacing) {
+    if (region.empty() || !(spacing > 0)) return {};
+    const Bounds b = region_bounds(region);
+    if (!is_finite(b)) return {};
+    std::vector<Polyline> spokes;
+    for_each_inside_grid_point(region, b, spacing, [&](double x, double y) {
+        const Point g{x, y};
+        const Point* nearest = nullptr;
+        double best = 0.0;
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly)
+                for (const Point& v : c) {
+                    const double d = distance(g, v);
+                    if (nearest == nullptr || d < best) {
+                        nearest = &v;
+                        best = d;
+                    }
+                }
+        if (nearest != nullptr && best > 0.3) spokes.push_back({g, *nearest});
+        return true;
+    });
+    return clip_lines_to_region(spokes, region);
+}
+
+namespace {
+
+// Tree infill: a spanning tree (Prim) from the outline vertices over the
+// interior grid points; spokes when there are no vertices or too few or too
+// many points.
+std::vector<Polyline> make_tree_lines(const Region& region, double spacing) {
+    if (region.empty() || !(spacing > 0)) return {};
+    const Bounds b = region_bounds(region);
+    if (!is_finite(b)) return {};
+    std::vector<Point> points;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            for (const Point& p : c) {
+                points.push_back(p);
+                if (points.size() > kMaxTreePoints) return make_spoke_lines(region, spacing);
+            }
+        }
+    const std::size_t outline = points.size();
+    for_each_inside_grid_point(region, b, spacing, [&](double x, double y) {
+        points.push_back({x, y});
+        return points.size() <= kMaxTreePoints;
+    });
+    if (outline == 0 || points.size() < 2 || points.size() > kMaxTreePoints)
+        return make_spoke_lines(region, spacing);
+
+    // Lazy Prim. The plain rule scans every pair (t in the tree, u outside it)
+    // with t outer and u inner, in list order, a later pair winning only when
+    // strictly nearer; so among equally near pairs the smallest t, then the
+    // smallest u, wins. Each outside point keeps its nearest tree point (the
+    // smallest index among equals), which picks the same pair.
+    const std::size_t n = points.size();
+    std::vector<double> best(n, 0.0);
+    std::vector<std::size_t> from(n, 0);
+    std::vector<bool> in_tree(n, false);
+    for (std::size_t u = outline; u < n; ++u) {
+        for (std::size_t t = 0; t < outline; ++t) {
+            const double d = distance(points[t], points[u]);
+            if (t == 0 || d < best[u]) {
+                best[u] = d;
+                from[u] = t;
+            }
+        }
+    }
+    std::vector<Polyline> segments;
+    for (std::size_t round = outline; round < n; ++round) {
+        std::size_t pick = n;
+        for (std::size_t u = outline; u < n; ++u) {
+            if (in_tree[u]) continue;
+            if (pick == n || best[u] < best[pick] || (best[u] == best[pick] && from[u] < from[pick])) pick = u;
+        }
+        if (pick == n) break;
+        in_tree[pick] = true;
+        if (best[pick] > 0.2) segments.push_back({points[from[pick]], points[pick]});
+        for (std::size_t u = outline; u < n; ++u) {
+            if (in_tree[u]) continue;
+            const double d = distance(points[pick], points[u]);
+            if (d < best[u] || (d == best[u] && pick < from[u])) {
+                best[u] = d;
+                from[u] = pick;
+            }
+        }
+    }
+    return clip_lines_to_region(segments, region);
+}
+
+}  // namespace
+
+// ---- Ordering and linking ----
+
+namespace {
+
+double offset_key(const Polyline& line, double c, double s) {
+    if (line.empty()) return 0.0;
+    const Point m{(line.front().x + line.back().x) / 2, (line.front().y + line.back().y) / 2};
+    return m.y * c - m.x * s;
+}
+
+std::vector<double> offset_keys(const std::vector<Polyline>& lines, double c, double s) {
+    std::vector<double> keys;
+    keys.reserve(lines.size());
+    for (const Polyline& line : lines) keys.push_back(offset_key(line, c, s));
+    return keys;
+}
+
+// Stable sort of positions by key: insertion sort for short stretches, merge
+// sort above. Written out so that keys that are not numbers still give one
+// defined order.
+void sort_by_key(std::vector<std::size_t>& idx, const std::vector<double>& keys) {
+    auto less = [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
+    std::vector<std::size_t> buffer(idx.size());
+    auto sort = [&](auto&& self, std::size_t lo, std::size_t hi) -> void {
+        if (hi - lo <= 20) {
+            for (std::size_t i = lo + 1; i < hi; ++i) {
+                const std::size_t v = idx[i];
+                std::size_t j = i;
+                for (; j > lo && less(v, idx[j - 1]); --j) idx[j] = idx[j - 1];
+                idx[j] = v;
+            }
+            return;
+        }
+        const std::size_t mid = lo + (hi - lo) / 2;
+        self(self, lo, mid);
+        self(self, mid, hi);
+        std::size_t a = lo, b = mid, o = lo;
+        while (a < mid && b < hi) buffer[o++] = less(idx[b], idx[a]) ? idx[b++] : idx[a++];
+        while (a < mid) buffer[o++] = idx[a++];
+        while (b < hi) buffer[o++] = idx[b++];
+        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(lo), buffer.begin() + static_cast<std::ptrdiff_t>(hi),
+                  idx.begin() + static_cast<std::ptrdiff_t>(lo));
+    };
+    sort(sort, 0, idx.size());
+}
+
+Toolpath fill_toolpath(Polyline points, double width, Role role, double width_factor) {
+    Toolpath t;
+    t.points = std::move(points);
+    t.width = width;
+    t.width_factor = width_factor;
+    t.role = role;
+    return t;
+}
+
+// One run of linked lines: its points, and the lengths of the lines in it
+// (connectors not counted).
+struct Chain {
+    Polyline points;
+    std::vector<double> lengths;
+};
+
+// Replaces each U-turn (line end, connector, next line start) with a cubic
+// Bézier curve whose control points are the two corners.
+Polyline smooth_turns(const Polyline& p, double span) {
+    const std::size_t n = p.size();
+    if (n < 4) return p;
+    Polyline out;
+    out.reserve(n + 16);
+    out.push_back(p[0]);
+    std::size_t b = 1;
+    while (b < n) {
+        if (b + 2 < n) {
+            const Point& l = p[b - 1];
+            const Point& k = p[b];
+            const Point& j = p[b + 1];
+            const Point& i = p[b + 2];
+            const double a = distance(l, k), c = distance(k, j), e = distance(j, i);
+            if (c > 1e-9 && a > 1e-6 && e > 1e-6 && c <= span) {
+                const Point u{(k.x - l.x) / a, (k.y - l.y) / a};
+                const Point v{(i.x - j.x) / e, (i.y - j.y) / e};
+                if (u.x * v.x + u.y * v.y < -0.3) {
+                    const double r = std::min({0.45 * a, 0.45 * e, 0.9 * c});
+                    const Point l2{k.x - r * u.x, k.y - r * u.y};
+                    const Point i2{j.x + r * v.x, j.y + r * v.y};
+                    if (!(distance(out.back(), l2) <= 1e-9)) out.push_back(l2);
+                    const int m = std::clamp(saturate<int>(std::ceil((c + 2 * r) / 0.15)), 6, 28);
+                    for (int step = 1; step < m; ++step) {
+                        const double t = static_cast<double>(step) / m;
+                        const double s = 1 - t;
+                        const double w0 = s * s * s;
+                        const double w1 = 3 * (s * s) * t;
+                        const double w2 = 3 * s * (t * t);
+                        const double w3 = t * t * t;
+                        out.push_back({w0 * l2.x + w1 * k.x + w2 * j.x + w3 * i2.x,
+                                       w0 * l2.y + w1 * k.y + w2 * j.y + w3 * i2.y});
+                    }
+                    out.push_back(i2);
+                    b += 2;
+                    continue;
+                }
+            }
+        }
+        out.push_back(p[b]);
+        ++b;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool compare_chain_offsets(Point direction, const std::vector<Polyline>& lines, std::size_t i,
+                           std::size_t j) {
+    return offset_key(lines[i], direction.x, direction.y) < offset_key(lines[j], direction.x, direction.y);
+}
+
+std::vector<Polyline> order_fill_lines(std::vector<Polyline> lines, double angle) {
+    if (lines.size() < 2) return lines;
+    const double a = radians(angle);
+    const std::vector<double> keys = offset_keys(lines, std::cos(a), std::sin(a));
+    std::vector<std::size_t> idx(lines.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    sort_by_key(idx, keys);
+    std::vector<Polyline> sorted;
+    sorted.reserve(lines.size());
+    for (std::size_t i : idx) sorted.push_back(std::move(lines[i]));
+    const Point* prev_end = nullptr;
+    for (Polyline& line : sorted) {
+        if (line.empty()) continue;
+        if (prev_end != nullptr &&
+            squared_distance(*prev_end, line.front()) > squared_distance(*prev_end, line.back()))
+            std::reverse(line.begin(), line.end());
+        prev_end = &line.back();
+    }
+    return sorted;
+}
+
+std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
+                              std::vector<Polyline> lines, const Region& fill_area,
+                              const Region& link_region, Role role, double width, double spacing,
+                              double angle, double layer_height, double& makeup_mm3) {
+    const Print& print = config.print;
+    if (!print.turnaround_smooth) {
+        for (Polyline& line : lines) out.push_back(fill_toolpath(std::move(line), width, role, 1.0));
+        return 0;
+    }
+    const double span = print.turnaround_span;
+    const double a = radians(angle);
+    const std::vector<double> keys = offset_keys(lines, std::cos(a), std::sin(a));
+    // A line that grazes a corner of the area can come back from clipping as
+    // a crumb no longer than the coincidence tolerance (1e-9 mm). Its run
+    // would divide the rounding noise of the unfilled-area test by the 1e-9
+    // floor and count as a short run needing make-up on every layer of a
+    // plain box, so such a line is left out like a line of one point.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].size() >= 2 && polyline_length(lines[i]) > 1e-9) order.push_back(i);
+    sort_by_key(order, keys);
+
+    const PointTest link_test(link_region);
+    std::vector<bool> used(lines.size(), false);
+    std::vector<Chain> chains;
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (used[order[start]]) continue;
+        Chain chain;
+        std::size_t last = start;
+        used[order[start]] = true;
+        chain.points = lines[order[start]];
+        chain.lengths.push_back(polyline_length(lines[order[start]]));
+        for (;;) {
+            const double window = keys[order[last]] + 1.6 * spacing;
+            const Point e = chain.points.back();
+            std::size_t best = order.size();
+            double best_dist = 0.0;
+            bool best_reversed = false;
+            for (std::size_t q = last + 1; q < order.size(); ++q) {
+                const std::size_t li = order[q];
+                if (keys[li] > window) break;
+                if (used[li]) continue;
+                const double d1 = distance(e, lines[li].front());
+                const double d2 = distance(e, lines[li].back());
+                const double d = std::min(d1, d2);
+                if (best == order.size() || d < best_dist) {
+                    best = q;
+                    best_dist = d;
+                    best_reversed = d2 < d1;
+                }
+            }
+            if (best == order.size() || best_dist > span || link_region.empty()) break;
+            const Polyline& line = lines[order[best]];
+            const Point p = best_reversed ? line.back() : line.front();
+            bool inside = true;
+            for (double t : {0.2, 0.4, 0.6, 0.8})
+                if (!link_test.inside(e.x + t * (p.x - e.x), e.y + t * (p.y - e.y))) {
+                    inside = false;
+                    break;
+                }
+            if (!inside) break;
+            if (best_reversed)
+                chain.points.insert(chain.points.end(), line.rbegin(), line.rend());
+            else
+                chain.points.insert(chain.points.end(), line.begin(), line.end());
+            used[order[best]] = true;
+            chain.lengths.push_back(polyline_length(line));
+            last = best;
+        }
+        chains.push_back(std::move(chain));
+    }
+
+    const double cap = nan_min(print.short_fill_flow_max, 2 * config.machine.nozzle / width);
+    std::uint64_t made_up = 0;
+    for (const Chain& chain : chains) {
+        double sum = 0.0;
+        for (double len : chain.lengths) sum += len;
+        const double mean = sum / static_cast<double>(std::max<std::size_t>(chain.lengths.size(), 1));
+        Polyline run = simplify_polyline(smooth_turns(chain.points, span), print.arc_tolerance);
+        if (run.size() < 2) continue;
+        if (mean >= print.short_fill_len) {
+            out.push_back(fill_toolpath(std::move(run), width, role, 1.0));
+            continue;
+        }
+        // A short run: its turns leave corners of the fill area unfilled.
+        const Region covered = overlay_regions(fill_area, stroke_polyline(chain.points, width),
+                                               BooleanRule::Intersection);
+        const Region left = overlay_regions(covered, stroke_polyline(run, width), BooleanRule::Difference);
+        const double area = region_area(left);
+        makeup_mm3 += layer_height * area;
+        double factor = area / std::max(polyline_length(run) * width, 1e-9) + 1;
+        if (factor > cap) {
+            for (Polyline& loop : make_concentric_loops(left, width))
+                if (loop.size() > 2) out.push_back(fill_toolpath(std::move(loop), width, role, 1.0));
+            ++made_up;
+            factor = cap;
+        }
+        out.push_back(fill_toolpath(std::move(run), width, role, factor));
+    }
+    return made_up;
+}
+
+// ---- The infill stage of one layer ----
+
+namespace {
+
+enum class Pattern {
+    Tree,        // spanning tree from the outline, spokes as fallback
+    Lines,       // parallel lines, linked
+    Cubic,       // parallel lines turning 60 degrees a layer
+    Gyroid,      // gyroid curves phased by the layer top
+    Honeycomb,   // three line families at 0, 60 and 120 degrees
+    Lightning,   // spokes
+    Concentric,  // insets
+    Grid,        // two crossed line families, each linked
+};
+
+struct PatternName {
+    std::string_view name;
+    Pattern pattern;
+};
+
+// Names compare byte for byte; any other text is the grid.
+constexpr PatternName kPatterns[] = {
+    {"tree", Pattern::Tree},           {"lines", Pattern::Lines},
+    {"linear", Pattern::Lines},        {"cubic", Pattern::Cubic},
+    {"gyroid", Pattern::Gyroid},       {"honeycomb", Pattern::Honeycomb},
+    {"lightning", Pattern::Lightning}, {"concentric", Pattern::Concentric},
+};
+
+Pattern find_pattern(std::string_view name) {
+    for (const PatternName& p : kPatterns)
+        if (p.name == name) return p.pattern;
+    return Pattern::Grid;
+}
+
+void append_unlinked(std::vector<Toolpath>& out, std::vector<Polyline> lines, double width,
+                     double speed_factor) {
+    for (Polyline& line : lines) {
+        Toolpath t = fill_toolpath(std::move(line), width, Role::Sparse, 1.0);
+        t.speed_factor = speed_factor;
+        out.push_back(std::move(t));
+    }
+}
+
+}  // namespace
+
+InfillPlan plan_infill(const Print& print) {
+    InfillPlan plan;
+    plan.d0 = print.infill_ramp ? nan_min(1.0, print.infill) : nan_min(0.5, print.infill);
+    plan.ramp = print.infill_ramp && nan_min(1.0, print.infill) > 0.5;
+    plan.explicit_spacing = print.infill <= 0.5 && print.infill_spacing > 0;
+    plan.modifier_spacing =
+        nan_max(print.width_infill / nan_min(0.5, nan_max(0.01, print.modifier_infill)), print.width_infill);
+    plan.modifier_speed_ramp = print.infill_ramp;
+    return plan;
+}
+
+double layer_infill_density(const InfillPlan& plan, std::size_t layer) {
+    if (!plan.ramp) return plan.d0;
+    if (layer <= 2) return 0.5;
+    return 0.5 + nan_min(1.0, static_cast<double>(layer - 2) * 0.125) * (plan.d0 - 0.5);
+}
+
+double layer_infill_spacing(const InfillPlan& plan, const Print& print, std::size_t layer) {
+    if (plan.explicit_spacing) return print.infill_spacing;
+    return print.width_infill / nan_min(1.0, nan_max(0.01, layer_infill_density(plan, layer)));
+}
+
+std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& plan,
+                                        const InfillInput& input, FillCounters& counters) {
+    const Print& print = config.print;
+    const double width = print.width_infill;
+    const bool modifier_here = print.modifier_infill >= 0 && input.layer < input.modifiers.size();
+    std::vector<Toolpath> out;
+
+    if (!input.sparse.empty() && !(print.infill <= 0)) {
+        // The normal part: the sparse area less the modifier volume.
+        const Region* normal = &input.sparse;
+        Region split;
+        if (modifier_here) {
+            const Region m = overlay_regions(input.sparse, input.modifiers[input.layer], BooleanRule::Intersection);
+            if (!m.empty()) {
+                split = overlay_regions(input.sparse, m, BooleanRule::Difference);
+                normal = &split;
+            }
+        }
+        const Region& n = *normal;
+        const Pattern pattern = find_pattern(print.infill_pattern);
+        double s = layer_infill_spacing(plan, print, input.layer);
+        if (print.infill_min_cells > 0) {
+            // The grid's two families each run at twice the spacing.
+            const Bounds b = region_bounds(n);
+            const double g = pattern == Pattern::Grid ? 2 : 1;
+            const double across = nan_max(nan_min(b.max_x - b.min_x, b.max_y - b.min_y), width);
+            s = nan_max(nan_min(s, across / print.infill_min_cells / g), width);
+        }
+        auto link = [&](std::vector<Polyline> lines, double spacing, double angle) {
+            // Connectors may run over the walls' inner edge by a hair.
+            const Region link_region = offset_region(input.inner, 0.05);
+            counters.short_fill_runs += link_fill_lines(out, config, std::move(lines), n, link_region,
+                                                        Role::Sparse, width, spacing, angle,
+                                                        input.height, counters.makeup_mm3);
+        };
+        switch (pattern) {
+        case Pattern::Tree:
+            append_unlinked(out, make_tree_lines(n, s), width, 1.0);
+            break;
+        case Pattern::Lines:
+            link(make_parallel_lines(n, s, print.infill_angle), s, print.infill_angle);
+            break;
+        case Pattern::Cubic:
+            append_unlinked(out, make_parallel_lines(n, s, static_cast<double>(input.layer % 3) * 60), width, 1.0);
+            break;
+        case Pattern::Gyroid:
+            append_unlinked(out, make_gyroid_lines(n, s, input.top), width, 1.0);
+            break;
+        case Pattern::Honeycomb: {
+            const double h = nan_max(s, 0.4) * 1.7320508075688772;
+            for (double angle : {0.0, 60.0, 120.0}) append_unlinked(out, make_parallel_lines(n, h, angle), width, 1.0);
+            break;
+        }
+        case Pattern::Lightning:
+            append_unlinked(out, make_spoke_lines(n, s), width, 1.0);
+            break;
+        case Pattern::Concentric:
+            append_unlinked(out, make_concentric_loops(n, s), width, 1.0);
+            break;
+        case Pattern::Grid: {
+            const Region link_region = offset_region(input.inner, 0.05);
+            for (double angle : {print.infill_angle, print.infill_angle + 90})
+                counters.short_fill_runs +=
+                    link_fill_lines(out, config, make_parallel_lines(n, 2 * s, angle), n, link_region,
+                                    Role::Sparse, width, 2 * s, angle, input.height, counters.makeup_mm3);
+            break;
+        }
+        }
+    }
+
+    // The modifier part: its own gyroid, whether or not the normal part had any infill.
+    if (modifier_here && print.modifier_infill > 0) {
+        const Region inside =
+            overlay_regions(overlay_regions(input.inner, input.modifiers[input.layer], BooleanRule::Intersection),
+                            input.skin, BooleanRule::Difference);
+        if (!inside.empty()) {
+            const double speed = plan.modifier_speed_ramp
+                                     ? nan_min(1.0, nan_max(0.05, 0.05 * static_cast<double>(input.layer + 1)))
+                                     : 1.0;
+            append_unlinked(out, make_gyroid_lines(inside, plan.modifier_spacing, input.top), width, speed);
+        }
+    }
+    return out;
+}
+
+void append_fill_notes(const FillCounters& counters, std::vector<std::string>& notes) {
+    if (counters.short_fill_runs > 0)
+        notes.push_back(std::to_string(counters.short_fill_runs) +
+                        " short fill runs needed more material than one widened bead can hold, so the "
+                        "leftover got a second pass");
+}
