@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "json.hpp"
 #include "platform.hpp"
 #include "preset.hpp"
 #include "text.hpp"
@@ -473,6 +474,99 @@ Status check_derived_outputs(const CliOptions& o) {
     }
     return {};
 }
+
+namespace {
+
+// Whole minutes and the remaining seconds of a time, cut toward zero.
+std::pair<std::int64_t, std::int64_t> minutes_seconds(double secs) {
+    std::int64_t whole = saturate<std::int64_t>(secs);
+    return {whole / 60, whole % 60};
+}
+
+std::string two_digits(std::int64_t v) {
+    std::string s = std::to_string(v);
+    if (s.size() < 2) s.insert(0, 2 - s.size(), '0');
+    return s;
+}
+
+}  // namespace
+
+std::string format_slice_report(const SliceStats& st) {
+    std::string r;
+    r += "quorvane  " + st.source + "  " + std::to_string(st.triangles) + " tris in " +
+         std::to_string(std::max<std::uint64_t>(st.objects, 1)) + " object(s) -> " +
+         std::to_string(st.layers) + " layers  (" + fmt_fixed(st.size[0], 2) + " x " +
+         fmt_fixed(st.size[1], 2) + " x " + fmt_fixed(st.size[2], 2) + " mm)\n";
+    r += "  slice " + pad_left(fmt_fixed(st.ms_slice, 0), 6) + " ms   walls " +
+         pad_left(fmt_fixed(st.ms_walls, 0), 6) + " ms   fill " +
+         pad_left(fmt_fixed(st.ms_fill, 0), 6) + " ms   emit " +
+         pad_left(fmt_fixed(st.ms_emit, 0), 6) + " ms   total " +
+         fmt_fixed(st.ms_total / 1000.0, 2) + " s\n";
+    r += "  path " + fmt_fixed(st.extrude_mm, 0) + " mm extrude + " + fmt_fixed(st.travel_mm, 0) +
+         " mm travel   " + fmt_fixed(st.grams, 2) + " g   " + std::to_string(st.moves) +
+         " moves\n";
+    if (st.makeup_mm3 > 0)
+        r += "  short fill make-up " + fmt_fixed(st.makeup_mm3, 1) + " mm3 (" +
+             fmt_fixed(st.makeup_mm3 / 1000.0 * 1.24, 3) + " g) put back into widened beads\n";
+    if (st.spiralled_layers != 0)
+        r += "  " + std::to_string(st.spiralled_layers) +
+             " layers printed as one continuous helix\n";
+    auto [mins, secs] = minutes_seconds(st.secs);
+    r += "  estimate " + std::to_string(mins) + "m" + two_digits(secs) + "s at 100%   " +
+         fmt_fixed(st.cruise_fraction * 100.0, 0) + "% of it at the commanded feedrate\n";
+    for (const std::string& note : st.notes) r += "  note: " + note + "\n";
+    return r;
+}
+
+void print_slice_report(const SliceStats& stats) {
+    std::string text = format_slice_report(stats);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+Result<std::string> write_stats_json(const SliceStats& st) {
+    std::string j = "{\"source\":" + json_quote(st.source);
+    auto count = [&](const char* key, std::uint64_t v) {
+        j += std::string(",\"") + key + "\":" + std::to_string(v);
+    };
+    auto real = [&](const char* key, double v) {
+        j += std::string(",\"") + key + "\":" + json_number_text(v);
+    };
+    count("triangles", st.triangles);
+    count("objects", st.objects);
+    count("layers", st.layers);
+    j += ",\"size\":[" + json_number_text(st.size[0]) + "," + json_number_text(st.size[1]) + "," +
+         json_number_text(st.size[2]) + "]";
+    count("moves", st.moves);
+    real("grams", st.grams);
+    real("filament_mm", st.filament_mm);
+    real("secs", st.secs);
+    real("cruise_fraction", st.cruise_fraction);
+    real("extrude_mm", st.extrude_mm);
+    real("travel_mm", st.travel_mm);
+    count("spiralled_layers", st.spiralled_layers);
+    count("collisions", st.collisions);
+    real("makeup_mm3", st.makeup_mm3);
+    real("ms_slice", st.ms_slice);
+    real("ms_walls", st.ms_walls);
+    real("ms_fill", st.ms_fill);
+    real("ms_emit", st.ms_emit);
+    real("ms_total", st.ms_total);
+    j += ",\"per_feature\":[";
+    for (std::size_t i = 0; i < st.per_feature.size(); ++i) {
+        if (i) j += ',';
+        j += "[" + json_quote(st.per_feature[i].name) + "," +
+             json_number_text(st.per_feature[i].secs) + "]";
+    }
+    j += "],\"notes\":[";
+    for (std::size_t i = 0; i < st.notes.size(); ++i) {
+        if (i) j += ',';
+        j += json_quote(st.notes[i]);
+    }
+    j += "]}";
+    return j;
+}
+
+std::string make_empty_stats_json(const Error&) { return "{}"; }
 
 Status run_cli(const std::vector<std::string>& args) {
     auto parsed = parse_command_line(args);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "gcode.hpp"
 #include "profile.hpp"
 #include "result.hpp"
 
@@ -87,6 +88,17 @@ Status apply_set_override(Config& config, const std::string& key, const std::str
 // Fails when a path the run derives itself (the default output, or the STL a
 // demonstration part saves beside it) is the same file as one of the inputs.
 Status check_derived_outputs(const CliOptions& opts);
+
+// The slice report: the headline, the timing, path and estimate lines, the
+// make-up and helix lines when they are not zero, and one line per note.
+std::string format_slice_report(const SliceStats& stats);
+// Writes the slice report to stdout.
+void print_slice_report(const SliceStats& stats);
+
+// The STATS_JSON record: one compact object, keys in the statistics' order.
+Result<std::string> write_stats_json(const SliceStats& stats);
+// The record's text when the writer failed: "{}".
+std::string make_empty_stats_json(const Error& error);
 
 // Runs one command for the arguments (without the program's path).
 Status run_cli(const std::vector<std::string>& args);
