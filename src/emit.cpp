@@ -2,13 +2,14 @@
 #include "emit.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numbers>
 
-#include "builtin_gcode.hpp"
 #include "config_block.hpp"
 #include "mesh.hpp"
 #include "preset.hpp"
@@ -43,16 +44,6 @@ std::uint8_t effective_tool(const Toolpath& path, std::uint8_t object_tool) {
 void append_line(std::string& out, const std::string& line) {
     out += line;
     out += '\n';
-}
-
-// The start or end template to render: on an A1 mini the built-in mini text
-// replaces the built-in A1 one (or a text carrying the A1's telltale line).
-std::string_view pick_template(const Machine& machine, const std::string& text,
-                               std::string_view a1_text, const char* a1_marker,
-                               std::string_view mini_text) {
-    if (is_a1_mini(machine) && (text == a1_text || text.find(a1_marker) != std::string::npos))
-        return mini_text;
-    return text;
 }
 
 Bounds toolpaths_box(const std::vector<Toolpath>& paths) {
@@ -503,9 +494,9 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     append_line(w.text, "M205 X" + fmt_fixed(m.jerk[0], 2) + " Y" + fmt_fixed(m.jerk[1], 2) +
                             " Z" + fmt_fixed(m.jerk_z, 2) + " E" + fmt_fixed(m.jerk_e, 2));
 
-    const std::string_view start_text =
-        pick_template(m, m.start_gcode, a1_start_gcode(), "machine: A1 ===", a1_mini_start_gcode());
-    w.text += expand_start_end_gcode(std::string(start_text), config, purge, plate_box, max_z);
+    const std::array<double, 4> box{plate_box.min.x, plate_box.min.y, plate_box.max.x,
+                                    plate_box.max.y};
+    w.text += expand_start_end_gcode(select_start_gcode(m), config, purge, box, max_z);
     w.text += '\n';
 
     append_line(w.text, "M109 S" + fmt_fixed(filament.nozzle_temp_first, 0));
@@ -544,9 +535,7 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
                         " mm of filament purged (" + fmt_fixed(grams, 1) + " g) that is not in the part");
     }
 
-    const std::string_view end_text = pick_template(
-        m, m.end_gcode, a1_end_gcode(), "first_layer_center_no_wipe_tower", a1_mini_end_gcode());
-    w.text += expand_start_end_gcode(std::string(end_text), config, "", plate_box, max_z);
+    w.text += expand_start_end_gcode(select_end_gcode(m), config, "", box, max_z);
     w.text += '\n';
 
     const auto emitted = std::chrono::steady_clock::now();
