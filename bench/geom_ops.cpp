@@ -150,4 +150,17 @@ int main() {
     double t_pins = best_ms([&] { out += vertices(offset_region(pins, -0.6)); }, 1);
     std::printf("fine island shrunk away: 2000-vertex unit circle by -1.1 %.2f ms, 50 pins of 512 vertices by -0.6 %.2f ms (%zu out)\n",
                 t_disc, t_pins, out);
+
+    // Separate strips stacked in y: their boxes share one x-range, so the
+    // check that they do not meet must not compare every pair.
+    for (int count : {1000, 10000, 100000}) {
+        Region strips;
+        for (int i = 0; i < count; ++i) {
+            const double y = 0.7 * i + 0.1;
+            strips.push_back(Polygon{Contour{{0.3, y}, {30.3, y}, {30.3, y + 0.45}, {0.3, y + 0.45}}});
+        }
+        double t_strips = best_ms([&] { out = offset_region(strips, -0.1).size(); }, 3);
+        std::printf("%6d stacked strips shrunk by 0.1: %.2f ms, %.2f us per strip (%zu out)\n", count, t_strips,
+                    1000 * t_strips / count, out);
+    }
 }

@@ -1,13 +1,17 @@
-// G-code output: the result of slicing one plate and its statistics.
+// G-code output: the result of slicing one plate and its statistics, and the
+// path writer that turns toolpaths into G-code moves.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "geom.hpp"
+#include "profile.hpp"
 #include "sim.hpp"
+#include "toolpath.hpp"
 
 // Fields in declared order; this is also the key order of the STATS_JSON
 // record. The emitter fills its own fields and leaves the pipeline's at zero.
@@ -42,3 +46,99 @@ struct SliceOutput {
     std::vector<Region> outlines;    // per printed layer; filled by the pipeline
     std::vector<double> layer_tops;  // mm, per printed layer; filled by the pipeline
 };
+
+// ---------------------------------------------------------------------------
+// Path writer: turns toolpaths into moves in the Bambu firmware dialect
+// (absolute XY and Z, relative E, feeds in mm/min, "M204 S" accelerations)
+// and keeps the machine state as the text leaves it. Every operation appends
+// to `text` and none fails; degenerate input writes less. The filament
+// settings are always those of the first filament, whatever the tool.
+//
+// Numbers: X, Y, Z, I, J with 3 decimals, E with 5, F a whole number of
+// mm/min (60 × mm/s rounded half away, saturated; NaN gives 0). A move writes
+// F only when its speed differs from `feed` by 1e-6 or more.
+
+struct GcodeWriter {
+    std::string text;                  // G-code so far
+    std::vector<Point> recent_points;  // ends of recent straight extrusions, oldest first
+    const Config* config = nullptr;    // the profile; read only, outlives the writer
+    Point position;                    // nozzle XY, mm
+    double z = 0.0;                    // nozzle Z, mm
+    double e_position = 0.0;           // net filament fed, mm
+    double feed = -1.0;                // speed of the last F written, mm/s; -1 = unset
+    double acceleration = -1.0;        // last "M204 S", mm/s²; -1 = unset
+    double travel_length = 0.0;        // mm moved without extruding, wipes included
+    double extrusion_length = 0.0;     // mm of extruding moves (3D, or along arcs)
+    double pending_retraction = 0.0;   // mm retracted and not yet restored
+};
+
+// A fresh writer for one G-code text, 4 MiB of text reserved.
+GcodeWriter make_gcode_writer(const Config& config);
+
+// The role table: the ";TYPE:" and "; FEATURE: " names, and the speed (mm/s)
+// and acceleration (mm/s²) of a role; on the first layer every role takes
+// speed_first and accel_first. A byte outside the table reads as Outer.
+const char* role_type_name(Role role);
+const char* role_feature_name(Role role);
+double role_speed(const Print& print, Role role, bool first_layer);
+double role_acceleration(const Print& print, Role role, bool first_layer);
+
+// Filament per mm of path for a bead `width` × `height` mm: a rectangle with
+// semicircular ends over the filament's cross-section, times the flow ratio.
+double compute_e_per_mm(const Filament& filament, double width, double height);
+
+// The speed no faster than the filament's volumetric limit allows for the
+// bead; unchanged when width × height is not positive.
+double cap_volumetric_speed(double speed, const Filament& filament, double width,
+                            double height);
+
+// One toolpath: comments, the travel to its first point, the acceleration and
+// its moves. `z` is the layer's top, used for paths without per-vertex Z.
+void emit_toolpath(GcodeWriter& writer, const Toolpath& path, double z, double layer_height,
+                   bool first_layer);
+
+// Moves to the target without extruding, with retraction, wipe and Z hop.
+void emit_travel(GcodeWriter& writer, Point target, double target_z);
+
+// One straight extruding move in the plane, and one that also sets Z.
+void emit_extrusion_move(GcodeWriter& writer, Point point, double e_per_mm, double speed);
+void emit_extrusion_move_z(GcodeWriter& writer, Point point, double point_z, double e_per_mm,
+                           double speed);
+
+// One G2 (clockwise) or G3 move from `start`, where the nozzle is, to `end`
+// about `centre`; an end equal to the start is a full turn. The speed is
+// also held to the one whose centripetal acceleration is the current
+// acceleration. With `with_z` the move ends at `arc_z`.
+void emit_arc_move(GcodeWriter& writer, Point start, Point end, Point centre, bool clockwise,
+                   bool with_z, double arc_z, double e_per_mm, double speed_cap);
+
+// ---------------------------------------------------------------------------
+// Arc fitting: runs of short segments that lie on one circle become single
+// G2/G3 moves. Radii from 0.4 mm (0.8 mm for a whole loop, each raised to the
+// caller's minimum) to 48 mm; arcs along a path sweep 8° to 170° and span at
+// least 3 segments (5 from a radius of 15 mm). Points are compared at 1 µm.
+
+enum class SpanKind : std::uint8_t {
+    Line,  // straight moves to the points after `start` through `end`
+    Arc,   // one arc from point `start` to point `end` about `centre`
+};
+
+struct ArcSpan {
+    SpanKind kind = SpanKind::Line;
+    bool clockwise = false;  // arcs only
+    std::size_t start = 0;   // index into the fitted points; start < end
+    std::size_t end = 0;
+    Point centre;            // arcs only
+};
+
+// Spans covering the points from the first to the last, in order, each
+// starting where the previous one ended. Fewer than two points give none.
+std::vector<ArcSpan> fit_arcs(const std::vector<Point>& points, double tolerance,
+                              double min_radius);
+
+// One fitted arc through the writer, or a straight line (without Z) when the
+// radius is outside 0.4..48 mm; travels to `start` first when the nozzle is
+// elsewhere. A start equal to the end is a full circle, written as two half
+// turns.
+void emit_arc_or_line(GcodeWriter& writer, Point start, Point end, Point centre, bool clockwise,
+                      bool with_z, double arc_z, double e_per_mm, double speed);

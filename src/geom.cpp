@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <numbers>
+#include <queue>
 #include <utility>
 
 #include <polyclipping/clipper.hpp>
@@ -706,6 +710,28 @@ Region offset_each_contour(const Region& region, double d) {
     return merge_offset_loops(loops, g);
 }
 
+// Exact sweep along x: the boxes that span the sweep position keep disjoint
+// y-ranges (the first pair that meets ends the search), so a new box meets one
+// of them exactly when it meets its neighbour below or above in y.
+bool boxes_meet_by_sweep(const std::vector<Box>& sorted_by_min_x) {
+    std::map<double, double> active;  // min_y -> max_y
+    using Exit = std::pair<double, double>;  // max_x, min_y
+    std::priority_queue<Exit, std::vector<Exit>, std::greater<Exit>> exits;
+    for (const Box& b : sorted_by_min_x) {
+        // Boxes that end exactly where this one starts still touch it.
+        while (!exits.empty() && exits.top().first < b.min_x) {
+            active.erase(exits.top().second);
+            exits.pop();
+        }
+        auto above = active.lower_bound(b.min_y);
+        if (above != active.end() && above->first <= b.max_y) return true;
+        if (above != active.begin() && std::prev(above)->second >= b.min_y) return true;
+        active.emplace(b.min_y, b.max_y);
+        exits.push({b.max_x, b.min_y});
+    }
+    return false;
+}
+
 // Whether two polygons' boxes overlap or touch: their union may then differ
 // from the polygons side by side. Boxes sorted by their left side need only
 // be compared while the next one starts before the current one ends.
@@ -719,13 +745,15 @@ bool polygon_boxes_meet(const Region& region) {
         if (b.min_x <= b.max_x && b.min_y <= b.max_y) boxes.push_back(b);
     }
     std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.min_x < b.min_x; });
-    // Boxes stacked in y all share an x-range; past a linear budget of
-    // comparisons, resolving is cheaper than looking further (and always right).
+    // Boxes stacked in y all share an x-range, which makes this pairwise scan
+    // quadratic; past a linear budget the exact sweep takes over. Answering
+    // "they meet" instead would resolve every large field of islands first,
+    // snapping its points and turning clockwise loops into material.
     std::size_t budget = 8 * boxes.size() + 1024;
     for (std::size_t i = 0; i < boxes.size(); ++i)
         for (std::size_t j = i + 1; j < boxes.size() && boxes[j].min_x <= boxes[i].max_x; ++j) {
             if (boxes[j].min_y <= boxes[i].max_y && boxes[i].min_y <= boxes[j].max_y) return true;
-            if (--budget == 0) return true;
+            if (--budget == 0) return boxes_meet_by_sweep(boxes);
         }
     return false;
 }

@@ -66,9 +66,11 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return len;
 }
 
-// A text quoted for a message: quotes, backslashes and control characters
-// escaped; long texts cut at a character boundary and marked with "...".
-std::string quote_for_message(std::string_view s) {
+// A text echoed in a message: control characters escaped (so no byte of the
+// input can break or cut the message line), quotes and backslashes too when
+// it stands in double quotes; long texts cut at a character boundary and
+// marked with "...".
+std::string escape_for_message(std::string_view s, bool quoted) {
     bool cut = false;
     if (s.size() > kEchoLimit) {
         std::size_t end = kEchoLimit;
@@ -76,12 +78,12 @@ std::string quote_for_message(std::string_view s) {
         s = s.substr(0, end);
         cut = true;
     }
-    std::string out = "\"";
+    std::string out;
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quoted ? "\\\"" : "\""; break;
+        case '\\': out += quoted ? "\\\\" : "\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
@@ -97,8 +99,11 @@ std::string quote_for_message(std::string_view s) {
         }
     }
     if (cut) out += "...";
-    out += '"';
     return out;
+}
+
+std::string quote_for_message(std::string_view s) {
+    return '"' + escape_for_message(s, true) + '"';
 }
 
 Result<JsonValue> read_ident(JsonReader& r, std::string_view word, JsonValue value) {
@@ -205,6 +210,8 @@ std::string describe_json_kind(const JsonValue& v) {
     }
     return "null";
 }
+
+std::string echo_for_message(std::string_view s) { return escape_for_message(s, false); }
 
 std::string json_number_text(double v) {
     if (!std::isfinite(v)) return "null";

@@ -70,6 +70,10 @@ void json_set_member(JsonValue& obj, std::string key, JsonValue value);
 // The found-kind text of type messages: "null", "boolean `true`",
 // "integer `-1`", "floating point `3.0`", "string \"...\"", "sequence", "map".
 std::string describe_json_kind(const JsonValue& v);
+// A text such as a key, echoed in a message between backticks: control
+// characters escaped as in the quoted found strings above, cut after 200
+// bytes with "...".
+std::string echo_for_message(std::string_view s);
 
 // Number format of our writers: shortest round-trip digits; plain notation
 // with ".0" on whole numbers for decimal exponents -5..15, else exponent form

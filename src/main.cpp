@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -258,7 +259,12 @@ Result<std::optional<Config>> run_profile_road(const CliOptions& o) {
     for (const auto& [key, value] : o.sets) {
         if (auto s = apply_set_override(config, key, value); !s) return s.take_error();
     }
-    if (o.score) return not_built("--score");
+    // The profile plays no part in scoring, but one that fails to load or
+    // to take an override has already stopped the run.
+    if (o.score) {
+        if (auto s = score_gcode_file(*o.score); !s) return s.take_error();
+        return std::optional<Config>();
+    }
     for (const std::string& note : check_print_values(config))
         std::fprintf(stderr, "  note: %s\n", note.c_str());
     if (o.serve) return not_built("--serve");
@@ -448,6 +454,65 @@ Status apply_set_override(Config& config, const std::string& key, const std::str
     return {};
 }
 
+namespace {
+
+// Rust-style "{:02}" of a whole number: zero-padded to two characters, the
+// sign counting as one.
+std::string two_digits(std::int64_t v) {
+    std::string s = std::to_string(v);
+    return s.size() < 2 ? "0" + s : s;
+}
+
+}  // namespace
+
+std::string format_score_report(std::string_view name, std::size_t moves,
+                                const TimeEstimate& est) {
+    // A total too small to divide by (nothing moved) counts as 1e-9 s.
+    const double denom = std::fmax(est.total, 1e-9);
+    const auto whole = saturate<std::int64_t>(est.total);
+    std::string out(name);
+    out += "  " + fmt_fixed(est.total, 1) + " s = " + std::to_string(whole / 60) + "m" +
+           two_digits(whole % 60) + "s   " + std::to_string(moves) + " moves   " +
+           fmt_fixed(est.at_feed * 100 / denom, 1) + "% at the commanded feedrate\n";
+    const std::size_t rows = std::min<std::size_t>(est.per_feature.size(), 10);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const FeatureTime& f = est.per_feature[i];
+        out += "    " + pad_right(f.name, 28) + " " + pad_left(fmt_fixed(f.secs, 1), 7) + " s  " +
+               pad_left(fmt_fixed(f.secs * 100 / denom, 1), 5) + "%\n";
+    }
+    return out;
+}
+
+Status score_gcode_file(const std::string& path) {
+    std::size_t moves = 0;
+    TimeEstimate est;
+    {
+        auto text = read_file(path);
+        if (!text) return fail(path + ": " + text.error());
+        if (!is_valid_utf8(*text)) return fail(path + ": stream did not contain valid UTF-8");
+        MoveList ml = parse_gcode_moves(*text);
+        moves = ml.moves.size();
+        est = estimate_print_time(ml.moves, ml.names);
+    }
+    auto span = final_name(path);
+    std::string name = span ? utf8_lossy(std::string_view(path).substr(span->start, span->size))
+                            : std::string();
+    std::string report = format_score_report(name, moves, est);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return {};
+}
+
+Result<bool> confirm_yes_no(std::string_view question) {
+    std::string prompt = std::string(question) + " [y/N] ";
+    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+    std::fflush(stdout);
+    auto line = read_console_reply();
+    if (!line) return line.take_error();
+    if (!*line) return false;
+    std::string answer = ascii_lower(trim_ws(**line));
+    return answer == "y" || answer == "yes";
+}
+
 Status check_derived_outputs(const CliOptions& o) {
     std::vector<const std::string*> inputs;
     if (!o.input.empty()) inputs.push_back(&o.input);
@@ -600,6 +665,8 @@ int quorvane_main(int argc, char** argv) {
     if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && s.ok())
         s = fail("cannot write to standard output: " + os_error_text(errno));
     if (s.ok()) return 0;
-    std::fprintf(stderr, "quorvane: %s\n", s.error().c_str());
+    // Written by length: a message may hold any byte, a NUL included.
+    std::string line = "quorvane: " + s.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
 }

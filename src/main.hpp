@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "gcode.hpp"
 #include "profile.hpp"
 #include "result.hpp"
+#include "sim.hpp"
 
 // The parsed command line. Paths are kept exactly as given (bytes on Linux);
 // an empty `input` or `out` counts as not given.
@@ -99,6 +101,21 @@ void print_slice_report(const SliceStats& stats);
 Result<std::string> write_stats_json(const SliceStats& stats);
 // The record's text when the writer failed: "{}".
 std::string make_empty_stats_json(const Error& error);
+
+// The --score report: a headline with the total, the move count and the
+// share at the commanded feed, then at most ten feature rows; every line
+// ends with a line feed.
+std::string format_score_report(std::string_view name, std::size_t moves,
+                                const TimeEstimate& est);
+
+// Times a G-code file with the motion model and prints the report on stdout.
+// Fails with "{path}: {reason}" when the file cannot be read or is not
+// UTF-8 text; a file without moves is no failure.
+Status score_gcode_file(const std::string& path);
+
+// Asks "{question} [y/N] " on stdout and reads one line: true only for "y"
+// or "yes" (trimmed, any letter case); the end of input is no.
+Result<bool> confirm_yes_no(std::string_view question);
 
 // Runs one command for the arguments (without the program's path).
 Status run_cli(const std::vector<std::string>& args);

@@ -186,15 +186,31 @@ Result<std::string> read_console_line(bool hidden) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(0, TCSANOW, &quiet);
     }
-    std::string line;
-    bool got = static_cast<bool>(std::getline(std::cin, line));
+    auto line = read_console_reply();
     if (no_echo) {
         tcsetattr(0, TCSANOW, &old);
         std::fputs("\n", stdout);
     }
-    if (!got) return fail("no input: the console closed");
+    if (!line) return line.take_error();
+    if (!*line) return fail("no input: the console closed");
+    return std::move(**line);
+}
+
+Result<std::optional<std::string>> read_console_reply() {
+    std::string line;
+    errno = 0;
+    if (!std::getline(std::cin, line)) {
+        // std::cin reads through stdin, whose error flag tells a failed read
+        // from the end of input.
+        if (std::ferror(stdin)) {
+            int err = errno != 0 ? errno : EIO;
+            std::clearerr(stdin);
+            return fail(os_error_text(err));
+        }
+        return std::optional<std::string>();
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    return std::optional<std::string>(std::move(line));
 }
 
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }

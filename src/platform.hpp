@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,10 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, bool s
 // One line from standard input without its line end; an error at end of
 // input. With `hidden` and a terminal, the typed characters are not echoed.
 Result<std::string> read_console_line(bool hidden);
+
+// One line from standard input without its line end, or none at the end of
+// input; fails only when reading fails.
+Result<std::optional<std::string>> read_console_reply();
 
 // True when the environment variable is set, whatever its value.
 bool env_is_set(const char* name);

@@ -301,15 +301,16 @@ Status rescale_to_nozzle(Config& cfg, double diameter, std::ostream& log) {
         return fail(fmt_num(d) +
                     " mm is not a nozzle Quorvane will slice for. Bambu ship 0.2, 0.4, 0.6 and 0.8");
     const double old = cfg.machine.nozzle;
-    // A NaN or infinite old diameter would scale every width to NaN or zero.
-    if (!(old > 0) || !std::isfinite(old))
+    // A NaN or infinite old diameter would scale every width to NaN or zero,
+    // and one so small (subnormal) that the ratio overflows to infinity.
+    const double ratio = d / old;
+    if (!(old > 0) || !std::isfinite(old) || !std::isfinite(ratio))
         return fail("the profile has no nozzle diameter to scale from");
 
     cfg.machine.nozzle = d;
     if (std::fabs(d - old) < 1e-9) return {};
 
     Print& p = cfg.print;
-    const double ratio = d / old;
     p.width_outer *= ratio;
     p.width_inner *= ratio;
     p.width_infill *= ratio;

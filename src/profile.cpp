@@ -118,14 +118,6 @@ constexpr std::string_view kSpiralAlias = "spiral";
 constexpr std::size_t kSmartvaseIndex = 85;
 static_assert(Traits<Print>::keys[kSmartvaseIndex] == "smartvase");
 
-// Keys echoed in messages are cut like found strings are.
-std::string echo_key(std::string_view key) {
-    if (key.size() <= 200) return std::string(key);
-    std::size_t end = 200;
-    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;
-    return std::string(key.substr(0, end)) + "...";
-}
-
 template <class R>
 Result<std::size_t> match_key(std::string_view key) {
     const auto& keys = Traits<R>::keys;
@@ -133,7 +125,7 @@ Result<std::size_t> match_key(std::string_view key) {
         if (keys[i] == key) return i;
     if constexpr (std::is_same_v<R, Print>)
         if (key == kSpiralAlias) return kSmartvaseIndex;
-    std::string msg = "unknown field `" + echo_key(key) + "`, expected one of ";
+    std::string msg = "unknown field `" + echo_for_message(key) + "`, expected one of ";
     for (std::size_t i = 0; i < std::size(keys); ++i) {
         if (i) msg += ", ";
         msg += "`" + std::string(keys[i]) + "`";

@@ -10,9 +10,39 @@
 std::string fmt_num(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    // The shortest digits come from the exponent form and are then placed by
+    // hand: the plain form picks the fewest characters, which for large values
+    // is the exact integer (1e23 as 99999999999999991611392), not the shortest
+    // digits that read back.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::size_t exp_at = e_at + (sci[e_at + 1] == '+' ? 2 : 1);
+    std::from_chars(sci.data() + exp_at, sci.data() + sci.size(), exp);
+    const int n = static_cast<int>(digits.size());
+    if (exp >= n - 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp - n + 1), '0');
+    } else if (exp >= 0) {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exp + 1));
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += digits;
+    }
+    return out;
 }
 
 std::string fmt_fixed(double v, int decimals) {
@@ -98,6 +128,47 @@ bool is_valid_utf8(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+namespace {
+
+// Length of the bytes at s[i] that start a UTF-8 sequence but cannot be
+// completed: a byte that can never start one, or a lead byte and the
+// continuation bytes that still fit it. Called only where decoding failed.
+std::size_t broken_prefix_length(std::string_view s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0xC2 || c > 0xF4) return 1;
+    std::size_t need = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
+    // The second byte's range excludes overlong forms, surrogates and code
+    // points past U+10FFFF.
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    std::size_t k = 1;
+    while (k < need && i + k < s.size()) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
+        ++k;
+    }
+    return k;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = decode_at(s, i, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += broken_prefix_length(s, i);
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 std::string_view trim_ws(std::string_view s) {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <type_traits>
 
-// "{}": the shortest decimal that reads back to the same double, never with an
-// exponent; whole values without a point (50, 0.3, 236). NaN gives "NaN",
-// infinities "inf" and "-inf".
+// "{}": the shortest digits that read back to the same double, written out
+// without an exponent; whole values without a point (50, 0.3, 236, 1e23 as
+// 100000000000000000000000). NaN gives "NaN", infinities "inf" and "-inf".
 std::string fmt_num(double v);
 
 // "{:.N}": exactly `decimals` digits after the point, rounding the exact
@@ -39,6 +39,10 @@ std::string_view next_ws_token(std::string_view s, std::size_t& pos);
 
 // True when `s` is valid UTF-8.
 bool is_valid_utf8(std::string_view s);
+
+// UTF-8 text from bytes: each longest run that cannot be completed into a
+// valid sequence becomes one U+FFFD (file names are bytes on Linux).
+std::string utf8_lossy(std::string_view s);
 
 // Halves away from zero (2.5 -> 3, -2.5 -> -3).
 double round_half_away(double v);

@@ -46,7 +46,9 @@ void mark_repeats(XmlReader& r) {
 }
 
 // "<!..." other than a comment or CDATA: runs to the '>' outside quotes and
-// outside an internal subset in brackets.
+// outside an internal subset in brackets. Comments and processing
+// instructions inside the subset are skipped whole, so an apostrophe in their
+// prose opens no quoted string.
 Result<XmlEvent> skip_declaration(XmlReader& r, std::size_t start) {
     const std::string_view d = r.doc;
     int depth = 0;
@@ -55,6 +57,11 @@ Result<XmlEvent> skip_declaration(XmlReader& r, std::size_t start) {
         char c = d[i];
         if (quote != 0) {
             if (c == quote) quote = 0;
+        } else if (depth > 0 && (d.compare(i, 4, "<!--") == 0 || d.compare(i, 2, "<?") == 0)) {
+            const bool comment = d[i + 1] == '!';
+            std::size_t end = comment ? skip_past(d, i + 4, "-->") : skip_past(d, i + 2, "?>");
+            if (end == std::string_view::npos) break;
+            i = end - 1;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '[') {

@@ -1,5 +1,6 @@
 #include "geom.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -302,6 +303,88 @@ TEST(geom, islands_and_holes_near_vanishing) {
         EXPECT_EQ(hole_count(grown), c.survivor == 0 ? 0u : 1u);
         EXPECT_NEAR(region_area(grown), region_area(offset_region(Region{with_holes(rect(10, -10, 40, 20))}, 1)) - c.survivor,
                     c.survivor * 0.05 + 1e-9);
+    }
+}
+
+namespace {
+
+// A quarter turn (x, y) -> (-y, x) is exact in floating point.
+Point quarter_turn(Point p) { return {-p.y, p.x}; }
+
+Region turned(const Region& r) {
+    Region out = r;
+    for (Polygon& poly : out)
+        for (Contour& c : poly)
+            for (Point& p : c) p = quarter_turn(p);
+    return out;
+}
+
+// Each contour started at its smallest point and the polygons sorted, so two
+// regions compare by their points alone, bit for bit.
+Region canonical(Region r) {
+    auto less = [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); };
+    for (Polygon& poly : r)
+        for (Contour& c : poly) std::rotate(c.begin(), std::min_element(c.begin(), c.end(), less), c.end());
+    std::sort(r.begin(), r.end(), [&](const Polygon& a, const Polygon& b) {
+        return std::lexicographical_compare(a[0].begin(), a[0].end(), b[0].begin(), b[0].end(), less);
+    });
+    return r;
+}
+
+}  // namespace
+
+TEST(geom, offset_of_many_separate_strips_is_not_resolved_first) {
+    // Strips stacked in y share one x-range, so a sweep along x alone compares
+    // every pair. The same strips turned a quarter are separated at once; the
+    // operation is symmetric under that turn, so the two results must agree
+    // point for point. Resolving the stacked strips first would snap their
+    // corners to a coarser grid and move them.
+    for (int count : {100, 400}) {
+        for (double d : {-0.1, 0.1}) {
+            SCOPED_TRACE(std::to_string(count) + " strips, d " + std::to_string(d));
+            Region stacked;
+            for (int i = 0; i < count; ++i) {
+                const double y = 0.7 * i + 0.1;
+                stacked.push_back(with_holes(rect(0.3, y, 30.3, y + 0.45)));
+            }
+            const Region side_by_side = turned(stacked);
+            const Region a = offset_region(stacked, d);
+            const Region b = offset_region(side_by_side, d);
+            ASSERT_EQ(a.size(), static_cast<std::size_t>(count));
+            EXPECT_TRUE(canonical(turned(a)) == canonical(b));
+        }
+    }
+}
+
+TEST(geom, abutting_pair_past_the_comparison_budget_is_resolved) {
+    // The pair that touches comes last in a column of 400 strips: the exact
+    // search must still find it, or each would lose its shared side.
+    Region stacked;
+    for (int i = 0; i < 400; ++i) stacked.push_back(with_holes(rect(0, 0.7 * i, 30, 0.7 * i + 0.45)));
+    const double top = 0.7 * 400;
+    stacked.push_back(with_holes(rect(0, top, 30, top + 0.5)));
+    stacked.push_back(with_holes(rect(0, top + 0.5, 30, top + 1)));
+    const Region r = offset_region(stacked, -0.1);
+    EXPECT_EQ(r.size(), 401u);
+    EXPECT_TRUE(is_point_in_region(r, 15, top + 0.5));
+    EXPECT_NEAR(region_area(r), 400 * 29.8 * 0.25 + 29.8 * 0.8, 0.01);  // resolving snaps every strip a little
+}
+
+TEST(geom, clockwise_square_among_many_stays_a_hole) {
+    // A column of 100 separate squares, one of them wound clockwise: alone it
+    // covers nothing, and offsetting must not turn it into material.
+    Region column;
+    for (int i = 0; i < 100; ++i) {
+        Contour sq = rect(0, 2.0 * i, 1.2, 2.0 * i + 1.2);
+        column.push_back(Polygon{i == 37 ? reversed(sq) : sq});
+    }
+    for (double d : {0.2, -0.2}) {
+        SCOPED_TRACE(d);
+        const Region r = offset_region(column, d);
+        expect_well_formed(r);
+        EXPECT_EQ(r.size(), 99u);
+        EXPECT_FALSE(is_point_in_region(r, 0.6, 2.0 * 37 + 0.6));
+        EXPECT_TRUE(is_point_in_region(r, 0.6, 2.0 * 36 + 0.6));
     }
 }
 

@@ -2,9 +2,13 @@
 // and the profile road, partly in process and partly by running the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -505,6 +509,35 @@ TEST(main, failing_overrides_name_the_problem_and_change_nothing) {
     EXPECT_EQ(s.error().rfind("print: unknown field `bogus`, expected one of `layer_height`, ", 0), 0u)
         << s.error();
     EXPECT_TRUE(got == base);
+    // A key holding a NUL is echoed escaped, and the key list still follows.
+    s = apply_set_override(got, "print", "{\"x\\u0000y\":1}");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("print: unknown field `x\\0y`, expected one of `layer_height`, ", 0), 0u)
+        << s.error();
+    EXPECT_NE(s.error().find("`keep_xy`"), std::string::npos) << s.error();
+    EXPECT_EQ(s.error().find('\0'), std::string::npos);
+}
+
+// The error line is written whole, whatever bytes the input put in the message.
+TEST(main, error_messages_are_printed_whole) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "nul.json", "{\"machine\": {\"a\\u0000b\": 1}}").ok());
+    auto want = load_profile(dir / "nul.json");
+    ASSERT_FALSE(want.ok());
+    ProgramRun r = run_program({"-c", dir / "nul.json", "part.stl"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "quorvane: " + want.error() + "\n");
+    const std::string tail = "`change_filament_gcode` at line 1 column 23\n";
+    ASSERT_GT(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_EQ(r.err.rfind("quorvane: " + dir / "nul.json" + ": unknown field `a\\0b`, expected one of `name`, ", 0), 0u)
+        << r.err;
+
+    r = run_program({"--set", "print={\"x\\u0000y\":1}", "part.stl"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("quorvane: print: unknown field `x\\0y`, expected one of `layer_height`, ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 10), "`keep_xy`\n");
 }
 
 TEST(main, overrides_keep_working_after_one_stored_stray_bytes) {
@@ -570,6 +603,7 @@ TEST(main, dump_profile_shows_config_preset_and_nozzle_but_no_override) {
 TEST(main, profile_road_runs_its_steps_in_order) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "part.stl", "solid x\nendsolid x\n").ok());
+    ASSERT_TRUE(write_file(dir / "f.gcode", "G1 X10\n").ok());
     struct Case {
         Args args;
         std::string err_tail;  // the end of stderr: the error line
@@ -587,7 +621,13 @@ TEST(main, profile_road_runs_its_steps_in_order) {
         // The first failing override ends the run; later ones are not reached.
         {{"--set", "print.walls=x", "--set", "bogus=1", "part.stl"},
          "quorvane: print.walls: invalid type: string \"x\", expected usize\n"},
-        {{"--score", "f.gcode", "--serve"}, "quorvane: --score is not built yet\n"},
+        // Scoring ends the run: no server starts.
+        {{"--score", "f.gcode", "--serve"}, ""},
+        // A profile that fails to load, or a failing override, stops a scoring run.
+        {{"-c", "missing.json", "--score", "f.gcode"},
+         "quorvane: missing.json: No such file or directory (os error 2)\n"},
+        {{"--set", "print.walls=x", "--score", "f.gcode"},
+         "quorvane: print.walls: invalid type: string \"x\", expected usize\n"},
         {{"--dump-profile", "--score", "f.gcode", "--set", "print.walls=x"}, ""},
         {{"login", "printers"}, "quorvane: the login command is not built yet\n"},
         {{"printers", "trays"}, "quorvane: the printers command is not built yet\n"},
@@ -609,6 +649,140 @@ TEST(main, profile_road_runs_its_steps_in_order) {
     }
 }
 
+TEST(main, score_prints_the_report_and_exits_0) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "part.gcode", "G1 X10\n").ok());
+    ASSERT_TRUE(write_file(dir / "empty.gcode", "").ok());
+    ASSERT_TRUE(write_file(dir / "bad.gcode", "G1 X10 ; \xFF\n").ok());
+    ASSERT_TRUE(write_file(dir / "\xFF.gcode", "G1 X10\n").ok());
+    std::system(("mkdir -p " + shell_quote(dir / "sub/folder.gcode")).c_str());
+    ASSERT_TRUE(write_file(dir / "sub/part.gcode", "G1 X10\n").ok());
+
+    const std::string part_row = "    start gcode" + std::string(17, ' ') + "     0.6 s  100.0%\n";
+    struct Case {
+        Args args;
+        int code;
+        std::string out, err;
+    } cases[] = {
+        {{"--score", "part.gcode"},
+         0,
+         "part.gcode  0.6 s = 0m00s   1 moves   99.4% at the commanded feedrate\n" + part_row,
+         ""},
+        // The final name only, and the value checks are not reached.
+        {{"--score", "./sub/part.gcode", "--set", "print.first_layer_height=0.9"},
+         0,
+         "part.gcode  0.6 s = 0m00s   1 moves   99.4% at the commanded feedrate\n" + part_row,
+         ""},
+        {{"--score", "\xFF.gcode"},
+         0,
+         "\xEF\xBF\xBD.gcode  0.6 s = 0m00s   1 moves   99.4% at the commanded feedrate\n" +
+             part_row,
+         ""},
+        {{"--score", "empty.gcode"},
+         0,
+         "empty.gcode  0.0 s = 0m00s   0 moves   0.0% at the commanded feedrate\n",
+         ""},
+        {{"--score", "missing.gcode"},
+         1,
+         "",
+         "quorvane: missing.gcode: No such file or directory (os error 2)\n"},
+        {{"--score", "bad.gcode"}, 1, "", "quorvane: bad.gcode: stream did not contain valid UTF-8\n"},
+        {{"--score", "sub/folder.gcode"},
+         1,
+         "",
+         "quorvane: sub/folder.gcode: Is a directory (os error 21)\n"},
+    };
+    for (const auto& c : cases) {
+        ProgramRun r = run_program(c.args, dir.path);
+        EXPECT_EQ(r.code, c.code) << c.args[1];
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+}
+
+TEST(main, score_report_lines) {
+    auto est = [](double total, double at_feed, std::vector<FeatureTime> features = {}) {
+        TimeEstimate e;
+        e.total = total;
+        e.at_feed = at_feed;
+        e.per_feature = std::move(features);
+        return e;
+    };
+    const std::string tail = "% at the commanded feedrate\n";
+    struct Case {
+        const char* label;
+        std::string name;
+        TimeEstimate est;
+        std::string want;
+    } cases[] = {
+        {"minutes", "x.gcode", est(125.94, 62.97),
+         "x.gcode  125.9 s = 2m05s   3 moves   50.0" + tail},
+        {"cut toward zero", "x", est(3599.96, 0), "x  3600.0 s = 59m59s   3 moves   0.0" + tail},
+        {"nothing moved", "", est(0, 0), "  0.0 s = 0m00s   3 moves   0.0" + tail},
+        {"tiny total counts as 1e-9", "x", est(1e-12, 1e-12),
+         "x  0.0 s = 0m00s   3 moves   0.1" + tail},
+        {"not a number", "x", est(std::nan(""), 0), "x  NaN s = 0m00s   3 moves   0.0" + tail},
+        {"infinite", "x", est(INFINITY, 5),
+         "x  inf s = 153722867280912930m07s   3 moves   0.0" + tail},
+        {"rows", "x", est(125.94, 0, {{"Outer wall", 12.34}, {"\xC3\x9C" "berhang", 1.0},
+                                      {std::string(30, 'n'), 100.0}}),
+         "x  125.9 s = 2m05s   3 moves   0.0" + tail +
+             "    Outer wall" + std::string(18, ' ') + "    12.3 s    9.8%\n" +
+             "    \xC3\x9C" "berhang" + std::string(20, ' ') + "     1.0 s    0.8%\n" +
+             "    " + std::string(30, 'n') + "   100.0 s   79.4%\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_score_report(c.name, 3, c.est), c.want) << c.label;
+
+    std::vector<FeatureTime> twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back({"f" + std::to_string(i), 12.0 - i});
+    std::string report = format_score_report("x", 3, est(100, 0, twelve));
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 11);
+    EXPECT_NE(report.find("    f9 "), std::string::npos);
+    EXPECT_EQ(report.find("    f10 "), std::string::npos);
+}
+
+// Standard input read from a file for the length of a test.
+struct StdinFrom {
+    explicit StdinFrom(const std::string& path) {
+        EXPECT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
+        std::cin.clear();
+    }
+    ~StdinFrom() {
+        std::freopen("/dev/null", "r", stdin);
+        std::cin.clear();
+    }
+};
+
+TEST(main, confirm_yes_no_takes_only_y_and_yes) {
+    TempDir dir;
+    struct Case {
+        std::string input;
+        bool want;
+    } cases[] = {
+        {"y\n", true},    {"  y \n", true},   {"yes\n", true},  {"YES\n", true},
+        {"\tY\r\n", true}, {"Yes", true},       {"y\nn\n", true}, {"ye\n", false},
+        {"n\n", false},   {"\n", false},       {"", false},       {"yes please\n", false},
+        {"\xFF\n", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_file(dir / "answer", c.input).ok());
+        StdinFrom in(dir / "answer");
+        ::testing::internal::CaptureStdout();
+        Result<bool> got = confirm_yes_no("Start the print?");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Start the print? [y/N] ");
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(*got, c.want) << c.input;
+    }
+
+    // A failed read is an error, not a no.
+    StdinFrom in(dir.path);
+    ::testing::internal::CaptureStdout();
+    Result<bool> got = confirm_yes_no("Go?");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Go? [y/N] ");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "Is a directory (os error 21)");
+}
+
 TEST(main, value_check_notes_come_before_the_server) {
     TempDir dir;
     ProgramRun r = run_program({"--set", "print.first_layer_height=0.9", "--serve"}, dir.path);
@@ -617,6 +791,20 @@ TEST(main, value_check_notes_come_before_the_server) {
     const std::string tail = "quorvane: --serve is not built yet\n";
     ASSERT_GT(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
+
+TEST(main, nozzle_line_then_the_value_notes_in_field_order) {
+    // Both layer heights are capped at 0.15 by the rescale, then snapped to
+    // 0.16 and brought down to 0.12 by the checks.
+    TempDir dir;
+    ProgramRun r = run_program({"--nozzle", "0.2", "part.stl"}, dir.path);
+    const std::string over =
+        " 0.15 is over the 0.14 mm a 0.2 mm nozzle can lay; using 0.12. The printer refuses the "
+        "file otherwise, and reports it as the nozzle being inconsistent\n";
+    const std::string want = "  nozzle 0.4 -> 0.2 mm, bead widths scaled by 0.50, layer 0.15 mm\n"
+                             "  note: layer_height" + over +
+                             "  note: first_layer_height" + over;
+    EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
 }
 
 // A path the run derives itself must never be one of the user's inputs.

@@ -288,6 +288,8 @@ TEST(mesh, stl_size_rule_tells_binary_from_ascii) {
         {"count too high", binary_stl(kSquare, 1000), 0, "stream did not contain valid UTF-8"},
         {"count too low", binary_stl(kSquare, 1), 0, "stream did not contain valid UTF-8"},
         {"count 2^32-1", binary_stl({}, 0xFFFFFFFFu), 0, "stream did not contain valid UTF-8"},
+        // 84 + 50 x 2^31 wraps to 84 in 32 bits; the size rule must not wrap.
+        {"count 2^31, 84 bytes", binary_stl({}, 0x80000000u), 0, "stream did not contain valid UTF-8"},
         {"83 zero bytes", short_header, 0, "no triangles found in STL"},
         {"empty file", "", 0, "no triangles found in STL"},
         {"short ascii", "solid x\nvertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n", 1, nullptr},
@@ -536,6 +538,14 @@ TEST(mesh, write_binary_stl_bytes) {
     EXPECT_EQ(get_f32(out, f + 16), std::numeric_limits<float>::infinity());
     EXPECT_EQ(get_f32(out, f + 20), -std::numeric_limits<float>::infinity());
     EXPECT_TRUE(std::isnan(get_f32(out, f + 28)));
+
+    // A normal of length 1e-14 is at or below the 1e-12 threshold: written raw,
+    // not made a unit vector.
+    std::string tiny = write_binary_stl({make_triangle({0, 0, 0}, {1e-7, 0, 0}, {0, 1e-7, 0})});
+    EXPECT_EQ(get_f32(tiny, 84), 0.0f);
+    EXPECT_EQ(get_f32(tiny, 88), 0.0f);
+    EXPECT_EQ(get_f32(tiny, 92), static_cast<float>(1e-7 * 1e-7));
+    EXPECT_NEAR(get_f32(tiny, 92), 1e-14, 1e-20);
 }
 
 TEST(mesh, written_stl_reads_back) {
@@ -717,6 +727,25 @@ TEST(mesh, three_mf_largest_object_and_entry_order) {
     ASSERT_TRUE(biggest.ok());
     EXPECT_EQ(biggest->triangles[0].a.x, 40);
 
+    // Across model entries: a tie keeps the earlier object, and each entry
+    // starts with no vertices, so a triangle ahead of the second entry's first
+    // vertex is skipped rather than built from the first entry's vertices.
+    const std::string tri = "<triangle v1=\"0\" v2=\"1\" v3=\"2\"/>";
+    std::string entries = put_zip("entries.3mf", {
+                                                     {"a.model", model_xml(object_xml(1, 5, 60))},
+                                                     {"b.model", model_xml(tri + object_xml(1, 5, 70))},
+                                                 });
+    auto per_entry = load_model_objects(entries);
+    ASSERT_TRUE(per_entry.ok()) << per_entry.error();
+    ASSERT_EQ(per_entry->size(), 2u);
+    EXPECT_EQ((*per_entry)[0].triangles.size(), 5u);
+    EXPECT_EQ((*per_entry)[1].triangles.size(), 5u);
+    EXPECT_EQ((*per_entry)[1].triangles[0].a.x, 70);
+    auto tie = load_mesh(entries);
+    ASSERT_TRUE(tie.ok()) << tie.error();
+    EXPECT_EQ(tie->triangles.size(), 5u);
+    EXPECT_EQ(tie->triangles[0].a.x, 60);
+
     // The listing step on its own.
     int err = 0;
     zip_t* za = zip_open(order.c_str(), ZIP_RDONLY, &err);
@@ -753,6 +782,8 @@ TEST(mesh, three_mf_model_elements) {
         {"start and empty tags alike", "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"2\"></triangle></object>", {1}},
         {"comments, CDATA, doctype ignored",
          "<!DOCTYPE m [<!ENTITY e \"<object>\">]><!-- <object> --><object>" + v3 + "<![CDATA[<object>]]>" + tri + "</object>", {1}},
+        {"doctype comments and instructions with quotes",
+         "<!DOCTYPE model [<!-- it's ours --><?note x?>]><object>" + v3 + tri + "</object>", {1}},
         {"repeated index: first counts", "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"2\" v3=\"9\"/></object>", {1}},
         {"repeated index: first counts even when bad", "<object>" + v3 + "<triangle v1=\"0\" v2=\"1\" v3=\"9\" v3=\"2\"/></object>", {}},
     };

@@ -531,6 +531,7 @@ TEST(preset, rescale_refuses_diameters_outside_the_range) {
         {2, "2"},       {0, "0"},       {-0.4, "-0.4"},
         {std::numeric_limits<double>::quiet_NaN(), "NaN"},
         {std::numeric_limits<double>::infinity(), "inf"},
+        {1e23, "100000000000000000000000"},
     };
     for (const auto& c : cases) {
         const Config before = make_default_config();
@@ -547,8 +548,10 @@ TEST(preset, rescale_refuses_diameters_outside_the_range) {
 }
 
 TEST(preset, rescale_needs_an_old_diameter) {
+    // A subnormal diameter is above zero, but the ratio to it overflows.
     for (double old : {0.0, -0.4, std::numeric_limits<double>::quiet_NaN(),
-                       std::numeric_limits<double>::infinity()}) {
+                       std::numeric_limits<double>::infinity(), 1e-310,
+                       std::numeric_limits<double>::denorm_min()}) {
         Config before = make_default_config();
         before.machine.nozzle = old;
         Config cfg = before;
@@ -735,6 +738,9 @@ TEST(preset, infill_is_capped_at_half) {
          "infill 55.00000000000001% is above the 50% ceiling; using 50%. Past that, add walls "
          "instead"},
         {3, 0.5, "infill 300% is above the 50% ceiling; using 50%. Past that, add walls instead"},
+        {1e21, 0.5,
+         "infill 100000000000000000000000% is above the 50% ceiling; using 50%. Past that, add "
+         "walls instead"},
         {0.5, 0.5, nullptr},
         {0, 0, nullptr},
         {-0.2, -0.2, nullptr},

@@ -327,6 +327,11 @@ TEST(profile, record_errors_have_exact_messages) {
          "unknown field `Walls`, expected one of " + backticked(print_names) + " at line 1 column 18"},
         {R"({"prints": 1})",
          "unknown field `prints`, expected one of `machine`, `filament`, `filaments`, `print` at line 1 column 9"},
+        // Control characters in an echoed key are escaped, so the message stays one whole line.
+        {R"({"print": {"a\u0000b": 1}})",
+         "unknown field `a\\0b`, expected one of " + backticked(print_names) + " at line 1 column 21"},
+        {R"({"x\t\n\u001f\u007f\"\\": 1})",
+         "unknown field `x\\t\\n\\u{1f}\\u{7f}\"\\`, expected one of `machine`, `filament`, `filaments`, `print` at line 1 column 24"},
         {R"({"print": {}, "print": x})", "duplicate field `print` at line 1 column 21"},
         {R"({"print": {"smartvase": true, "spiral": false}})", "duplicate field `smartvase` at line 1 column 38"},
         {R"({"print": {"spiral": true, "spiral": false}})", "duplicate field `smartvase` at line 1 column 35"},

@@ -1,20 +1,52 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
 
 TEST(text, shortest_number_has_no_exponent) {
-    struct Case { double v; const char* want; } cases[] = {
+    struct Case { double v; std::string want; } cases[] = {
         {50, "50"}, {0.3, "0.3"}, {236, "236"}, {-0.0, "-0"}, {0.1 + 0.2, "0.30000000000000004"},
         {1e16, "10000000000000000"}, {1e-6, "0.000001"}, {0.00001, "0.00001"},
+        // Large values keep their shortest digits, padded with zeros, not the
+        // exact integer the double holds.
+        {1e23, "100000000000000000000000"}, {-1e23, "-100000000000000000000000"},
+        {1152921504606846976.0, "1152921504606847000"}, {9007199254740993.0, "9007199254740992"},
+        {1.5e300, "15" + std::string(299, '0')}, {123.456, "123.456"}, {-0.0625, "-0.0625"},
+        {5e-324, "0." + std::string(323, '0') + "5"}, {2.5e-7, "0.00000025"},
         {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(fmt_num(c.v), c.want) << c.want;
+}
+
+TEST(text, shortest_number_reads_back_across_the_range) {
+    // Bit patterns spread over every exponent: each prints without exponent,
+    // with at most 17 significant digits, and reads back to the same double.
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        double v;
+        std::uint64_t bits = state;
+        std::memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v)) continue;
+        std::string s = fmt_num(v);
+        ASSERT_EQ(s.find_first_of("eE"), std::string::npos) << s;
+        double back = 0;
+        ASSERT_TRUE(parse_double(s, back)) << s;
+        ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << s;
+        std::string digits;
+        for (char c : s)
+            if (c >= '0' && c <= '9') digits += c;
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        digits.erase(digits.find_last_not_of('0') + 1);
+        ASSERT_LE(digits.size(), 17u) << s;
+    }
 }
 
 TEST(text, fixed_decimals_round_the_binary_value) {
@@ -54,6 +86,25 @@ TEST(text, rounding_and_saturation) {
     EXPECT_EQ(saturate<int64_t>(9.3e18), std::numeric_limits<int64_t>::max());
     EXPECT_EQ(saturate<uint8_t>(255.9), 255);
     EXPECT_EQ(saturate<int>(-3.7), -3);
+}
+
+TEST(text, lossy_utf8_replaces_each_broken_sequence_once) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"plain \xC3\xA9", "plain \xC3\xA9"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xE2\x82", r},                  // a cut-off three-byte sequence is one
+        {"\xE2\x82x", r + "x"},
+        {"\xC0\x80", r + r},              // overlong: neither byte can start one
+        {"\xED\xA0\x80", r + r + r},     // a surrogate
+        {"\xF0\x9F\x98", r},
+        {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
 }
 
 TEST(text, utf8_validation) {

@@ -56,6 +56,11 @@ TEST(xml, events_and_raw_attributes) {
         {"<a b=1 c=\"2\">", "S:a !b=1 c=2 "},
         {"<a =\"1\"/>", "E:a !=1 "},
         {"<!-- <b> --><![CDATA[<c>]]><!DOCTYPE d [<!ENTITY e \"]>\">]><f/>", "O O O E:f "},
+        // Comments and processing instructions inside the internal subset are
+        // skipped whole: their quotes and brackets are prose.
+        {"<!DOCTYPE d [<!-- it's --><?note don't?><!ENTITY e \"'\">]><f/>", "O E:f "},
+        {"<!DOCTYPE d [<!-- ]> \" --><?pi a]>b?>]><f/>", "O E:f "},
+        {"<!DOCTYPE d [<!ENTITY e \"<!-- \"> <!ENTITY g '<?'>]><f/>", "O E:f "},
         {"</a></b>", "/a /b "},  // end tags are not matched against start tags
         {"a < b", "T error: tag without a name at byte 2"},
     };
@@ -82,6 +87,8 @@ TEST(xml, broken_markup_is_an_error) {
         {"<![CDATA[ x", "unterminated CDATA section at byte 0"},
         {"<?xml", "unterminated processing instruction at byte 0"},
         {"<!DOCTYPE x [ <!ENTITY a \">\"> ", "unterminated declaration at byte 0"},
+        {"<!DOCTYPE x [ <!-- it's ]> <f/>", "unterminated declaration at byte 0"},
+        {"<!DOCTYPE x [ <?pi ]> <f/>", "unterminated declaration at byte 0"},
     };
     for (const Case& c : cases) {
         XmlReader r = xml_reader(c.doc);

@@ -1,0 +1,288 @@
+// Motion model; see sim.hpp. The text is read in one pass, every word in
+// place; the estimate makes three passes over the moves. Minimum and maximum
+// ignore an operand that is not a number (fmin, fmax), so a stray NaN from
+// overflowing input does not spread through the junction limits.
+#include "sim.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "text.hpp"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The printer's start state.
+constexpr double kStartFeed = 1000.0;  // mm/min
+constexpr double kStartAccel = 10000.0;
+constexpr double kStartJerk = 9.0;
+
+// Z-only moves: the Z axis is slow and softly accelerated whatever the feed.
+constexpr double kZSpeedCap = 30.0;
+constexpr double kZAccel = 500.0;
+constexpr double kZJerk = 3.0;
+
+constexpr std::size_t kMaxFeatureNames = 65536;
+
+bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// An optional sign and a run of digits and '.' from s[i]. False when the run
+// is empty or does not read as one decimal number ("1.2.3", ".").
+bool read_number_at(std::string_view s, std::size_t i, double& out) {
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    std::size_t begin = i;
+    while (i < s.size() && is_number_char(s[i])) ++i;
+    if (i == begin) return false;
+    std::string_view run = s.substr(begin, i - begin);
+    double v = 0.0;
+    auto r = std::from_chars(run.data(), run.data() + run.size(), v);
+    if (r.ptr != run.data() + run.size()) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // A number too large for a double is infinite, one too small is 0:
+        // the run is at least 1 exactly when a digit before any point is not 0.
+        bool large = false;
+        for (char c : run) {
+            if (c == '.') break;
+            if (c != '0') {
+                large = true;
+                break;
+            }
+        }
+        v = large ? kInf : 0.0;
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
+    out = negative ? -v : v;
+    return true;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "G0" to "G3" standing alone: not "G10", not "G1.5".
+bool is_motion_line(std::string_view line) {
+    if (line.size() < 2 || line[0] != 'G' || line[1] < '0' || line[1] > '3') return false;
+    return line.size() == 2 || !is_number_char(line[2]);
+}
+
+// "M204": at each 'S' or 'P' in order, the first number of that letter from
+// there on. A letter that found none once finds none later either, so each
+// is tried at most once and long lines stay linear.
+std::optional<double> read_m204_accel(std::string_view line) {
+    bool s_tried = false;
+    bool p_tried = false;
+    for (std::size_t i = 1; i < line.size() && !(s_tried && p_tried); ++i) {
+        char c = line[i];
+        bool* tried = c == 'S' ? &s_tried : c == 'P' ? &p_tried : nullptr;
+        if (!tried || *tried) continue;
+        if (auto v = read_gcode_word(line.substr(i), c)) return v;
+        *tried = true;
+    }
+    return std::nullopt;
+}
+
+// What the parser carries from line to line.
+struct MotionState {
+    double feed = kStartFeed;  // mm/min
+    double accel = kStartAccel;
+    double jerk_x = kStartJerk;
+    double jerk_y = kStartJerk;
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+    std::uint16_t feature = 0;
+};
+
+void read_motion_line(std::string_view line, MotionState& st, std::vector<Move>& moves) {
+    line = line.substr(0, line.find(';'));
+    if (auto f = read_gcode_word(line, 'F')) st.feed = *f;
+    const double x = read_gcode_word(line, 'X').value_or(st.x);
+    const double y = read_gcode_word(line, 'Y').value_or(st.y);
+    const double z = read_gcode_word(line, 'Z').value_or(st.z);
+    const double dx = x - st.x;
+    const double dy = y - st.y;
+    const double chord = std::sqrt(dx * dx + dy * dy);
+
+    if (line[1] == '0' || line[1] == '1') {
+        if (chord < 1e-9) {
+            double dz = std::fabs(z - st.z);
+            if (dz > 1e-9)
+                moves.push_back({dz, std::fmin(st.feed / 60.0, kZSpeedCap), {0.0, 0.0}, kZAccel,
+                                 kZJerk, kZJerk, st.feature});
+        } else {
+            moves.push_back({chord, st.feed / 60.0, {dx / chord, dy / chord}, st.accel, st.jerk_x,
+                             st.jerk_y, st.feature});
+        }
+    } else {
+        const bool clockwise = line[1] == '2';
+        const double i = read_gcode_word(line, 'I').value_or(0.0);
+        const double j = read_gcode_word(line, 'J').value_or(0.0);
+        const double cx = st.x + i;
+        const double cy = st.y + j;
+        const double r = std::sqrt(i * i + j * j);
+        double sweep = std::atan2(y - cy, x - cx) - std::atan2(st.y - cy, st.x - cx);
+        // Both angles lie in [-pi, pi], so each loop runs at most twice; a
+        // NaN sweep ends them at once.
+        constexpr double kTurn = 2.0 * std::numbers::pi;
+        if (clockwise) {
+            while (sweep >= 0.0) sweep -= kTurn;
+        } else {
+            while (sweep <= 0.0) sweep += kTurn;
+        }
+        const double length = std::fabs(sweep) * r;
+        if (!(length < 1e-9)) {
+            // Centripetal limit: v^2 / r may not exceed the acceleration. The
+            // capped feed stays in force for the lines that follow.
+            st.feed = std::fmin(st.feed, std::sqrt(std::fmax(r, 0.0) * st.accel) * 60.0);
+            const double d = std::fmax(chord, 1e-9);
+            moves.push_back({length, st.feed / 60.0, {dx / d, dy / d}, st.accel, st.jerk_x,
+                             st.jerk_y, st.feature});
+        }
+    }
+    st.x = x;
+    st.y = y;
+    st.z = z;
+}
+
+}  // namespace
+
+std::optional<double> read_gcode_word(std::string_view line, char letter) {
+    for (std::size_t i = line.find(letter); i != std::string_view::npos;
+         i = line.find(letter, i + 1)) {
+        double v = 0.0;
+        if (read_number_at(line, i + 1, v)) return v;
+    }
+    return std::nullopt;
+}
+
+std::uint16_t intern_feature_name(FeatureInterner& interner, std::string_view name) {
+    if (auto it = interner.ids.find(name); it != interner.ids.end()) return it->second;
+    if (interner.names.size() >= kMaxFeatureNames)
+        return static_cast<std::uint16_t>(kMaxFeatureNames - 1);
+    auto id = static_cast<std::uint16_t>(interner.names.size());
+    interner.names.emplace_back(name);
+    interner.ids.emplace(std::string(name), id);
+    return id;
+}
+
+MoveList parse_gcode_moves(std::string_view text) {
+    FeatureInterner interner;
+    intern_feature_name(interner, "start gcode");
+    MoveList out;
+    MotionState st;
+    std::size_t depth = 0;  // nesting of the printer's conditional blocks
+
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        const std::size_t indent = static_cast<std::size_t>(trim_ws(line).data() - line.data());
+        line.remove_prefix(indent);
+
+        if (starts_with(line, "M623")) {
+            if (depth > 0) --depth;
+            continue;
+        }
+        if (starts_with(line, "M622") && (line.size() == 4 || line[4] != '.')) {
+            ++depth;
+            continue;
+        }
+        // The printer maker writes the bodies of its conditional blocks
+        // indented; whether they run depends on the printer, so they are not
+        // timed.
+        if (depth > 0 && indent > 0) continue;
+        if (line.empty()) continue;
+        if (line[0] == ';') {
+            if (starts_with(line, "; FEATURE:"))
+                st.feature = intern_feature_name(interner, trim_ws(line.substr(10)));
+            continue;
+        }
+        if (starts_with(line, "M204")) {
+            // An acceleration of 0 would divide the profile by zero and a
+            // negative one give negative times: such a line is ignored.
+            auto a = read_m204_accel(line);
+            if (a && *a > 0.0 && std::isfinite(*a)) st.accel = *a;
+            continue;
+        }
+        if (starts_with(line, "M205")) {
+            if (auto jx = read_gcode_word(line, 'X')) st.jerk_x = *jx;
+            if (auto jy = read_gcode_word(line, 'Y')) st.jerk_y = *jy;
+            continue;
+        }
+        if (is_motion_line(line)) read_motion_line(line, st, out.moves);
+    }
+    out.names = std::move(interner.names);
+    return out;
+}
+
+TimeEstimate estimate_print_time(const std::vector<Move>& moves,
+                                 const std::vector<std::string>& names) {
+    TimeEstimate est;
+    const std::size_t n = moves.size();
+    if (n == 0) return est;
+
+    // Junction speed limits: v[j] is the speed between moves j-1 and j; the
+    // print starts and ends at rest.
+    std::vector<double> v(n + 1, 0.0);
+    for (std::size_t j = 1; j < n; ++j) {
+        const Move& prev = moves[j - 1];
+        const Move& next = moves[j];
+        double limit = std::fmin(prev.speed, next.speed);
+        const double ddx = std::fabs(next.direction[0] - prev.direction[0]);
+        const double ddy = std::fabs(next.direction[1] - prev.direction[1]);
+        if (!(ddx < 1e-12 && ddy < 1e-12)) {
+            double g = kInf;
+            if (ddx > 1e-12) g = std::fmin(g, next.jerk_x / ddx);
+            if (ddy > 1e-12) g = std::fmin(g, next.jerk_y / ddy);
+            limit = std::fmin(limit, g);
+        }
+        v[j] = limit;
+    }
+
+    // Backward: every entry speed must leave room to slow down for what follows.
+    double b = 0.0;
+    for (std::size_t j = n; j-- > 0;) {
+        const Move& m = moves[j];
+        v[j] = std::fmin(v[j], std::sqrt(std::fmax(2.0 * m.acceleration * m.length + b * b, 0.0)));
+        b = v[j];
+    }
+
+    // Forward: a trapezoid (or triangle) per move.
+    std::vector<double> feature_secs(names.size(), 0.0);
+    double exit = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const Move& m = moves[j];
+        const double a = m.acceleration;
+        const double entry = std::fmin(exit, v[j]);
+        const double w = 2.0 * a * m.length + entry * entry;
+        exit = std::fmin(v[j + 1], std::sqrt(std::fmax(w, 0.0)));
+        const double peak = std::sqrt((w + exit * exit) / 2.0);
+        const double cruise = std::fmin(peak, m.speed);
+        const double d_acc = std::fmax((cruise * cruise - entry * entry) / (2.0 * a), 0.0);
+        const double d_dec = std::fmax((cruise * cruise - exit * exit) / (2.0 * a), 0.0);
+        const double d_cruise = std::fmax(m.length - d_acc - d_dec, 0.0);
+        const double t_cruise = d_cruise / std::fmax(cruise, 1e-9);
+        const double t = (cruise - entry) / a + (cruise - exit) / a + t_cruise;
+        est.total += t;
+        if (m.feature < feature_secs.size()) feature_secs[m.feature] += t;
+        if (d_cruise > 0.0 && cruise >= m.speed - 1e-6) est.at_feed += t_cruise;
+    }
+
+    for (std::size_t id = 0; id < names.size(); ++id)
+        if (feature_secs[id] > 0.005) est.per_feature.push_back({names[id], feature_secs[id]});
+    std::stable_sort(est.per_feature.begin(), est.per_feature.end(),
+                     [](const FeatureTime& p, const FeatureTime& q) { return p.secs > q.secs; });
+    return est;
+}

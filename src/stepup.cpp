@@ -1,0 +1,733 @@
+// Step-up scheduling: grouping a layer's toolpaths into islands, linking them
+// across layers, the toolhead clearance model, and the order of the Jobs.
+#include "stepup.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+namespace {
+
+// Islands of one layer whose boxes, grown by this much on every side, meet
+// belong together.
+constexpr double kGroupGrow = 1.5;
+// A slice continues the island below only above this box overlap.
+constexpr double kLinkIou = 0.12;
+
+Point point_centroid(const std::vector<Point>& points) {
+    double sx = 0.0, sy = 0.0;
+    for (const Point& p : points) {
+        sx += p.x;
+        sy += p.y;
+    }
+    const double n = static_cast<double>(points.size());
+    return {sx / n, sy / n};
+}
+
+bool grown_boxes_touch(const Bounds& a, const Bounds& b) {
+    return b.min.x - kGroupGrow <= a.max.x + kGroupGrow &&
+           a.min.x - kGroupGrow <= b.max.x + kGroupGrow &&
+           b.min.y - kGroupGrow <= a.max.y + kGroupGrow &&
+           a.min.y - kGroupGrow <= b.max.y + kGroupGrow;
+}
+
+bool is_closed_outer(const Toolpath& t) { return t.closed && t.role == Role::Outer; }
+
+std::size_t find_root(std::vector<std::size_t>& up, std::size_t i) {
+    while (up[i] != i) {
+        up[i] = up[up[i]];  // halving; roots stay the same
+        i = up[i];
+    }
+    return i;
+}
+
+double slice_length(const std::vector<Toolpath>& toolpaths) {
+    double sum = 0.0;
+    for (const Toolpath& t : toolpaths) sum += polyline_length(t);
+    return std::max(sum, 1e-6);
+}
+
+
+// ---- clearance model numbers ----
+
+// Samples farther than this from an island's box, along X or Y, never meet it.
+constexpr double kReach = 45.0;
+// The block only hits an island standing this much above its underside.
+constexpr double kBlockMargin = 0.2;
+// Lifting leaves this much air between the toolhead and an island's top.
+constexpr double kClearance = 0.3;
+constexpr double kSampleSpacing = 2.0;
+constexpr std::size_t kMaxPieces = 80;
+// Interpolated sample coordinates may stray from the vertices' range by a
+// few ulps; the quick rejections below keep this much margin.
+constexpr double kRejectMargin = 1e-6;
+
+// The shape's numbers as the hit test uses them.
+struct HitModel {
+    double block_bottom;
+    double block_top;
+    double block_half;
+    double body_half_x;
+    double body_half_y;
+    double body_top;
+};
+
+HitModel hit_model(const ToolheadShape& s) {
+    const double block_top = s.block_bottom + s.block_height;
+    return {s.block_bottom, block_top, s.block_width / 2, s.body_width / 2, s.body_depth / 2,
+            block_top + s.body_height};
+}
+
+// Pieces a segment of this length is cut into: 2 mm each, 1 to 80.
+std::size_t segment_pieces(double length) {
+    const double pieces = std::ceil(length / kSampleSpacing);
+    if (!(pieces >= 1.0)) return 1;  // zero length or not a number
+    if (pieces >= static_cast<double>(kMaxPieces)) return kMaxPieces;
+    return static_cast<std::size_t>(pieces);
+}
+
+double axis_gap(double v, double lo, double hi) { return std::max({lo - v, v - hi, 0.0}); }
+
+bool sample_hits(const HitModel& m, double x, double y, double z, const Bounds& box, double top) {
+    if (!(top > 0.0)) return false;
+    const double dx = axis_gap(x, box.min.x, box.max.x);
+    const double dy = axis_gap(y, box.min.y, box.max.y);
+    if (std::max(dx, dy) >= kReach) return false;
+    const bool block = top > z + (m.block_bottom + kBlockMargin) &&
+                       box.min.x <= x + m.block_half && box.max.x >= x - m.block_half &&
+                       box.min.y <= y + m.block_half && box.max.y >= y - m.block_half &&
+                       z + m.block_bottom <= top && z + m.block_top >= 0.0;
+    if (block) return true;
+    return box.min.x <= x + m.body_half_x && box.max.x >= x - m.body_half_x &&
+           box.min.y <= y + m.body_half_y && box.max.y >= y - m.body_half_y &&
+           z + m.block_top <= top && z + m.body_top >= 0.0;
+}
+
+// True when no sample of the path can hit: its vertices (and so every
+// interpolated sample) stay beyond the toolhead's reach of the box, or low
+// enough under the island's top. Only finite vertices are judged.
+bool path_cannot_hit(const HitModel& m, const Toolpath& t, double z, const Bounds& box,
+                     double top) {
+    if (!(top > 0.0)) return true;
+    const std::vector<double>* zs = t.z ? &*t.z : nullptr;
+    Bounds b{t.points[0], t.points[0]};
+    double zmin = (zs && !zs->empty()) ? (*zs)[0] : z;
+    for (std::size_t i = 0; i < t.points.size(); ++i) {
+        const Point& p = t.points[i];
+        const double pz = (zs && i < zs->size()) ? (*zs)[i] : z;
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(pz)) return false;
+        b.min.x = std::min(b.min.x, p.x);
+        b.min.y = std::min(b.min.y, p.y);
+        b.max.x = std::max(b.max.x, p.x);
+        b.max.y = std::max(b.max.y, p.y);
+        zmin = std::min(zmin, pz);
+    }
+    const double gx = std::max({box.min.x - b.max.x, b.min.x - box.max.x, 0.0});
+    const double gy = std::max({box.min.y - b.max.y, b.min.y - box.max.y, 0.0});
+    const double reach_x = std::max(m.block_half, m.body_half_x) + kRejectMargin;
+    const double reach_y = std::max(m.block_half, m.body_half_y) + kRejectMargin;
+    if (gx > reach_x || gy > reach_y || std::max(gx, gy) >= kReach + kRejectMargin) return true;
+    // Block hits need top > z + 2.2, body hits top >= z + 5.5.
+    const double lowest_hit = std::min(m.block_bottom + kBlockMargin, m.block_top);
+    return top < zmin + lowest_hit - kRejectMargin;
+}
+
+bool path_hits(const HitModel& m, const Toolpath& t, double z, const Bounds& box, double top) {
+    const std::vector<Point>& pts = t.points;
+    if (pts.size() < 2 || path_cannot_hit(m, t, z, box, top)) return false;
+    auto vz = [&](std::size_t i) { return (t.z && i < t.z->size()) ? (*t.z)[i] : z; };
+    if (sample_hits(m, pts[0].x, pts[0].y, vz(0), box, top)) return true;
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+        const Point a = pts[i - 1], b = pts[i];
+        const double za = vz(i - 1), zb = vz(i);
+        const std::size_t n = segment_pieces(std::hypot(b.x - a.x, b.y - a.y));
+        for (std::size_t v = 0; v <= n; ++v) {
+            const double f = static_cast<double>(v) / static_cast<double>(n);
+            if (sample_hits(m, a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f, za + (zb - za) * f,
+                            box, top))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Cuts every segment into 2 mm pieces. `widths`, when given, holds one entry
+// per point and is resampled alongside, interpolated like z.
+ClearanceProfile resample_path(const std::vector<Point>& points, const std::vector<double>& z,
+                               std::vector<double>* widths) {
+    ClearanceProfile out;
+    const std::size_t count = std::min(points.size(), z.size());
+    std::vector<double> w;
+    out.points.push_back(points[0]);
+    out.z.push_back(z[0]);
+    if (widths) w.push_back((*widths)[0]);
+    for (std::size_t i = 1; i < count; ++i) {
+        const Point a = points[i - 1], b = points[i];
+        const std::size_t n = segment_pieces(std::hypot(b.x - a.x, b.y - a.y));
+        const double dn = static_cast<double>(n);
+        for (std::size_t g = 1; g < n; ++g) {
+            const double gd = static_cast<double>(g);
+            out.points.push_back({a.x + (b.x - a.x) * gd / dn, a.y + (b.y - a.y) * gd / dn});
+            out.z.push_back(z[i - 1] + (z[i] - z[i - 1]) * gd / dn);
+            if (widths) w.push_back((*widths)[i - 1] + ((*widths)[i] - (*widths)[i - 1]) * gd / dn);
+        }
+        // The vertex itself ends the segment, exactly.
+        out.points.push_back(b);
+        out.z.push_back(z[i]);
+        if (widths) w.push_back((*widths)[i]);
+    }
+    if (widths) *widths = std::move(w);
+    return out;
+}
+
+ClearanceProfile clearance_profile(const ToolheadShape& shape, const std::vector<Point>& points,
+                                   const std::vector<double>& z, std::vector<double>* widths,
+                                   const std::vector<StandingIsland>& islands) {
+    if (points.size() < 2 || z.size() < 2 || islands.empty()) return {points, z};
+    const HitModel m = hit_model(shape);
+    ClearanceProfile out = resample_path(points, z, widths);
+    std::vector<double>& zs = out.z;
+    const std::vector<Point>& ps = out.points;
+    // First pass: each sample on its own, against the block and the body.
+    for (std::size_t k = 0; k < ps.size(); ++k) {
+        for (const StandingIsland& is : islands) {
+            const Point p = ps[k];
+            double required = 0.0;
+            const double dx = axis_gap(p.x, is.box.min.x, is.box.max.x);
+            const double dy = axis_gap(p.y, is.box.min.y, is.box.max.y);
+            if (is.top > 0.0 && std::max(dx, dy) < kReach) {
+                if (is.box.min.x <= p.x + m.block_half && is.box.max.x >= p.x - m.block_half &&
+                    is.box.min.y <= p.y + m.block_half && is.box.max.y >= p.y - m.block_half)
+                    required = std::max(is.top - m.block_bottom + kClearance, 0.0);
+                if (is.box.min.x <= p.x + m.body_half_x && is.box.max.x >= p.x - m.body_half_x &&
+                    is.box.min.y <= p.y + m.body_half_y && is.box.max.y >= p.y - m.body_half_y)
+                    required = std::max(required, is.top - m.block_top + kClearance);
+            }
+            zs[k] = nan_max(nan_max(zs[k], required), 0.0);
+        }
+    }
+    // Second pass: what the first pass missed between samples; raises both
+    // ends of a segment once per island, without going back.
+    for (std::size_t k = 1; k < ps.size(); ++k) {
+        for (const StandingIsland& is : islands) {
+            const Point a = ps[k - 1], b = ps[k];
+            const std::size_t n = segment_pieces(std::hypot(b.x - a.x, b.y - a.y));
+            for (std::size_t v = 0; v <= n; ++v) {
+                const double f = static_cast<double>(v) / static_cast<double>(n);
+                const double z_at = zs[k - 1] + (zs[k] - zs[k - 1]) * f;
+                if (sample_hits(m, a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f, z_at, is.box,
+                                is.top)) {
+                    const double lift = std::max(is.top - m.block_bottom + kClearance, 0.0);
+                    zs[k - 1] = nan_max(zs[k - 1], lift);
+                    zs[k] = nan_max(zs[k], lift);
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The box of the island's topmost layer; all zeros when it has none.
+Bounds topmost_box(const Island& is) {
+    for (auto it = is.boxes.rbegin(); it != is.boxes.rend(); ++it)
+        if (*it) return **it;
+    return {};
+}
+
+}  // namespace
+
+// ---- boxes and lengths ----
+
+Bounds toolpath_box(const Toolpath& path) {
+    if (path.points.empty()) return {};
+    Bounds b{path.points[0], path.points[0]};
+    for (const Point& p : path.points) {
+        if (p.x < b.min.x) b.min.x = p.x;
+        if (p.y < b.min.y) b.min.y = p.y;
+        if (p.x > b.max.x) b.max.x = p.x;
+        if (p.y > b.max.y) b.max.y = p.y;
+    }
+    if (!(b.min.x <= b.max.x) || !(b.min.y <= b.max.y)) return {};
+    return b;
+}
+
+Bounds bounds_union(const Bounds& a, const Bounds& b) {
+    return {{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)},
+            {std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)}};
+}
+
+double bounds_area(const Bounds& b) {
+    return std::max(0.0, b.max.x - b.min.x) * std::max(0.0, b.max.y - b.min.y);
+}
+
+bool bounds_contain(const Bounds& b, const Point& p) {
+    return b.min.x <= p.x && p.x <= b.max.x && b.min.y <= p.y && p.y <= b.max.y;
+}
+
+double box_iou(const Bounds& a, const Bounds& b) {
+    const double w = std::min(a.max.x, b.max.x) - std::max(a.min.x, b.min.x);
+    const double h = std::min(a.max.y, b.max.y) - std::max(a.min.y, b.min.y);
+    const double inter = std::max(0.0, w) * std::max(0.0, h);
+    if (!(inter > 0.0)) return 0.0;
+    return inter / std::max(bounds_area(a) + bounds_area(b) - inter, 1e-9);
+}
+
+double polyline_length(const Toolpath& path) {
+    double sum = 0.0;
+    for (std::size_t i = 1; i < path.points.size(); ++i)
+        sum += std::hypot(path.points[i].x - path.points[i - 1].x,
+                          path.points[i].y - path.points[i - 1].y);
+    return sum;
+}
+
+// ---- first stage ----
+
+LayerGroups group_layer_toolpaths(const std::vector<Toolpath>& toolpaths) {
+    LayerGroups out;
+    std::vector<Point> centroids;
+    for (const Toolpath& t : toolpaths) {
+        if (t.points.size() < 2) continue;
+        out.items.push_back({&t, toolpath_box(t)});
+        centroids.push_back(point_centroid(t.points));
+    }
+    const std::size_t n = out.items.size();
+    std::vector<std::size_t> up(n);
+    std::iota(up.begin(), up.end(), std::size_t{0});
+    for (std::size_t i = 0; i < n; ++i) {
+        const LayerItem& a = out.items[i];
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const LayerItem& b = out.items[j];
+            if (!grown_boxes_touch(a.box, b.box)) continue;
+            // Nested outer loops are separate parts (a pin in a ring's hole),
+            // however much their boxes overlap.
+            if (is_closed_outer(*a.toolpath) && is_closed_outer(*b.toolpath) &&
+                (bounds_contain(a.box, centroids[j]) || bounds_contain(b.box, centroids[i])))
+                continue;
+            const std::size_t ri = find_root(up, i);
+            const std::size_t rj = find_root(up, j);
+            if (ri != rj) up[rj] = ri;
+        }
+    }
+    // Groups listed by their representative's index, members ascending.
+    std::vector<std::vector<std::size_t>> by_root(n);
+    for (std::size_t i = 0; i < n; ++i) by_root[find_root(up, i)].push_back(i);
+    for (auto& g : by_root)
+        if (!g.empty()) out.groups.push_back(std::move(g));
+    return out;
+}
+
+std::optional<IslandSlice> next_island_group(const std::vector<std::vector<std::size_t>>& groups,
+                                             const std::vector<LayerItem>& items,
+                                             std::size_t& cursor) {
+    while (cursor < groups.size() && groups[cursor].empty()) ++cursor;
+    if (cursor >= groups.size()) return std::nullopt;
+    const std::vector<std::size_t>& group = groups[cursor++];
+    IslandSlice slice;
+    slice.box = items[group.front()].box;
+    double sx = 0.0, sy = 0.0;
+    for (std::size_t idx : group) {
+        const LayerItem& item = items[idx];
+        slice.toolpaths.push_back(clone_toolpath(*item.toolpath));
+        slice.box = bounds_union(slice.box, item.box);
+        const Point c = point_centroid(item.toolpath->points);
+        sx += c.x;
+        sy += c.y;
+    }
+    // Every toolpath weighs the same, whatever its number of points.
+    const double n = static_cast<double>(group.size());
+    slice.centroid = {sx / n, sy / n};
+    return slice;
+}
+
+std::vector<IslandSlice> slice_layer(const std::vector<Toolpath>& toolpaths) {
+    const LayerGroups lg = group_layer_toolpaths(toolpaths);
+    std::vector<IslandSlice> out;
+    std::size_t cursor = 0;
+    while (std::optional<IslandSlice> s = next_island_group(lg.groups, lg.items, cursor))
+        out.push_back(std::move(*s));
+    return out;
+}
+
+std::vector<std::vector<std::size_t>> link_islands(
+    const std::vector<std::vector<IslandSlice>>& slices) {
+    std::vector<std::vector<std::size_t>> links(slices.size());
+    std::size_t next_number = 0;
+    for (std::size_t layer = 0; layer < slices.size(); ++layer) {
+        for (const IslandSlice& c : slices[layer]) {
+            std::optional<std::size_t> island;
+            if (layer > 0) {
+                double best = kLinkIou;
+                const std::vector<IslandSlice>& below = slices[layer - 1];
+                for (std::size_t k = 0; k < below.size(); ++k) {
+                    const double iou = box_iou(below[k].box, c.box);
+                    if (iou > best) {
+                        best = iou;
+                        island = links[layer - 1][k];
+                    }
+                }
+            }
+            links[layer].push_back(island ? *island : next_number++);
+        }
+    }
+    return links;
+}
+
+std::vector<Island> build_islands(std::vector<std::vector<IslandSlice>> slices,
+                                  const std::vector<std::vector<std::size_t>>& links) {
+    const std::size_t layers = slices.size();
+    std::size_t count = 0;
+    for (const auto& row : links)
+        for (std::size_t n : row) count = std::max(count, n + 1);
+    std::vector<Island> islands(count);
+    for (Island& is : islands) {
+        is.jobs.resize(layers);
+        is.boxes.resize(layers);
+        is.centroids.resize(layers);
+    }
+    for (std::size_t layer = 0; layer < layers; ++layer) {
+        for (std::size_t k = 0; k < slices[layer].size(); ++k) {
+            IslandSlice& s = slices[layer][k];
+            Island& is = islands[links[layer][k]];
+            is.centroids[layer] = s.centroid;
+            const double length = slice_length(s.toolpaths);
+            std::optional<Job>& job = is.jobs[layer];
+            if (!job) {
+                Job j;
+                j.start = s.toolpaths.front().points.front();
+                j.toolpaths = std::move(s.toolpaths);
+                j.layer = layer;
+                j.island = links[layer][k];
+                j.box = s.box;
+                j.length = length;
+                job = std::move(j);
+                is.boxes[layer] = s.box;
+            } else {
+                for (Toolpath& t : s.toolpaths) job->toolpaths.push_back(std::move(t));
+                job->box = bounds_union(job->box, s.box);
+                is.boxes[layer] = job->box;
+                job->length += length;
+            }
+        }
+    }
+    return islands;
+}
+
+void assign_parents(std::vector<Island>& islands) {
+    for (std::size_t i = 0; i < islands.size(); ++i) {
+        Island& is = islands[i];
+        is.parent.reset();
+        const auto first = std::find_if(is.jobs.begin(), is.jobs.end(),
+                                        [](const std::optional<Job>& j) { return j.has_value(); });
+        if (first == is.jobs.end()) continue;
+        const std::size_t layer = static_cast<std::size_t>(first - is.jobs.begin());
+        if (!is.centroids[layer]) continue;
+        const Point c = *is.centroids[layer];
+        double best_area = 0.0;
+        for (std::size_t k = 0; k < islands.size(); ++k) {
+            if (k == i) continue;
+            const std::optional<Bounds>& box = islands[k].boxes[layer];
+            if (!box || !bounds_contain(*box, c)) continue;
+            const double area = bounds_area(*box);
+            if (!is.parent || area > best_area) {
+                is.parent = k;
+                best_area = area;
+            }
+        }
+    }
+}
+
+// ---- toolhead clearance model ----
+
+bool test_toolpaths_against_island(const std::vector<Toolpath>& toolpaths, double z,
+                                   const Bounds& box, double top) {
+    const HitModel m = hit_model(ToolheadShape{});
+    for (const Toolpath& t : toolpaths)
+        if (path_hits(m, t, z, box, top)) return true;
+    return false;
+}
+
+ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
+                                         const std::vector<Point>& points,
+                                         const std::vector<double>& z,
+                                         const std::vector<StandingIsland>& islands) {
+    return clearance_profile(shape, points, z, nullptr, islands);
+}
+
+void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
+                                const std::vector<Island>& islands,
+                                const std::vector<std::optional<double>>& standing_tops,
+                                std::size_t own, double z) {
+    const bool has_parent = own < islands.size() && islands[own].parent.has_value();
+    const std::size_t own_parent = has_parent ? *islands[own].parent : 0;
+    std::vector<StandingIsland> standing;
+    for (std::size_t n = 0; n < islands.size() && n < standing_tops.size(); ++n) {
+        if (n == own || (has_parent && n == own_parent) || islands[n].parent == own ||
+            !standing_tops[n])
+            continue;
+        standing.push_back({topmost_box(islands[n]), *standing_tops[n]});
+    }
+    const bool hit = std::any_of(standing.begin(), standing.end(), [&](const StandingIsland& s) {
+        return test_toolpaths_against_island(toolpaths, z, s.box, s.top);
+    });
+    if (!hit) return;
+    const ToolheadShape shape;
+    for (Toolpath& t : toolpaths) {
+        const std::size_t count = t.points.size();
+        if (count < 2) continue;
+        std::vector<double> zs = t.z ? *t.z : std::vector<double>(count, z);
+        if (zs.size() != count) continue;  // also a present but empty list
+        // Widths travel with the points; entries the list lacks print at the
+        // toolpath's width, so they are resampled as that.
+        std::optional<std::vector<double>> widths;
+        if (t.widths && !t.widths->empty()) {
+            widths = *t.widths;
+            widths->resize(count, t.width);
+        }
+        ClearanceProfile p =
+            clearance_profile(shape, t.points, zs, widths ? &*widths : nullptr, standing);
+        t.points = std::move(p.points);
+        t.z = std::move(p.z);
+        if (widths) t.widths = std::move(widths);
+    }
+}
+
+// ---- second stage ----
+
+namespace {
+
+// An island may run at most this far above the lowest unfinished one.
+constexpr double kLeadLimit = 45.0;
+// Footprints closer than these in X and in Y are near each other.
+constexpr double kNearGapX = 23.0;
+constexpr double kNearGapY = 28.0;
+// Near footprints whose larger gap is below this are tight.
+constexpr double kTightGap = 5.5;
+constexpr double kLeadTight = 0.5;
+constexpr double kLeadNear = 4.0;
+constexpr double kLeadSameObject = 0.0;
+
+enum class Eligibility : std::uint8_t {
+    No,       // may not advance now
+    Clean,    // may advance
+    Flagged,  // may advance, but then blocks another island's next Job
+};
+
+// The ordering's state, and what depends only on the islands' fixed boxes.
+struct Ordering {
+    Ordering(std::vector<Island>& is, const std::vector<double>& t) : islands(is), tops(t) {}
+
+    std::vector<Island>& islands;
+    const std::vector<double>& tops;
+    std::size_t layer_count = 0;
+    std::vector<Bounds> footprint;               // union of the island's boxes
+    std::vector<std::optional<std::size_t>> object;  // index into the object boxes
+    std::vector<Bounds> standing_box;            // box of the island's topmost layer
+    std::vector<bool> is_parent;                 // some island names it as parent
+    std::vector<std::size_t> cursor;             // layer of the next Job
+    std::vector<std::optional<double>> standing_top;
+    Point head;
+    std::optional<std::size_t> previous;
+    std::vector<Job> output;
+
+    bool finished(std::size_t a) const { return cursor[a] >= layer_count; }
+    double next_z(std::size_t a) const { return tops[cursor[a]]; }
+    const Job& next_job(std::size_t a) const { return *islands[a].jobs[cursor[a]]; }
+    const Bounds& next_box(std::size_t a) const { return *islands[a].boxes[cursor[a]]; }
+    bool related(std::size_t a, std::size_t o) const {
+        return o == a || islands[a].parent == o || islands[o].parent == a;
+    }
+};
+
+std::size_t next_layer_with_job(const Island& is, std::size_t from) {
+    while (from < is.jobs.size() && !is.jobs[from]) ++from;
+    return from;
+}
+
+Ordering start_ordering(std::vector<Island>& islands, const std::vector<double>& tops,
+                        const std::vector<Bounds>& object_boxes) {
+    Ordering st(islands, tops);
+    st.layer_count = tops.size();
+    const std::size_t n = islands.size();
+    st.footprint.resize(n);
+    st.object.resize(n);
+    st.standing_box.resize(n);
+    st.is_parent.assign(n, false);
+    st.cursor.resize(n);
+    st.standing_top.resize(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        Island& is = islands[a];
+        // Every list runs over the plate's layers; entries past the last layer
+        // top have no height to print at and are left out.
+        is.jobs.resize(st.layer_count);
+        is.boxes.resize(st.layer_count);
+        is.centroids.resize(st.layer_count);
+        std::optional<Bounds> fp;
+        for (const std::optional<Bounds>& b : is.boxes)
+            if (b) fp = fp ? bounds_union(*fp, *b) : *b;
+        st.footprint[a] = fp.value_or(Bounds{});
+        const Point centre{(st.footprint[a].min.x + st.footprint[a].max.x) / 2,
+                           (st.footprint[a].min.y + st.footprint[a].max.y) / 2};
+        for (std::size_t k = 0; k < object_boxes.size(); ++k)
+            if (bounds_contain(object_boxes[k], centre)) {
+                st.object[a] = k;
+                break;
+            }
+        st.standing_box[a] = topmost_box(is);
+        if (is.parent && *is.parent < n) st.is_parent[*is.parent] = true;
+        st.cursor[a] = next_layer_with_job(is, 0);
+    }
+    return st;
+}
+
+// How far a may run above c; infinite when they are not near.
+double lead_limit(const Ordering& st, std::size_t a, std::size_t c) {
+    const Bounds& fa = st.footprint[a];
+    const Bounds& fc = st.footprint[c];
+    const double gx = std::max({fc.min.x - fa.max.x, fa.min.x - fc.max.x, 0.0});
+    const double gy = std::max({fc.min.y - fa.max.y, fa.min.y - fc.max.y, 0.0});
+    if (!(gx < kNearGapX && gy < kNearGapY)) return std::numeric_limits<double>::infinity();
+    if (st.object[a] && st.object[c] == st.object[a]) return kLeadSameObject;
+    return std::max(gx, gy) < kTightGap ? kLeadTight : kLeadNear;
+}
+
+Eligibility is_eligible(const Ordering& st, std::size_t a, double lowest_next_z) {
+    const std::size_t n = st.islands.size();
+    const std::optional<std::size_t>& parent = st.islands[a].parent;
+    // A child stays at least one layer below its unfinished parent.
+    if (parent && *parent < n && st.cursor[a] >= st.cursor[*parent]) return Eligibility::No;
+    const double za = st.next_z(a);
+    if (za - lowest_next_z > kLeadLimit) return Eligibility::No;
+    for (std::size_t c = 0; c < n; ++c)
+        if (c != a && !st.finished(c) && za - st.next_z(c) > lead_limit(st, a, c))
+            return Eligibility::No;
+    const std::vector<Toolpath>& paths = st.next_job(a).toolpaths;
+    for (std::size_t o = 0; o < n; ++o)
+        if (st.standing_top[o] && !st.related(a, o) &&
+            test_toolpaths_against_island(paths, za, st.standing_box[o], *st.standing_top[o]))
+            return Eligibility::No;
+    // Flagged: printing a's next Job would put plastic in the way of another
+    // island's next Job that is clear now.
+    const Bounds& box = st.next_box(a);
+    const double now = st.standing_top[a].value_or(0.0);
+    for (std::size_t o = 0; o < n; ++o) {
+        if (st.finished(o) || st.related(a, o)) continue;
+        const std::vector<Toolpath>& other = st.next_job(o).toolpaths;
+        const double zo = st.next_z(o);
+        if (test_toolpaths_against_island(other, zo, box, za) &&
+            !test_toolpaths_against_island(other, zo, box, now))
+            return Eligibility::Flagged;
+    }
+    return Eligibility::Clean;
+}
+
+void print_next_job(Ordering& st, std::size_t n) {
+    Island& is = st.islands[n];
+    std::optional<Job>& slot = is.jobs[st.cursor[n]];
+    Job job = std::move(*slot);
+    slot.reset();
+    const double z = st.tops[st.cursor[n]];
+    lift_over_standing_islands(job.toolpaths, st.islands, st.standing_top, n, z);
+    if (!job.toolpaths.empty() && !job.toolpaths.back().points.empty())
+        st.head = job.toolpaths.back().points.back();
+    st.standing_top[n] = z;
+    st.output.push_back(std::move(job));
+    st.cursor[n] = next_layer_with_job(is, st.cursor[n] + 1);
+    st.previous = n;
+}
+
+double squared_distance(const Point& a, const Point& b) {
+    const double dx = a.x - b.x, dy = a.y - b.y;
+    return dx * dx + dy * dy;
+}
+
+// Index into `list` of the island whose next Job starts nearest to the head;
+// the earlier one on equal distances.
+std::size_t nearest_start(const Ordering& st, const std::vector<std::size_t>& list) {
+    std::size_t best = 0;
+    double best_d = squared_distance(st.next_job(list[0]).start, st.head);
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        const double d = squared_distance(st.next_job(list[i]).start, st.head);
+        if (d < best_d) {
+            best = i;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+std::size_t pick_island(const Ordering& st, const std::vector<std::size_t>& candidates) {
+    if (!st.previous) return candidates.front();
+    if (std::find(candidates.begin(), candidates.end(), *st.previous) != candidates.end())
+        return *st.previous;
+    for (std::size_t c : candidates)
+        if (st.is_parent[c]) return c;
+    if (candidates.size() == 1) return candidates.front();
+    return candidates[nearest_start(st, candidates)];
+}
+
+}  // namespace
+
+std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<double>& layer_tops,
+                            const std::vector<Bounds>& object_boxes) {
+    Ordering st = start_ordering(islands, layer_tops, object_boxes);
+    const std::size_t n = islands.size();
+
+    // Layer 0: nearest first, without eligibility tests.
+    std::vector<std::size_t> first;
+    for (std::size_t a = 0; a < n; ++a)
+        if (st.layer_count > 0 && islands[a].jobs[0]) first.push_back(a);
+    while (!first.empty()) {
+        const std::size_t i = nearest_start(st, first);
+        const std::size_t a = first[i];
+        first.erase(first.begin() + static_cast<std::ptrdiff_t>(i));
+        print_next_job(st, a);
+    }
+
+    std::vector<std::size_t> clean, flagged;
+    for (;;) {
+        std::optional<std::size_t> lowest;  // the fallback: lowest cursor, lowest number
+        double lowest_next_z = std::numeric_limits<double>::infinity();
+        for (std::size_t a = 0; a < n; ++a) {
+            if (st.finished(a)) continue;
+            if (!lowest || st.cursor[a] < st.cursor[*lowest]) lowest = a;
+            lowest_next_z = std::min(lowest_next_z, st.next_z(a));
+        }
+        if (!lowest) break;
+        clean.clear();
+        flagged.clear();
+        for (std::size_t a = 0; a < n; ++a) {
+            if (st.finished(a)) continue;
+            switch (is_eligible(st, a, lowest_next_z)) {
+            case Eligibility::No: break;
+            case Eligibility::Clean: clean.push_back(a); break;
+            case Eligibility::Flagged: flagged.push_back(a); break;
+            }
+        }
+        std::size_t pick = *lowest;
+        if (!clean.empty())
+            pick = pick_island(st, clean);
+        else if (!flagged.empty())
+            pick = pick_island(st, flagged);
+        print_next_job(st, pick);
+    }
+    return std::move(st.output);
+}
+
+std::vector<Job> schedule_islands(const std::vector<Layer>& layers,
+                                  const std::vector<Bounds>& object_boxes) {
+    std::vector<std::vector<IslandSlice>> slices;
+    std::vector<double> tops;
+    slices.reserve(layers.size());
+    tops.reserve(layers.size());
+    for (const Layer& l : layers) {
+        slices.push_back(slice_layer(l.toolpaths));
+        tops.push_back(l.z);
+    }
+    const std::vector<std::vector<std::size_t>> links = link_islands(slices);
+    std::vector<Island> islands = build_islands(std::move(slices), links);
+    assign_parents(islands);
+    return order_jobs(islands, tops, object_boxes);
+}

@@ -1,0 +1,178 @@
+// Step-up scheduling: the plate is printed island by island rather than layer
+// by layer, so one island may run up to 45 mm of Z ahead of another.
+//
+// Scheduling has two stages. The first cuts every layer's toolpaths into
+// islands (toolpaths whose boxes, grown by 1.5 mm, touch), links the islands of
+// neighbouring layers by box overlap and builds one `Job` per island per
+// layer. The second orders the Jobs under the lead limits and the toolhead
+// clearance model, lifting a Job's toolpaths over standing plastic when no
+// island may advance cleanly.
+//
+// Order rules a caller can rely on: ties always go to the first candidate in
+// list order (a better candidate must be strictly better); island numbers are
+// dense, from 0, in order of creation (layer by layer, slice by slice); every
+// Job is returned exactly once and each island's Jobs come in rising layer
+// order. Everything here is deterministic and keeps no state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "geom.hpp"
+#include "toolpath.hpp"
+
+// An axis-aligned XY box in mm; containment includes the edges.
+struct Bounds {
+    Point min;
+    Point max;
+    friend bool operator==(const Bounds&, const Bounds&) = default;
+};
+
+// One island's share of one layer: toolpaths that belong together.
+struct IslandSlice {
+    std::vector<Toolpath> toolpaths;  // copies, in layer order
+    Bounds box;                       // union of the toolpaths' boxes
+    Point centroid;                   // mean of the toolpaths' point centroids
+};
+
+// One island's toolpaths for one layer, in print order.
+struct Job {
+    std::vector<Toolpath> toolpaths;  // may carry per-vertex z after lifting
+    std::size_t layer = 0;            // index into the plate's layers
+    std::size_t island = 0;           // island number
+    Bounds box;                       // union of the boxes of its slices
+    Point start;                      // first point of the first toolpath
+    double length = 1e-6;             // summed path length in mm, at least 1e-6
+    std::uint8_t tool = 0;            // 0 here; the emitter sets the filament tool
+};
+
+// What the scheduler keeps per island while it works. Every list has one
+// entry per layer of the plate.
+struct Island {
+    std::optional<std::size_t> parent;         // the island enclosing this one
+    std::vector<std::optional<Job>> jobs;      // taken out one by one when ordered
+    std::vector<std::optional<Bounds>> boxes;  // the Job's box where there is one
+    std::vector<std::optional<Point>> centroids;
+};
+
+// One kept toolpath of a layer with its box. Points into the layer, which
+// outlives the grouping.
+struct LayerItem {
+    const Toolpath* toolpath = nullptr;
+    Bounds box;
+};
+
+// ---- boxes and lengths ----
+
+// Per-axis min and max of the points; all zeros when the points give an
+// inverted box (none, or not numbers).
+Bounds toolpath_box(const Toolpath& path);
+Bounds bounds_union(const Bounds& a, const Bounds& b);
+// max(0, width) × max(0, depth).
+double bounds_area(const Bounds& b);
+bool bounds_contain(const Bounds& b, const Point& p);
+// Intersection area over union area, the union floored at 1e-9; 0 when the
+// boxes do not overlap.
+double box_iou(const Bounds& a, const Bounds& b);
+// Sum of the segment lengths; the closing segment of a loop is not counted.
+double polyline_length(const Toolpath& path);
+
+// ---- first stage: islands and their Jobs ----
+
+// The layer's toolpaths with two or more points as items, and their groups
+// (item indices) listed by representative.
+struct LayerGroups {
+    std::vector<LayerItem> items;
+    std::vector<std::vector<std::size_t>> groups;
+};
+LayerGroups group_layer_toolpaths(const std::vector<Toolpath>& toolpaths);
+
+// Turns the next non-empty group from `cursor` on into a slice and moves the
+// cursor past it; nothing once the groups are used up.
+std::optional<IslandSlice> next_island_group(const std::vector<std::vector<std::size_t>>& groups,
+                                             const std::vector<LayerItem>& items,
+                                             std::size_t& cursor);
+
+// All slices of one layer, in group order.
+std::vector<IslandSlice> slice_layer(const std::vector<Toolpath>& toolpaths);
+
+// The island number of every slice of every layer.
+std::vector<std::vector<std::size_t>> link_islands(
+    const std::vector<std::vector<IslandSlice>>& slices);
+
+// One Island per number, with its Jobs, boxes and centroids; consumes the
+// slices' toolpaths. `links` comes from link_islands over the same slices.
+std::vector<Island> build_islands(std::vector<std::vector<IslandSlice>> slices,
+                                  const std::vector<std::vector<std::size_t>>& links);
+
+// Gives each island the largest other island whose box on the island's first
+// layer holds its centroid there.
+void assign_parents(std::vector<Island>& islands);
+
+// ---- toolhead clearance model ----
+
+// The toolhead seen from the nozzle tip, in mm. One fixed shape is used
+// everywhere; it is not read from the profile.
+struct ToolheadShape {
+    double block_bottom = 2.0;  // nozzle block underside above the tip
+    double block_height = 3.5;  // block top at 5.5 mm above the tip
+    double block_width = 5.0;   // square footprint centred on the nozzle
+    double body_width = 40.0;   // body extent in X, centred on the nozzle
+    double body_depth = 50.0;   // body extent in Y, centred on the nozzle
+    double body_height = 90.0;  // from the block top up to 95.5 mm above the tip
+};
+
+// An island as its box extruded from z 0 up to `top`; a top of 0 or less
+// means nothing stands.
+struct StandingIsland {
+    Bounds box;
+    double top = 0.0;  // mm
+};
+
+// True when printing the toolpaths would drive the nozzle block or the body
+// into the island. A vertex prints at its per-vertex z where the list reaches
+// it and at `z` otherwise. Stops at the first hit.
+bool test_toolpaths_against_island(const std::vector<Toolpath>& toolpaths, double z,
+                                   const Bounds& box, double top);
+
+struct ClearanceProfile {
+    std::vector<Point> points;
+    std::vector<double> z;  // one per point
+};
+
+// Resamples a path at 2 mm (at most 80 pieces per segment) and raises each
+// sample until the toolhead clears every island by 0.3 mm. Fewer than two
+// points or z values, or no islands, give the input back unchanged.
+ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
+                                         const std::vector<Point>& points,
+                                         const std::vector<double>& z,
+                                         const std::vector<StandingIsland>& islands);
+
+// When the Job's toolpaths (printed at `z`) hit a standing island other than
+// the own island, its parent and its children, rebuilds every toolpath of
+// two or more points over all those islands with per-vertex z; per-vertex
+// widths are resampled with the points. `standing_tops` holds one entry per
+// island, present once the island has printed.
+void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
+                                const std::vector<Island>& islands,
+                                const std::vector<std::optional<double>>& standing_tops,
+                                std::size_t own, double z);
+
+// ---- second stage: the order of the Jobs ----
+
+// Takes every Job out of the islands and returns them in print order: the
+// layer-0 Jobs nearest first from (0, 0), then, again and again, one island
+// allowed to advance under the 45 mm lead, the lead limits between near
+// islands, the parent rule and the clearance model (or, when none is, the
+// lowest one). Each Job is lifted over standing islands as it is printed.
+// `layer_tops` holds the top z of every layer (mm).
+std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<double>& layer_tops,
+                            const std::vector<Bounds>& object_boxes);
+
+// The whole schedule of a plate: islands, their Jobs and their order. Reads
+// the layers' toolpaths and top z only; the Jobs hold copies. The object
+// boxes are the objects' XY boxes after arrangement.
+std::vector<Job> schedule_islands(const std::vector<Layer>& layers,
+                                  const std::vector<Bounds>& object_boxes);
