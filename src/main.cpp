@@ -19,6 +19,8 @@
 #include <string_view>
 
 #include "json.hpp"
+#include "mesh.hpp"
+#include "pipeline.hpp"
 #include "platform.hpp"
 #include "preset.hpp"
 #include "text.hpp"
@@ -114,6 +116,15 @@ std::size_t extension_dot(std::string_view name) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::string_view::npos;
     return dot;
+}
+
+// The extension of the path's final name (without its dot); empty when none.
+std::string_view extension_text(std::string_view path) {
+    auto span = final_name(path);
+    if (!span) return {};
+    std::string_view name = path.substr(span->start, span->size);
+    std::size_t dot = extension_dot(name);
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
 // "--set" values: "key=value", split at the first "=", neither side trimmed.
@@ -456,7 +467,7 @@ Status apply_set_override(Config& config, const std::string& key, const std::str
 
 namespace {
 
-// Rust-style "{:02}" of a whole number: zero-padded to two characters, the
+// The "{:02}" form of a whole number: zero-padded to two characters, the
 // sign counting as one.
 std::string two_digits(std::int64_t v) {
     std::string s = std::to_string(v);
@@ -548,12 +559,6 @@ std::pair<std::int64_t, std::int64_t> minutes_seconds(double secs) {
     return {whole / 60, whole % 60};
 }
 
-std::string two_digits(std::int64_t v) {
-    std::string s = std::to_string(v);
-    if (s.size() < 2) s.insert(0, 2 - s.size(), '0');
-    return s;
-}
-
 }  // namespace
 
 std::string format_slice_report(const SliceStats& st) {
@@ -633,6 +638,61 @@ Result<std::string> write_stats_json(const SliceStats& st) {
 
 std::string make_empty_stats_json(const Error&) { return "{}"; }
 
+namespace {
+
+// The name a slice carries: the input's final name as text, empty when the
+// path has none.
+std::string source_name(const std::string& path) {
+    auto span = final_name(path);
+    return span ? utf8_lossy(std::string_view(path).substr(span->start, span->size)) : std::string();
+}
+
+std::string refusal_text(std::uint64_t collisions) {
+    return "refusing to write this file: " + std::to_string(collisions) +
+           " job(s) drive the toolhead through plastic that is already standing, which is what "
+           "breaks a nozzle.\n\nSlope mode is the usual cause on a plate of several objects, "
+           "because its tilted pass is only checked against its own island. Try --set "
+           "print.slope=false.\n\nPass --force to write it anyway";
+}
+
+// The default command for model files (and, in time, a G-code file to
+// re-slice): everything on the command line goes onto one plate.
+Status run_slicing_road(const CliOptions& o, const Config& config) {
+    const std::string source = source_name(o.input);
+    if (ascii_lower(extension_text(o.input)) == "gcode") {
+        if (!o.more_inputs.empty()) return fail("re-slicing takes one g-code file");
+        return not_built("re-slicing a g-code file");
+    }
+    std::vector<Mesh> plate;
+    for (std::size_t i = 0; i <= o.more_inputs.size(); ++i) {
+        const std::string& path = i == 0 ? o.input : o.more_inputs[i - 1];
+        auto objects = load_model_objects(path);
+        if (!objects) return objects.take_error();
+        for (Mesh& m : *objects) plate.push_back(std::move(m));
+    }
+    if (config.print.seaport) return not_built("seaport printing");
+    auto sliced = slice_plate(config, std::move(plate), source, {});
+    if (!sliced) return sliced.take_error();
+    return finish_slice(o, *sliced);
+}
+
+}  // namespace
+
+Status finish_slice(const CliOptions& o, const SliceOutput& out) {
+    if (out.stats.collisions != 0 && !o.force) {
+        print_slice_report(out.stats);
+        return fail(refusal_text(out.stats.collisions));
+    }
+    if (has_3mf_extension(o.out) || o.send) return not_built("writing a project 3MF");
+    if (auto s = write_file(o.out, out.gcode); !s) return s;
+    print_slice_report(out.stats);
+    std::string lines = "  wrote " + o.out + "\n";
+    auto json = write_stats_json(out.stats);
+    lines += "STATS_JSON=" + (json ? *json : make_empty_stats_json(json.take_error())) + "\n";
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    return {};
+}
+
 Status run_cli(const std::vector<std::string>& args) {
     auto parsed = parse_command_line(args);
     if (!parsed) return parsed.take_error();
@@ -653,7 +713,7 @@ Status run_cli(const std::vector<std::string>& args) {
     if (auto s = check_derived_outputs(o); !s) return s;
     if (o.lyre || o.tower || o.ripple || o.gauge || o.gauze || o.cookie)
         return not_built("slicing the demonstration parts");
-    return not_built("slicing");
+    return run_slicing_road(o, **road);
 }
 
 int quorvane_main(int argc, char** argv) {

@@ -117,6 +117,11 @@ Status score_gcode_file(const std::string& path);
 // or "yes" (trimmed, any letter case); the end of input is no.
 Result<bool> confirm_yes_no(std::string_view question);
 
+// After a slice: refuses a file whose jobs drive the toolhead through standing
+// plastic (unless forced), else writes the output, the report, "  wrote" and
+// the STATS_JSON record.
+Status finish_slice(const CliOptions& opts, const SliceOutput& out);
+
 // Runs one command for the arguments (without the program's path).
 Status run_cli(const std::vector<std::string>& args);
 
