@@ -1,4 +1,4 @@
-// Project 3MF writer; see project.hpp.
+// Project 3MF writer and slice-info read-back; see project.hpp.
 #include "project.hpp"
 
 #include <cstdint>
@@ -224,4 +224,39 @@ Result<std::string> write_project_3mf(const Config& config, std::string_view gco
     if (zip_close(za) != 0) return fail(zip_strerror(za));
     archive.za = nullptr;
     return read_source(buffer);
+}
+
+std::optional<SliceInfoFilament> next_slice_info_filament(SliceInfoLines& lines) {
+    constexpr std::string_view kTag = "<filament ";
+    while (lines.pos < lines.text.size()) {
+        std::size_t end = lines.text.find('\n', lines.pos);
+        if (end == std::string_view::npos) end = lines.text.size();
+        std::string_view line = lines.text.substr(lines.pos, end - lines.pos);
+        lines.pos = end < lines.text.size() ? end + 1 : end;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Only the indent goes: trim_ws also trims the end, so cut at where
+        // its result starts.
+        std::string_view trimmed = trim_ws(line);
+        line = trimmed.empty() ? std::string_view{} : line.substr(trimmed.data() - line.data());
+        if (line.size() < kTag.size() || line.substr(0, kTag.size()) != kTag) continue;
+        SliceInfoFilament filament;
+        if (auto type = read_xml_attr(line, "type")) filament.type = std::string(*type);
+        if (auto grams = read_xml_attr(line, "used_g")) {
+            double value = 0;
+            if (parse_double(*grams, value)) filament.used_g = value;
+        }
+        return filament;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> read_xml_attr(std::string_view line, std::string_view name) {
+    std::string key(name);
+    key += "=\"";
+    std::size_t at = line.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t begin = at + key.size();
+    std::size_t end = line.find('"', begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    return line.substr(begin, end - begin);
 }

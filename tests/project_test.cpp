@@ -372,3 +372,70 @@ TEST(project, archive_passes_the_standard_tools) {
         EXPECT_EQ(lint.out, "") << xml;
     }
 }
+
+TEST(project, filament_lines_read_back) {
+    using Found = std::vector<std::pair<std::string, double>>;
+    struct Case {
+        const char* label;
+        const char* text;
+        Found found;
+    };
+    const Case cases[] = {
+        {"written line",
+         "    <filament id=\"1\" tray_info_idx=\"\" type=\"PLA\" color=\"#FFFFFF\" used_m=\"3.10\" "
+         "used_g=\"9.25\"/>",
+         {{"PLA", 9.25}}},
+        {"no used_g", "<filament id=\"1\" type=\"PETG\"/>", {{"PETG", 0}}},
+        {"used_g not a number", "<filament type=\"ABS\" used_g=\"abc\"/>", {{"ABS", 0}}},
+        {"no type", "<filament used_g=\"2\"/>", {{"", 2}}},
+        {"unclosed type", "<filament used_g=\"2\" type=\"PLA", {{"", 2}}},
+        {"entities stay", "<filament type=\"A&amp;B\" used_g=\"1\"/>", {{"A&amp;B", 1}}},
+        {"subtype first", "<filament subtype=\"X\" type=\"PLA\" used_g=\"1\"/>", {{"X", 1}}},
+        {"filaments is no filament line", "<filaments>\n<filament>\n<filament\t type=\"x\"/>", {}},
+        {"bare tag with its space", "\t<filament ", {{"", 0}}},
+        {"no filament line", "<?xml version=\"1.0\"?>\n<config>\n</config>\n", {}},
+        {"empty text", "", {}},
+        {"CRLF line ends",
+         "<config>\r\n  <filament type=\"PLA\" used_g=\"1.5\"/>\r\n  <filament type=\"TPU\" "
+         "used_g=\"0.25\"/>\r\n</config>\r\n",
+         {{"PLA", 1.5}, {"TPU", 0.25}}},
+        {"last line without a line end", "x\n<filament type=\"PC\" used_g=\"7\"/>", {{"PC", 7}}},
+    };
+    for (const Case& c : cases) {
+        SliceInfoLines lines{c.text};
+        Found found;
+        while (auto f = next_slice_info_filament(lines)) found.emplace_back(f->type, f->used_g);
+        EXPECT_EQ(found, c.found) << c.label;
+        EXPECT_FALSE(next_slice_info_filament(lines).has_value()) << c.label;
+    }
+}
+
+TEST(project, attributes_read_as_they_stand) {
+    const std::string line = "<filament id=\"3\" tray_info_idx=\"\" type=\"PLA\" used_g=\"9.25\"/>";
+    EXPECT_EQ(read_xml_attr(line, "id"), "3");
+    EXPECT_EQ(read_xml_attr(line, "tray_info_idx"), "");
+    EXPECT_EQ(read_xml_attr(line, "used_g"), "9.25");
+    EXPECT_EQ(read_xml_attr(line, "colour"), std::nullopt);
+    EXPECT_EQ(read_xml_attr("type=PLA", "type"), std::nullopt);
+    EXPECT_EQ(read_xml_attr("type=\"PLA", "type"), std::nullopt);
+}
+
+TEST(project, slice_description_round_trip) {
+    Config c = make_default_config();
+    c.filament.name = "PLA & more";
+    Filament petg;
+    petg.name = "PETG";
+    c.filaments.push_back(petg);
+    c.print.object_filaments = {0, 2};
+    auto bytes = write_project_3mf(c, "G28\n", make_stats(60, 7.5, 3000), "plate",
+                                   count_plate_slots(c.print.object_filaments, 0));
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    std::vector<Entry> entries = read_entries(*bytes);
+    ASSERT_EQ(entries.size(), 6u);
+    SliceInfoLines lines{entries[5].data};
+    std::vector<std::pair<std::string, double>> found;
+    while (auto f = next_slice_info_filament(lines)) found.emplace_back(f->type, f->used_g);
+    const std::vector<std::pair<std::string, double>> want = {
+        {"PLA &amp; more", 2.5}, {"PETG", 2.5}, {"PLA &amp; more", 2.5}};
+    EXPECT_EQ(found, want);
+}
