@@ -18,6 +18,9 @@
 #include <optional>
 #include <string_view>
 
+#include "json.hpp"
+#include "mesh.hpp"
+#include "pipeline.hpp"
 #include "platform.hpp"
 #include "preset.hpp"
 #include "text.hpp"
@@ -113,6 +116,15 @@ std::size_t extension_dot(std::string_view name) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::string_view::npos;
     return dot;
+}
+
+// The extension of the path's final name (without its dot); empty when none.
+std::string_view extension_text(std::string_view path) {
+    auto span = final_name(path);
+    if (!span) return {};
+    std::string_view name = path.substr(span->start, span->size);
+    std::size_t dot = extension_dot(name);
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
 // "--set" values: "key=value", split at the first "=", neither side trimmed.
@@ -455,7 +467,7 @@ Status apply_set_override(Config& config, const std::string& key, const std::str
 
 namespace {
 
-// Rust-style "{:02}" of a whole number: zero-padded to two characters, the
+// The "{:02}" form of a whole number: zero-padded to two characters, the
 // sign counting as one.
 std::string two_digits(std::int64_t v) {
     std::string s = std::to_string(v);
@@ -539,6 +551,148 @@ Status check_derived_outputs(const CliOptions& o) {
     return {};
 }
 
+namespace {
+
+// Whole minutes and the remaining seconds of a time, cut toward zero.
+std::pair<std::int64_t, std::int64_t> minutes_seconds(double secs) {
+    std::int64_t whole = saturate<std::int64_t>(secs);
+    return {whole / 60, whole % 60};
+}
+
+}  // namespace
+
+std::string format_slice_report(const SliceStats& st) {
+    std::string r;
+    r += "quorvane  " + st.source + "  " + std::to_string(st.triangles) + " tris in " +
+         std::to_string(std::max<std::uint64_t>(st.objects, 1)) + " object(s) -> " +
+         std::to_string(st.layers) + " layers  (" + fmt_fixed(st.size[0], 2) + " x " +
+         fmt_fixed(st.size[1], 2) + " x " + fmt_fixed(st.size[2], 2) + " mm)\n";
+    r += "  slice " + pad_left(fmt_fixed(st.ms_slice, 0), 6) + " ms   walls " +
+         pad_left(fmt_fixed(st.ms_walls, 0), 6) + " ms   fill " +
+         pad_left(fmt_fixed(st.ms_fill, 0), 6) + " ms   emit " +
+         pad_left(fmt_fixed(st.ms_emit, 0), 6) + " ms   total " +
+         fmt_fixed(st.ms_total / 1000.0, 2) + " s\n";
+    r += "  path " + fmt_fixed(st.extrude_mm, 0) + " mm extrude + " + fmt_fixed(st.travel_mm, 0) +
+         " mm travel   " + fmt_fixed(st.grams, 2) + " g   " + std::to_string(st.moves) +
+         " moves\n";
+    if (st.makeup_mm3 > 0)
+        r += "  short fill make-up " + fmt_fixed(st.makeup_mm3, 1) + " mm3 (" +
+             fmt_fixed(st.makeup_mm3 / 1000.0 * 1.24, 3) + " g) put back into widened beads\n";
+    if (st.spiralled_layers != 0)
+        r += "  " + std::to_string(st.spiralled_layers) +
+             " layers printed as one continuous helix\n";
+    auto [mins, secs] = minutes_seconds(st.secs);
+    r += "  estimate " + std::to_string(mins) + "m" + two_digits(secs) + "s at 100%   " +
+         fmt_fixed(st.cruise_fraction * 100.0, 0) + "% of it at the commanded feedrate\n";
+    for (const std::string& note : st.notes) r += "  note: " + note + "\n";
+    return r;
+}
+
+void print_slice_report(const SliceStats& stats) {
+    std::string text = format_slice_report(stats);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+Result<std::string> write_stats_json(const SliceStats& st) {
+    std::string j = "{\"source\":" + json_quote(st.source);
+    auto count = [&](const char* key, std::uint64_t v) {
+        j += std::string(",\"") + key + "\":" + std::to_string(v);
+    };
+    auto real = [&](const char* key, double v) {
+        j += std::string(",\"") + key + "\":" + json_number_text(v);
+    };
+    count("triangles", st.triangles);
+    count("objects", st.objects);
+    count("layers", st.layers);
+    j += ",\"size\":[" + json_number_text(st.size[0]) + "," + json_number_text(st.size[1]) + "," +
+         json_number_text(st.size[2]) + "]";
+    count("moves", st.moves);
+    real("grams", st.grams);
+    real("filament_mm", st.filament_mm);
+    real("secs", st.secs);
+    real("cruise_fraction", st.cruise_fraction);
+    real("extrude_mm", st.extrude_mm);
+    real("travel_mm", st.travel_mm);
+    count("spiralled_layers", st.spiralled_layers);
+    count("collisions", st.collisions);
+    real("makeup_mm3", st.makeup_mm3);
+    real("ms_slice", st.ms_slice);
+    real("ms_walls", st.ms_walls);
+    real("ms_fill", st.ms_fill);
+    real("ms_emit", st.ms_emit);
+    real("ms_total", st.ms_total);
+    j += ",\"per_feature\":[";
+    for (std::size_t i = 0; i < st.per_feature.size(); ++i) {
+        if (i) j += ',';
+        j += "[" + json_quote(st.per_feature[i].name) + "," +
+             json_number_text(st.per_feature[i].secs) + "]";
+    }
+    j += "],\"notes\":[";
+    for (std::size_t i = 0; i < st.notes.size(); ++i) {
+        if (i) j += ',';
+        j += json_quote(st.notes[i]);
+    }
+    j += "]}";
+    return j;
+}
+
+std::string make_empty_stats_json(const Error&) { return "{}"; }
+
+namespace {
+
+// The name a slice carries: the input's final name as text, empty when the
+// path has none.
+std::string source_name(const std::string& path) {
+    auto span = final_name(path);
+    return span ? utf8_lossy(std::string_view(path).substr(span->start, span->size)) : std::string();
+}
+
+std::string refusal_text(std::uint64_t collisions) {
+    return "refusing to write this file: " + std::to_string(collisions) +
+           " job(s) drive the toolhead through plastic that is already standing, which is what "
+           "breaks a nozzle.\n\nSlope mode is the usual cause on a plate of several objects, "
+           "because its tilted pass is only checked against its own island. Try --set "
+           "print.slope=false.\n\nPass --force to write it anyway";
+}
+
+// The default command for model files (and, in time, a G-code file to
+// re-slice): everything on the command line goes onto one plate.
+Status run_slicing_road(const CliOptions& o, const Config& config) {
+    const std::string source = source_name(o.input);
+    if (ascii_lower(extension_text(o.input)) == "gcode") {
+        if (!o.more_inputs.empty()) return fail("re-slicing takes one g-code file");
+        return not_built("re-slicing a g-code file");
+    }
+    std::vector<Mesh> plate;
+    for (std::size_t i = 0; i <= o.more_inputs.size(); ++i) {
+        const std::string& path = i == 0 ? o.input : o.more_inputs[i - 1];
+        auto objects = load_model_objects(path);
+        if (!objects) return objects.take_error();
+        for (Mesh& m : *objects) plate.push_back(std::move(m));
+    }
+    if (config.print.seaport) return not_built("seaport printing");
+    auto sliced = slice_plate(config, std::move(plate), source, {});
+    if (!sliced) return sliced.take_error();
+    return finish_slice(o, *sliced);
+}
+
+}  // namespace
+
+Status finish_slice(const CliOptions& o, const SliceOutput& out) {
+    if (out.stats.collisions != 0 && !o.force) {
+        print_slice_report(out.stats);
+        return fail(refusal_text(out.stats.collisions));
+    }
+    if (has_3mf_extension(o.out) || o.send) return not_built("writing a project 3MF");
+    if (auto s = write_file(o.out, out.gcode); !s) return s;
+    print_slice_report(out.stats);
+    std::string lines = "  wrote " + o.out + "\n";
+    auto json = write_stats_json(out.stats);
+    lines += "STATS_JSON=" + (json ? *json : make_empty_stats_json(json.take_error())) + "\n";
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    return {};
+}
+
 Status run_cli(const std::vector<std::string>& args) {
     auto parsed = parse_command_line(args);
     if (!parsed) return parsed.take_error();
@@ -559,7 +713,7 @@ Status run_cli(const std::vector<std::string>& args) {
     if (auto s = check_derived_outputs(o); !s) return s;
     if (o.lyre || o.tower || o.ripple || o.gauge || o.gauze || o.cookie)
         return not_built("slicing the demonstration parts");
-    return not_built("slicing");
+    return run_slicing_road(o, **road);
 }
 
 int quorvane_main(int argc, char** argv) {

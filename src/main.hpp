@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "gcode.hpp"
 #include "profile.hpp"
 #include "result.hpp"
 #include "sim.hpp"
@@ -90,6 +91,17 @@ Status apply_set_override(Config& config, const std::string& key, const std::str
 // demonstration part saves beside it) is the same file as one of the inputs.
 Status check_derived_outputs(const CliOptions& opts);
 
+// The slice report: the headline, the timing, path and estimate lines, the
+// make-up and helix lines when they are not zero, and one line per note.
+std::string format_slice_report(const SliceStats& stats);
+// Writes the slice report to stdout.
+void print_slice_report(const SliceStats& stats);
+
+// The STATS_JSON record: one compact object, keys in the statistics' order.
+Result<std::string> write_stats_json(const SliceStats& stats);
+// The record's text when the writer failed: "{}".
+std::string make_empty_stats_json(const Error& error);
+
 // The --score report: a headline with the total, the move count and the
 // share at the commanded feed, then at most ten feature rows; every line
 // ends with a line feed.
@@ -104,6 +116,11 @@ Status score_gcode_file(const std::string& path);
 // Asks "{question} [y/N] " on stdout and reads one line: true only for "y"
 // or "yes" (trimmed, any letter case); the end of input is no.
 Result<bool> confirm_yes_no(std::string_view question);
+
+// After a slice: refuses a file whose jobs drive the toolhead through standing
+// plastic (unless forced), else writes the output, the report, "  wrote" and
+// the STATS_JSON record.
+Status finish_slice(const CliOptions& opts, const SliceOutput& out);
 
 // Runs one command for the arguments (without the program's path).
 Status run_cli(const std::vector<std::string>& args);

@@ -2,9 +2,12 @@
 #include "pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "emit.hpp"
+#include "slicer.hpp"
 #include "text.hpp"
 
 namespace {
@@ -279,4 +282,262 @@ Result<std::vector<PlacedObject>> place_objects(std::vector<Mesh> printed, const
         if (std::isfinite(it.ey)) depth = std::max(depth, it.ey);
     }
     return out;
+}
+
+// ---- the driver ----
+
+namespace {
+
+double elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// What the planning stages found, for the notes. A stage that is not part of
+// this build leaves its counters at zero.
+struct PlanCounters {
+    std::uint64_t short_fill_runs = 0;
+    double makeup_mm3 = 0.0;
+    std::uint64_t slopes = 0;
+    std::uint64_t voids_woven = 0;
+    std::uint64_t strands = 0;
+    std::uint64_t voids_too_wide = 0;
+    double widest_gap_before = 0.0;
+    double widest_gap_after = 0.0;
+    std::uint64_t layers_slowed = 0;
+    std::uint64_t slowed_still_short = 0;
+    std::uint64_t small_loops = 0;
+    double seconds_added = 0.0;
+    double shortest_before = 0.0;
+    double shortest_after = 0.0;
+    std::uint64_t hush_moved = 0;
+    std::uint64_t tones_before = 0;
+    std::uint64_t tones_after = 0;
+    double band_before = 0.0;
+    double band_after = 0.0;
+    std::uint64_t seams_moved = 0;
+    std::uint64_t tails_walked = 0;
+    std::uint64_t midair_banned = 0;
+    std::uint64_t steep_banned = 0;
+};
+
+void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uint64_t collisions,
+                           std::vector<std::string>& notes) {
+    const Print& p = config.print;
+    if (c.short_fill_runs > 0)
+        notes.push_back(std::to_string(c.short_fill_runs) +
+                        " short fill runs needed more material than one widened bead can hold, so "
+                        "the leftover got a second pass");
+    if (c.slopes > 0)
+        notes.push_back("planar walls + tilted infill on " + std::to_string(c.slopes) +
+                        " slope(s): one uphill fill pass, not stacked infill layers");
+    if (c.voids_woven + c.voids_too_wide > 0) {
+        std::string n = "structing: " + std::to_string(c.voids_woven) + " void(s) woven with " +
+                        std::to_string(c.strands) + " strand(s), widest unsupported gap " +
+                        fmt_fixed(c.widest_gap_before, 1) + " mm -> " +
+                        fmt_fixed(c.widest_gap_after, 1) + " mm";
+        if (c.voids_too_wide != 0)
+            n += "; " + std::to_string(c.voids_too_wide) + " void(s) still too wide to print on";
+        notes.push_back(std::move(n));
+    }
+    if (collisions > 0)
+        notes.push_back(std::to_string(collisions) +
+                        " job(s) drive the toolhead through plastic that is already standing. This "
+                        "is the failure that breaks a nozzle; do not send this file");
+    if (c.layers_slowed + c.small_loops > 0) {
+        std::vector<std::string> pieces;
+        if (c.layers_slowed > 0)
+            pieces.push_back(std::to_string(c.layers_slowed) + " layer(s) slowed to reach " +
+                             fmt_num(p.min_layer_time) +
+                             "s so the next one does not land on liquid                  (shortest "
+                             "layer " +
+                             fmt_fixed(c.shortest_before, 2) + "s -> " +
+                             fmt_fixed(c.shortest_after, 2) + "s), +" + fmt_num(c.seconds_added) +
+                             "s");
+        if (c.slowed_still_short > 0)
+            pieces.push_back(std::to_string(c.slowed_still_short) + " of those hit the " +
+                             fmt_num(p.min_layer_speed) + " mm/s floor and are still under it");
+        if (c.small_loops > 0)
+            pieces.push_back(std::to_string(c.small_loops) + " small loop(s) held to " +
+                             fmt_num(p.small_perimeter_speed * 100.0) +
+                             "% of role speed, which is nearer what they                  were "
+                             "reaching anyway");
+        std::string n = "cooling: ";
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i) n += "; ";
+            n += pieces[i];
+        }
+        notes.push_back(std::move(n));
+    }
+    if (c.hush_moved > 0)
+        notes.push_back("hush: " + std::to_string(c.hush_moved) +
+                        " path(s) moved onto the speed ladder, " + std::to_string(c.tones_before) +
+                        " distinct tones down to " + std::to_string(c.tones_after) +
+                        ";              " + fmt_num(c.band_before * 100.0) +
+                        "% of the bead had its ripple in the band hearing is best at, now " +
+                        fmt_num(c.band_after * 100.0) + "%");
+    if (c.seams_moved + c.tails_walked + c.midair_banned + c.steep_banned > 0)
+        notes.push_back("mid-air rule: " + std::to_string(c.seams_moved) +
+                        " seam(s) moved onto ground, " + std::to_string(c.tails_walked) +
+                        " overhanging tail(s) walked back, " + std::to_string(c.midair_banned) +
+                        " mid-air path(s) banned, " + std::to_string(c.steep_banned) +
+                        " path(s) banned for sitting on a wall steeper than " +
+                        fmt_num(p.max_overhang) + " degrees");
+}
+
+Bounds to_bounds(const PlateBox& b) { return Bounds{{b[0], b[1]}, {b[2], b[3]}}; }
+
+}  // namespace
+
+Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
+                                 const std::string& source, const std::vector<PlateBox>& extra_boxes) {
+    using Clock = std::chrono::steady_clock;
+    const auto t_start = Clock::now();
+    const Print& print = config.print;
+    const Machine& machine = config.machine;
+
+    std::uint64_t triangles = 0;
+    for (const Mesh& m : meshes) triangles += m.triangles.size();
+
+    std::vector<Mesh> printed;
+    std::vector<Mesh> modifiers;
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        bool is_modifier = std::find(print.modifier_objects.begin(), print.modifier_objects.end(),
+                                     static_cast<std::uint64_t>(i)) != print.modifier_objects.end();
+        (is_modifier ? modifiers : printed).push_back(std::move(meshes[i]));
+    }
+    meshes.clear();
+    if (printed.empty()) return fail("every object on the plate is a modifier; there is nothing to print");
+    const std::uint64_t objects = printed.size();
+
+    auto placed = place_objects(std::move(printed), config);
+    if (!placed) return placed.take_error();
+    std::vector<Mesh> plate;
+    std::vector<Bounds> object_boxes;
+    plate.reserve(placed->size());
+    object_boxes.reserve(placed->size());
+    for (PlacedObject& o : *placed) {
+        object_boxes.push_back(Bounds{o.min, o.max});
+        plate.push_back(std::move(o.mesh));
+    }
+    placed->clear();
+    for (Mesh& m : modifiers) drop_to_bed(m.triangles);
+
+    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+    double hi[3] = {-lo[0], -lo[0], -lo[0]};
+    for (const Mesh& m : plate)
+        for (const Triangle& t : m.triangles)
+            for (const auto& v : {t.a, t.b, t.c}) {
+                const double c[3] = {v.x, v.y, v.z};
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = nan_min(lo[k], c[k]);
+                    hi[k] = nan_max(hi[k], c[k]);
+                }
+            }
+    bool any_vertex = lo[0] <= hi[0];
+    if (!any_vertex)
+        for (int k = 0; k < 3; ++k) lo[k] = hi[k] = 0.0;
+    const std::array<double, 3> size{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+    const Bounds plate_box{{lo[0], lo[1]}, {hi[0], hi[1]}};
+    if (size[0] > machine.bed[0] || size[1] > machine.bed[1] || size[2] > machine.height)
+        return fail("the plate is " + fmt_fixed(size[0], 1) + " x " + fmt_fixed(size[1], 1) + " x " +
+                    fmt_fixed(size[2], 1) + " mm and does not fit the " + machine.name + " bed");
+
+    double solid_angle = 0.0;
+    if (print.solid_angle)
+        solid_angle = *print.solid_angle;
+    else if (size[1] > size[0] || size[0] != size[0] || size[1] != size[1])
+        solid_angle = 90.0;
+    (void)solid_angle;  // read by the skin and fill stages
+
+    const auto t_slice = Clock::now();
+    std::vector<ZRangeIndex> indexes = index_meshes_by_z(plate);
+    std::vector<double> tops = plan_layer_tops(plate, indexes, size[2], config);
+    std::vector<Region> outlines = cut_layer_outlines(plate, indexes, config, tops);
+    repair_layer_outlines(outlines, plate, indexes, tops, print.layer_height, print.simplify);
+    const auto t_walls = Clock::now();
+
+    std::vector<LayerWalls> walls;
+    walls.reserve(outlines.size());
+    for (const Region& outline : outlines)
+        walls.push_back(build_layer_walls(outline, print.walls, print.width_outer, print.width_inner));
+    const auto t_fill = Clock::now();
+
+    PlanCounters counters;
+    SeamState seam;
+    const Region no_seam_marks;
+    std::vector<Layer> layers;
+    layers.reserve(tops.size());
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        Layer layer;
+        layer.z = tops[i];
+        layer.height = i == 0 ? tops[0] : tops[i] - tops[i - 1];
+        const LayerWalls& w = walls[i];
+        if (w.outline.empty()) {
+            layers.push_back(std::move(layer));
+            continue;
+        }
+        layer.outline = w.outline;
+        make_wall_toolpaths(w, no_seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
+                            layer.toolpaths);
+        if (i == 0) make_brim_loops(w.outline, print.brim, print.width_first, machine.bed, layer.toolpaths);
+        apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
+        layers.push_back(std::move(layer));
+    }
+    const auto t_fill_end = Clock::now();
+
+    std::vector<Bounds> keep_out = object_boxes;
+    for (const PlateBox& b : extra_boxes) keep_out.push_back(to_bounds(b));
+    SliceOutput out = emit_gcode(config, layers, plate_box, object_boxes, keep_out, source);
+    const auto t_end = Clock::now();
+
+    out.outlines = std::move(outlines);
+    out.layer_tops = std::move(tops);
+    SliceStats& st = out.stats;
+    st.triangles = triangles;
+    st.objects = objects;
+    st.size = size;
+    st.makeup_mm3 = counters.makeup_mm3;
+    st.ms_slice = elapsed_ms(t_slice, t_walls);
+    st.ms_walls = elapsed_ms(t_walls, t_fill);
+    st.ms_fill = elapsed_ms(t_fill, t_fill_end);
+    st.ms_total = elapsed_ms(t_start, t_end);
+    append_pipeline_notes(counters, config, st.collisions, st.notes);
+    return out;
+}
+
+Result<SliceOutput> slice_plate_using(const PipelineRun& run, const Config& config,
+                                      std::vector<Mesh> meshes, const std::string& source,
+                                      const std::vector<PlateBox>& extra_boxes) {
+    const bool slope = config.print.slope;
+    std::vector<Mesh> copies;
+    if (slope && !meshes.empty()) {
+        copies.reserve(meshes.size());
+        for (const Mesh& m : meshes) copies.push_back(clone_mesh(m));
+    }
+    auto first = run(config, std::move(meshes), source, extra_boxes);
+    if (!first) return first;
+    if (!slope || first->stats.collisions == 0) return first;
+    Config flat = clone_config(config);
+    flat.print.slope = false;
+    auto second = run(flat, std::move(copies), source, extra_boxes);
+    if (!second) return second;
+    if (!(second->stats.collisions < first->stats.collisions)) return first;
+    second->stats.notes.push_back(
+        "slope mode put the toolhead through standing plastic on " +
+        std::to_string(first->stats.collisions) +
+        " job(s), so this plate was sliced again without it. Its tilted pass dips below its own "
+        "layer and a neighbour is allowed to run ahead; on one object it is safe and stays on");
+    return second;
+}
+
+Result<SliceOutput> slice_plate(const Config& config, std::vector<Mesh> meshes,
+                                const std::string& source, const std::vector<PlateBox>& extra_boxes) {
+    return slice_plate_using(run_pipeline, config, std::move(meshes), source, extra_boxes);
+}
+
+Result<SliceOutput> slice_object(const Config& config, Mesh mesh, const std::string& source) {
+    std::vector<Mesh> plate;
+    plate.push_back(std::move(mesh));
+    return slice_plate(config, std::move(plate), source, {});
 }

@@ -1,12 +1,23 @@
-// The slicing pipeline of one plate. So far: where the printed objects are put
-// on the bed (kept, centred, or laid out in rows from the printable area's
+// The slicing pipeline of one plate: the driver that takes a profile and a
+// plate of meshes to finished G-code, where the printed objects are put on
+// the bed (kept, centred, or laid out in rows from the printable area's
 // corner) and where the layers end (uniform layers, or adaptive heights
 // measured from probe cuts and snapped to the Z step).
+//
+// The driver runs the stages in a fixed order: layer tops, outlines and their
+// repair (ms_slice), wall insets (ms_walls), then the per-layer planning from
+// the bottom up and the whole-plate rules (ms_fill), and lastly the emitter.
+// It fails only before planning starts: an empty plate, a failed placement or
+// a plate that does not fit the machine.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "gcode.hpp"
 #include "geom.hpp"
 #include "mesh.hpp"
 #include "mesh_cut.hpp"
@@ -72,3 +83,25 @@ void xy_bounds(const std::vector<Triangle>& triangles, Point& min, Point& max);
 // empty, or print.keep_xy), centre mode (one object) or row mode. Fails only
 // in row mode, when an object or the arrangement does not fit.
 Result<std::vector<PlacedObject>> place_objects(std::vector<Mesh> printed, const Config& config);
+
+// An extra keep-out rectangle: min x, min y, max x, max y in mm.
+using PlateBox = std::array<double, 4>;
+
+// Slices a whole plate; with slope mode on and collisions, slices again
+// without it and keeps the run with strictly fewer collisions.
+Result<SliceOutput> slice_plate(const Config& config, std::vector<Mesh> meshes,
+                                const std::string& source, const std::vector<PlateBox>& extra_boxes);
+
+// Slices one mesh as a one-object plate.
+Result<SliceOutput> slice_object(const Config& config, Mesh mesh, const std::string& source);
+
+// slice_plate with the pipeline run given, so tests can stand in for it.
+using PipelineRun = std::function<Result<SliceOutput>(
+    const Config&, std::vector<Mesh>, const std::string&, const std::vector<PlateBox>&)>;
+Result<SliceOutput> slice_plate_using(const PipelineRun& run, const Config& config,
+                                      std::vector<Mesh> meshes, const std::string& source,
+                                      const std::vector<PlateBox>& extra_boxes);
+
+// One run of the pipeline over a plate.
+Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
+                                 const std::string& source, const std::vector<PlateBox>& extra_boxes);

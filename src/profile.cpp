@@ -27,6 +27,15 @@ const Filament& filament_for_slot(const Config& config, std::size_t slot) {
     return config.filament;
 }
 
+std::size_t count_plate_slots(const std::vector<std::uint64_t>& object_filaments,
+                              std::uint8_t highest_tool) {
+    // Only the low byte reaches the G-code, so a larger value cannot ask for
+    // more than 256 slots.
+    std::size_t slots = std::size_t{highest_tool} + 1;
+    for (std::uint64_t f : object_filaments) slots = std::max<std::size_t>(slots, (f & 0xFF) + 1);
+    return slots;
+}
+
 // ---------------------------------------------------------------------------
 // Field tables. Each list names the record's fields in declaration order; the
 // order is the JSON key order and the array-form position order.

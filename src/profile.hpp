@@ -204,6 +204,14 @@ Config clone_config(const Config& config);
 // The filament of a slot, counted as in Config's comment.
 const Filament& filament_for_slot(const Config& config, std::size_t slot);
 
+// The number of filament slots a plate needs, 1 to 256: enough for the tool of
+// every object (the low byte of its object_filaments entry, which is the tool
+// the G-code prints it with) and for the highest tool any written toolpath
+// used (painted colours). The project, the tool-change note and the send
+// command all count with this one rule.
+std::size_t count_plate_slots(const std::vector<std::uint64_t>& object_filaments,
+                              std::uint8_t highest_tool);
+
 // Key matchers: the field's position from 0, or the unknown-key message
 // listing every key of the record. "spiral" matches smartvase.
 Result<std::size_t> match_config_key(std::string_view key);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "json.hpp"
 #include "main.hpp"
 #include "platform.hpp"
 #include "preset.hpp"
@@ -634,7 +635,7 @@ TEST(main, profile_road_runs_its_steps_in_order) {
         {{"trays", "send", "job.3mf"}, "quorvane: the send command is not built yet\n"},
         {{"trays", "start", "a.gcode"}, "quorvane: the trays command is not built yet\n"},
         {{"start", "a.gcode", "part.stl"}, "quorvane: the start command is not built yet\n"},
-        {{"part.stl"}, "quorvane: slicing is not built yet\n"},
+        {{"part.stl"}, "quorvane: no triangles found in STL\n"},
         {{"--tower"}, "quorvane: slicing the demonstration parts is not built yet\n"},
     };
     for (const auto& c : cases) {
@@ -833,9 +834,9 @@ TEST(main, derived_outputs_never_overwrite_inputs) {
          "the output cfg.gcode would overwrite the input cfg.gcode; name the output with -o"},
         {{"part.stl", "--tower", "-o", "part.gcode"},
          "the part's STL part.stl would overwrite the input part.stl; name a different output with -o"},
-        // Named with -o: written as asked (slicing would go ahead).
-        {{"old.gcode", "-o", "old.gcode"}, "slicing is not built yet"},
-        {{"model.3mf", "-o", "model.3mf", "--send"}, "slicing is not built yet"},
+        // Named with -o: the run goes ahead (and here fails on the input itself).
+        {{"old.gcode", "-o", "old.gcode"}, "re-slicing a g-code file is not built yet"},
+        {{"model.3mf", "-o", "model.3mf", "--send"}, "invalid zip archive: Not a zip archive"},
         {{"part.stl", "--cookie", "-o", "part.gcode"}, "slicing the demonstration parts is not built yet"},
     };
     for (const auto& c : cases) {
@@ -845,4 +846,96 @@ TEST(main, derived_outputs_never_overwrite_inputs) {
     }
     for (const char* name : {"old.gcode", "model.3mf", "part.stl", "tower.gcode"})
         EXPECT_EQ(slurp(dir / name), "keep me") << name;
+}
+
+TEST(main, slices_model_files_to_gcode) {
+    TempDir dir;
+    const std::string models = std::string(QUORVANE_TEST_DATA) + "/models/";
+    const char* keys[] = {"source", "triangles", "objects", "layers", "size", "moves", "grams",
+                          "filament_mm", "secs", "cruise_fraction", "extrude_mm", "travel_mm",
+                          "spiralled_layers", "collisions", "makeup_mm3", "ms_slice", "ms_walls",
+                          "ms_fill", "ms_emit", "ms_total", "per_feature", "notes"};
+    struct Case {
+        Args inputs;
+        std::string headline;
+    };
+    const Case cases[] = {
+        {{"cube10.stl"}, "quorvane  cube10.stl  12 tris in 1 object(s) -> "},
+        {{"cube10.obj"}, "quorvane  cube10.obj  12 tris in 1 object(s) -> "},
+        {{"cube10.3mf"}, "quorvane  cube10.3mf  12 tris in 1 object(s) -> "},
+        {{"cube10.stl", "cube10.obj"}, "quorvane  cube10.stl  24 tris in 2 object(s) -> "},
+    };
+    for (const Case& c : cases) {
+        Args args;
+        for (const std::string& in : c.inputs) args.push_back(models + in);
+        args.insert(args.end(), {"-o", "out.gcode"});
+        ProgramRun r = run_program(args, dir.path);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string gcode = slurp(dir / "out.gcode");
+        EXPECT_EQ(gcode.rfind("; HEADER_BLOCK_START\n", 0), 0u);
+        const std::string tail = "\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n";
+        ASSERT_GE(gcode.size(), tail.size());
+        EXPECT_EQ(gcode.substr(gcode.size() - tail.size()), tail);
+        EXPECT_EQ(r.out.rfind(c.headline, 0), 0u) << r.out;
+        const std::size_t wrote = r.out.find("\n  wrote out.gcode\nSTATS_JSON={");
+        ASSERT_NE(wrote, std::string::npos) << r.out;
+        std::string record = r.out.substr(r.out.find("STATS_JSON=") + 11);
+        ASSERT_EQ(record.back(), '\n');
+        record.pop_back();
+        EXPECT_TRUE(parse_json(record).ok()) << record;
+        std::size_t at = 0;
+        for (const char* key : keys) {
+            std::size_t next = record.find(std::string("\"") + key + "\":", at);
+            ASSERT_NE(next, std::string::npos) << key;
+            at = next;
+        }
+    }
+}
+
+TEST(main, a_model_that_cannot_be_read_ends_the_run) {
+    TempDir dir;
+    ProgramRun r = run_program({"missing.stl", "-o", "out.gcode"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("quorvane: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(dir / "out.gcode"), "");
+    r = run_program({"a.gcode", "b.gcode"}, dir.path);
+    EXPECT_EQ(r.err, "quorvane: re-slicing takes one g-code file\n");
+}
+
+TEST(main, refuses_a_file_through_standing_plastic_unless_forced) {
+    TempDir dir;
+    CliOptions o;
+    o.out = dir / "out.gcode";
+    SliceOutput out;
+    out.gcode = "G1 X1\n";
+    out.stats.source = "plate.stl";
+    out.stats.collisions = 2;
+
+    testing::internal::CaptureStdout();
+    Status refused = finish_slice(o, out);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "refusing to write this file: 2 job(s) drive the toolhead through plastic that is "
+              "already standing, which is what breaks a nozzle.\n\nSlope mode is the usual cause "
+              "on a plate of several objects, because its tilted pass is only checked against its "
+              "own island. Try --set print.slope=false.\n\nPass --force to write it anyway");
+    EXPECT_EQ(printed, format_slice_report(out.stats));
+    EXPECT_FALSE(std::ifstream(o.out).good());
+
+    o.force = true;
+    testing::internal::CaptureStdout();
+    Status forced = finish_slice(o, out);
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(forced.ok()) << forced.error();
+    EXPECT_EQ(slurp(o.out), "G1 X1\n");
+    EXPECT_NE(printed.find("  wrote " + o.out + "\nSTATS_JSON={\"source\":\"plate.stl\""),
+              std::string::npos);
+
+    // A failed write names the system's reason alone.
+    o.out = dir / "no/such/folder/out.gcode";
+    Status failed = finish_slice(o, out);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
 }

@@ -55,6 +55,30 @@ TEST(profile, filament_slots_fall_back_to_the_first_filament) {
     EXPECT_EQ(&filament_for_slot(c, 2), &c.filament);
 }
 
+TEST(profile, plate_slots_cover_every_object_and_every_tool) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* label;
+        std::vector<std::uint64_t> object_filaments;
+        std::uint8_t highest_tool;
+        std::size_t slots;
+    };
+    const Case cases[] = {
+        {"no objects listed", {}, 0, 1},
+        {"largest entry counts", {0, 2, 1}, 0, 3},
+        {"one object on slot 1", {1}, 0, 2},
+        {"256 is tool 0", {256}, 0, 1},
+        {"low byte of the largest number", {kMax}, 0, 256},
+        {"low byte, not the value, decides", {255, 256 + 3}, 0, 256},
+        {"painted tools with no list", {}, 2, 3},
+        {"tools beyond the list", {0, 1}, 4, 5},
+        {"list beyond the tools", {5}, 1, 6},
+        {"highest tool possible", {}, 255, 256},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(count_plate_slots(c.object_filaments, c.highest_tool), c.slots) << c.label;
+}
+
 #include <cmath>
 #include <fstream>
 #include <sstream>

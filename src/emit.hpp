@@ -1,0 +1,56 @@
+// The G-code emitter: turns the planned layers of one plate into one complete
+// G-code file in the layout the printers' firmware expects, a header block, a
+// configuration block and an executable block, and fills the statistics.
+//
+// Order of work: machine limits and the start template, island scheduling,
+// splitting Jobs by filament tool (and grouping them by tool on a plate of
+// several), the standing-plastic audit, the job loop with its markers, the end
+// template, then the time estimate of the body, which rewrites the progress
+// lines and sizes the header. The body is written into one growing text; the
+// head is built apart and the three parts are joined once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gcode.hpp"
+#include "profile.hpp"
+#include "stepup.hpp"
+#include "toolpath.hpp"
+
+// One complete file for the plate. Never fails: an empty plate gives a
+// complete file too.
+SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
+                       const Bounds& plate_box, const std::vector<Bounds>& object_boxes,
+                       const std::vector<Bounds>& keep_out_boxes, const std::string& source);
+
+// The filament tool of a Job's object: entry i of `object_filaments` for the
+// first object box holding the centre of the Job's box (low byte), else 0.
+std::uint8_t job_object_tool(const Job& job, const std::vector<Bounds>& object_boxes,
+                             const std::vector<std::uint64_t>& object_filaments);
+
+// Gives every Job one tool; a Job whose toolpaths use several tools becomes
+// one Job per tool, in ascending tool order, at its place in the list.
+std::vector<Job> split_jobs_by_tool(std::vector<Job> jobs, const std::vector<Bounds>& object_boxes,
+                                    const std::vector<std::uint64_t>& object_filaments);
+
+// Groups the Jobs by tool while they stay within a window above the lowest
+// unprinted layer; an island never prints a layer while a lower one of its
+// own waits.
+std::vector<Job> order_jobs_by_tool(std::vector<Job> jobs, const std::vector<Layer>& layers,
+                                    double safe_z);
+
+// Print order of one Job's toolpaths: brim and support first, walls (outer
+// first or last), solid, then sparse; within a group by tool, then nearest
+// first from `head`, open paths reversed when their end is nearer.
+void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last, Point head);
+
+// Counts the Jobs, replayed in print order, that drive the toolhead into an
+// island already standing (at most one count per Job).
+std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::vector<Layer>& layers);
+
+// Replaces each placeholder remaining length "M73 P{p} R{mm}" by seconds:
+// R / total_length × secs, rounded. Other lines are kept byte for byte.
+std::string rewrite_progress_lines(std::string_view body, double total_length, double secs);
