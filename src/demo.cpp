@@ -1,0 +1,193 @@
+// Demonstration parts. Vertex order, triangle order and every constant are
+// part of the output (the STL bytes and the slices follow from them), so the
+// arithmetic below is written in the order the parts are defined and must
+// not be rearranged.
+#include "demo.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
+
+void add(Mesh& m, const Vec3& a, const Vec3& b, const Vec3& c) {
+    m.triangles.push_back(make_triangle(a, b, c));
+}
+
+// Between a lower ring p and an upper ring q of equal length, with the side
+// facing away from the ring's centre as the outside.
+void add_band(Mesh& m, const std::vector<Vec3>& p, const std::vector<Vec3>& q) {
+    std::size_t n = p.size();
+    for (std::size_t j = 0; j < n; ++j) {
+        std::size_t k = (j + 1) % n;
+        add(m, p[j], p[k], q[k]);
+        add(m, p[j], q[k], q[j]);
+    }
+}
+
+// ---------------------------------------------------------------- slope gauge
+
+constexpr double kGaugeLength = 60;
+constexpr double kGaugeDepth = 40;
+constexpr int kGaugeColumns = 300;
+constexpr double kGaugeStep = 0.03;
+
+// One midpoint step of the gauge's height integral, from `covered` on.
+double gauge_rise(double covered, double step) {
+    double t = clamp01((covered + step / 2) / kGaugeLength);
+    return std::tan((32 * std::pow(t, 1.7) + 3) * kPi / 180) * step;
+}
+
+// Height of the gauge's top at x, integrated from 0 on its own so that every
+// station carries the same rounding as a fresh integration.
+double gauge_height(double x) {
+    double h = 3;
+    double covered = 0;
+    while (x - 1e-12 > covered) {
+        double step = std::min(x - covered, kGaugeStep);
+        h = h + gauge_rise(covered, step);
+        covered = covered + step;
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------- ripple
+
+constexpr int kRippleSegments = 160;
+constexpr int kRippleRings = 240;
+constexpr double kRippleRadius = 30;
+constexpr double kRippleRim = 8;
+constexpr double kRippleCrest = 10.125565616700221;
+// tan 12 degrees over a 10 mm flank.
+constexpr double kRippleAmplitude = 2.1255656167002215;
+
+// A triangle wave of period 20: crests at r = 0 and 20, troughs at 10 and 30.
+double ripple_height(double r) {
+    double u = r / 20 + 0.5;
+    double v = std::abs(u - std::floor(u) - 0.5) * 2;
+    return (1 - v) * kRippleAmplitude + kRippleRim;
+}
+
+}  // namespace
+
+Mesh build_slope_gauge_mesh() {
+    std::vector<double> xs(kGaugeColumns + 1);
+    for (int k = 0; k < kGaugeColumns; ++k) xs[k] = k * kGaugeLength / kGaugeColumns;
+    xs[kGaugeColumns] = kGaugeLength;
+    std::vector<double> hs(xs.size());
+    for (std::size_t k = 0; k < xs.size(); ++k) hs[k] = gauge_height(xs[k]);
+
+    const double d = kGaugeDepth;
+    Mesh m;
+    m.triangles.reserve(8 * kGaugeColumns + 4);
+    for (int k = 0; k < kGaugeColumns; ++k) {
+        double a = xs[k], b = xs[k + 1], g = hs[k], e = hs[k + 1];
+        // top
+        add(m, {a, 0, g}, {b, 0, e}, {b, d, e});
+        add(m, {a, 0, g}, {b, d, e}, {a, d, g});
+        // bottom
+        add(m, {a, 0, 0}, {b, d, 0}, {b, 0, 0});
+        add(m, {a, 0, 0}, {a, d, 0}, {b, d, 0});
+        // front face, y = 0
+        add(m, {a, 0, 0}, {b, 0, e}, {a, 0, g});
+        add(m, {a, 0, 0}, {b, 0, 0}, {b, 0, e});
+        // back face, y = 40
+        add(m, {a, d, 0}, {a, d, g}, {b, d, e});
+        add(m, {a, d, 0}, {b, d, e}, {b, d, 0});
+    }
+    const double s = hs.front(), f = hs.back(), l = kGaugeLength;
+    add(m, {0, 0, 0}, {0, 0, s}, {0, d, s});
+    add(m, {0, 0, 0}, {0, d, s}, {0, d, 0});
+    add(m, {l, 0, 0}, {l, d, 0}, {l, d, f});
+    add(m, {l, 0, 0}, {l, d, f}, {l, 0, f});
+    return m;
+}
+
+Vec3 compute_slope_gauge_size() {
+    double h = 3;
+    double covered = 0;
+    while (covered < 59.999999999999) {
+        double step = std::min(kGaugeLength - covered, kGaugeStep);
+        h = h + gauge_rise(covered, step);
+        covered = covered + step;
+    }
+    return {kGaugeLength, kGaugeDepth, h};
+}
+
+double tower_half_width(double z) {
+    if (z < 46) return (24 - 11 * clamp01(z / 46)) / 2;
+    return 6.5 * (1 - clamp01((z - 46) / 5));
+}
+
+Mesh build_tower_mesh() {
+    constexpr int kLevels = 220;
+    constexpr double kHeight = 51;
+    std::vector<double> zs(kLevels + 1);
+    for (int k = 0; k < kLevels; ++k) zs[k] = k * kHeight / kLevels;
+    zs[kLevels] = kHeight;
+    auto ring = [](double z) {
+        double w = tower_half_width(z);
+        return std::vector<Vec3>{{-w, -w, z}, {w, -w, z}, {w, w, z}, {-w, w, z}};
+    };
+
+    Mesh m;
+    m.triangles.reserve(2 + 8 * kLevels);
+    add(m, {-12, -12, 0}, {12, 12, 0}, {12, -12, 0});
+    add(m, {-12, -12, 0}, {-12, 12, 0}, {12, 12, 0});
+    std::vector<Vec3> p = ring(zs[0]);
+    for (int k = 0; k < kLevels; ++k) {
+        std::vector<Vec3> q = ring(zs[k + 1]);
+        if (tower_half_width(zs[k + 1]) <= 1e-9) {
+            Vec3 apex{0, 0, zs[k + 1]};
+            for (std::size_t i = 0; i < 4; ++i) add(m, p[i], p[(i + 1) % 4], apex);
+        } else {
+            add_band(m, p, q);
+        }
+        p = std::move(q);
+    }
+    return m;
+}
+
+Mesh build_ripple_mesh() {
+    constexpr int n = kRippleSegments;
+    std::vector<double> cs(n + 1), ss(n + 1);
+    for (int i = 0; i <= n; ++i) {
+        double theta = static_cast<double>(i) / n * (2 * kPi);
+        cs[i] = std::cos(theta);
+        ss[i] = std::sin(theta);
+    }
+    const double r = kRippleRadius;
+
+    Mesh m;
+    m.triangles.reserve(3 * n + 2 * n * (kRippleRings - 1) + n);
+    for (int i = 0; i < n; ++i)
+        add(m, {0, 0, 0}, {r * cs[i + 1], r * ss[i + 1], 0}, {r * cs[i], r * ss[i], 0});
+    for (int i = 0; i < n; ++i) {
+        double ax = r * cs[i], ay = r * ss[i], bx = r * cs[i + 1], by = r * ss[i + 1];
+        add(m, {ax, ay, 0}, {bx, by, 0}, {bx, by, kRippleRim});
+        add(m, {ax, ay, 0}, {bx, by, kRippleRim}, {ax, ay, kRippleRim});
+    }
+    for (int k = 0; k < kRippleRings; ++k) {
+        double ri = k * kRippleRadius / kRippleRings;
+        double ro = (k + 1) * kRippleRadius / kRippleRings;
+        double zi = ripple_height(ri), zo = ripple_height(ro);
+        for (int j = 0; j < n; ++j) {
+            Vec3 o0{ro * cs[j], ro * ss[j], zo};
+            Vec3 o1{ro * cs[j + 1], ro * ss[j + 1], zo};
+            if (ri <= 1e-9) {
+                add(m, {0, 0, kRippleCrest}, o0, o1);
+                continue;
+            }
+            Vec3 i0{ri * cs[j], ri * ss[j], zi};
+            Vec3 i1{ri * cs[j + 1], ri * ss[j + 1], zi};
+            add(m, i0, o0, o1);
+            add(m, i0, o1, i1);
+        }
+    }
+    return m;
+}
