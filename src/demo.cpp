@@ -191,3 +191,140 @@ Mesh build_ripple_mesh() {
     }
     return m;
 }
+
+// ---------------------------------------------------------------- cookie
+
+namespace {
+
+constexpr int kCookieSegments = 96;
+constexpr double kCookieRadius = 22;
+constexpr double kCookieRim = 4;
+constexpr int kDomeRings = 14;
+constexpr double kChipRadius = 3.2;
+constexpr int kChipBands = 12;
+constexpr int kChipSegments = 24;
+
+struct Chip {
+    double radius_fraction;  // of 16.88 mm from the centre
+    double turn_fraction;    // of a full turn
+};
+
+constexpr Chip kChips[] = {{0, 0},       {0.42, 0.05}, {0.46, 0.31}, {0.38, 0.58},
+                           {0.5, 0.79},  {0.72, 0.17}, {0.7, 0.44},  {0.75, 0.66},
+                           {0.68, 0.92}, {0.24, 0.72}};
+
+// 4 at the rim, 6.6 at the centre.
+double dome_height(double r) {
+    return 4 + 2.6 * std::cos(clamp01(r / kCookieRadius) * kPi / 2);
+}
+
+// One chip: a sphere in bands from the top pole down, fans at both poles.
+void add_chip(Mesh& m, const Chip& chip) {
+    double rho = chip.radius_fraction * 16.88;
+    double dir = 2 * kPi * chip.turn_fraction;
+    double cx = rho * std::cos(dir), cy = rho * std::sin(dir);
+    // Sunk into the dome by 0.38 of its radius.
+    double cz = dome_height(rho) - 1.2160000000000002;
+
+    std::vector<double> cos_phi(kChipSegments + 1), sin_phi(kChipSegments + 1);
+    for (int c = 0; c <= kChipSegments; ++c) {
+        double phi = static_cast<double>(c) / kChipSegments * (2 * kPi);
+        cos_phi[c] = std::cos(phi);
+        sin_phi[c] = std::sin(phi);
+    }
+    auto edge = [&](int o) {
+        double beta = static_cast<double>(o) / kChipBands * kPi;
+        double ring = kChipRadius * std::sin(beta);
+        double z = cz + kChipRadius * std::cos(beta);
+        std::vector<Vec3> pts(kChipSegments + 1);
+        for (int c = 0; c <= kChipSegments; ++c)
+            pts[c] = {cx + ring * cos_phi[c], cy + ring * sin_phi[c], z};
+        return pts;
+    };
+    std::vector<Vec3> upper = edge(0);
+    for (int o = 0; o < kChipBands; ++o) {
+        std::vector<Vec3> lower = edge(o + 1);
+        for (int c = 0; c < kChipSegments; ++c) {
+            if (o > 0) add(m, upper[c], lower[c + 1], upper[c + 1]);
+            if (o < kChipBands - 1) add(m, upper[c], lower[c], lower[c + 1]);
+        }
+        upper = std::move(lower);
+    }
+}
+
+}  // namespace
+
+Mesh build_cookie_mesh() {
+    constexpr int n = kCookieSegments;
+    std::vector<double> cs(n + 1), ss(n + 1);
+    for (int i = 0; i <= n; ++i) {
+        double theta = static_cast<double>(i) / n * (2 * kPi);
+        cs[i] = std::cos(theta);
+        ss[i] = std::sin(theta);
+    }
+    auto at = [&](double r, int i, double z) { return Vec3{r * cs[i], r * ss[i], z}; };
+    const double r = kCookieRadius;
+
+    Mesh m;
+    m.triangles.reserve(8160);
+    for (int i = 0; i < n; ++i) add(m, {0, 0, 0}, at(r, i + 1, 0), at(r, i, 0));
+    for (int i = 0; i < n; ++i) {
+        add(m, at(r, i, 0), at(r, i + 1, 0), at(r, i + 1, kCookieRim));
+        add(m, at(r, i, 0), at(r, i + 1, kCookieRim), at(r, i, kCookieRim));
+    }
+    for (int j = 0; j < kDomeRings; ++j) {
+        double ro = (1 - static_cast<double>(j) / kDomeRings) * r;
+        double ri = (1 - static_cast<double>(j + 1) / kDomeRings) * r;
+        double zo = dome_height(ro), zi = dome_height(ri);
+        for (int u = 0; u < n; ++u) {
+            if (ri <= 1e-9) {
+                add(m, at(ro, u, zo), at(ro, u + 1, zo), {0, 0, 6.6});
+                continue;
+            }
+            add(m, at(ro, u, zo), at(ro, u + 1, zo), at(ri, u + 1, zi));
+            add(m, at(ro, u, zo), at(ri, u + 1, zi), at(ri, u, zi));
+        }
+    }
+    for (const Chip& chip : kChips) add_chip(m, chip);
+    return m;
+}
+
+std::string build_cookie_recipe() {
+    return "\n"
+           "Chocolate chip cookies. Makes about 24.\n"
+           "========================================\n"
+           "\n"
+           "What you need\n"
+           "  225 g  butter, soft. Not melted, not fridge-hard: soft.\n"
+           "  200 g  soft brown sugar\n"
+           "  100 g  caster sugar\n"
+           "    2    eggs\n"
+           "    2 tsp vanilla extract\n"
+           "  350 g  plain flour\n"
+           "    1 tsp bicarbonate of soda\n"
+           "    1 tsp salt\n"
+           "  300 g  dark chocolate, chopped, or chips\n"
+           "\n"
+           "Steps\n"
+           "   1. Heat the oven to 180 C, 160 C fan, and line two trays with baking\n"
+           "      paper.\n"
+           "   2. Beat the butter and both sugars for a full 3 minutes, until pale\n"
+           "      and grown in volume. Do not cut this short.\n"
+           "   3. Beat in the eggs one at a time, then the vanilla.\n"
+           "   4. Whisk the flour, bicarb and salt together, fold them into the wet\n"
+           "      mix and stop as soon as no dry flour is left.\n"
+           "   5. Fold the chocolate through.\n"
+           "   6. Chill the dough for 30 minutes if you have the time (optional).\n"
+           "   7. Roll into balls of about 45 g, a heaped tablespoon each, six to a\n"
+           "      tray.\n"
+           "   8. Bake for 10 to 12 minutes and take them out while the middles\n"
+           "      still look underdone.\n"
+           "   9. Leave them on the tray for 5 minutes before moving them.\n"
+           "  10. Cool on a rack, or do not.\n"
+           "\n"
+           "Notes\n"
+           "  - Weigh the flour: a cup holds anywhere from 120 to 160 g, a 30% error.\n"
+           "  - Chopped chocolate beats chips.\n"
+           "  - Salt on top before baking, if you like that sort of thing.\n"
+           "\n";
+}

@@ -34,3 +34,11 @@ Mesh build_tower_mesh();
 // A round plate of radius 30 whose top carries concentric ridges with
 // 12 degree flanks (77,120 triangles).
 Mesh build_ripple_mesh();
+
+// A domed biscuit 44 across with ten chocolate chips (8160 triangles): the
+// body first, then each chip as its own closed sphere of 528 triangles.
+Mesh build_cookie_mesh();
+
+// The recipe printed beside the cookie: plain ASCII lines, starting with a
+// line feed and ending with two.
+std::string build_cookie_recipe();

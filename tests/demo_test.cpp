@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,13 @@ struct PartCase {
     double box_tolerance;
 };
 
+// The cookie's body, then each chip as its own sphere.
+std::vector<Shell> cookie_shells() {
+    std::vector<Shell> s = {{0, 2880}};
+    for (std::size_t i = 0; i < 10; ++i) s.push_back({2880 + 528 * i, 528});
+    return s;
+}
+
 std::vector<PartCase> part_cases() {
     return {
         {"slope gauge", build_slope_gauge_mesh, 2404, {{0, 2404}},
@@ -47,6 +55,7 @@ std::vector<PartCase> part_cases() {
         {"tower", build_tower_mesh, 1758, {{0, 1758}}, {-12, -12, 0, 12, 12, 51}, 0},
         {"ripple", build_ripple_mesh, 77120, {{0, 77120}},
          {-30, -30, 0, 30, 30, 10.125565616700221}, 1e-12},
+        {"cookie", build_cookie_mesh, 8160, cookie_shells(), {-22, -22, 0, 22, 22, 8.584}, 1e-12},
     };
 }
 
@@ -148,4 +157,108 @@ TEST(demo, ripple_rim_meets_the_top_and_the_centre_is_a_crest) {
     const Triangle& trough = m.triangles[480 + 160 + 79 * 320];
     EXPECT_NEAR(std::hypot(trough.a.x, trough.a.y), 10.0, 1e-12);
     EXPECT_NEAR(trough.a.z, 8.0, 1e-12);
+}
+
+TEST(demo, cookie_chips_sit_in_the_dome) {
+    Mesh m = build_cookie_mesh();
+    // Bottom 96 and rim 192, then the dome from the rim inward: the rim is 4
+    // high and the dome's last fan ends at the 6.6 peak.
+    EXPECT_EQ(m.triangles[96].z_max, 4.0);
+    EXPECT_EQ(m.triangles[288].a.z, 4.0);
+    EXPECT_EQ(m.triangles[2879].c.z, 6.6);
+    // The centre chip: its top pole first, 8.584 high; its centre at 5.384.
+    const Triangle& top_fan = m.triangles[2880];
+    EXPECT_NEAR(top_fan.a.z, 8.584, 1e-12);
+    EXPECT_EQ(top_fan.a.x, 0.0);
+    EXPECT_EQ(top_fan.a.y, 0.0);
+    const Triangle& bottom_fan = m.triangles[2880 + 527];
+    EXPECT_NEAR(bottom_fan.z_min, 5.384 - 3.2, 1e-12);
+    // Every chip shows 1.984 above the dome where it stands.
+    for (std::size_t chip = 0; chip < 10; ++chip) {
+        const Vec3& pole = m.triangles[2880 + 528 * chip].a;
+        double r = std::hypot(pole.x, pole.y);
+        double dome = 4 + 2.6 * std::cos(std::min(r / 22, 1.0) * std::numbers::pi / 2);
+        EXPECT_NEAR(pole.z - dome, 1.984, 1e-12) << "chip " << chip + 1;
+    }
+}
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') {
+            lines.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    EXPECT_EQ(start, text.size()) << "every line ends with a line feed";
+    return lines;
+}
+
+}  // namespace
+
+TEST(demo, cookie_recipe_keeps_its_fixed_lines_and_layout) {
+    std::string text = build_cookie_recipe();
+    EXPECT_EQ(build_cookie_recipe(), text);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.front(), '\n');
+    EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+    EXPECT_EQ(text.substr(text.size() - 3, 1).find('\n'), std::string::npos)
+        << "exactly two line feeds at the end";
+
+    std::vector<std::string> lines = split_lines(text);
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 74u) << line;
+        for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
+    }
+    const std::vector<std::string> head = {
+        "",
+        "Chocolate chip cookies. Makes about 24.",
+        std::string(40, '='),
+        "",
+        "What you need",
+        "  225 g  butter, soft. Not melted, not fridge-hard: soft.",
+        "  200 g  soft brown sugar",
+        "  100 g  caster sugar",
+        "    2    eggs",
+        "    2 tsp vanilla extract",
+        "  350 g  plain flour",
+        "    1 tsp bicarbonate of soda",
+        "    1 tsp salt",
+        "  300 g  dark chocolate, chopped, or chips",
+        "",
+        "Steps",
+    };
+    ASSERT_GT(lines.size(), head.size());
+    for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[i], head[i]) << "line " << i;
+
+    // Ten numbered steps, each number right-aligned in four columns, with
+    // continuations indented by six; then the notes, indented by four.
+    std::size_t i = head.size();
+    for (int step = 1; step <= 10; ++step) {
+        ASSERT_LT(i, lines.size());
+        std::string number = std::to_string(step) + ". ";
+        EXPECT_EQ(lines[i].substr(0, 6), std::string(4 - std::to_string(step).size(), ' ') + number);
+        EXPECT_NE(lines[i][6], ' ');
+        for (++i; i < lines.size() && lines[i].rfind("      ", 0) == 0; ++i)
+            EXPECT_NE(lines[i][6], ' ') << lines[i];
+    }
+    ASSERT_LT(i + 1, lines.size());
+    EXPECT_EQ(lines[i++], "");
+    EXPECT_EQ(lines[i++], "Notes");
+    for (int note = 0; note < 3; ++note) {
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i].substr(0, 4), "  - ") << lines[i];
+        EXPECT_NE(lines[i][4], ' ');
+        for (++i; i < lines.size() && lines[i].rfind("    ", 0) == 0; ++i)
+            EXPECT_NE(lines[i][4], ' ') << lines[i];
+    }
+    ASSERT_EQ(i + 1, lines.size());
+    EXPECT_EQ(lines[i], "");
+
+    // The values the steps and notes carry.
+    for (const char* value : {"180 C", "160 C fan", "3 minutes", "30 minutes", "45 g",
+                              "10 to 12 minutes", "5 minutes", "120 to 160 g", "30%"})
+        EXPECT_NE(text.find(value), std::string::npos) << value;
 }
