@@ -9,6 +9,8 @@
 #include <numbers>
 #include <vector>
 
+#include "text.hpp"
+
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -327,4 +329,61 @@ std::string build_cookie_recipe() {
            "  - Chopped chocolate beats chips.\n"
            "  - Salt on top before baking, if you like that sort of thing.\n"
            "\n";
+}
+
+// ---------------------------------------------------------------- gauze
+
+void apply_gauze_settings(Config& config) {
+    Print& p = config.print;
+    p.walls = 3;
+    p.top_layers = 0;
+    p.bottom_layers = 0;
+    p.infill = 0.5;
+    p.infill_pattern = "grid";
+    p.infill_angle = 45;
+    p.infill_spacing = compute_pattern_spacing(p.infill_pattern, p.width_infill);
+    p.support = false;
+}
+
+double compute_pattern_spacing(std::string_view pattern, double width) {
+    // At this spacing the lines cover 60 % of the area. Patterns whose lines
+    // cross themselves lay each area twice, so they get twice the spacing.
+    static constexpr std::string_view kDoubled[] = {"lines",     "cubic",     "gyroid",
+                                                    "linear",    "honeycomb", "lightning",
+                                                    "concentric", "tree"};
+    double s = width / 0.6;
+    for (std::string_view name : kDoubled)
+        if (pattern == name) return 2 * s;
+    return 2 * s * 0.5;
+}
+
+Mesh build_gauze_mesh() {
+    constexpr double x = 25, y = 14.0625, h = 12.5;
+    const Vec3 b[4] = {{-x, -y, 0}, {x, -y, 0}, {x, y, 0}, {-x, y, 0}};
+    const Vec3 t[4] = {{-x, -y, h}, {x, -y, h}, {x, y, h}, {-x, y, h}};
+    Mesh m;
+    m.triangles.reserve(12);
+    add(m, b[0], b[3], b[2]);
+    add(m, b[0], b[2], b[1]);
+    add(m, t[0], t[1], t[2]);
+    add(m, t[0], t[2], t[3]);
+    for (int i = 0; i < 4; ++i) {
+        int k = (i + 1) % 4;
+        add(m, b[i], b[k], t[k]);
+        add(m, b[i], t[k], t[i]);
+    }
+    return m;
+}
+
+std::string describe_gauze(const Print& print) {
+    // The block and the wall count are constants of the part, not of the
+    // profile: only the pattern and the bead width are read.
+    double width = print.width_infill;
+    double cell = 2 * width / 0.6;
+    double across = (28.125 - 6 * width) / cell;
+    return "  gauze  " + fmt_num(50) + " x " + fmt_fixed(28.125, 2) + " x " + fmt_fixed(12.5, 1) +
+           " mm, " + fmt_num(16) + ":" + fmt_num(9) + " in plan\n  pure " + print.infill_pattern +
+           " infill at " + fmt_num(60) + "%: " + fmt_fixed(cell, 1) + " mm cells, " +
+           fmt_num(across) + " across the short side, " + fmt_num(3) +
+           " wall loops and no shell at all";
 }

@@ -42,3 +42,18 @@ Mesh build_cookie_mesh();
 // The recipe printed beside the cookie: plain ASCII lines, starting with a
 // line feed and ending with two.
 std::string build_cookie_recipe();
+
+// The gauze settings: 3 walls, no top or bottom skin, 50 % grid infill at
+// 45 degrees with its fitting spacing, no support. Other fields stay.
+void apply_gauze_settings(Config& config);
+
+// Line spacing (mm) for an infill pattern and bead width: width / 0.6, twice
+// that for the patterns whose lines cross themselves. Names match exactly.
+double compute_pattern_spacing(std::string_view pattern, double width);
+
+// A 50 x 28.125 x 12.5 block (16:9 in plan) of 12 triangles.
+Mesh build_gauze_mesh();
+
+// The two summary lines of the gauze part, without a final line end. Reads
+// only the infill pattern and width; the rest are constants of the part.
+std::string describe_gauze(const Print& print);

@@ -55,6 +55,7 @@ std::vector<PartCase> part_cases() {
         {"tower", build_tower_mesh, 1758, {{0, 1758}}, {-12, -12, 0, 12, 12, 51}, 0},
         {"ripple", build_ripple_mesh, 77120, {{0, 77120}},
          {-30, -30, 0, 30, 30, 10.125565616700221}, 1e-12},
+        {"gauze", build_gauze_mesh, 12, {{0, 12}}, {-25, -14.0625, 0, 25, 14.0625, 12.5}, 0},
         {"cookie", build_cookie_mesh, 8160, cookie_shells(), {-22, -22, 0, 22, 22, 8.584}, 1e-12},
     };
 }
@@ -261,4 +262,51 @@ TEST(demo, cookie_recipe_keeps_its_fixed_lines_and_layout) {
     for (const char* value : {"180 C", "160 C fan", "3 minutes", "30 minutes", "45 g",
                               "10 to 12 minutes", "5 minutes", "120 to 160 g", "30%"})
         EXPECT_NE(text.find(value), std::string::npos) << value;
+}
+
+TEST(demo, pattern_spacing_doubles_only_the_exact_names) {
+    EXPECT_EQ(compute_pattern_spacing("grid", 0.51), 0.8500000000000001);
+    EXPECT_DOUBLE_EQ(compute_pattern_spacing("gyroid", 0.51), 1.7);
+    for (const char* doubled : {"lines", "cubic", "gyroid", "linear", "honeycomb", "lightning",
+                                "concentric", "tree"})
+        EXPECT_EQ(compute_pattern_spacing(doubled, 0.51), 2 * (0.51 / 0.6)) << doubled;
+    for (const char* single : {"grid", "Gyroid", "gyroid ", "", "triangles", "line"})
+        EXPECT_EQ(compute_pattern_spacing(single, 0.51), 0.51 / 0.6) << single;
+}
+
+TEST(demo, gauze_settings_change_only_their_fields) {
+    Config config = make_default_config();
+    config.print.infill_pattern = "gyroid";
+    config.print.width_infill = 0.48;
+    config.print.support = true;
+    Config want = clone_config(config);
+    want.print.walls = 3;
+    want.print.top_layers = 0;
+    want.print.bottom_layers = 0;
+    want.print.infill = 0.5;
+    want.print.infill_pattern = "grid";
+    want.print.infill_angle = 45;
+    want.print.infill_spacing = 0.48 / 0.6;
+    want.print.support = false;
+
+    apply_gauze_settings(config);
+    EXPECT_EQ(write_config_json_pretty(config), write_config_json_pretty(want));
+}
+
+TEST(demo, describe_gauze_reads_only_the_pattern_and_width) {
+    Print print = make_default_config().print;
+    ASSERT_EQ(print.width_infill, 0.51);
+    EXPECT_EQ(describe_gauze(print),
+              "  gauze  50 x 28.12 x 12.5 mm, 16:9 in plan\n"
+              "  pure grid infill at 60%: 1.7 mm cells, 14.744117647058824 across the short "
+              "side, 3 wall loops and no shell at all");
+
+    print.width_infill = 0.48;
+    print.infill_pattern = "gyroid";
+    print.walls = 7;
+    print.infill = 0.2;
+    EXPECT_EQ(describe_gauze(print),
+              "  gauze  50 x 28.12 x 12.5 mm, 16:9 in plan\n"
+              "  pure gyroid infill at 60%: 1.6 mm cells, 15.778125 across the short side, "
+              "3 wall loops and no shell at all");
 }
