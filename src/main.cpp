@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "demo.hpp"
 #include "json.hpp"
 #include "mesh.hpp"
 #include "pipeline.hpp"
@@ -260,7 +261,7 @@ Result<std::optional<Config>> run_profile_road(const CliOptions& o) {
     if (o.nozzle) {
         if (auto s = rescale_to_nozzle(config, *o.nozzle); !s) return s.take_error();
     }
-    if (o.gauze) return not_built("the gauze part");
+    if (o.gauze) apply_gauze_settings(config);
     if (o.dump_profile) {
         std::string text = write_config_json_pretty(config);
         text += '\n';
@@ -270,6 +271,11 @@ Result<std::optional<Config>> run_profile_road(const CliOptions& o) {
     for (const auto& [key, value] : o.sets) {
         if (auto s = apply_set_override(config, key, value); !s) return s.take_error();
     }
+    // The gauze spacing follows a pattern or width chosen by an override;
+    // an explicit spacing wins.
+    if (o.gauze && !has_infill_spacing_override(o.sets))
+        config.print.infill_spacing =
+            compute_pattern_spacing(config.print.infill_pattern, config.print.width_infill);
     // The profile plays no part in scoring, but one that fails to load or
     // to take an override has already stopped the run.
     if (o.score) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "demo.hpp"
 #include "json.hpp"
 #include "main.hpp"
 #include "platform.hpp"
@@ -599,6 +600,28 @@ TEST(main, dump_profile_shows_config_preset_and_nozzle_but_no_override) {
     EXPECT_EQ(plain.code, 0);
     EXPECT_EQ(plain.out, write_config_json_pretty(make_default_config()) + "\n");
     EXPECT_EQ(plain.err, "");
+}
+
+TEST(main, gauze_settings_come_after_the_nozzle_and_before_the_dump) {
+    TempDir dir;
+    ProgramRun r = run_program(
+        {"--gauze", "--nozzle", "0.6", "--set", "print.infill_spacing=3", "--dump-profile"},
+        dir.path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    Config want = make_default_config();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(rescale_to_nozzle(want, 0.6).ok());
+    ::testing::internal::GetCapturedStderr();
+    apply_gauze_settings(want);
+    EXPECT_EQ(r.out, write_config_json_pretty(want) + "\n");
+    // The spacing fits the rescaled bead width.
+    EXPECT_EQ(want.print.infill_spacing, want.print.width_infill / 0.6);
+    EXPECT_NE(want.print.width_infill, make_default_config().print.width_infill);
+
+    // Past the profile road the run reaches the slicing of the part.
+    ProgramRun sliced = run_program({"--gauze", "--set", "print.infill_spacing=3"}, dir.path);
+    EXPECT_EQ(sliced.code, 1);
+    EXPECT_EQ(sliced.err, "quorvane: slicing the demonstration parts is not built yet\n");
 }
 
 TEST(main, profile_road_runs_its_steps_in_order) {
