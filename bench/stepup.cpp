@@ -6,6 +6,7 @@
 //
 //   bench_stepup [height_mm]   (default 100)
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>

@@ -45,6 +45,9 @@ struct SliceOutput {
     SliceStats stats;
     std::vector<Region> outlines;    // per printed layer; filled by the pipeline
     std::vector<double> layer_tops;  // mm, per printed layer; filled by the pipeline
+    // The highest filament tool any written toolpath used (0 for none); with
+    // print.object_filaments it sizes the plate's filament slots.
+    std::uint8_t highest_tool = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,8 @@
 #include <string_view>
 
 #include "demo.hpp"
+#include "lyre.hpp"
+#include "project.hpp"
 #include "json.hpp"
 #include "mesh.hpp"
 #include "pipeline.hpp"
@@ -661,6 +663,113 @@ std::string refusal_text(std::uint64_t collisions) {
            "print.slope=false.\n\nPass --force to write it anyway";
 }
 
+// The plate's name inside a project: the output's final name without its
+// extension, or "quorvane" when that is no valid text.
+std::string plate_name(const std::string& out) {
+    auto span = final_name(out);
+    if (!span) return "quorvane";
+    std::string_view name = std::string_view(out).substr(span->start, span->size);
+    std::size_t dot = extension_dot(name);
+    if (dot != std::string_view::npos) name = name.substr(0, dot);
+    if (!is_valid_utf8(name)) return "quorvane";
+    return std::string(name);
+}
+
+// "{:.0}" of the demonstration parts' lines: halves away from zero.
+std::string whole_mm(double v) { return fmt_fixed(round_half_away(v), 0); }
+
+void say(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Saves a demonstration part beside the output; a failed write is reported and
+// the run goes on.
+void save_part_stl(const CliOptions& o, const Mesh& part) {
+    const std::string path = replace_extension(o.out, "stl");
+    if (auto s = write_file(path, write_binary_stl(part.triangles)); s)
+        say("  wrote " + path);
+    else
+        std::fprintf(stderr, "  could not write %s: %s\n", path.c_str(), s.error().c_str());
+}
+
+std::vector<Mesh> two_copies(Mesh part) {
+    std::vector<Mesh> plate;
+    plate.push_back(clone_mesh(part));
+    plate.push_back(std::move(part));
+    return plate;
+}
+
+// A lyre, ripple or gauge: two copies swept off one after another with
+// seaport printing, else the part alone.
+Result<SliceOutput> slice_demo_part(const Config& config, Mesh part, const std::string& source) {
+    if (config.print.seaport) {
+        say("  seaport: two copies, the first swept off before the second starts");
+        return not_built("seaport printing");
+    }
+    return slice_object(config, std::move(part), source);
+}
+
+// The demonstration parts: the first switch of lyre, tower, ripple, gauge,
+// gauze, cookie decides which one is built, described and sliced.
+Status run_demo_road(const CliOptions& o, const Config& config) {
+    const Print& p = config.print;
+    Result<SliceOutput> sliced = fail("");
+    if (o.lyre) {
+        Mesh part = build_lyre_mesh();
+        say("  lyre  88 x 30 mm at the bed, 50 mm tall");
+        say("  one island to 7 mm, then two " + whole_mm(measure_lyre_arm_gap()) +
+            " mm apart against the 23 mm the head needs: 43 mm of lead");
+        save_part_stl(o, part);
+        sliced = slice_demo_part(config, std::move(part), "lyre");
+    } else if (o.tower) {
+        Mesh part = build_tower_mesh();
+        say("  tower  24 x 24 mm at the bed, 51 mm tall");
+        save_part_stl(o, part);
+        if (p.seaport) {
+            say("  seaport: two copies, the first swept off before the second starts");
+            return not_built("seaport printing");
+        }
+        if (p.object_gap < 39.999999999)
+            say("  note: object_gap is " + whole_mm(p.object_gap) +
+                " mm; the head reaches 20 mm, so the two towers                      will be "
+                "held in lockstep. Pass --set print.object_gap=40 to see the step-down");
+        sliced = slice_plate(config, two_copies(std::move(part)), "tower", {});
+    } else if (o.ripple) {
+        Mesh part = build_ripple_mesh();
+        say("  ripple  60 mm across, " + fmt_fixed(10.125565616700221, 2) +
+            " mm tall, 3 flanks at 12 degrees, crest to trough " +
+            fmt_fixed(2.1255656167002215, 2) + " mm");
+        say("  planar stair tread at " + fmt_fixed(p.layer_height, 2) + " mm layers: " +
+            fmt_fixed(p.layer_height / 0.21255656167002213, 2) + " mm");
+        save_part_stl(o, part);
+        sliced = slice_demo_part(config, std::move(part), "ripple");
+    } else if (o.gauge) {
+        Mesh part = build_slope_gauge_mesh();
+        Vec3 size = compute_slope_gauge_size();
+        say("  slope gauge  " + whole_mm(size.x) + " x " + whole_mm(size.y) + " x " +
+            fmt_fixed(size.z, 1) + " mm, surface sweeping 3 to 35 degrees");
+        say("  planar stair tread at " + fmt_fixed(p.layer_height, 2) + " mm layers: " +
+            fmt_fixed(p.layer_height / 0.05240777928304121, 2) + " mm at the low end, " +
+            fmt_fixed(p.layer_height / 0.7002075382097097, 2) + " mm at the high end");
+        save_part_stl(o, part);
+        sliced = slice_demo_part(config, std::move(part), "slope gauge");
+    } else if (o.gauze) {
+        say(describe_gauze(p));
+        Mesh part = build_gauze_mesh();
+        save_part_stl(o, part);
+        if (p.seaport) say("  seaport: declined, a lattice panel folds rather than slides");
+        sliced = slice_object(config, std::move(part), "gauze");
+    } else {
+        if (p.no_fun) return fail("Take the stick out of your ass first to use this feature");
+        std::string recipe = build_cookie_recipe();
+        std::fwrite(recipe.data(), 1, recipe.size(), stdout);
+        sliced = slice_object(config, build_cookie_mesh(), "cookie");
+    }
+    if (!sliced) return sliced.take_error();
+    return finish_slice(o, config, *sliced);
+}
+
 // The default command for model files (and, in time, a G-code file to
 // re-slice): everything on the command line goes onto one plate.
 Status run_slicing_road(const CliOptions& o, const Config& config) {
@@ -679,23 +788,32 @@ Status run_slicing_road(const CliOptions& o, const Config& config) {
     if (config.print.seaport) return not_built("seaport printing");
     auto sliced = slice_plate(config, std::move(plate), source, {});
     if (!sliced) return sliced.take_error();
-    return finish_slice(o, *sliced);
+    return finish_slice(o, config, *sliced);
 }
 
 }  // namespace
 
-Status finish_slice(const CliOptions& o, const SliceOutput& out) {
+Status finish_slice(const CliOptions& o, const Config& config, const SliceOutput& out) {
     if (out.stats.collisions != 0 && !o.force) {
         print_slice_report(out.stats);
         return fail(refusal_text(out.stats.collisions));
     }
-    if (has_3mf_extension(o.out) || o.send) return not_built("writing a project 3MF");
-    if (auto s = write_file(o.out, out.gcode); !s) return s;
+    if (has_3mf_extension(o.out) || o.send) {
+        const std::size_t slots =
+            count_plate_slots(config.print.object_filaments, out.highest_tool);
+        auto project =
+            write_project_3mf(config, out.gcode, out.stats, plate_name(o.out), slots);
+        if (!project) return project.take_error();
+        if (auto s = write_file(o.out, *project); !s) return s;
+    } else if (auto s = write_file(o.out, out.gcode); !s) {
+        return s;
+    }
     print_slice_report(out.stats);
     std::string lines = "  wrote " + o.out + "\n";
     auto json = write_stats_json(out.stats);
     lines += "STATS_JSON=" + (json ? *json : make_empty_stats_json(json.take_error())) + "\n";
     std::fwrite(lines.data(), 1, lines.size(), stdout);
+    if (o.send) return not_built("sending to a printer");
     return {};
 }
 
@@ -717,8 +835,7 @@ Status run_cli(const std::vector<std::string>& args) {
     if (!road) return road.take_error();
     if (!*road) return {};
     if (auto s = check_derived_outputs(o); !s) return s;
-    if (o.lyre || o.tower || o.ripple || o.gauge || o.gauze || o.cookie)
-        return not_built("slicing the demonstration parts");
+    if (any_demo_part(o)) return run_demo_road(o, **road);
     return run_slicing_road(o, **road);
 }
 

@@ -118,9 +118,10 @@ Status score_gcode_file(const std::string& path);
 Result<bool> confirm_yes_no(std::string_view question);
 
 // After a slice: refuses a file whose jobs drive the toolhead through standing
-// plastic (unless forced), else writes the output, the report, "  wrote" and
-// the STATS_JSON record.
-Status finish_slice(const CliOptions& opts, const SliceOutput& out);
+// plastic (unless forced), else writes the output (G-code, or a project 3MF
+// for a "3mf" output or --send), the report, "  wrote" and the STATS_JSON
+// record.
+Status finish_slice(const CliOptions& opts, const Config& config, const SliceOutput& out);
 
 // Runs one command for the arguments (without the program's path).
 Status run_cli(const std::vector<std::string>& args);

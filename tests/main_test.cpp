@@ -618,10 +618,10 @@ TEST(main, gauze_settings_come_after_the_nozzle_and_before_the_dump) {
     EXPECT_EQ(want.print.infill_spacing, want.print.width_infill / 0.6);
     EXPECT_NE(want.print.width_infill, make_default_config().print.width_infill);
 
-    // Past the profile road the run reaches the slicing of the part.
+    // Past the profile road the run slices the part.
     ProgramRun sliced = run_program({"--gauze", "--set", "print.infill_spacing=3"}, dir.path);
-    EXPECT_EQ(sliced.code, 1);
-    EXPECT_EQ(sliced.err, "quorvane: slicing the demonstration parts is not built yet\n");
+    EXPECT_EQ(sliced.code, 0) << sliced.err;
+    EXPECT_NE(sliced.out.find("\n  wrote gauze.gcode\n"), std::string::npos);
 }
 
 TEST(main, profile_road_runs_its_steps_in_order) {
@@ -659,7 +659,7 @@ TEST(main, profile_road_runs_its_steps_in_order) {
         {{"trays", "start", "a.gcode"}, "quorvane: the trays command is not built yet\n"},
         {{"start", "a.gcode", "part.stl"}, "quorvane: the start command is not built yet\n"},
         {{"part.stl"}, "quorvane: no triangles found in STL\n"},
-        {{"--tower"}, "quorvane: slicing the demonstration parts is not built yet\n"},
+        {{"--tower", "--set", "print.seaport=true"}, "quorvane: seaport printing is not built yet\n"},
     };
     for (const auto& c : cases) {
         ProgramRun r = run_program(c.args, dir.path);
@@ -860,7 +860,8 @@ TEST(main, derived_outputs_never_overwrite_inputs) {
         // Named with -o: the run goes ahead (and here fails on the input itself).
         {{"old.gcode", "-o", "old.gcode"}, "re-slicing a g-code file is not built yet"},
         {{"model.3mf", "-o", "model.3mf", "--send"}, "invalid zip archive: Not a zip archive"},
-        {{"part.stl", "--cookie", "-o", "part.gcode"}, "slicing the demonstration parts is not built yet"},
+        {{"part.stl", "--cookie", "-o", "part.gcode", "--set", "print.no_fun=true"},
+         "Take the stick out of your ass first to use this feature"},
     };
     for (const auto& c : cases) {
         ProgramRun r = run_program(c.args, dir.path);
@@ -930,13 +931,14 @@ TEST(main, refuses_a_file_through_standing_plastic_unless_forced) {
     TempDir dir;
     CliOptions o;
     o.out = dir / "out.gcode";
+    const Config config = make_default_config();
     SliceOutput out;
     out.gcode = "G1 X1\n";
     out.stats.source = "plate.stl";
     out.stats.collisions = 2;
 
     testing::internal::CaptureStdout();
-    Status refused = finish_slice(o, out);
+    Status refused = finish_slice(o, config, out);
     std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
@@ -949,7 +951,7 @@ TEST(main, refuses_a_file_through_standing_plastic_unless_forced) {
 
     o.force = true;
     testing::internal::CaptureStdout();
-    Status forced = finish_slice(o, out);
+    Status forced = finish_slice(o, config, out);
     printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(forced.ok()) << forced.error();
     EXPECT_EQ(slurp(o.out), "G1 X1\n");
@@ -958,7 +960,99 @@ TEST(main, refuses_a_file_through_standing_plastic_unless_forced) {
 
     // A failed write names the system's reason alone.
     o.out = dir / "no/such/folder/out.gcode";
-    Status failed = finish_slice(o, out);
+    Status failed = finish_slice(o, config, out);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+TEST(main, demonstration_parts_describe_save_and_slice) {
+    TempDir dir;
+    struct Case {
+        Args args;
+        std::string lines;  // stdout before the report
+        const char* stl;    // the part's STL, or null
+        const char* out;
+    };
+    const Case cases[] = {
+        {{"--lyre"},
+         "  lyre  88 x 30 mm at the bed, 50 mm tall\n"
+         "  one island to 7 mm, then two 34 mm apart against the 23 mm the head needs: 43 mm of "
+         "lead\n  wrote lyre.stl\n",
+         "lyre.stl", "lyre.gcode"},
+        {{"--lyre", "--tower"},
+         "  lyre  88 x 30 mm at the bed, 50 mm tall\n"
+         "  one island to 7 mm, then two 34 mm apart against the 23 mm the head needs: 43 mm of "
+         "lead\n  wrote tower.stl\n",
+         "tower.stl", "tower.gcode"},
+        {{"--tower", "--set", "print.object_gap=39.99"},
+         "  tower  24 x 24 mm at the bed, 51 mm tall\n  wrote tower.stl\n"
+         "  note: object_gap is 40 mm; the head reaches 20 mm, so the two towers                "
+         "      will be held in lockstep. Pass --set print.object_gap=40 to see the step-down\n",
+         "tower.stl", "tower.gcode"},
+        {{"--tower", "--set", "print.object_gap=40"},
+         "  tower  24 x 24 mm at the bed, 51 mm tall\n  wrote tower.stl\n", "tower.stl",
+         "tower.gcode"},
+        {{"--ripple"},
+         "  ripple  60 mm across, 10.13 mm tall, 3 flanks at 12 degrees, crest to trough 2.13 "
+         "mm\n  planar stair tread at 0.28 mm layers: 1.32 mm\n  wrote ripple.stl\n",
+         "ripple.stl", "ripple.gcode"},
+        {{"--gauge"},
+         "  slope gauge  60 x 40 x 19.5 mm, surface sweeping 3 to 35 degrees\n"
+         "  planar stair tread at 0.28 mm layers: 5.34 mm at the low end, 0.40 mm at the high "
+         "end\n  wrote slope_gauge.stl\n",
+         "slope_gauge.stl", "slope_gauge.gcode"},
+        {{"--gauze", "--set", "print.seaport=true"},
+         describe_gauze(make_default_config().print) + "\n  wrote gauze.stl\n" +
+             "  seaport: declined, a lattice panel folds rather than slides\n",
+         "gauze.stl", "gauze.gcode"},
+        {{"--cookie"}, build_cookie_recipe(), nullptr, "cookie.gcode"},
+    };
+    for (const Case& c : cases) {
+        std::system(("rm -f " + shell_quote(dir.path) + "/*").c_str());
+        ProgramRun r = run_program(c.args, dir.path);
+        ASSERT_EQ(r.code, 0) << c.args[0] << r.err;
+        EXPECT_EQ(r.out.substr(0, c.lines.size()), c.lines) << c.args[0];
+        EXPECT_EQ(r.out.compare(c.lines.size(), 10, "quorvane  "), 0) << r.out;
+        if (c.stl) {
+            EXPECT_FALSE(slurp(dir / c.stl).empty()) << c.stl;
+        }
+        EXPECT_NE(r.out.find(std::string("\n  wrote ") + c.out + "\n"), std::string::npos);
+        EXPECT_FALSE(slurp(dir / c.out).empty());
+    }
+    // The gauze is described with the gauze settings, as the road applies them.
+    std::system(("rm -f " + shell_quote(dir.path) + "/*").c_str());
+    EXPECT_EQ(run_program({"--cookie"}, dir.path).out.find(".stl"), std::string::npos);
+}
+
+TEST(main, demonstration_part_failures) {
+    TempDir dir;
+    ProgramRun r = run_program({"--cookie", "--set", "print.no_fun=true"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quorvane: Take the stick out of your ass first to use this feature\n");
+
+    // An STL that cannot be written is reported and the slice goes on.
+    std::system(("mkdir -p " + shell_quote(dir / "out") + " " + shell_quote(dir / "tower.stl")).c_str());
+    r = run_program({"--tower", "-o", "tower.gcode"}, dir.path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("  could not write tower.stl: Is a directory (os error 21)\n", 0), 0u)
+        << r.err;
+    EXPECT_FALSE(slurp(dir / "tower.gcode").empty());
+}
+
+TEST(main, a_3mf_output_is_a_project) {
+    TempDir dir;
+    const std::string model = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    ProgramRun r = run_program({model, "-o", "Part.3MF"}, dir.path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  wrote Part.3MF\nSTATS_JSON={"), std::string::npos);
+    const std::string bytes = slurp(dir / "Part.3MF");
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
+    // unzip is installed with the build's packages.
+    EXPECT_EQ(std::system(("cd " + shell_quote(dir.path) + " && unzip -tq Part.3MF >/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("cd " + shell_quote(dir.path) +
+                           " && unzip -p Part.3MF Metadata/slice_info.config | grep -q "
+                           "'name=\"Part\"'").c_str()),
+              0);
 }
