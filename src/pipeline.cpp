@@ -479,7 +479,9 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     // hush) run here and fill their counters; ms_fill covers them.
     const auto t_fill_end = Clock::now();
 
-    std::vector<Bounds> keep_out = object_boxes;
+    std::vector<Bounds> keep_out;
+    keep_out.reserve(object_boxes.size() + extra_boxes.size());
+    keep_out.insert(keep_out.end(), object_boxes.begin(), object_boxes.end());
     for (const PlateBox& b : extra_boxes) keep_out.push_back(to_bounds(b));
     SliceOutput out = emit_gcode(config, layers, plate_box, object_boxes, keep_out, source);
     const auto t_end = Clock::now();
