@@ -1,4 +1,4 @@
-// Plate placement and layer heights; see pipeline.hpp.
+// The slice driver, plate placement and layer heights; see pipeline.hpp.
 #include "pipeline.hpp"
 
 #include <algorithm>
@@ -292,34 +292,39 @@ double elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::stead
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// What the planning stages found, for the notes. A stage that is not part of
-// this build leaves its counters at zero.
-struct PlanCounters {
-    std::uint64_t short_fill_runs = 0;
-    double makeup_mm3 = 0.0;
-    std::uint64_t slopes = 0;
-    std::uint64_t voids_woven = 0;
-    std::uint64_t strands = 0;
-    std::uint64_t voids_too_wide = 0;
-    double widest_gap_before = 0.0;
-    double widest_gap_after = 0.0;
-    std::uint64_t layers_slowed = 0;
-    std::uint64_t slowed_still_short = 0;
-    std::uint64_t small_loops = 0;
-    double seconds_added = 0.0;
-    double shortest_before = 0.0;
-    double shortest_after = 0.0;
-    std::uint64_t hush_moved = 0;
-    std::uint64_t tones_before = 0;
-    std::uint64_t tones_after = 0;
-    double band_before = 0.0;
-    double band_after = 0.0;
-    std::uint64_t seams_moved = 0;
-    std::uint64_t tails_walked = 0;
-    std::uint64_t midair_banned = 0;
-    std::uint64_t steep_banned = 0;
-};
+Bounds to_bounds(const PlateBox& b) { return Bounds{{b[0], b[1]}, {b[2], b[3]}}; }
 
+// Smallest and largest X, Y and Z over every vertex, coordinates that are not
+// numbers ignored. An axis without a usable coordinate (no vertex at all)
+// measures 0 at 0, so the plate box and size stay finite.
+void measure_plate(const std::vector<Mesh>& plate, double lo[3], double hi[3]) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = inf;
+        hi[k] = -inf;
+    }
+    for (const Mesh& m : plate)
+        for (const Triangle& t : m.triangles)
+            for (const Vec3* v : {&t.a, &t.b, &t.c}) {
+                const double c[3] = {v->x, v->y, v->z};
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = nan_min(lo[k], c[k]);
+                    hi[k] = nan_max(hi[k], c[k]);
+                }
+            }
+    for (int k = 0; k < 3; ++k)
+        if (!(lo[k] <= hi[k])) lo[k] = hi[k] = 0.0;
+}
+
+}  // namespace
+
+double choose_solid_angle(const Print& print, const std::array<double, 3>& size) {
+    if (print.solid_angle) return *print.solid_angle;
+    if (std::isnan(size[0]) || std::isnan(size[1])) return 90.0;
+    return size[1] > size[0] ? 90.0 : 0.0;
+}
+
+// Conditions test each count on its own: a sum of counts could wrap to 0.
 void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uint64_t collisions,
                            std::vector<std::string>& notes) {
     const Print& p = config.print;
@@ -330,7 +335,7 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
     if (c.slopes > 0)
         notes.push_back("planar walls + tilted infill on " + std::to_string(c.slopes) +
                         " slope(s): one uphill fill pass, not stacked infill layers");
-    if (c.voids_woven + c.voids_too_wide > 0) {
+    if (c.voids_woven > 0 || c.voids_too_wide > 0) {
         std::string n = "structing: " + std::to_string(c.voids_woven) + " void(s) woven with " +
                         std::to_string(c.strands) + " strand(s), widest unsupported gap " +
                         fmt_fixed(c.widest_gap_before, 1) + " mm -> " +
@@ -343,7 +348,7 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
         notes.push_back(std::to_string(collisions) +
                         " job(s) drive the toolhead through plastic that is already standing. This "
                         "is the failure that breaks a nozzle; do not send this file");
-    if (c.layers_slowed + c.small_loops > 0) {
+    if (c.layers_slowed > 0 || c.small_loops > 0) {
         std::vector<std::string> pieces;
         if (c.layers_slowed > 0)
             pieces.push_back(std::to_string(c.layers_slowed) + " layer(s) slowed to reach " +
@@ -375,7 +380,7 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
                         ";              " + fmt_num(c.band_before * 100.0) +
                         "% of the bead had its ripple in the band hearing is best at, now " +
                         fmt_num(c.band_after * 100.0) + "%");
-    if (c.seams_moved + c.tails_walked + c.midair_banned + c.steep_banned > 0)
+    if (c.seams_moved > 0 || c.tails_walked > 0 || c.midair_banned > 0 || c.steep_banned > 0)
         notes.push_back("mid-air rule: " + std::to_string(c.seams_moved) +
                         " seam(s) moved onto ground, " + std::to_string(c.tails_walked) +
                         " overhanging tail(s) walked back, " + std::to_string(c.midair_banned) +
@@ -383,10 +388,6 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
                         " path(s) banned for sitting on a wall steeper than " +
                         fmt_num(p.max_overhang) + " degrees");
 }
-
-Bounds to_bounds(const PlateBox& b) { return Bounds{{b[0], b[1]}, {b[2], b[3]}}; }
-
-}  // namespace
 
 Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
                                  const std::string& source, const std::vector<PlateBox>& extra_boxes) {
@@ -422,33 +423,16 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     placed->clear();
     for (Mesh& m : modifiers) drop_to_bed(m.triangles);
 
-    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                    std::numeric_limits<double>::infinity()};
-    double hi[3] = {-lo[0], -lo[0], -lo[0]};
-    for (const Mesh& m : plate)
-        for (const Triangle& t : m.triangles)
-            for (const auto& v : {t.a, t.b, t.c}) {
-                const double c[3] = {v.x, v.y, v.z};
-                for (int k = 0; k < 3; ++k) {
-                    lo[k] = nan_min(lo[k], c[k]);
-                    hi[k] = nan_max(hi[k], c[k]);
-                }
-            }
-    bool any_vertex = lo[0] <= hi[0];
-    if (!any_vertex)
-        for (int k = 0; k < 3; ++k) lo[k] = hi[k] = 0.0;
+    double lo[3], hi[3];
+    measure_plate(plate, lo, hi);
     const std::array<double, 3> size{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
     const Bounds plate_box{{lo[0], lo[1]}, {hi[0], hi[1]}};
     if (size[0] > machine.bed[0] || size[1] > machine.bed[1] || size[2] > machine.height)
         return fail("the plate is " + fmt_fixed(size[0], 1) + " x " + fmt_fixed(size[1], 1) + " x " +
                     fmt_fixed(size[2], 1) + " mm and does not fit the " + machine.name + " bed");
 
-    double solid_angle = 0.0;
-    if (print.solid_angle)
-        solid_angle = *print.solid_angle;
-    else if (size[1] > size[0] || size[0] != size[0] || size[1] != size[1])
-        solid_angle = 90.0;
-    (void)solid_angle;  // read by the skin and fill stages
+    const double solid_angle = choose_solid_angle(print, size);
+    (void)solid_angle;  // for the solid fills, once they are planned
 
     const auto t_slice = Clock::now();
     std::vector<ZRangeIndex> indexes = index_meshes_by_z(plate);
@@ -463,8 +447,11 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         walls.push_back(build_layer_walls(outline, print.walls, print.width_outer, print.width_inner));
     const auto t_fill = Clock::now();
 
+    // Modifier volumes, painted regions and support are planned here, before
+    // the layer loop; until they exist nothing is painted and no layer has
+    // support.
     PlanCounters counters;
-    SeamState seam;
+    SeamState seam;  // cleared once per slice, carried up from layer to layer
     const Region no_seam_marks;
     std::vector<Layer> layers;
     layers.reserve(tops.size());
@@ -480,13 +467,21 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         layer.outline = w.outline;
         make_wall_toolpaths(w, no_seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
                             layer.toolpaths);
+        // Support copies, skins, gap fill, infill with its linking, and
+        // ironing take their places here, in that order.
         if (i == 0) make_brim_loops(w.outline, print.brim, print.width_first, machine.bed, layer.toolpaths);
+        // The per-layer speed rules and the painted tools come here, before
+        // fuzzy skin roughens the finished outer walls.
         apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
         layers.push_back(std::move(layer));
     }
+    // The whole-plate rules (slope passes, structing, mid-air, cooling and
+    // hush) run here and fill their counters; ms_fill covers them.
     const auto t_fill_end = Clock::now();
 
-    std::vector<Bounds> keep_out = object_boxes;
+    std::vector<Bounds> keep_out;
+    keep_out.reserve(object_boxes.size() + extra_boxes.size());
+    keep_out.insert(keep_out.end(), object_boxes.begin(), object_boxes.end());
     for (const PlateBox& b : extra_boxes) keep_out.push_back(to_bounds(b));
     SliceOutput out = emit_gcode(config, layers, plate_box, object_boxes, keep_out, source);
     const auto t_end = Clock::now();

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -86,6 +87,46 @@ Result<std::vector<PlacedObject>> place_objects(std::vector<Mesh> printed, const
 
 // An extra keep-out rectangle: min x, min y, max x, max y in mm.
 using PlateBox = std::array<double, 4>;
+
+// Angle (degrees) of the solid fills: print.solid_angle when set, else 90 for
+// a plate deeper in Y than wide in X (or one whose size is not a number), 0
+// otherwise. `size` is the plate's extent X, Y, Z in mm.
+double choose_solid_angle(const Print& print, const std::array<double, 3>& size);
+
+// What the planning stages of one slice found, for the notes and the
+// statistics. Each stage adds to its own fields; a stage that is not part of
+// this build leaves its fields at 0.
+struct PlanCounters {
+    std::uint64_t short_fill_runs = 0;     // fill runs given a second pass
+    double makeup_mm3 = 0.0;               // make-up volume, summed
+    std::uint64_t slopes = 0;              // slopes given a tilted pass
+    std::uint64_t voids_woven = 0;         // structing
+    std::uint64_t strands = 0;
+    std::uint64_t voids_too_wide = 0;
+    double widest_gap_before = 0.0;        // mm
+    double widest_gap_after = 0.0;         // mm
+    std::uint64_t layers_slowed = 0;       // cooling
+    std::uint64_t slowed_still_short = 0;  // of those, still under the minimum layer time
+    std::uint64_t small_loops = 0;         // held back to the small-loop speed
+    double seconds_added = 0.0;
+    double shortest_before = 0.0;          // s, shortest layer time
+    double shortest_after = 0.0;           // s
+    std::uint64_t hush_moved = 0;          // paths moved onto the speed ladder
+    std::uint64_t tones_before = 0;
+    std::uint64_t tones_after = 0;
+    double band_before = 0.0;              // share of the bead, 0..1
+    double band_after = 0.0;
+    std::uint64_t seams_moved = 0;         // mid-air rule
+    std::uint64_t tails_walked = 0;
+    std::uint64_t midair_banned = 0;
+    std::uint64_t steep_banned = 0;
+};
+
+// Appends the pipeline's notes to `notes` (after the emitter's own), in a
+// fixed order, each only when its counts are not 0. `collisions` is the
+// emitter's standing-plastic count.
+void append_pipeline_notes(const PlanCounters& counters, const Config& config,
+                           std::uint64_t collisions, std::vector<std::string>& notes);
 
 // Slices a whole plate; with slope mode on and collisions, slices again
 // without it and keeps the run with strictly fewer collisions.

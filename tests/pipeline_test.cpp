@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -334,4 +336,460 @@ TEST(pipeline, centre_on_plate_moves_footprint_and_sets_down) {
     EXPECT_EQ(hi, (Point{148, 74}));
     EXPECT_EQ(tris[2].z_min, 0.0);
     EXPECT_EQ(tris[2].z_max, 7.0);
+}
+
+// ---------------------------------------------------------------------------
+// Slice driver
+
+namespace {
+
+std::string blanks(std::size_t n) { return std::string(n, ' '); }
+
+// Every counter set, so that every note appears.
+PlanCounters full_counters() {
+    PlanCounters c;
+    c.short_fill_runs = 4;
+    c.makeup_mm3 = 1.5;
+    c.slopes = 2;
+    c.voids_woven = 3;
+    c.strands = 17;
+    c.voids_too_wide = 1;
+    c.widest_gap_before = 12.34;
+    c.widest_gap_after = 4.26;
+    c.layers_slowed = 6;
+    c.slowed_still_short = 2;
+    c.small_loops = 9;
+    c.seconds_added = 12.75;
+    c.shortest_before = 1.234;
+    c.shortest_after = 4.5;
+    c.hush_moved = 11;
+    c.tones_before = 7;
+    c.tones_after = 3;
+    c.band_before = 0.25;
+    c.band_after = 0.125;
+    c.seams_moved = 1;
+    c.tails_walked = 2;
+    c.midair_banned = 3;
+    c.steep_banned = 4;
+    return c;
+}
+
+Config notes_config() {
+    Config cfg;
+    cfg.print.min_layer_time = 4.5;
+    cfg.print.min_layer_speed = 8;
+    cfg.print.small_perimeter_speed = 0.6;
+    cfg.print.max_overhang = 55;
+    return cfg;
+}
+
+const std::string kSlowed =
+    "6 layer(s) slowed to reach 4.5s so the next one does not land on liquid" + blanks(18) +
+    "(shortest layer 1.23s -> 4.50s), +12.75s";
+const std::string kStillShort = "2 of those hit the 8 mm/s floor and are still under it";
+const std::string kSmallLoops = "9 small loop(s) held to 60% of role speed, which is nearer what they" +
+                                blanks(18) + "were reaching anyway";
+
+std::vector<std::string> notes_of(const PlanCounters& c, std::uint64_t collisions = 0) {
+    std::vector<std::string> notes;
+    append_pipeline_notes(c, notes_config(), collisions, notes);
+    return notes;
+}
+
+// The points of the extruding moves of each layer's sections of one feature,
+// one list per layer; sections of other features and the start and end
+// G-code are skipped.
+std::vector<std::vector<Point>> feature_points(const std::string& gcode, const std::string& feature) {
+    std::vector<std::vector<Point>> layers;
+    bool in_layer = false, in_feature = false;
+    std::size_t pos = 0;
+    auto number_after = [](const std::string& line, char key, double& out) {
+        std::size_t at = line.find(std::string(" ") + key);
+        if (at == std::string::npos) return false;
+        const char* first = line.data() + at + 2;
+        return std::from_chars(first, line.data() + line.size(), out).ec == std::errc{};
+    };
+    while (pos < gcode.size()) {
+        std::size_t end = gcode.find('\n', pos);
+        if (end == std::string::npos) end = gcode.size();
+        const std::string line = gcode.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("M991 S0 P", 0) == 0) {
+            in_layer = line.rfind("M991 S0 P-", 0) != 0;
+            in_feature = false;
+            if (in_layer) layers.emplace_back();
+        } else if (line.rfind("; FEATURE: ", 0) == 0) {
+            in_feature = line.substr(11) == feature;
+        } else if (in_layer && in_feature && line.rfind("G1 ", 0) == 0) {
+            double x = 0, y = 0, e = 0;
+            if (number_after(line, 'X', x) && number_after(line, 'Y', y) && number_after(line, 'E', e) &&
+                e > 0)
+                layers.back().push_back({x, y});
+        }
+    }
+    return layers;
+}
+
+Config driver_config() {
+    Config cfg = make_default_config();
+    cfg.print.slope = false;
+    return cfg;
+}
+
+}  // namespace
+
+TEST(pipeline, notes_in_order_with_their_exact_texts) {
+    std::vector<std::string> notes{"the emitter's own note"};
+    append_pipeline_notes(full_counters(), notes_config(), 5, notes);
+    const std::vector<std::string> expected{
+        "the emitter's own note",
+        "4 short fill runs needed more material than one widened bead can hold, so the leftover got a "
+        "second pass",
+        "planar walls + tilted infill on 2 slope(s): one uphill fill pass, not stacked infill layers",
+        "structing: 3 void(s) woven with 17 strand(s), widest unsupported gap 12.3 mm -> 4.3 mm; 1 "
+        "void(s) still too wide to print on",
+        "5 job(s) drive the toolhead through plastic that is already standing. This is the failure "
+        "that breaks a nozzle; do not send this file",
+        "cooling: " + kSlowed + "; " + kStillShort + "; " + kSmallLoops,
+        "hush: 11 path(s) moved onto the speed ladder, 7 distinct tones down to 3;" + blanks(14) +
+            "25% of the bead had its ripple in the band hearing is best at, now 12.5%",
+        "mid-air rule: 1 seam(s) moved onto ground, 2 overhanging tail(s) walked back, 3 mid-air "
+        "path(s) banned, 4 path(s) banned for sitting on a wall steeper than 55 degrees",
+    };
+    ASSERT_EQ(notes.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(notes[i], expected[i]) << i;
+}
+
+TEST(pipeline, notes_only_where_their_counts_are_not_zero) {
+    const std::uint64_t half = std::uint64_t{1} << 63;
+    struct Case {
+        std::string name;
+        PlanCounters counters;
+        std::uint64_t collisions;
+        std::vector<std::string> notes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"nothing found", PlanCounters{}, 0, {}});
+    {
+        PlanCounters c;
+        c.makeup_mm3 = 3;  // a statistic, never a note
+        c.strands = 5;     // strands without a void make no note
+        c.slowed_still_short = 2;
+        c.tones_before = 9;
+        cases.push_back({"counts that make no note alone", c, 0, {}});
+    }
+    cases.push_back({"collisions alone", PlanCounters{}, 2,
+                     {"2 job(s) drive the toolhead through plastic that is already standing. This is "
+                      "the failure that breaks a nozzle; do not send this file"}});
+    {
+        PlanCounters c;
+        c.voids_too_wide = 2;
+        cases.push_back({"only voids too wide", c, 0,
+                         {"structing: 0 void(s) woven with 0 strand(s), widest unsupported gap 0.0 mm -> "
+                          "0.0 mm; 2 void(s) still too wide to print on"}});
+        c = PlanCounters{};
+        c.voids_woven = 1;
+        c.strands = 2;
+        c.widest_gap_before = 9.96;
+        c.widest_gap_after = 3;
+        cases.push_back({"every void woven: no suffix", c, 0,
+                         {"structing: 1 void(s) woven with 2 strand(s), widest unsupported gap 10.0 mm "
+                          "-> 3.0 mm"}});
+        c = PlanCounters{};
+        c.voids_woven = half;
+        c.voids_too_wide = half;  // the two sum to 0 modulo 2^64
+        cases.push_back({"counts whose sum wraps",
+                         c,
+                         0,
+                         {"structing: 9223372036854775808 void(s) woven with 0 strand(s), widest "
+                          "unsupported gap 0.0 mm -> 0.0 mm; 9223372036854775808 void(s) still too wide "
+                          "to print on"}});
+    }
+    {
+        PlanCounters c = full_counters();
+        PlanCounters only_cooling;
+        only_cooling.layers_slowed = c.layers_slowed;
+        only_cooling.seconds_added = c.seconds_added;
+        only_cooling.shortest_before = c.shortest_before;
+        only_cooling.shortest_after = c.shortest_after;
+        cases.push_back({"cooling: slowed layers only", only_cooling, 0, {"cooling: " + kSlowed}});
+        only_cooling.slowed_still_short = 2;
+        cases.push_back({"cooling: slowed, some still short", only_cooling, 0,
+                         {"cooling: " + kSlowed + "; " + kStillShort}});
+        PlanCounters loops;
+        loops.small_loops = 9;
+        cases.push_back({"cooling: small loops only", loops, 0, {"cooling: " + kSmallLoops}});
+    }
+    {
+        PlanCounters c;
+        c.steep_banned = 1;
+        cases.push_back({"mid-air: one counter", c, 0,
+                         {"mid-air rule: 0 seam(s) moved onto ground, 0 overhanging tail(s) walked back, "
+                          "0 mid-air path(s) banned, 1 path(s) banned for sitting on a wall steeper than "
+                          "55 degrees"}});
+    }
+    for (const Case& c : cases) EXPECT_EQ(notes_of(c.counters, c.collisions), c.notes) << c.name;
+}
+
+TEST(pipeline, solid_fill_angle) {
+    struct Case {
+        std::string name;
+        std::optional<double> setting;
+        std::array<double, 3> size;
+        double angle;
+    } cases[] = {
+        {"deeper than wide", std::nullopt, {50, 80, 10}, 90},
+        {"wider than deep", std::nullopt, {80, 50, 10}, 0},
+        {"square", std::nullopt, {50, 50, 10}, 0},
+        {"width not a number", std::nullopt, {kNaN, 50, 10}, 90},
+        {"depth not a number", std::nullopt, {50, kNaN, 10}, 90},
+        {"set: taken as it is", 45.0, {50, 80, 10}, 45},
+        {"set to 0 on a deep plate", 0.0, {50, 80, 10}, 0},
+    };
+    for (const Case& c : cases) {
+        Print p;
+        p.solid_angle = c.setting;
+        EXPECT_EQ(choose_solid_angle(p, c.size), c.angle) << c.name;
+    }
+}
+
+TEST(pipeline, plate_must_fit_the_machine) {
+    struct Case {
+        std::string name;
+        bool keep_xy;
+        Mesh mesh;
+        std::string error;  // empty: the slice succeeds
+    };
+    const std::string tail = " mm and does not fit the Bambu Lab A1 0.4 bed";
+    Case cases[] = {
+        {"too wide", false, box(0, 0, 0, 300, 20, 20), "the plate is 300.0 x 20.0 x 20.0" + tail},
+        {"too deep", false, box(0, 0, 0, 20, 256.04, 20), "the plate is 20.0 x 256.0 x 20.0" + tail},
+        {"too tall", false, box(0, 0, 0, 20, 20, 30.5), "the plate is 20.0 x 20.0 x 30.5" + tail},
+        {"exactly as wide as the bed", false, box(0, 0, 0, 256, 20, 20), ""},
+        {"exactly as tall as the machine", false, box(0, 0, 0, 20, 20, 30), ""},
+        // Only sizes are compared, not where the plate lies.
+        {"kept partly off the bed", true, box(-5, -5, 0, 5, 5, 2), ""},
+    };
+    for (Case& c : cases) {
+        Config cfg = driver_config();
+        cfg.machine.height = 30;
+        cfg.print.keep_xy = c.keep_xy;
+        std::vector<Mesh> plate;
+        plate.push_back(std::move(c.mesh));
+        Result<SliceOutput> r = slice_plate(cfg, std::move(plate), "plate", {});
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error());
+        } else {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(pipeline, modifier_meshes_are_split_off) {
+    const std::string nothing = "every object on the plate is a modifier; there is nothing to print";
+    Config cfg = driver_config();
+
+    // An empty plate, and plates whose every mesh is a modifier.
+    Result<SliceOutput> r = slice_plate(cfg, {}, "empty", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), nothing);
+    cfg.print.modifier_objects = {0};
+    r = slice_object(cfg, box(0, 0, 0, 10, 10, 10), "one modifier");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), nothing);
+    cfg.print.modifier_objects = {1, 0, 5};
+    r = slice_plate(cfg, {box(0, 0, 0, 10, 10, 10), box(20, 0, 0, 30, 10, 10)}, "two modifiers", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), nothing);
+
+    // Object 1 is a modifier far wider than the bed; 7 names no mesh. The
+    // modifier counts among the triangles but not among the objects, and is
+    // neither measured nor cut into the outlines.
+    cfg.print.modifier_objects = {7, 1};
+    Mesh second = box(40, 10, 3, 50, 20, 8);
+    second.triangles.push_back(second.triangles[0]);  // 13 triangles
+    std::vector<Mesh> plate{box(10, 10, 0, 20, 20, 5), box(-200, 0, 2, 400, 30, 4), second};
+    r = slice_plate(cfg, std::move(plate), "with a modifier", {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stats.triangles, 12u + 12u + 13u);
+    EXPECT_EQ(r->stats.objects, 2u);
+    EXPECT_EQ(r->stats.size, (std::array<double, 3>{40, 10, 5}));
+    ASSERT_FALSE(r->outlines.empty());
+    EXPECT_NEAR(region_area(r->outlines[0]), 200, 1e-6);
+}
+
+TEST(pipeline, second_run_without_slope_mode) {
+    struct Call {
+        bool slope;
+        std::size_t meshes;
+        std::vector<Triangle> first_triangles;
+        std::vector<FacetPaint> first_paint;
+    };
+    struct Outcome {
+        bool ok;
+        std::uint64_t collisions;
+    };
+    auto make_run = [](std::vector<Call>& calls, std::vector<Outcome> outcomes) {
+        return [&calls, outcomes](const Config& cfg, std::vector<Mesh> meshes, const std::string& source,
+                                  const std::vector<PlateBox>& boxes) -> Result<SliceOutput> {
+            Call call{cfg.print.slope, meshes.size(), {}, {}};
+            if (!meshes.empty()) {
+                call.first_triangles = meshes[0].triangles;
+                call.first_paint = meshes[0].paint;
+            }
+            calls.push_back(call);
+            const Outcome& o = outcomes.at(calls.size() - 1);
+            const std::string run = "run " + std::to_string(calls.size());
+            if (!o.ok) return fail(run + " failed");
+            SliceOutput out;
+            out.gcode = run + " " + source + " " + std::to_string(boxes.size());
+            out.stats.collisions = o.collisions;
+            out.stats.notes = {run + "'s own note"};
+            return out;
+        };
+    };
+    Mesh painted = box(0, 0, 0, 10, 10, 10);
+    painted.paint.assign(painted.triangles.size(), FacetPaint{1, 0, 1, 3});
+    const std::vector<PlateBox> extra{{0, 0, 1, 1}};
+    const std::string slope_note =
+        "slope mode put the toolhead through standing plastic on 3 job(s), so this plate was sliced "
+        "again without it. Its tilted pass dips below its own layer and a neighbour is allowed to run "
+        "ahead; on one object it is safe and stays on";
+
+    struct Case {
+        std::string name;
+        bool slope;
+        std::vector<Outcome> outcomes;
+        std::size_t calls;
+        std::string gcode;  // empty: the slice fails with `error`
+        std::string error;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"slope off: one run", false, {{true, 3}}, 1, "run 1 part 1", "", {"run 1's own note"}},
+        {"no collisions: one run", true, {{true, 0}}, 1, "run 1 part 1", "", {"run 1's own note"}},
+        {"first run fails", true, {{false, 0}}, 1, "", "run 1 failed", {}},
+        {"equal collisions keep the first", true, {{true, 3}, {true, 3}}, 2, "run 1 part 1", "",
+         {"run 1's own note"}},
+        {"more collisions keep the first", true, {{true, 3}, {true, 4}}, 2, "run 1 part 1", "",
+         {"run 1's own note"}},
+        {"fewer collisions keep the second", true, {{true, 3}, {true, 2}}, 2, "run 2 part 1", "",
+         {"run 2's own note", slope_note}},
+        {"none left keeps the second", true, {{true, 3}, {true, 0}}, 2, "run 2 part 1", "",
+         {"run 2's own note", slope_note}},
+        {"second run fails", true, {{true, 3}, {false, 0}}, 2, "", "run 2 failed", {}},
+    };
+    for (const Case& c : cases) {
+        Config cfg = driver_config();
+        cfg.print.slope = c.slope;
+        std::vector<Call> calls;
+        Result<SliceOutput> r = slice_plate_using(make_run(calls, c.outcomes), cfg,
+                                                  {clone_mesh(painted)}, "part", extra);
+        ASSERT_EQ(calls.size(), c.calls) << c.name;
+        EXPECT_EQ(cfg.print.slope, c.slope) << c.name;  // the caller's profile stays
+        EXPECT_EQ(calls[0].slope, c.slope) << c.name;
+        for (const Call& call : calls) {
+            // Both runs get the whole plate, the second a copy of it as given.
+            ASSERT_EQ(call.meshes, 1u) << c.name;
+            EXPECT_EQ(call.first_triangles.size(), painted.triangles.size()) << c.name;
+            EXPECT_EQ(call.first_triangles[5].a.z, painted.triangles[5].a.z) << c.name;
+            EXPECT_EQ(call.first_triangles[5].c.x, painted.triangles[5].c.x) << c.name;
+            ASSERT_EQ(call.first_paint.size(), painted.paint.size()) << c.name;
+            EXPECT_EQ(call.first_paint[5].color, 3) << c.name;
+        }
+        if (c.calls == 2) {
+            EXPECT_FALSE(calls[1].slope) << c.name;
+        }
+        if (c.gcode.empty()) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.name;
+            EXPECT_EQ(r->gcode, c.gcode) << c.name;
+            EXPECT_EQ(r->stats.notes, c.notes) << c.name;
+        }
+    }
+}
+
+TEST(pipeline, every_layer_of_a_cube_has_the_same_square_outer_wall) {
+    // Placement centres the cube on the 256 mm bed; smoothing pulls each
+    // corner of the 4-point loop 0.05 mm along its diagonal.
+    Result<SliceOutput> r = slice_object(driver_config(), box(0, 0, 0, 10, 10, 10), "cube");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::size_t n = 36;  // ceil((10 - 0.28) / 0.28) layers above the first
+    ASSERT_EQ(r->layer_tops.size(), n);
+    ASSERT_EQ(r->outlines.size(), n);
+    EXPECT_EQ(r->layer_tops.back(), 0.28 + 35 * 0.28);
+    EXPECT_EQ(r->stats.size, (std::array<double, 3>{10, 10, 10}));
+    EXPECT_EQ(r->stats.triangles, 12u);
+    EXPECT_EQ(r->stats.objects, 1u);
+    EXPECT_TRUE(r->stats.notes.empty());
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(r->outlines[i].size(), 1u) << i;
+        EXPECT_NEAR(region_area(r->outlines[i]), 100, 1e-6) << i;
+    }
+    // The stages' stopwatches cover parts of the whole run.
+    const SliceStats& s = r->stats;
+    for (double ms : {s.ms_slice, s.ms_walls, s.ms_fill, s.ms_emit}) EXPECT_GE(ms, 0.0);
+    EXPECT_LE(s.ms_slice + s.ms_walls + s.ms_fill + s.ms_emit, s.ms_total + 1e-9);
+
+    std::vector<std::vector<Point>> outer = feature_points(r->gcode, "Outer wall");
+    ASSERT_EQ(outer.size(), n);
+    const double c = 5 - 0.24 - 0.05 / std::sqrt(2.0);
+    ASSERT_EQ(outer[0].size(), 4u);  // the closing move ends where the loop began
+    for (const Point& p : outer[0]) {
+        EXPECT_NEAR(std::abs(p.x - 128), c, 6e-4) << p.x;
+        EXPECT_NEAR(std::abs(p.y - 128), c, 6e-4) << p.y;
+    }
+    for (std::size_t i = 1; i < n; ++i) EXPECT_EQ(outer[i], outer[0]) << "layer " << i;
+}
+
+TEST(pipeline, three_walls_on_a_cube_give_inset_loops) {
+    Config cfg = driver_config();
+    cfg.print.walls = 3;
+    Result<SliceOutput> r = slice_object(cfg, box(0, 0, 0, 10, 10, 10), "cube");
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::vector<Point>> outer = feature_points(r->gcode, "Outer wall");
+    std::vector<std::vector<Point>> inner = feature_points(r->gcode, "Inner wall");
+    ASSERT_EQ(outer.size(), 36u);
+    ASSERT_EQ(inner.size(), 36u);
+    const double pull = 0.05 / std::sqrt(2.0);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        ASSERT_EQ(outer[i].size(), 4u) << i;
+        EXPECT_NEAR(std::abs(outer[i][0].x - 128), 5 - 0.24 - pull, 6e-4) << i;
+        // Two inner loops, 0.735 and 1.245 mm in: every corner on one of them.
+        ASSERT_EQ(inner[i].size(), 8u) << i;
+        std::size_t at_second = 0, at_third = 0;
+        for (const Point& p : inner[i]) {
+            const double dx = std::abs(p.x - 128), dy = std::abs(p.y - 128);
+            EXPECT_NEAR(dx, dy, 1e-9) << i;
+            if (std::abs(dx - (5 - 0.735 - pull)) < 6e-4) ++at_second;
+            if (std::abs(dx - (5 - 1.245 - pull)) < 6e-4) ++at_third;
+        }
+        EXPECT_EQ(at_second, 4u) << i;
+        EXPECT_EQ(at_third, 4u) << i;
+    }
+}
+
+TEST(pipeline, empty_layers_stay_in_the_plan) {
+    // One mesh of two boxes with 1.5 mm of air between them: the layers in
+    // the gap keep their tops and come out with empty outlines and no walls.
+    Mesh m = box(0, 0, 0, 10, 10, 2);
+    for (const Triangle& t : box(0, 0, 3.5, 10, 10, 5).triangles) m.triangles.push_back(t);
+    Result<SliceOutput> r = slice_object(driver_config(), std::move(m), "gap");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::vector<double>& tops = r->layer_tops;
+    ASSERT_EQ(tops.size(), 18u);
+    ASSERT_EQ(r->outlines.size(), tops.size());
+    std::size_t empty = 0;
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        const double mid = tops[i] - (i == 0 ? tops[0] : tops[i] - tops[i - 1]) / 2;
+        const bool in_gap = mid > 2.2 && mid < 3.3;
+        EXPECT_EQ(r->outlines[i].empty(), in_gap) << i;
+        empty += in_gap;
+    }
+    EXPECT_GE(empty, 3u);
+    std::size_t walled = 0;
+    for (const std::vector<Point>& layer : feature_points(r->gcode, "Outer wall")) walled += !layer.empty();
+    EXPECT_EQ(walled, tops.size() - empty);
 }
