@@ -717,9 +717,3 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
     return out;
 }
 
-void append_fill_notes(const FillCounters& counters, std::vector<std::string>& notes) {
-    if (counters.short_fill_runs > 0)
-        notes.push_back(std::to_string(counters.short_fill_runs) +
-                        " short fill runs needed more material than one widened bead can hold, so the "
-                        "leftover got a second pass");
-}

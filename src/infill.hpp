@@ -119,5 +119,3 @@ struct InfillInput {
 std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& plan,
                                         const InfillInput& input, FillCounters& counters);
 
-// Appends the note on short runs that got a second pass, when there were any.
-void append_fill_notes(const FillCounters& counters, std::vector<std::string>& notes);

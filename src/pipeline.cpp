@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
 #include "emit.hpp"
+#include "infill.hpp"
 #include "slicer.hpp"
 #include "text.hpp"
 
@@ -455,6 +457,10 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     const Region no_seam_marks;
     std::vector<Layer> layers;
     layers.reserve(tops.size());
+    const InfillPlan fill_plan = plan_infill(print);
+    FillCounters fill;
+    const Region no_region;
+    const std::vector<Region> no_modifiers;
     for (std::size_t i = 0; i < tops.size(); ++i) {
         Layer layer;
         layer.z = tops[i];
@@ -467,14 +473,20 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         layer.outline = w.outline;
         make_wall_toolpaths(w, no_seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
                             layer.toolpaths);
-        // Support copies, skins, gap fill, infill with its linking, and
-        // ironing take their places here, in that order.
+        // Support copies, skins and gap fill take their places here.
+        const InfillInput fill_input{w.inner, w.inner, no_region, no_modifiers, i, layer.z,
+                                     layer.height};
+        std::vector<Toolpath> sparse = plan_layer_infill(config, fill_plan, fill_input, fill);
+        std::move(sparse.begin(), sparse.end(), std::back_inserter(layer.toolpaths));
+        // Ironing comes here.
         if (i == 0) make_brim_loops(w.outline, print.brim, print.width_first, machine.bed, layer.toolpaths);
         // The per-layer speed rules and the painted tools come here, before
         // fuzzy skin roughens the finished outer walls.
         apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
         layers.push_back(std::move(layer));
     }
+    counters.short_fill_runs = fill.short_fill_runs;
+    counters.makeup_mm3 = fill.makeup_mm3;
     // The whole-plate rules (slope passes, structing, mid-air, cooling and
     // hush) run here and fill their counters; ms_fill covers them.
     const auto t_fill_end = Clock::now();

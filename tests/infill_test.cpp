@@ -695,15 +695,6 @@ TEST(infill, linked_infill_stays_inside_and_counts_short_runs) {
     cfg.print.arc_tolerance = 100;
     r = run_layer(cfg, islands);
     EXPECT_EQ(r.counters.short_fill_runs, 3u);
-    std::vector<std::string> notes = {"earlier"};
-    append_fill_notes(r.counters, notes);
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[1],
-              "3 short fill runs needed more material than one widened bead can hold, so the leftover got a "
-              "second pass");
-    notes.clear();
-    append_fill_notes(FillCounters{}, notes);
-    EXPECT_TRUE(notes.empty());
 }
 
 TEST(infill, corner_crumbs_are_not_short_runs) {
