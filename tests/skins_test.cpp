@@ -520,3 +520,35 @@ TEST(skins, ironing_settings_are_kept_in_range) {
         EXPECT_NEAR(std::fabs(out[1].points[0].x - out[0].points[0].x), k.gap, 1e-9);
     }
 }
+
+TEST(skins, layers_of_a_cube) {
+    // The inner areas of a 20 mm cube with two walls, 100 layers: Bottom lines
+    // on the first layer, Top lines on the last two, no skin between, and
+    // every skin line at the one solid angle.
+    Config cfg = unlinked_config();
+    const std::vector<Region> inner(100, square(0.9, 0.9, 19.1, 19.1));
+    for (double angle : {0.0, 90.0}) {
+        SCOPED_TRACE(angle);
+        FillCounters counters;
+        for (std::size_t i = 0; i < inner.size(); ++i) {
+            SCOPED_TRACE(i);
+            const LayerSkins s = find_skins(i, inner, cfg.print.top_layers, cfg.print.bottom_layers,
+                                            cfg.print.width_infill);
+            const std::vector<Toolpath> out = make_skin_toolpaths(i, s, cfg, angle, 0.2, counters);
+            const Role expected = i == 0 ? Role::Bottom : Role::Top;
+            const bool skin = i == 0 || i + 2 >= inner.size();
+            std::size_t lines = 0;
+            for (const Toolpath& t : out) {
+                if (t.role == Role::Shape) continue;
+                EXPECT_EQ(t.role, expected);
+                EXPECT_NEAR(direction_deg(t.points), angle, 1e-9);
+                ++lines;
+            }
+            EXPECT_EQ(lines > 0, skin);
+            if (!skin) {
+                EXPECT_TRUE(out.empty());
+                EXPECT_EQ(sparse_area(inner[i], s), inner[i]);
+            }
+        }
+    }
+}
