@@ -1,0 +1,253 @@
+// Skins and ironing; see skins.hpp.
+#include "skins.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "mesh.hpp"
+
+namespace {
+
+// Points this close count as one (a loop's closing point).
+constexpr double kCoincide = 1e-9;
+
+// The inner areas of a plate, read by index from whichever list holds them.
+template <class Get>
+LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, std::uint64_t top_layers,
+                         std::uint64_t bottom_layers, double w) {
+    LayerSkins s;
+    if (i >= n) return s;
+    const Region& here = inner(i);
+    if (i == 0) {
+        // The first layer stands on the bed: all of it is bottom skin, as it
+        // is, however thin.
+        if (bottom_layers > 0) s.bottom = here;
+        s.area = s.bottom;
+        return s;
+    }
+    if (here.empty()) return s;
+
+    // The part of `here` that the layers i + dir, i + 2 dir, ... all share;
+    // empty once a layer runs off the plate or has no inner area. The
+    // intersections run in that order: the result depends on it.
+    auto shared = [&](std::uint64_t count, bool up) {
+        Region c;
+        const Region* cur = &here;
+        for (std::uint64_t k = 1; k <= count; ++k) {
+            if (up ? k >= n - i : k > i) return Region{};
+            const Region& next = inner(up ? i + k : i - k);
+            if (next.empty()) return Region{};
+            c = overlay_regions(*cur, next, BooleanRule::Intersection);
+            cur = &c;
+            // Nothing shared stays nothing.
+            if (c.empty()) break;
+        }
+        return c;
+    };
+
+    if (top_layers > 0) {
+        const Region t0 = overlay_regions(here, shared(top_layers, true), BooleanRule::Difference);
+        s.top = overlap_opened_region(w, here, t0);
+    }
+    if (bottom_layers > 0) {
+        const Region b0 = overlay_regions(here, shared(bottom_layers, false), BooleanRule::Difference);
+        s.bottom = overlap_opened_region(w, here, b0);
+    }
+    // Keep the top skin a bead away from islands enclosed by the layer's (or
+    // the next layer's) main polygon.
+    if (!s.top.empty()) {
+        const Region e = overlay_regions(keep_main_polygon(here),
+                                         i + 1 < n ? keep_main_polygon(inner(i + 1)) : Region{},
+                                         BooleanRule::Union);
+        const Region g = offset_region(e, w);
+        if (!g.empty()) s.top = overlay_regions(s.top, g, BooleanRule::Difference);
+    }
+    s.area = overlay_regions(s.top, s.bottom, BooleanRule::Union);
+    return s;
+}
+
+// One smoothed, simplified, explicitly closed loop from a contour; false when
+// fewer than 3 points are left.
+bool closed_loop(const Contour& contour, double tol, Polyline& out) {
+    out = simplify_polyline(smooth_contour(contour, true, tol), tol);
+    if (out.size() < 3) return false;
+    const Point& a = out.front();
+    const Point& b = out.back();
+    if (std::hypot(a.x - b.x, a.y - b.y) > kCoincide) out.push_back(a);
+    return true;
+}
+
+void add_outer_loops(const Region& region, double tol, std::vector<Polyline>& loops) {
+    Polyline loop;
+    for (const Polygon& poly : region)
+        if (!poly.empty() && poly[0].size() >= 3 && closed_loop(poly[0], tol, loop))
+            loops.push_back(std::move(loop));
+}
+
+Toolpath skin_loop_toolpath(Polyline loop, double width) {
+    Toolpath t;
+    t.points = std::move(loop);
+    t.width = width;
+    t.closed = true;
+    t.role = Role::Shape;
+    return t;
+}
+
+}  // namespace
+
+Region open_region(const Region& region, double d) {
+    if (region.empty()) return {};
+    const Region shrunk = offset_region(region, -d);
+    if (shrunk.empty()) return {};
+    return offset_region(shrunk, d);
+}
+
+Region overlap_opened_region(double width, const Region& a, const Region& b) {
+    const Region opened = open_region(b, 0.75 * width);
+    if (opened.empty()) return {};
+    Region x = overlay_regions(opened, a, BooleanRule::Intersection);
+    const double least = (3 * width) * (3 * width);
+    Region out;
+    for (Polygon& poly : x)
+        if (region_area(poly) > least) out.push_back(std::move(poly));
+    return out;
+}
+
+Region keep_main_polygon(const Region& region) {
+    if (region.size() < 2) return {};
+    std::size_t main = 0;
+    double largest = region_area(region[0]);
+    for (std::size_t k = 1; k < region.size(); ++k) {
+        const double a = region_area(region[k]);
+        if (a > largest) {
+            main = k;
+            largest = a;
+        }
+    }
+    // The point test reads a region; one copy of the main polygon per call.
+    const Region main_region{region[main]};
+    Region out;
+    for (std::size_t k = 0; k < region.size(); ++k) {
+        if (k == main) continue;
+        const Polygon& q = region[k];
+        Point c;
+        if (!q.empty() && !q[0].empty()) {
+            for (const Point& p : q[0]) {
+                c.x += p.x;
+                c.y += p.y;
+            }
+            c.x /= static_cast<double>(q[0].size());
+            c.y /= static_cast<double>(q[0].size());
+        }
+        if (is_point_in_region(main_region, c.x, c.y)) out.push_back(q);
+    }
+    return out;
+}
+
+LayerSkins find_skins(std::size_t layer, const std::vector<Region>& inner,
+                      std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill) {
+    return find_skins_by(
+        layer, inner.size(), [&](std::size_t k) -> const Region& { return inner[k]; }, top_layers,
+        bottom_layers, width_infill);
+}
+
+LayerSkins find_skins(std::size_t layer, const std::vector<LayerWalls>& walls,
+                      std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill) {
+    return find_skins_by(
+        layer, walls.size(), [&](std::size_t k) -> const Region& { return walls[k].inner; },
+        top_layers, bottom_layers, width_infill);
+}
+
+Region sparse_area(const Region& inner, const LayerSkins& skins) {
+    return overlay_regions(inner, skins.area, BooleanRule::Difference);
+}
+
+SkinLoops make_skin_loops(const Region& area, double width, std::size_t passes) {
+    SkinLoops out;
+    if (!(width > 0)) {
+        out.left = area;
+        return out;
+    }
+    const double tol = nan_min(0.05, nan_max(0.015, 0.03 * width));
+    Region cur = area;
+    for (std::size_t r = 0; r < passes; ++r) {
+        add_outer_loops(offset_region(cur, -width / 2), tol, out.loops);
+        for (const Polygon& poly : cur)
+            for (std::size_t h = 1; h < poly.size(); ++h) {
+                if (poly[h].size() < 3) continue;
+                // The hole as a filled shape: holes are stored clockwise, and
+                // growing a clockwise contour would shrink it as a hole does.
+                Contour filled = poly[h];
+                if (signed_area(filled) < 0) std::reverse(filled.begin(), filled.end());
+                add_outer_loops(offset_region(Region{Polygon{std::move(filled)}}, width / 2), tol,
+                                out.loops);
+            }
+        cur = offset_region(cur, -width);
+        if (cur.empty() && r + 1 < passes) break;
+    }
+    out.left = std::move(cur);
+    return out;
+}
+
+std::uint64_t fill_skin_lines(std::vector<Toolpath>& out, const Config& config, const Region& left,
+                              const Region& bottom, double width, double angle, double layer_height,
+                              double& makeup_mm3) {
+    if (left.empty()) return 0;
+    const Region link = offset_region(left, 0.05);
+    const double spacing = 0.92 * width;
+    const Region parts[2] = {overlay_regions(left, bottom, BooleanRule::Intersection),
+                             overlay_regions(left, bottom, BooleanRule::Difference)};
+    const Role roles[2] = {Role::Bottom, Role::Top};
+    std::uint64_t made_up = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (parts[k].empty()) continue;
+        std::vector<Polyline> lines = make_parallel_lines(parts[k], spacing, angle);
+        if (config.print.monotonic) lines = order_fill_lines(std::move(lines), angle);
+        made_up += link_fill_lines(out, config, std::move(lines), parts[k], link, roles[k], width,
+                                   spacing, angle, layer_height, makeup_mm3);
+    }
+    return made_up;
+}
+
+std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& skins,
+                                          const Config& config, double angle, double layer_height,
+                                          FillCounters& counters) {
+    std::vector<Toolpath> out;
+    if (skins.area.empty()) return out;
+    const bool first = layer == 0;
+    const double w = first ? config.print.width_first : config.print.width_infill;
+    SkinLoops loops = make_skin_loops(skins.area, w, first ? 3 : 2);
+    out.reserve(loops.loops.size());
+    for (Polyline& loop : loops.loops) out.push_back(skin_loop_toolpath(std::move(loop), w));
+    counters.short_fill_runs += fill_skin_lines(out, config, loops.left, skins.bottom, w, angle,
+                                                layer_height, counters.makeup_mm3);
+    return out;
+}
+
+std::vector<Toolpath> make_ironing_passes(std::size_t layer, const Region& top_skin,
+                                          const Region* next_inner, const Print& print,
+                                          double angle) {
+    std::vector<Toolpath> out;
+    if (!print.ironing || layer == 0 || top_skin.empty()) return out;
+    // Only what stays open to the nozzle: the layer above covers the rest.
+    const Region area = next_inner != nullptr
+                            ? overlay_regions(top_skin, *next_inner, BooleanRule::Difference)
+                            : top_skin;
+    const Region open = open_region(area, 0.75 * print.width_infill);
+    const double spacing = nan_max(print.ironing_spacing, 0.05);
+    const double flow = nan_min(1.0, nan_max(0.0, print.ironing_flow));
+    const double speed =
+        nan_min(1.0, nan_max(0.05, print.ironing_speed / nan_max(print.speed_top, 1.0)));
+    for (Polyline& line : make_parallel_lines(open, spacing, angle + 90)) {
+        if (line.size() < 2) continue;
+        Toolpath t;
+        t.points = std::move(line);
+        t.width = print.width_infill;
+        t.width_factor = flow;
+        t.speed_factor = speed;
+        t.role = Role::Top;
+        out.push_back(std::move(t));
+    }
+    return out;
+}

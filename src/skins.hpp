@@ -1,0 +1,99 @@
+// Skins (the solid top and bottom surfaces of a part) and ironing.
+//
+// A layer's top skin is the part of its inner area that is not covered by
+// every one of the next `top_layers` inner areas; its bottom skin the part not
+// carried by every one of the previous `bottom_layers`. Slivers and crumbs
+// are opened away, except on the first layer, whose whole inner area is bottom
+// skin. The skin area gets concentric `Shape` loops and then lines at the
+// plate's one solid angle (so skins run the same way on every layer), `Bottom`
+// over the bottom skin and `Top` over the rest. What is left of the inner area
+// (the sparse area) goes to the gap fill and the infill. Ironing lays thin
+// lines across the top skin once the layer's infill is done.
+//
+// Per layer, the driver calls, in this order: `find_skins` (right after the
+// layer's wall toolpaths and support copies), `make_skin_toolpaths`,
+// `sparse_area` for the gap fill and infill, and after the infill
+// `make_ironing_passes`. Inner areas are read by index from the whole list and
+// never copied, so detection costs only the intersections it needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "geom.hpp"
+#include "infill.hpp"
+#include "profile.hpp"
+#include "slicer.hpp"
+#include "toolpath.hpp"
+
+// The skins of one layer, all inside its inner area.
+struct LayerSkins {
+    Region top;     // not covered from above
+    Region bottom;  // not carried from below
+    Region area;    // top ∪ bottom; empty = the layer has no skin
+};
+
+// Loops made by `make_skin_loops` and the region inside the last one.
+struct SkinLoops {
+    std::vector<Polyline> loops;  // closed: the first point repeated at the end
+    Region left;                  // for the skin lines; empty when the area ran out
+};
+
+// Morphological opening: shrink by d, grow back by d. Parts narrower than
+// about 2d disappear. Empty in, or nothing left after the shrink: empty.
+Region open_region(const Region& region, double d);
+
+// (B opened by 0.75 w) ∩ A, keeping in order only the polygons whose area is
+// above (3 w)².
+Region overlap_opened_region(double width, const Region& a, const Region& b);
+
+// The polygons enclosed by the largest polygon (the first of equal areas): a
+// polygon counts as enclosed when the mean of its first contour's points lies
+// inside the largest by the even-odd test over all of its contours, so a
+// polygon in one of its holes does not. The largest is never in the result;
+// fewer than 2 polygons give nothing.
+Region keep_main_polygon(const Region& region);
+
+// Top and bottom skin of layer `layer`, and their union. `inner` holds the
+// inner area of every layer of the plate.
+LayerSkins find_skins(std::size_t layer, const std::vector<Region>& inner,
+                      std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill);
+// The same, reading each layer's `LayerWalls::inner`.
+LayerSkins find_skins(std::size_t layer, const std::vector<LayerWalls>& walls,
+                      std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill);
+
+// The inner area less the skin area: what the gap fill and the infill get.
+Region sparse_area(const Region& inner, const LayerSkins& skins);
+
+// `passes` rings of loops of bead `width` around the skin area, outermost
+// first: each pass gives the island outlines of the area shrunk by half a bead
+// (smoothed and simplified), then loops half a bead outside each hole, and
+// moves the area in by a whole bead. A width that is not above 0 gives no
+// loops and leaves the whole area; an area that runs out before the last pass
+// leaves nothing.
+SkinLoops make_skin_loops(const Region& area, double width, std::size_t passes);
+
+// Lines 0.92 x `width` apart at `angle` over `left`: first the part over the
+// bottom skin as `Bottom`, then the rest as `Top`, each ordered across the
+// fill direction when print.monotonic is on and linked inside `left` grown by
+// 0.05 mm. Appends to `out`; returns the runs that got make-up loops.
+std::uint64_t fill_skin_lines(std::vector<Toolpath>& out, const Config& config, const Region& left,
+                              const Region& bottom, double width, double angle, double layer_height,
+                              double& makeup_mm3);
+
+// The skin loops (`Shape`) and lines (`Bottom`, `Top`) of layer `layer`:
+// three loops of print.width_first on the first layer, two of
+// print.width_infill on every other. Nothing when the layer has no skin.
+// Adds to the plate's short-run count and make-up volume.
+std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& skins,
+                                          const Config& config, double angle, double layer_height,
+                                          FillCounters& counters);
+
+// Ironing of layer `layer` with print.ironing on: `Top` lines at angle + 90
+// over the top skin less `next_inner` (the inner area of the layer above, null
+// on the last layer), opened by 0.75 print.width_infill. Never on the first
+// layer.
+std::vector<Toolpath> make_ironing_passes(std::size_t layer, const Region& top_skin,
+                                          const Region* next_inner, const Print& print,
+                                          double angle);
