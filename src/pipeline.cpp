@@ -9,6 +9,7 @@
 
 #include "emit.hpp"
 #include "infill.hpp"
+#include "skins.hpp"
 #include "slicer.hpp"
 #include "text.hpp"
 
@@ -294,6 +295,10 @@ double elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::stead
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+void append_paths(std::vector<Toolpath>& out, std::vector<Toolpath> more) {
+    std::move(more.begin(), more.end(), std::back_inserter(out));
+}
+
 Bounds to_bounds(const PlateBox& b) { return Bounds{{b[0], b[1]}, {b[2], b[3]}}; }
 
 // Smallest and largest X, Y and Z over every vertex, coordinates that are not
@@ -434,7 +439,6 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
                     fmt_fixed(size[2], 1) + " mm and does not fit the " + machine.name + " bed");
 
     const double solid_angle = choose_solid_angle(print, size);
-    (void)solid_angle;  // for the solid fills, once they are planned
 
     const auto t_slice = Clock::now();
     std::vector<ZRangeIndex> indexes = index_meshes_by_z(plate);
@@ -459,7 +463,6 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     layers.reserve(tops.size());
     const InfillPlan fill_plan = plan_infill(print);
     FillCounters fill;
-    const Region no_region;
     const std::vector<Region> no_modifiers;
     for (std::size_t i = 0; i < tops.size(); ++i) {
         Layer layer;
@@ -473,12 +476,19 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         layer.outline = w.outline;
         make_wall_toolpaths(w, no_seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
                             layer.toolpaths);
-        // Support copies, skins and gap fill take their places here.
-        const InfillInput fill_input{w.inner, w.inner, no_region, no_modifiers, i, layer.z,
+        // Support copies come here.
+        const LayerSkins skins =
+            find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);
+        append_paths(layer.toolpaths,
+                     make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill));
+        const Region sparse = sparse_area(w.inner, skins);
+        // The gap fill comes here.
+        const InfillInput fill_input{w.inner, sparse, skins.area, no_modifiers, i, layer.z,
                                      layer.height};
-        std::vector<Toolpath> sparse = plan_layer_infill(config, fill_plan, fill_input, fill);
-        std::move(sparse.begin(), sparse.end(), std::back_inserter(layer.toolpaths));
-        // Ironing comes here.
+        append_paths(layer.toolpaths, plan_layer_infill(config, fill_plan, fill_input, fill));
+        append_paths(layer.toolpaths,
+                     make_ironing_passes(i, skins.top, i + 1 < walls.size() ? &walls[i + 1].inner : nullptr,
+                                         print, solid_angle));
         if (i == 0) make_brim_loops(w.outline, print.brim, print.width_first, machine.bed, layer.toolpaths);
         // The per-layer speed rules and the painted tools come here, before
         // fuzzy skin roughens the finished outer walls.

@@ -747,6 +747,9 @@ TEST(pipeline, every_layer_of_a_cube_has_the_same_square_outer_wall) {
 TEST(pipeline, three_walls_on_a_cube_give_inset_loops) {
     Config cfg = driver_config();
     cfg.print.walls = 3;
+    // Walls alone: skin loops around the bottom and top would join the inner ones.
+    cfg.print.top_layers = 0;
+    cfg.print.bottom_layers = 0;
     Result<SliceOutput> r = slice_object(cfg, box(0, 0, 0, 10, 10, 10), "cube");
     ASSERT_TRUE(r.ok()) << r.error();
     std::vector<std::vector<Point>> outer = feature_points(r->gcode, "Outer wall");
@@ -792,4 +795,35 @@ TEST(pipeline, empty_layers_stay_in_the_plan) {
     std::size_t walled = 0;
     for (const std::vector<Point>& layer : feature_points(r->gcode, "Outer wall")) walled += !layer.empty();
     EXPECT_EQ(walled, tops.size() - empty);
+}
+
+TEST(pipeline, a_cube_gets_skins_below_and_above_and_sparse_infill_between) {
+    Result<SliceOutput> r = slice_object(driver_config(), box(0, 0, 0, 20, 20, 20), "cube");
+    ASSERT_TRUE(r.ok()) << r.error();
+    // One chunk of G-code per printed layer.
+    std::vector<std::string> layers;
+    for (std::size_t at = r->gcode.find(";LAYER:"); at != std::string::npos;) {
+        std::size_t next = r->gcode.find(";LAYER:", at + 1);
+        layers.push_back(r->gcode.substr(at, next == std::string::npos ? next : next - at));
+        at = next;
+    }
+    ASSERT_EQ(layers.size(), 72u);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const std::string& l = layers[i];
+        const bool bottom = i == 0, top = i >= 70;
+        EXPECT_NE(l.find("; FEATURE: Outer wall"), std::string::npos) << i;
+        EXPECT_EQ(l.find("; FEATURE: Bottom surface") != std::string::npos, bottom) << i;
+        EXPECT_EQ(l.find("; FEATURE: Top surface") != std::string::npos, top) << i;
+        EXPECT_EQ(l.find("; FEATURE: Sparse infill") != std::string::npos, !bottom && !top) << i;
+    }
+}
+
+TEST(pipeline, short_fill_runs_put_material_back) {
+    Config cfg = driver_config();
+    cfg.print.infill = 0.3;
+    cfg.print.infill_spacing = 1;
+    cfg.print.infill_pattern = "lines";
+    Result<SliceOutput> r = slice_object(cfg, box(0, 0, 0, 5, 5, 2), "pad");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_GT(r->stats.makeup_mm3, 0.0);
 }
