@@ -1,6 +1,8 @@
 // Project 3MF writer and slice-info read-back; see project.hpp.
 #include "project.hpp"
 
+#include <cmath>
+
 #include <cstdint>
 #include <string>
 
@@ -243,7 +245,11 @@ std::optional<SliceInfoFilament> next_slice_info_filament(SliceInfoLines& lines)
         if (auto type = read_xml_attr(line, "type")) filament.type = std::string(*type);
         if (auto grams = read_xml_attr(line, "used_g")) {
             double value = 0;
-            if (parse_double(*grams, value)) filament.used_g = value;
+            // A leading "+" reads as a number; a weight that is not a finite
+            // number (nan(...), 1e400) counts as none.
+            std::string_view text = *grams;
+            if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+            if (parse_double(text, value) && std::isfinite(value)) filament.used_g = value;
         }
         return filament;
     }

@@ -618,10 +618,25 @@ TEST(main, gauze_settings_come_after_the_nozzle_and_before_the_dump) {
     EXPECT_EQ(want.print.infill_spacing, want.print.width_infill / 0.6);
     EXPECT_NE(want.print.width_infill, make_default_config().print.width_infill);
 
-    // Past the profile road the run slices the part.
-    ProgramRun sliced = run_program({"--gauze", "--set", "print.infill_spacing=3"}, dir.path);
-    EXPECT_EQ(sliced.code, 0) << sliced.err;
-    EXPECT_NE(sliced.out.find("\n  wrote gauze.gcode\n"), std::string::npos);
+    // Past the profile road the run slices the part. An override of the
+    // spacing is kept: lines 3 mm apart make far fewer moves than the fitted
+    // spacing, while another override leaves the fitted one.
+    auto sparse_moves = [&](const Args& args) {
+        ProgramRun sliced = run_program(args, dir.path);
+        EXPECT_EQ(sliced.code, 0) << sliced.err;
+        EXPECT_NE(sliced.out.find("\n  wrote gauze.gcode\n"), std::string::npos);
+        const std::string g = slurp(dir / "gauze.gcode");
+        std::size_t moves = 0;
+        for (std::size_t at = g.find("; FEATURE: Sparse infill"); at != std::string::npos;
+             at = g.find("; FEATURE: Sparse infill", at + 1)) {
+            const std::size_t end = g.find("; FEATURE:", at + 1);
+            for (std::size_t m = g.find("\nG1 X", at); m < end; m = g.find("\nG1 X", m + 1)) ++moves;
+        }
+        return moves;
+    };
+    const std::size_t fitted = sparse_moves({"--gauze"});
+    EXPECT_EQ(sparse_moves({"--gauze", "--set", "print.walls=3"}), fitted);
+    EXPECT_LT(sparse_moves({"--gauze", "--set", "print.infill_spacing=3"}) * 2, fitted);
 }
 
 TEST(main, profile_road_runs_its_steps_in_order) {
@@ -1046,6 +1061,13 @@ TEST(main, a_3mf_output_is_a_project) {
     ProgramRun r = run_program({model, "-o", "Part.3MF"}, dir.path);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("\n  wrote Part.3MF\nSTATS_JSON={"), std::string::npos);
+    // An output name that is no valid text names the plate "quorvane".
+    ProgramRun odd = run_program({model, "-o", "\xff.3mf"}, dir.path);
+    ASSERT_EQ(odd.code, 0) << odd.err;
+    EXPECT_EQ(std::system(("cd " + shell_quote(dir.path) +
+                           " && unzip -p \"$(printf '\\377').3mf\" Metadata/slice_info.config | grep -q "
+                           "'name=\"quorvane\"'").c_str()),
+              0);
     const std::string bytes = slurp(dir / "Part.3MF");
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
