@@ -827,3 +827,69 @@ TEST(pipeline, short_fill_runs_put_material_back) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_GT(r->stats.makeup_mm3, 0.0);
 }
+
+namespace {
+
+// The G-code of every printed layer, split at its ";LAYER:" marker.
+std::vector<std::string> layer_chunks(const std::string& gcode) {
+    std::vector<std::string> layers;
+    for (std::size_t at = gcode.find(";LAYER:"); at != std::string::npos;) {
+        std::size_t next = gcode.find(";LAYER:", at + 1);
+        layers.push_back(gcode.substr(at, next == std::string::npos ? next : next - at));
+        at = next;
+    }
+    return layers;
+}
+
+// Direction of the longest extruding move under a feature in a layer: true
+// when it runs along Y.
+bool longest_skin_move_runs_along_y(const std::string& layer, const std::string& feature) {
+    double best = -1, dx = 0, dy = 0;
+    double x = 0, y = 0;
+    bool inside = false;
+    std::size_t pos = 0;
+    while (pos < layer.size()) {
+        std::size_t end = layer.find('\n', pos);
+        if (end == std::string::npos) end = layer.size();
+        std::string line = layer.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("; FEATURE: ", 0) == 0) inside = line == "; FEATURE: " + feature;
+        if (line.rfind("G1 ", 0) != 0) continue;
+        double nx = x, ny = y;
+        std::size_t xi = line.find(" X"), yi = line.find(" Y");
+        if (xi != std::string::npos) nx = std::stod(line.substr(xi + 2));
+        if (yi != std::string::npos) ny = std::stod(line.substr(yi + 2));
+        if (inside && line.find(" E") != std::string::npos && line.find(" E-") == std::string::npos) {
+            double len = std::hypot(nx - x, ny - y);
+            if (len > best) best = len, dx = nx - x, dy = ny - y;
+        }
+        x = nx, y = ny;
+    }
+    return std::abs(dy) > std::abs(dx);
+}
+
+}  // namespace
+
+TEST(pipeline, brim_ironing_and_skin_direction_in_a_slice) {
+    Config cfg = driver_config();
+    cfg.print.brim = 2;
+    cfg.print.ironing = true;
+    Result<SliceOutput> r = slice_object(cfg, box(0, 0, 0, 20, 20, 20), "cube");
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> layers = layer_chunks(r->gcode);
+    ASSERT_EQ(layers.size(), 72u);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        EXPECT_EQ(layers[i].find("; FEATURE: Brim") != std::string::npos, i == 0) << i;
+        // Ironing: Top lines at 0.51 x 0.1 wide, on the last layer only.
+        EXPECT_EQ(layers[i].find("; LINE_WIDTH: 0.05100") != std::string::npos, i == 71) << i;
+    }
+    // The solid fill angle follows the plate's longer side, on every skin layer.
+    for (const auto& [depth, along_y] : {std::pair{80.0, true}, std::pair{30.0, false}}) {
+        Result<SliceOutput> plate = slice_object(driver_config(), box(0, 0, 0, 50, depth, 3), "pad");
+        ASSERT_TRUE(plate.ok()) << plate.error();
+        std::vector<std::string> chunks = layer_chunks(plate->gcode);
+        ASSERT_GE(chunks.size(), 3u);
+        EXPECT_EQ(longest_skin_move_runs_along_y(chunks.front(), "Bottom surface"), along_y);
+        EXPECT_EQ(longest_skin_move_runs_along_y(chunks.back(), "Top surface"), along_y);
+    }
+}
