@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <numbers>
 
 #include "config_block.hpp"
@@ -127,7 +128,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
     JobLoopResult r;
     double sum = 0.0;
     for (const Job& j : jobs) sum += j.length;
-    const double T = std::max(sum, 1e-6);
+    const double T = nan_max(sum, 1e-6);
     r.total_length = T;
     const std::size_t job_total = std::max<std::size_t>(jobs.size(), 1);
 
@@ -262,7 +263,7 @@ std::vector<Job> split_jobs_by_tool(std::vector<Job> jobs, const std::vector<Bou
             part.box = toolpaths_box(part.toolpaths);
             const Toolpath& first = part.toolpaths.front();
             part.start = first.points.empty() ? job.start : first.points.front();
-            part.length = std::max(length, 1e-6);
+            part.length = nan_max(length, 1e-6);
             out.push_back(std::move(part));
         }
     }
@@ -378,7 +379,7 @@ std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::ve
         double top;
     };
     std::vector<Standing> standing;
-    std::vector<std::size_t> index_of;  // island -> position in `standing` + 1
+    std::unordered_map<std::size_t, std::size_t> index_of;  // island -> position in `standing`
     std::uint64_t count = 0;
     for (const Job& job : jobs) {
         if (job.layer >= layers.size()) continue;
@@ -393,13 +394,11 @@ std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::ve
                 break;
             }
         }
-        if (job.island >= index_of.size()) index_of.resize(job.island + 1, 0);
-        if (index_of[job.island] == 0) {
+        auto [at, fresh] = index_of.try_emplace(job.island, standing.size());
+        if (fresh) {
             standing.push_back({job.box, job.island, z});
-            index_of[job.island] = standing.size();
         } else {
-            Standing& s = standing[index_of[job.island] - 1];
-            // std::min/max keep the first operand when the second is NaN.
+            Standing& s = standing[at->second];
             s.box.min.x = nan_min(s.box.min.x, job.box.min.x);
             s.box.min.y = nan_min(s.box.min.y, job.box.min.y);
             s.box.max.x = nan_max(s.box.max.x, job.box.max.x);
@@ -557,11 +556,12 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
             std::to_string(std::max<std::int64_t>(saturate<std::int64_t>(round_half_away(estimate.total)), 1)) +
             "\n";
 
+    constexpr std::string_view tail = "\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n";
     SliceOutput out;
-    out.gcode.reserve(head.size() + body.size() + 48);
-    out.gcode = std::move(head);
+    out.gcode.reserve(head.size() + body.size() + tail.size());
+    out.gcode += head;
     out.gcode += body;
-    out.gcode += "\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n";
+    out.gcode += tail;
 
     SliceStats& st = out.stats;
     st.source = source;
