@@ -203,6 +203,11 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 w.acceleration = -1.0;
                 w.pending_retraction = 0.0;
                 w.recent_points.clear();
+                // The change text parks the head at x/y/z_after_toolchange, the
+                // bed centre 3 mm above the plate's top; the next travel has to
+                // come back down from there or the path prints in the air.
+                w.position = {config.machine.bed[0] * 0.5, config.machine.bed[1] * 0.5};
+                w.z = max_z + 3.0;
             }
             emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
             first_toolpath = false;
