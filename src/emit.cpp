@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <numbers>
 
@@ -280,38 +281,56 @@ std::vector<Job> order_jobs_by_tool(std::vector<Job> jobs, const std::vector<Lay
     const std::size_t n = jobs.size();
     std::vector<Job> out;
     out.reserve(n);
-    std::vector<bool> taken(n, false);
-    // Remaining Jobs per island and layer: a Job may go only when no Job of its
-    // island waits on a lower layer, so every island still rises layer by layer.
-    std::map<std::size_t, std::map<std::size_t, std::size_t>> waiting;
-    for (const Job& j : jobs) ++waiting[j.island][j.layer];
-    auto free_to_go = [&](const Job& j) { return waiting[j.island].begin()->first == j.layer; };
-    const double lift = std::max(safe_z - 0.5, 0.0);
+    // A Job may go only when no Job of its island waits on a lower layer, so
+    // every island still rises layer by layer. Only the Jobs on the lowest
+    // waiting layer of their island are free; the searches run over those
+    // alone, in list order, and the lowest top comes from a sorted bag, so a
+    // plate of many Jobs is ordered in near-linear time.
+    struct Waiting {
+        std::vector<std::size_t> members;  // indices into `jobs`
+        std::size_t left = 0;              // members not yet taken
+    };
+    std::map<std::size_t, std::map<std::size_t, Waiting>> waiting;  // island -> layer -> Jobs
+    std::vector<double> top(n);
+    std::multiset<double> tops;
+    for (std::size_t i = 0; i < n; ++i) {
+        Waiting& w = waiting[jobs[i].island][jobs[i].layer];
+        w.members.push_back(i);
+        ++w.left;
+        top[i] = layer_top(layers, jobs[i].layer);
+        if (top[i] == top[i]) tops.insert(top[i]);
+    }
+    std::set<std::size_t> free;
+    auto release = [&](const Waiting& w) { free.insert(w.members.begin(), w.members.end()); };
+    for (const auto& [island, per_layer] : waiting) release(per_layer.begin()->second);
+
+    const double lift = nan_max(safe_z - 0.5, 0.0);
     bool have_tool = false;
     std::uint8_t tool = 0;
     for (std::size_t step = 0; step < n; ++step) {
-        double low = std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < n; ++i)
-            if (!taken[i]) low = std::min(low, layer_top(layers, jobs[i].layer));
+        const double low = tops.empty() ? std::numeric_limits<double>::infinity() : *tops.begin();
         const double window = low + lift + 1e-9;
-        std::size_t pick = n;
-        if (have_tool) {
-            for (std::size_t i = 0; i < n && pick == n; ++i)
-                if (!taken[i] && jobs[i].tool == tool && layer_top(layers, jobs[i].layer) <= window &&
-                    free_to_go(jobs[i]))
-                    pick = i;
+        auto pick = free.end();
+        if (have_tool)
+            pick = std::find_if(free.begin(), free.end(), [&](std::size_t i) {
+                return jobs[i].tool == tool && top[i] <= window;
+            });
+        if (pick == free.end())
+            pick = std::find_if(free.begin(), free.end(),
+                                [&](std::size_t i) { return top[i] <= window; });
+        if (pick == free.end()) pick = free.begin();
+        const std::size_t i = *pick;
+        free.erase(pick);
+        if (top[i] == top[i]) tops.erase(tops.find(top[i]));
+
+        auto& per_layer = waiting[jobs[i].island];
+        if (--per_layer.begin()->second.left == 0) {
+            per_layer.erase(per_layer.begin());
+            if (!per_layer.empty()) release(per_layer.begin()->second);
         }
-        for (std::size_t i = 0; i < n && pick == n; ++i)
-            if (!taken[i] && layer_top(layers, jobs[i].layer) <= window && free_to_go(jobs[i]))
-                pick = i;
-        for (std::size_t i = 0; i < n && pick == n; ++i)
-            if (!taken[i] && free_to_go(jobs[i])) pick = i;
-        taken[pick] = true;
-        auto& per_layer = waiting[jobs[pick].island];
-        if (--per_layer[jobs[pick].layer] == 0) per_layer.erase(jobs[pick].layer);
-        tool = jobs[pick].tool;
+        tool = jobs[i].tool;
         have_tool = true;
-        out.push_back(std::move(jobs[pick]));
+        out.push_back(std::move(jobs[i]));
     }
     return out;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -776,6 +778,74 @@ TEST(emit, order_jobs_by_tool_never_lifts_an_island_over_its_waiting_layer) {
     jobs.push_back(job_of(1, 1, {}, 0));
     EXPECT_EQ(describe(order_jobs_by_tool(jobs, layers, 2)),
               "I0L0T0 I1L1T0 I0L0T1 I0L1T1 I0L1T0 ");
+}
+
+// The rule read plainly: at every step scan all waiting Jobs in list order.
+std::vector<Job> order_by_tool_plainly(std::vector<Job> jobs, const std::vector<Layer>& layers,
+                                       double safe_z) {
+    auto top = [&](const Job& j) { return j.layer < layers.size() ? layers[j.layer].z : 0.0; };
+    std::vector<Job> out;
+    std::optional<std::uint8_t> tool;
+    while (!jobs.empty()) {
+        double low = std::numeric_limits<double>::infinity();
+        for (const Job& j : jobs)
+            if (!std::isnan(top(j))) low = std::min(low, top(j));
+        const double window = low + std::max(safe_z - 0.5, 0.0) + 1e-9;
+        auto free = [&](const Job& j) {
+            for (const Job& k : jobs)
+                if (k.island == j.island && k.layer < j.layer) return false;
+            return true;
+        };
+        auto it = jobs.end();
+        if (tool)
+            it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) {
+                return j.tool == *tool && top(j) <= window && free(j);
+            });
+        if (it == jobs.end())
+            it = std::find_if(jobs.begin(), jobs.end(),
+                              [&](const Job& j) { return top(j) <= window && free(j); });
+        if (it == jobs.end()) it = std::find_if(jobs.begin(), jobs.end(), free);
+        tool = it->tool;
+        out.push_back(*it);
+        jobs.erase(it);
+    }
+    return out;
+}
+
+TEST(emit, order_jobs_by_tool_matches_the_plain_rule_on_random_plates) {
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&](std::uint64_t bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % bound;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Layer> layers;
+        double z = 0;
+        const std::size_t count = 1 + next(12);
+        for (std::size_t l = 0; l < count; ++l) {
+            z += 0.1 * static_cast<double>(1 + next(4));
+            layers.push_back(layer_at(next(20) == 0 ? kNaN : z, {}));
+        }
+        std::vector<Job> jobs;
+        const std::size_t islands = 1 + next(4);
+        // Each island's Jobs rise, as the scheduler gives them; islands interleave.
+        std::vector<std::size_t> cursor(islands, 0);
+        for (std::size_t k = 0; k < 40; ++k) {
+            const std::size_t is = next(islands);
+            if (cursor[is] > count) continue;
+            const std::size_t layer = cursor[is] + (next(8) == 0 ? 5 : 0);  // some out of range
+            const std::size_t split = 1 + next(3);
+            for (std::size_t t = 0; t < split; ++t)
+                jobs.push_back(job_of(is, layer, {}, static_cast<std::uint8_t>(next(3))));
+            cursor[is] += 1;
+        }
+        const double safe_z = 0.5 + 0.25 * static_cast<double>(next(8));
+        EXPECT_EQ(describe(order_jobs_by_tool(jobs, layers, safe_z)),
+                  describe(order_by_tool_plainly(jobs, layers, safe_z)))
+            << "round " << round << ": " << describe(jobs);
+    }
 }
 
 // ---- the standing-plastic audit ----
