@@ -472,7 +472,8 @@ std::string rewrite_progress_lines(std::string_view body, double total_length, d
             p_ok = res.ec == std::errc() && res.ptr == num.data() + num.size();
         }
         double r = 0.0;
-        if (!p_ok || !parse_double(r_part, r)) {
+        // "nan" and "inf" read as doubles but are no decimal numbers.
+        if (!p_ok || !parse_double(r_part, r) || !std::isfinite(r)) {
             out += line;
             continue;
         }

@@ -917,7 +917,9 @@ TEST(emit, rewrite_progress_lines_cases) {
         {"M73 P-3 R1\n", 1000, 600, "M73 P-3 R1\n"},  // 0.6 rounds to 1
         {"M73 P5 R12.5\n", 100, 20, "M73 P5 R3\n"},    // 2.5 rounds away from zero
         {"M73 P5 R-10\n", 100, 20, "M73 P5 R0\n"},
-        {"M73 P5 Rnan\n", 100, 20, "M73 P5 R0\n"},
+        {"M73 P5 Rnan\n", 100, 20, "M73 P5 Rnan\n"},
+        {"M73 P5 Rinf\n", 100, 20, "M73 P5 Rinf\n"},
+        {"M73 P5 R1e2\n", 100, 20, "M73 P5 R20\n"},
         {"M73 P5 R10 R20\n", 100, 20, "M73 P5 R10 R20\n"},  // R part is not a number
         {"M73 P R5\n", 100, 20, "M73 P R5\n"},
         {"M73 P1.5 R5\n", 100, 20, "M73 P1.5 R5\n"},
