@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <numbers>
 
 #include "config_block.hpp"
@@ -127,7 +129,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
     JobLoopResult r;
     double sum = 0.0;
     for (const Job& j : jobs) sum += j.length;
-    const double T = std::max(sum, 1e-6);
+    const double T = nan_max(sum, 1e-6);
     r.total_length = T;
     const std::size_t job_total = std::max<std::size_t>(jobs.size(), 1);
 
@@ -202,6 +204,11 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 w.acceleration = -1.0;
                 w.pending_retraction = 0.0;
                 w.recent_points.clear();
+                // The change text parks the head at x/y/z_after_toolchange, the
+                // bed centre 3 mm above the plate's top; the next travel has to
+                // come back down from there or the path prints in the air.
+                w.position = {config.machine.bed[0] * 0.5, config.machine.bed[1] * 0.5};
+                w.z = max_z + 3.0;
             }
             emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
             first_toolpath = false;
@@ -262,7 +269,7 @@ std::vector<Job> split_jobs_by_tool(std::vector<Job> jobs, const std::vector<Bou
             part.box = toolpaths_box(part.toolpaths);
             const Toolpath& first = part.toolpaths.front();
             part.start = first.points.empty() ? job.start : first.points.front();
-            part.length = std::max(length, 1e-6);
+            part.length = nan_max(length, 1e-6);
             out.push_back(std::move(part));
         }
     }
@@ -274,38 +281,56 @@ std::vector<Job> order_jobs_by_tool(std::vector<Job> jobs, const std::vector<Lay
     const std::size_t n = jobs.size();
     std::vector<Job> out;
     out.reserve(n);
-    std::vector<bool> taken(n, false);
-    // Remaining Jobs per island and layer: a Job may go only when no Job of its
-    // island waits on a lower layer, so every island still rises layer by layer.
-    std::map<std::size_t, std::map<std::size_t, std::size_t>> waiting;
-    for (const Job& j : jobs) ++waiting[j.island][j.layer];
-    auto free_to_go = [&](const Job& j) { return waiting[j.island].begin()->first == j.layer; };
-    const double lift = std::max(safe_z - 0.5, 0.0);
+    // A Job may go only when no Job of its island waits on a lower layer, so
+    // every island still rises layer by layer. Only the Jobs on the lowest
+    // waiting layer of their island are free; the searches run over those
+    // alone, in list order, and the lowest top comes from a sorted bag, so a
+    // plate of many Jobs is ordered in near-linear time.
+    struct Waiting {
+        std::vector<std::size_t> members;  // indices into `jobs`
+        std::size_t left = 0;              // members not yet taken
+    };
+    std::map<std::size_t, std::map<std::size_t, Waiting>> waiting;  // island -> layer -> Jobs
+    std::vector<double> top(n);
+    std::multiset<double> tops;
+    for (std::size_t i = 0; i < n; ++i) {
+        Waiting& w = waiting[jobs[i].island][jobs[i].layer];
+        w.members.push_back(i);
+        ++w.left;
+        top[i] = layer_top(layers, jobs[i].layer);
+        if (top[i] == top[i]) tops.insert(top[i]);
+    }
+    std::set<std::size_t> free;
+    auto release = [&](const Waiting& w) { free.insert(w.members.begin(), w.members.end()); };
+    for (const auto& [island, per_layer] : waiting) release(per_layer.begin()->second);
+
+    const double lift = nan_max(safe_z - 0.5, 0.0);
     bool have_tool = false;
     std::uint8_t tool = 0;
     for (std::size_t step = 0; step < n; ++step) {
-        double low = std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < n; ++i)
-            if (!taken[i]) low = std::min(low, layer_top(layers, jobs[i].layer));
+        const double low = tops.empty() ? std::numeric_limits<double>::infinity() : *tops.begin();
         const double window = low + lift + 1e-9;
-        std::size_t pick = n;
-        if (have_tool) {
-            for (std::size_t i = 0; i < n && pick == n; ++i)
-                if (!taken[i] && jobs[i].tool == tool && layer_top(layers, jobs[i].layer) <= window &&
-                    free_to_go(jobs[i]))
-                    pick = i;
+        auto pick = free.end();
+        if (have_tool)
+            pick = std::find_if(free.begin(), free.end(), [&](std::size_t i) {
+                return jobs[i].tool == tool && top[i] <= window;
+            });
+        if (pick == free.end())
+            pick = std::find_if(free.begin(), free.end(),
+                                [&](std::size_t i) { return top[i] <= window; });
+        if (pick == free.end()) pick = free.begin();
+        const std::size_t i = *pick;
+        free.erase(pick);
+        if (top[i] == top[i]) tops.erase(tops.find(top[i]));
+
+        auto& per_layer = waiting[jobs[i].island];
+        if (--per_layer.begin()->second.left == 0) {
+            per_layer.erase(per_layer.begin());
+            if (!per_layer.empty()) release(per_layer.begin()->second);
         }
-        for (std::size_t i = 0; i < n && pick == n; ++i)
-            if (!taken[i] && layer_top(layers, jobs[i].layer) <= window && free_to_go(jobs[i]))
-                pick = i;
-        for (std::size_t i = 0; i < n && pick == n; ++i)
-            if (!taken[i] && free_to_go(jobs[i])) pick = i;
-        taken[pick] = true;
-        auto& per_layer = waiting[jobs[pick].island];
-        if (--per_layer[jobs[pick].layer] == 0) per_layer.erase(jobs[pick].layer);
-        tool = jobs[pick].tool;
+        tool = jobs[i].tool;
         have_tool = true;
-        out.push_back(std::move(jobs[pick]));
+        out.push_back(std::move(jobs[i]));
     }
     return out;
 }
@@ -378,7 +403,7 @@ std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::ve
         double top;
     };
     std::vector<Standing> standing;
-    std::vector<std::size_t> index_of;  // island -> position in `standing` + 1
+    std::unordered_map<std::size_t, std::size_t> index_of;  // island -> position in `standing`
     std::uint64_t count = 0;
     for (const Job& job : jobs) {
         if (job.layer >= layers.size()) continue;
@@ -393,13 +418,11 @@ std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::ve
                 break;
             }
         }
-        if (job.island >= index_of.size()) index_of.resize(job.island + 1, 0);
-        if (index_of[job.island] == 0) {
+        auto [at, fresh] = index_of.try_emplace(job.island, standing.size());
+        if (fresh) {
             standing.push_back({job.box, job.island, z});
-            index_of[job.island] = standing.size();
         } else {
-            Standing& s = standing[index_of[job.island] - 1];
-            // std::min/max keep the first operand when the second is NaN.
+            Standing& s = standing[at->second];
             s.box.min.x = nan_min(s.box.min.x, job.box.min.x);
             s.box.min.y = nan_min(s.box.min.y, job.box.min.y);
             s.box.max.x = nan_max(s.box.max.x, job.box.max.x);
@@ -449,7 +472,8 @@ std::string rewrite_progress_lines(std::string_view body, double total_length, d
             p_ok = res.ec == std::errc() && res.ptr == num.data() + num.size();
         }
         double r = 0.0;
-        if (!p_ok || !parse_double(r_part, r)) {
+        // "nan" and "inf" read as doubles but are no decimal numbers.
+        if (!p_ok || !parse_double(r_part, r) || !std::isfinite(r)) {
             out += line;
             continue;
         }
@@ -557,11 +581,12 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
             std::to_string(std::max<std::int64_t>(saturate<std::int64_t>(round_half_away(estimate.total)), 1)) +
             "\n";
 
+    constexpr std::string_view tail = "\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n";
     SliceOutput out;
-    out.gcode.reserve(head.size() + body.size() + 48);
-    out.gcode = std::move(head);
+    out.gcode.reserve(head.size() + body.size() + tail.size());
+    out.gcode += head;
     out.gcode += body;
-    out.gcode += "\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n";
+    out.gcode += tail;
 
     SliceStats& st = out.stats;
     st.source = source;
