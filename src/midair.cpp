@@ -36,10 +36,11 @@ Region stroke_of(const Toolpath& p) {
     return stroke_polyline(p.points, p.width);
 }
 
-// Unites the non-empty strokes into `acc`. One library call for the lot: the
-// clip operand is read by the non-zero rule, so overlapping strokes, each with
-// outer contours counter-clockwise and holes clockwise, add up to their union
-// exactly as a fold of one union per stroke would.
+// Unites the non-empty strokes into `acc`. One library call for the lot (a
+// fold of one union per stroke is quadratic): the clip operand is read by the
+// non-zero rule, so overlapping strokes, each with outer contours
+// counter-clockwise and holes clockwise, add up to the fold's area. Only the
+// grid the library snaps to differs, by nanometres.
 Region unite_strokes(Region acc, std::vector<Region> strokes) {
     std::erase_if(strokes, [](const Region& s) { return s.empty(); });
     if (strokes.empty()) return acc;
