@@ -1,0 +1,57 @@
+// The mid-air rule: once per slice, after every stage that adds paths to the
+// layers and before the speed rules, each layer from the second upwards is
+// checked against what carries it. A path either stays, has its loop start
+// moved onto ground, has its overhanging ends trimmed back, or is dropped
+// (hanging in the air, or sitting out beyond a wall steeper than the overhang
+// limit). Layer 0 is never tested.
+//
+// The ground under layer i is built from layer i - 1's outline and support
+// strokes and layer i's own support and structing strokes (walls test against
+// this), plus the strokes of layer i's walls (every other path tests against
+// that). Both are closed by half the longest bridge, so a gap a bridge can
+// span counts as ground, then grown by half a nozzle.
+//
+// Tilted passes (paths with per-vertex z), Support and Struct paths are never
+// changed or counted. With QUORVANE_DEBUG present in the environment, every
+// path dropped as mid-air gets one "AIRBORNE" line on stderr.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "geom.hpp"
+#include "profile.hpp"
+#include "toolpath.hpp"
+
+// What the rule did over one slice; the driver turns these into its note.
+struct MidAirCounters {
+    std::uint64_t seams_moved = 0;    // loops started again on a grounded vertex
+    std::uint64_t tails_walked = 0;   // open paths trimmed back to their grounded span
+    std::uint64_t midair_banned = 0;  // paths dropped for hanging in the air
+    std::uint64_t steep_banned = 0;   // paths dropped for sitting out past a steep wall
+};
+
+// The two grounds of `unite_path_strokes`.
+struct PathGrounds {
+    Region first;   // base + first list's Support + second list's Support/Struct
+    Region second;  // the first's sources + second list's Outer/Inner/Shape
+};
+
+// Grows `region` by `grow` mm after closing it by `close` mm (grown then
+// shrunk by `close`, which fills gaps and notches narrower than 2 x close).
+// Empty gives empty; a closing that would leave nothing is skipped.
+Region offset_with_closing(const Region& region, double grow, double close);
+
+// The base united with the strokes of the paths that carry the next layer,
+// closed by `close` and grown by `grow` (see PathGrounds). Only paths of 2 or
+// more points count; a stroke is as wide as the path's `width` field alone,
+// and a closed path's stroke includes its edge back to the first point.
+PathGrounds unite_path_strokes(const std::vector<Toolpath>& first, const Region& base,
+                               const std::vector<Toolpath>& second, double grow, double close);
+
+// Runs the rule over layers 1 .. n - 1, n the smaller of the two list sizes.
+// `outlines` holds one outline per layer (the slice's layer outlines). Reads
+// machine.nozzle, print.max_bridge, print.max_overhang and print.width_outer;
+// adds what it did to `counters`.
+void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& outlines,
+                        const Config& config, MidAirCounters& counters);

@@ -1,0 +1,491 @@
+#include "midair.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "slicer.hpp"
+
+namespace {
+
+using Counts = std::array<std::uint64_t, 4>;  // seams, tails, mid-air, steep
+
+Counts counts(const MidAirCounters& c) {
+    return {c.seams_moved, c.tails_walked, c.midair_banned, c.steep_banned};
+}
+
+// Counter-clockwise rectangle.
+Contour rect(double x0, double y0, double x1, double y1) {
+    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+Region square(double x0, double y0, double x1, double y1) { return {{rect(x0, y0, x1, y1)}}; }
+
+Contour circle(int n, double r, double cx = 0, double cy = 0) {
+    Contour c;
+    for (int i = 0; i < n; ++i) {
+        const double a = 2 * std::numbers::pi * i / n;
+        c.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+    }
+    return c;
+}
+
+Toolpath path(std::vector<Point> pts, Role role, bool closed, double width = 0.45) {
+    Toolpath p;
+    p.points = std::move(pts);
+    p.role = role;
+    p.closed = closed;
+    p.width = width;
+    return p;
+}
+
+Toolpath line(double x0, double y0, double x1, double y1, Role role = Role::Sparse, double width = 0.45) {
+    return path({{x0, y0}, {x1, y1}}, role, false, width);
+}
+
+Layer layer_at(std::size_t i, const Region& outline, std::vector<Toolpath> paths) {
+    Layer l;
+    l.z = 0.28 * static_cast<double>(i + 1);
+    l.height = 0.28;
+    l.outline = outline;
+    l.toolpaths = std::move(paths);
+    return l;
+}
+
+struct Stack {
+    std::vector<Layer> layers;
+    std::vector<Region> outlines;
+    MidAirCounters counters;
+};
+
+// Two layers: `below` with its own paths, then `above` with the paths under
+// test; the rule is run once over the pair.
+Stack run_pair(const Region& below, const Region& above, std::vector<Toolpath> paths,
+               const Config& cfg, std::vector<Toolpath> below_paths = {}) {
+    Stack s;
+    s.outlines = {below, above};
+    s.layers.push_back(layer_at(0, below, std::move(below_paths)));
+    s.layers.push_back(layer_at(1, above, std::move(paths)));
+    apply_mid_air_rule(s.layers, s.outlines, cfg, s.counters);
+    return s;
+}
+
+// Wall loops of an outline the way the pipeline plans them.
+std::vector<Toolpath> walls_of(const Region& outline, const Config& cfg) {
+    LayerWalls w = build_layer_walls(outline, cfg.print.walls, cfg.print.width_outer, cfg.print.width_inner);
+    SeamState seam;
+    std::vector<Toolpath> out;
+    make_wall_toolpaths(w, {}, seam, cfg.print.seam, cfg.print.simplify, cfg.print.arc_tolerance, out);
+    return out;
+}
+
+std::size_t count_role(const std::vector<Toolpath>& paths, Role role) {
+    std::size_t n = 0;
+    for (const Toolpath& p : paths) n += p.role == role;
+    return n;
+}
+
+// Sets or clears an environment variable for one scope.
+struct EnvGuard {
+    std::string name;
+    EnvGuard(const char* n, const char* value) : name(n) {
+        if (value) setenv(n, value, 1);
+        else unsetenv(n);
+    }
+    ~EnvGuard() { unsetenv(name.c_str()); }
+};
+
+bool same_paths(const std::vector<Toolpath>& a, const std::vector<Toolpath>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].points != b[i].points || a[i].z != b[i].z || a[i].widths != b[i].widths ||
+            a[i].role != b[i].role || a[i].closed != b[i].closed)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(midair, offset_with_closing_closes_then_grows) {
+    EXPECT_TRUE(offset_with_closing({}, 0.2, 5).empty());
+
+    // Two squares 8 mm apart: closing by 5 joins them, by 3 it does not.
+    Region pair = square(0, 0, 10, 10);
+    pair.push_back({rect(18, 0, 28, 10)});
+    const Region joined = offset_with_closing(pair, 0.2, 5);
+    EXPECT_EQ(joined.size(), 1u);
+    EXPECT_TRUE(is_point_in_region(joined, 14, 5));
+    const Region apart = offset_with_closing(pair, 0.2, 3);
+    EXPECT_EQ(apart.size(), 2u);
+    EXPECT_FALSE(is_point_in_region(apart, 14, 5));
+    EXPECT_TRUE(is_point_in_region(apart, 10.15, 5));
+    EXPECT_FALSE(is_point_in_region(apart, 10.25, 5));
+
+    // No closing: a plain grow.
+    EXPECT_EQ(offset_with_closing(pair, 0.2, 0), offset_region(pair, 0.2));
+    EXPECT_EQ(offset_with_closing(pair, 0.2, -1), offset_region(pair, 0.2));
+
+    // A closing that leaves nothing is skipped: a sliver of no area comes back
+    // as given.
+    const Region sliver{{{{0, 0}, {5, 0}, {10, 0}}}};
+    EXPECT_EQ(offset_with_closing(sliver, 0, 1), sliver);
+}
+
+TEST(midair, unite_path_strokes_takes_the_right_paths) {
+    const Region base = square(0, 0, 10, 10);
+    std::vector<Toolpath> first = {
+        line(0, 20, 10, 20, Role::Support, 0.4),
+        line(0, 40, 10, 40, Role::Outer, 0.4),      // below: only support carries
+    };
+    Toolpath wide = line(0, 70, 10, 70, Role::Outer, 1.0);
+    wide.width_factor = 3;                           // not part of the stroke
+    wide.widths = std::vector<double>{2.0, 2.0};     // nor are these
+    std::vector<Toolpath> second = {
+        line(0, 30, 10, 30, Role::Struct, 0.4),
+        path({{0, 50}, {10, 50}, {10, 52}, {0, 52}}, Role::Inner, true, 0.4),
+        line(0, 60, 10, 60, Role::Sparse, 0.4),     // never ground
+        path({{5, 80}}, Role::Outer, false, 0.4),    // one point: nothing
+        wide,
+    };
+    const PathGrounds g = unite_path_strokes(first, base, second, 0.2, 0);
+
+    struct Probe {
+        double y;
+        bool first, second;
+    };
+    const Probe probes[] = {
+        {5, true, true},       {20.35, true, true}, {20.45, false, false}, {30, true, true},
+        {40, false, false},    {50, false, true},   {60, false, false},    {70.65, false, true},
+        {70.75, false, false}, {80, false, false},
+    };
+    for (const Probe& p : probes) {
+        EXPECT_EQ(is_point_in_region(g.first, 5, p.y), p.first) << "y=" << p.y;
+        EXPECT_EQ(is_point_in_region(g.second, 5, p.y), p.second) << "y=" << p.y;
+    }
+
+    // A loop is stroked all the way round, its closing edge included; the
+    // same points as an open line leave that edge out.
+    EXPECT_TRUE(is_point_in_region(g.second, 0, 51));
+    Toolpath open_u = second[1];
+    open_u.closed = false;
+    EXPECT_FALSE(is_point_in_region(unite_path_strokes({}, base, {open_u}, 0.2, 0).second, 0, 51));
+
+    // Nothing in the second list: both grounds are the base's.
+    const PathGrounds only_base = unite_path_strokes(first, base, {}, 0.2, 0);
+    EXPECT_EQ(only_base.first, only_base.second);
+    EXPECT_TRUE(is_point_in_region(only_base.first, 5, 20));
+    // An empty base still takes the strokes.
+    EXPECT_TRUE(is_point_in_region(unite_path_strokes(first, {}, {}, 0.2, 0).first, 5, 20));
+}
+
+// The strokes are united in one call; the grounds must be those of one
+// union per stroke, in order.
+TEST(midair, uniting_in_one_call_matches_one_by_one) {
+    Config cfg = make_default_config();
+    cfg.print.walls = 2;
+    Region below, above;
+    std::vector<Toolpath> below_paths, above_paths;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            const double x = 12.0 * i, y = 12.0 * j;
+            below.push_back({circle(90, 4, x, y)});
+            above.push_back({circle(90, 4.5, x + 0.3, y)});
+            below_paths.push_back(line(x - 6, y + 5, x + 6, y + 6, Role::Support, 0.4));
+        }
+    above_paths = walls_of(above, cfg);
+    above_paths.push_back(line(-5, -5, 40, 40, Role::Struct, 0.4));
+    above_paths.push_back(line(-5, 40, 40, -5, Role::Support, 0.4));
+
+    auto fold = [](Region acc, const std::vector<Toolpath>& paths, auto take) {
+        for (const Toolpath& p : paths) {
+            if (!take(p.role) || p.points.size() < 2) continue;
+            Polyline pts = p.points;
+            if (p.closed) pts.push_back(pts.front());
+            acc = overlay_regions(acc, stroke_polyline(pts, p.width), BooleanRule::Union);
+        }
+        return acc;
+    };
+    // Each region's vertices lie on the other's boundary: the grids the library
+    // snaps to differ between the two ways, which the closing by 5 mm turns
+    // into shifts of some nanometres.
+    auto on_boundary_of = [](const Region& a, const Region& b) {
+        for (const Polygon& poly : a)
+            for (const Contour& c : poly)
+                for (const Point& p : c)
+                    if (!(measure_contour_distance(p.x, p.y, b) < 1e-4)) return false;
+        return true;
+    };
+    const double grow = 0.2, close = 5;
+    Region acc = fold(below, below_paths, [](Role r) { return r == Role::Support; });
+    acc = fold(acc, above_paths, [](Role r) { return r == Role::Support || r == Role::Struct; });
+    const Region want_first = offset_with_closing(acc, grow, close);
+    acc = fold(acc, above_paths, [](Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; });
+    const Region want_second = offset_with_closing(acc, grow, close);
+
+    const PathGrounds got = unite_path_strokes(below_paths, below, above_paths, grow, close);
+    for (const auto& [want, have] : {std::pair{&want_first, &got.first}, std::pair{&want_second, &got.second}}) {
+        EXPECT_EQ(have->size(), want->size());
+        EXPECT_NEAR(region_area(*have), region_area(*want), 1e-3);
+        EXPECT_TRUE(on_boundary_of(*have, *want));
+        EXPECT_TRUE(on_boundary_of(*want, *have));
+        for (double x = -8.0137; x < 48; x += 0.0731)
+            for (double y = -8.0113; y < 48; y += 0.731)
+                ASSERT_EQ(is_point_in_region(*have, x, y), is_point_in_region(*want, x, y))
+                    << x << "," << y;
+    }
+}
+
+TEST(midair, bridges_and_gaps) {
+    struct Case {
+        const char* name;
+        double gap;         // between the two towers, mm
+        double max_bridge;
+        std::vector<Toolpath> paths;
+        std::size_t kept;
+        Counts want;
+    };
+    const Case cases[] = {
+        {"wide gap: a line grounded at both ends stays", 12, 10, {line(5, 5, 27, 5)}, 1, {0, 0, 0, 0}},
+        {"wide gap: a line wholly over it is mid-air", 12, 10,
+         {path({{13, 5}, {16, 5}, {19, 5}}, Role::Sparse, false)}, 0, {0, 0, 1, 0}},
+        {"narrow gap is ground", 8, 10, {path({{11, 5}, {14, 5}, {17, 5}}, Role::Sparse, false)}, 1,
+         {0, 0, 0, 0}},
+        {"the same gap, wider than a shorter bridge", 8, 6,
+         {path({{11, 5}, {14, 5}, {17, 5}}, Role::Sparse, false)}, 0, {0, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        Config cfg = make_default_config();
+        cfg.print.max_bridge = c.max_bridge;
+        Region towers = square(0, 0, 10, 10);
+        towers.push_back({rect(10 + c.gap, 0, 20 + c.gap, 10)});
+        const Stack s = run_pair(towers, towers, c.paths, cfg);
+        EXPECT_EQ(counts(s.counters), c.want) << c.name;
+        ASSERT_EQ(s.layers[1].toolpaths.size(), c.kept) << c.name;
+        if (c.kept == 1) {
+            EXPECT_EQ(s.layers[1].toolpaths[0].points, c.paths[0].points) << c.name;
+        }
+    }
+}
+
+TEST(midair, airborne_line_only_with_the_debug_variable) {
+    const Config cfg = make_default_config();
+    Region towers = square(0, 0, 10, 10);
+    towers.push_back({rect(22, 0, 32, 10)});
+    const std::vector<Toolpath> paths = {line(5, 5, 27, 5),
+                                         path({{13, 5}, {16, 5}, {19, 5.04}}, Role::Sparse, false),
+                                         path({{14, 6}, {18, 6}, {18, 8}, {14, 8}}, Role::Outer, true)};
+    {
+        EnvGuard env("QUORVANE_DEBUG", nullptr);
+        testing::internal::CaptureStderr();
+        run_pair(towers, towers, paths, cfg);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    {
+        EnvGuard env("QUORVANE_DEBUG", "");
+        testing::internal::CaptureStderr();
+        const Stack s = run_pair(towers, towers, paths, cfg);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "AIRBORNE L1 z=0.56 Sparse pts=3 closed=false bbox=[13.0,5.0]..[19.0,5.0]\n"
+                  "AIRBORNE L1 z=0.56 Outer pts=4 closed=true bbox=[14.0,6.0]..[18.0,8.0]\n");
+        EXPECT_EQ(counts(s.counters), (Counts{0, 0, 2, 0}));
+    }
+}
+
+TEST(midair, loops_and_lines_are_moved_trimmed_or_banned) {
+    struct Case {
+        const char* name;
+        Toolpath in;
+        std::optional<Toolpath> out;  // none: dropped
+        Counts want;
+    };
+    auto with_widths = [](Toolpath p, std::vector<double> w) {
+        p.widths = std::move(w);
+        return p;
+    };
+    const Case cases[] = {
+        {"loop hanging at its first point, closing point kept",
+         with_widths(path({{13, 2}, {13, 8}, {8, 8}, {8, 2}, {13, 2}}, Role::Outer, true), {1, 2, 3, 4, 5}),
+         with_widths(path({{8, 8}, {8, 2}, {13, 2}, {13, 8}, {8, 8}}, Role::Outer, true), {3, 4, 1, 2, 3}),
+         {1, 0, 0, 0}},
+        {"loop without a closing point",
+         path({{13, 2}, {13, 8}, {8, 8}, {8, 2}}, Role::Outer, true),
+         path({{8, 8}, {8, 2}, {13, 2}, {13, 8}}, Role::Outer, true), {1, 0, 0, 0}},
+        {"loop grounded at its first point stays",
+         path({{8, 8}, {8, 2}, {13, 2}, {13, 8}}, Role::Inner, true),
+         path({{8, 8}, {8, 2}, {13, 2}, {13, 8}}, Role::Inner, true), {0, 0, 0, 0}},
+        {"loop with no grounded vertex", path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Shape, true),
+         std::nullopt, {0, 0, 1, 0}},
+        {"loop of two distinct points", path({{1, 1}, {5, 1}, {1, 1}}, Role::Outer, true), std::nullopt,
+         {0, 0, 1, 0}},
+        {"line overhanging 3 mm and 2 mm",
+         with_widths(path({{-3, 5}, {-1.5, 5}, {0.5, 5}, {5, 6}, {9.5, 5}, {11, 5}, {12, 5}}, Role::Solid, false),
+                     {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}),
+         with_widths(path({{0.5, 5}, {5, 6}, {9.5, 5}}, Role::Solid, false), {0.3, 0.4, 0.5}), {0, 1, 0, 0}},
+        {"line overhanging at one end",
+         path({{5, 5}, {9, 5}, {12, 5}}, Role::Top, false),
+         path({{5, 5}, {9, 5}}, Role::Top, false), {0, 1, 0, 0}},
+        {"line grounded at both ends, over air between",
+         path({{1, 1}, {30, 30}, {9, 9}}, Role::Sparse, false),
+         path({{1, 1}, {30, 30}, {9, 9}}, Role::Sparse, false), {0, 0, 0, 0}},
+        {"line with one grounded point", path({{5, 5}, {15, 5}, {20, 5}}, Role::Sparse, false), std::nullopt,
+         {0, 0, 1, 0}},
+        {"one point", path({{5, 5}}, Role::Bottom, false), std::nullopt, {0, 0, 1, 0}},
+        {"no points", path({}, Role::Brim, true), std::nullopt, {0, 0, 1, 0}},
+    };
+    const Config cfg = make_default_config();
+    const Region ground = square(0, 0, 10, 10);
+    for (const Case& c : cases) {
+        const Stack s = run_pair(ground, ground, {c.in}, cfg);
+        EXPECT_EQ(counts(s.counters), c.want) << c.name;
+        if (!c.out) {
+            EXPECT_TRUE(s.layers[1].toolpaths.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(s.layers[1].toolpaths.size(), 1u) << c.name;
+        const Toolpath& got = s.layers[1].toolpaths[0];
+        EXPECT_EQ(got.points, c.out->points) << c.name;
+        EXPECT_EQ(got.widths, c.out->widths) << c.name;
+        EXPECT_EQ(got.closed, c.out->closed) << c.name;
+        EXPECT_EQ(got.role, c.out->role) << c.name;
+    }
+}
+
+// A cone widening upward, one layer step at a given overhang angle, walls
+// planned the way the pipeline plans them.
+TEST(midair, widening_cone) {
+    struct Case {
+        const char* name;
+        double degrees;
+        bool one_side;
+        std::uint64_t walls;
+        double max_overhang;
+        std::size_t outer_kept, inner_kept;
+        Counts want;
+    };
+    const Case cases[] = {
+        {"45 degrees", 45, false, 1, 55, 1, 0, {0, 0, 0, 0}},
+        {"56 degrees: outer wall on ground but past the limit", 56, false, 1, 55, 0, 0, {0, 0, 0, 1}},
+        {"56 degrees, steep test off", 56, false, 1, 0, 1, 0, {0, 0, 0, 0}},
+        {"70 degrees: outer wall in the air, inner wall kept", 70, false, 2, 55, 0, 1, {0, 0, 1, 0}},
+        {"70 degrees on one side only", 70, true, 1, 55, 1, 0, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Config cfg = make_default_config();
+        cfg.print.walls = c.walls;
+        cfg.print.max_overhang = c.max_overhang;
+        const double step = 0.28 * std::tan(c.degrees * std::numbers::pi / 180);
+        const Region below{{circle(720, 10, 100, 100)}};
+        const Region above{{c.one_side ? circle(720, 10 + step / 2, 100 + step / 2, 100)
+                                       : circle(720, 10 + step, 100, 100)}};
+        std::vector<Toolpath> paths = walls_of(above, cfg);
+        ASSERT_EQ(count_role(paths, Role::Inner), c.walls - 1) << c.name;
+        const Stack s = run_pair(below, above, paths, cfg, walls_of(below, cfg));
+        Counts got = counts(s.counters);
+        if (c.one_side) {
+            EXPECT_LE(got[0], 1u) << c.name;
+            got[0] = 0;
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Outer), c.outer_kept) << c.name;
+        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Inner), c.inner_kept) << c.name;
+    }
+}
+
+// An island that starts in the air far from the rest of the plate: its walls
+// hang, its infill stands on the ground its own walls give.
+TEST(midair, floating_island) {
+    for (double max_overhang : {55.0, 0.0}) {
+        Config cfg = make_default_config();
+        cfg.print.max_overhang = max_overhang;
+        const Region below = square(0, 0, 10, 10);
+        Region above = below;
+        above.push_back({rect(50, 0, 60, 10)});
+        std::vector<Toolpath> paths = walls_of(above, cfg);
+        ASSERT_EQ(count_role(paths, Role::Outer), 2u);
+        paths.push_back(line(1, 5, 9, 5));
+        paths.push_back(line(51, 5, 59, 5));
+        const Stack s = run_pair(below, above, paths, cfg);
+        const std::vector<Toolpath>& kept = s.layers[1].toolpaths;
+        EXPECT_EQ(count_role(kept, Role::Outer), 1u);
+        for (const Toolpath& p : kept)
+            if (p.role == Role::Outer) {
+                EXPECT_LT(p.points[0].x, 20) << "the island's walls are gone";
+            }
+        if (max_overhang > 0) {
+            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 1, 1}));
+            EXPECT_EQ(count_role(kept, Role::Sparse), 1u);
+        } else {
+            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 1, 0}));
+            ASSERT_EQ(count_role(kept, Role::Sparse), 2u);
+            EXPECT_EQ(kept.back().points, paths.back().points);
+        }
+    }
+}
+
+TEST(midair, what_is_never_touched) {
+    const Config cfg = make_default_config();
+    const Region ground = square(0, 0, 10, 10);
+    const std::vector<Toolpath> hanging = {line(30, 30, 40, 30), path({{30, 32}}, Role::Outer, true)};
+
+    // One layer, or one outline for two layers: nothing is tested.
+    {
+        std::vector<Layer> layers{layer_at(0, ground, hanging)};
+        std::vector<Region> outlines{ground};
+        MidAirCounters c;
+        apply_mid_air_rule(layers, outlines, cfg, c);
+        EXPECT_TRUE(same_paths(layers[0].toolpaths, hanging));
+        EXPECT_EQ(counts(c), (Counts{0, 0, 0, 0}));
+
+        layers.push_back(layer_at(1, ground, hanging));
+        apply_mid_air_rule(layers, outlines, cfg, c);
+        EXPECT_TRUE(same_paths(layers[1].toolpaths, hanging));
+        EXPECT_EQ(counts(c), (Counts{0, 0, 0, 0}));
+    }
+    // Layer 0 is never tested; a layer with no path ground stays as it is.
+    {
+        const Stack s = run_pair({}, ground, hanging, cfg, hanging);
+        EXPECT_TRUE(same_paths(s.layers[0].toolpaths, hanging));
+        EXPECT_TRUE(same_paths(s.layers[1].toolpaths, hanging));
+        EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 0}));
+    }
+    // Tilted passes, support and structing strands in the air stay, uncounted,
+    // in their places.
+    {
+        Toolpath tilted = path({{100, 100}, {110, 100}}, Role::Sparse, false);
+        tilted.z = std::vector<double>{0.5, 0.7};
+        const std::vector<Toolpath> paths = {
+            tilted, line(1, 1, 9, 9), line(100, 120, 110, 120, Role::Support),
+            line(100, 140, 110, 140, Role::Struct), path({{100, 160}, {101, 160}, {100, 161}}, Role::Struct, true)};
+        const Stack s = run_pair(ground, ground, paths, cfg);
+        EXPECT_TRUE(same_paths(s.layers[1].toolpaths, paths));
+        EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 0}));
+    }
+}
+
+// Counters add up over the layers of one slice.
+TEST(midair, counts_every_layer) {
+    const Config cfg = make_default_config();
+    const Region ground = square(0, 0, 10, 10);
+    std::vector<Layer> layers;
+    std::vector<Region> outlines;
+    for (std::size_t i = 0; i < 4; ++i) {
+        layers.push_back(layer_at(i, ground, {path({{5, 5}, {9, 5}, {12, 5}}, Role::Sparse, false), line(20, 5, 30, 5)}));
+        outlines.push_back(ground);
+    }
+    MidAirCounters c;
+    c.seams_moved = 7;
+    apply_mid_air_rule(layers, outlines, cfg, c);
+    EXPECT_EQ(counts(c), (Counts{7, 3, 3, 0}));
+    EXPECT_EQ(layers[0].toolpaths.size(), 2u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        ASSERT_EQ(layers[i].toolpaths.size(), 1u);
+        EXPECT_EQ(layers[i].toolpaths[0].points, (std::vector<Point>{{5, 5}, {9, 5}}));
+    }
+}
