@@ -9,6 +9,7 @@
 
 #include "emit.hpp"
 #include "infill.hpp"
+#include "midair.hpp"
 #include "skins.hpp"
 #include "slicer.hpp"
 #include "text.hpp"
@@ -497,8 +498,14 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     }
     counters.short_fill_runs = fill.short_fill_runs;
     counters.makeup_mm3 = fill.makeup_mm3;
-    // The whole-plate rules (slope passes, structing, mid-air, cooling and
-    // hush) run here and fill their counters; ms_fill covers them.
+    // Slope passes and structing come here.
+    MidAirCounters midair;
+    apply_mid_air_rule(layers, outlines, config, midair);
+    counters.seams_moved = midair.seams_moved;
+    counters.tails_walked = midair.tails_walked;
+    counters.midair_banned = midair.midair_banned;
+    counters.steep_banned = midair.steep_banned;
+    // The small-loop, cooling and hush rules come here.
     const auto t_fill_end = Clock::now();
 
     std::vector<Bounds> keep_out;

@@ -794,7 +794,12 @@ TEST(pipeline, empty_layers_stay_in_the_plan) {
     EXPECT_GE(empty, 3u);
     std::size_t walled = 0;
     for (const std::vector<Point>& layer : feature_points(r->gcode, "Outer wall")) walled += !layer.empty();
-    EXPECT_EQ(walled, tops.size() - empty);
+    // The first layer over the gap has nothing below it: the mid-air rule
+    // bans its paths.
+    EXPECT_EQ(walled, tops.size() - empty - 1);
+    ASSERT_EQ(r->stats.notes.size(), 1u);
+    EXPECT_EQ(r->stats.notes[0].rfind("mid-air rule: 0 seam(s) moved onto ground, 0 overhanging "
+                                      "tail(s) walked back, ", 0), 0u) << r->stats.notes[0];
 }
 
 TEST(pipeline, a_cube_gets_skins_below_and_above_and_sparse_infill_between) {
