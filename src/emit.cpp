@@ -118,7 +118,8 @@ std::string header_block(double secs, std::size_t layers, std::size_t jobs, doub
 struct JobLoopResult {
     std::uint64_t written = 0;
     std::uint64_t tool_changes = 0;
-    double total_length = 1e-6;  // T of the progress lines
+    std::uint8_t highest_tool = 0;  // of the written toolpaths
+    double total_length = 1e-6;     // T of the progress lines
 };
 
 JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers,
@@ -212,7 +213,10 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             }
             emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
             first_toolpath = false;
-            if (path.points.size() >= 2) ++r.written;
+            if (path.points.size() >= 2) {
+                ++r.written;
+                r.highest_tool = std::max(r.highest_tool, tool);
+            }
         }
         if (!job.toolpaths.empty()) {
             for (auto it = job.toolpaths.rbegin(); it != job.toolpaths.rend(); ++it) {
@@ -547,10 +551,8 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     if (loop.written < expected)
         notes.push_back(std::to_string(expected - loop.written) + " of " + std::to_string(expected) +
                         " paths never reached the g-code, that is a hole in the part, not a saving");
+    const std::size_t slots = count_plate_slots(print.object_filaments, loop.highest_tool);
     if (loop.tool_changes > 0) {
-        std::uint64_t slots = 1;
-        if (!print.object_filaments.empty())
-            slots = *std::max_element(print.object_filaments.begin(), print.object_filaments.end()) + 1;
         double purged = static_cast<double>(loop.tool_changes) * print.flush_volume;
         double grams = std::numbers::pi * (filament.diameter / 2) * (filament.diameter / 2) * purged /
                        1000.0 * filament.density;
@@ -601,6 +603,7 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     st.travel_mm = w.travel_length;
     st.spiralled_layers = 0;
     st.collisions = collisions;
+    out.highest_tool = loop.highest_tool;
     st.ms_emit = ms_emit;
     st.per_feature = std::move(estimate.per_feature);
     st.notes = std::move(notes);

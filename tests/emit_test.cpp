@@ -642,9 +642,11 @@ TEST(emit, tool_changes_on_a_two_tool_plate) {
         EXPECT_NE(travel.find("\nM204 S"), std::string_view::npos) << travel;
         EXPECT_NE(travel.find("\nG1 Z0."), std::string_view::npos) << travel;
     }
-    // 3 × 107 mm purged, 0.96 g.
+    // 3 × 107 mm purged, 0.96 g. The paths' own tools 0 to 2 need three slots,
+    // though no object names a filament.
+    EXPECT_EQ(out.highest_tool, 2u);
     EXPECT_EQ(out.stats.notes,
-              (std::vector<std::string>{"3 AMS tool change(s) across 1 slot(s); 321 mm of filament "
+              (std::vector<std::string>{"3 AMS tool change(s) across 3 slot(s); 321 mm of filament "
                                         "purged (1.0 g) that is not in the part"}));
 }
 
