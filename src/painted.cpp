@@ -104,11 +104,18 @@ bool carries_mark(const FacetPaint& p) {
     return p.support_enforce != 0 || p.support_block != 0 || p.color != 0 || p.seam == 1;
 }
 
-// The chosen triangles of one channel, cut at z, banded into `acc`.
+// The chosen triangles of one channel cut at z, and the band of every
+// segment united into `acc` one at a time, in segment order.
 void add_channel(Region& acc, const std::vector<Triangle>& triangles,
                  const std::vector<std::uint32_t>& chosen, double z, double width) {
     if (chosen.empty()) return;
-    unite_segment_bands(acc, cut_triangles_at(triangles, chosen, z), width);
+    Polyline line(2);
+    for (const CutSegment& s : cut_triangles_at(triangles, chosen, z)) {
+        line[0] = s.start;
+        line[1] = s.end;
+        Region band = stroke_polyline(line, width);
+        if (!band.empty()) acc = overlay_regions(acc, band, BooleanRule::Union);
+    }
 }
 
 }  // namespace
@@ -133,26 +140,6 @@ std::vector<Region> cut_modifier_regions(const std::vector<Mesh>& modifiers,
 }
 
 double paint_band_width(double width_outer) { return 2.0 * nan_max(width_outer, 0.3); }
-
-bool has_paint_marks(const std::vector<Mesh>& printed) {
-    for (const Mesh& m : printed) {
-        if (!mesh_paint_usable(m)) continue;
-        for (const FacetPaint& p : m.paint)
-            if (carries_mark(p)) return true;
-    }
-    return false;
-}
-
-void unite_segment_bands(Region& acc, const std::vector<CutSegment>& segments, double width) {
-    Polyline line(2);
-    for (const CutSegment& s : segments) {
-        line[0] = s.start;
-        line[1] = s.end;
-        Region band = stroke_polyline(line, width);
-        if (band.empty()) continue;
-        acc = overlay_regions(acc, band, BooleanRule::Union);
-    }
-}
 
 PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
                                      const std::vector<double>& tops, double width_outer) {

@@ -49,16 +49,8 @@ std::vector<Region> cut_modifier_regions(const std::vector<Mesh>& modifiers,
 // not a number counts as 0.3.
 double paint_band_width(double width_outer);
 
-// Whether any facet of a mesh whose paint list matches its triangles carries
-// a mark (support enforce or block, colour not 0, or seam 1). One pass over
-// the marks.
-bool has_paint_marks(const std::vector<Mesh>& printed);
-
-// Unites the band of every segment (stroked at `width`) into `acc`, one band
-// at a time in segment order.
-void unite_segment_bands(Region& acc, const std::vector<CutSegment>& segments, double width);
-
-// Painted stage over the placed printed meshes, cut at each layer's top.
+// Painted stage over the placed printed meshes, cut at each layer's top. An
+// unpainted plate costs one pass over the marks.
 // `indexes` are the meshes' z-indexes (index_meshes_by_z); when they do not
 // match the meshes one for one, the stage builds its own.
 PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,

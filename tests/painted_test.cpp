@@ -186,7 +186,6 @@ TEST(painted, no_paint_means_nothing_painted) {
     cases.push_back({"seam mark 2", {seam_two}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(has_paint_marks(c.meshes));
         PaintedRegions p = build_painted_regions(c.meshes, tops_from(0.2, 0.2, 10), 0.48);
         EXPECT_FALSE(p.any_paint);
         EXPECT_TRUE(p.support_enforce.empty() && p.support_block.empty() && p.seam.empty() &&
