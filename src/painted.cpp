@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <span>
 
 namespace {
 
@@ -150,20 +149,22 @@ PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
                                      const std::vector<ZRangeIndex>& indexes,
                                      const std::vector<double>& tops, double width_outer) {
     PaintedRegions out;
-    // Which meshes take part, and the largest colour. Meshes whose paint list
-    // does not match their triangles count as unpainted throughout.
+    // Whether anything is painted, the largest colour, and which meshes have
+    // a mark to cut. Meshes whose paint list does not match their triangles
+    // count as unpainted throughout. Any seam value other than 0 is cut once
+    // painting is on, though only 1 switches it on.
     std::vector<bool> painted(printed.size(), false);
     std::uint8_t max_color = 0;
     for (std::size_t m = 0; m < printed.size(); ++m) {
         if (!mesh_paint_usable(printed[m])) continue;
         for (const FacetPaint& p : printed[m].paint) {
-            if (carries_mark(p)) painted[m] = true;
+            out.any_paint = out.any_paint || carries_mark(p);
+            painted[m] = painted[m] || carries_mark(p) || p.seam != 0;
             max_color = std::max(max_color, p.color);
         }
     }
-    if (std::find(painted.begin(), painted.end(), true) == painted.end()) return out;
+    if (!out.any_paint) return out;
 
-    out.any_paint = true;
     const std::size_t n = tops.size();
     const std::size_t colors = std::size_t(max_color) + 1;
     out.support_enforce.assign(n, Region{});
@@ -193,6 +194,7 @@ PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
             const Mesh& mesh = printed[m];
             for (auto& p : picks) p.clear();
             for (std::uint32_t id : triangles_at(mesh.triangles, index[m], z)) {
+                if (id >= mesh.paint.size()) continue;  // an index of some other mesh
                 const FacetPaint& p = mesh.paint[id];
                 if (p.support_enforce != 0) picks[0].push_back(id);
                 if (p.support_block != 0) picks[1].push_back(id);

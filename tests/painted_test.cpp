@@ -299,7 +299,8 @@ TEST(painted, colour_entries_up_to_the_largest_colour) {
 TEST(painted, bands_are_united_one_at_a_time_in_triangle_order) {
     // Every channel on a faceted ball and a box beside it, with the marks
     // mixed so that one facet feeds several channels; and a second mesh
-    // whose paint list does not fit, which must be left out.
+    // whose paint list does not fit, which must be left out, and one whose only
+    // mark is a seam value of 2.
     Mesh b = ball(0, 0, 6, 16, 24);
     b.paint.resize(b.triangles.size());
     for (std::size_t t = 0; t < b.paint.size(); ++t) {
@@ -313,7 +314,9 @@ TEST(painted, bands_are_united_one_at_a_time_in_triangle_order) {
     for (std::size_t t = 2; t < 10; ++t) side.paint[t].color = 3;
     Mesh stray = box(-20, -20, 0, -10, -10, 5);
     stray.paint.assign(2, FacetPaint{1, 1, 1, 9});
-    const std::vector<Mesh> plate{b, side, stray};
+    Mesh seam_two = with_blank_paint(box(-14, -3, 0, -8, 3, 9));
+    seam_two.paint[4].seam = 2;  // cut once painting is on
+    const std::vector<Mesh> plate{b, side, stray, seam_two};
     const std::vector<double> tops = tops_from(0.3, 0.9, 13);
 
     PaintedRegions want = reference_painted(plate, tops, 0.48);
@@ -322,7 +325,9 @@ TEST(painted, bands_are_united_one_at_a_time_in_triangle_order) {
     EXPECT_EQ(got.colors.size(), 4u);
     PaintedRegions indexed = build_painted_regions(plate, index_meshes_by_z(plate), tops, 0.48);
     EXPECT_TRUE(same_regions(indexed, want));
-    // Something to compare: every channel has areas somewhere.
+    // Something to compare: every channel has areas somewhere, the seam
+    // also on the last box.
+    EXPECT_NEAR(extent_of(got.seam[3]).min_x, -8 - 0.48, 1e-6);
     EXPECT_FALSE(all_empty(got.support_enforce) || all_empty(got.support_block) || all_empty(got.seam) ||
                  all_empty(got.colors[1]) || all_empty(got.colors[3]));
 }
