@@ -1,0 +1,600 @@
+#include "painted.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+
+#include <zip.h>
+
+#include "infill.hpp"
+#include "mesh_cut.hpp"
+#include "pipeline.hpp"
+#include "profile.hpp"
+#include "slicer.hpp"
+
+namespace {
+
+void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+    m.triangles.push_back(make_triangle(a, b, c));
+    m.triangles.push_back(make_triangle(a, c, d));
+}
+
+// Bottom (triangles 0, 1), front y = y0 (2, 3), right, back, left, top.
+Mesh box(double x0, double y0, double z0, double x1, double y1, double z1) {
+    Mesh m;
+    add_quad(m, {x0, y0, z0}, {x0, y1, z0}, {x1, y1, z0}, {x1, y0, z0});
+    add_quad(m, {x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}, {x0, y0, z1});
+    add_quad(m, {x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1});
+    add_quad(m, {x1, y1, z0}, {x0, y1, z0}, {x0, y1, z1}, {x1, y1, z1});
+    add_quad(m, {x0, y1, z0}, {x0, y0, z0}, {x0, y0, z1}, {x0, y1, z1});
+    add_quad(m, {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1});
+    return m;
+}
+
+Mesh with_blank_paint(Mesh m) {
+    m.paint.assign(m.triangles.size(), FacetPaint{});
+    return m;
+}
+
+// A closed faceted ball, enough facets for many bands per layer.
+Mesh ball(double cx, double cy, double r, int rings, int segments) {
+    Mesh m;
+    auto at = [&](int i, int j) {
+        const double phi = std::numbers::pi * i / rings, theta = 2 * std::numbers::pi * j / segments;
+        return Vec3{cx + r * std::sin(phi) * std::cos(theta), cy + r * std::sin(phi) * std::sin(theta),
+                    r - r * std::cos(phi)};
+    };
+    for (int i = 0; i < rings; ++i)
+        for (int j = 0; j < segments; ++j) add_quad(m, at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1));
+    return m;
+}
+
+struct Extent {
+    double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+};
+
+Extent extent_of(const Region& r) {
+    Extent e;
+    for (const Polygon& p : r)
+        for (const Contour& c : p)
+            for (const Point& q : c) {
+                e.min_x = std::min(e.min_x, q.x);
+                e.max_x = std::max(e.max_x, q.x);
+                e.min_y = std::min(e.min_y, q.y);
+                e.max_y = std::max(e.max_y, q.y);
+            }
+    return e;
+}
+
+std::vector<double> tops_from(double first, double step, std::size_t n) {
+    std::vector<double> tops;
+    for (std::size_t i = 0; i < n; ++i) tops.push_back(first + step * static_cast<double>(i));
+    return tops;
+}
+
+// The stage as stated: per layer top, per mesh, per channel, every marked
+// triangle crossing the top cut and its segments banded one at a time.
+PaintedRegions reference_painted(const std::vector<Mesh>& meshes, const std::vector<double>& tops,
+                                 double width_outer) {
+    PaintedRegions out;
+    std::uint8_t top_color = 0;
+    for (const Mesh& m : meshes)
+        if (m.paint.size() == m.triangles.size())
+            for (const FacetPaint& p : m.paint) {
+                out.any_paint |= p.support_enforce || p.support_block || p.color || p.seam == 1;
+                top_color = std::max(top_color, p.color);
+            }
+    if (!out.any_paint) return out;
+    const std::size_t n = tops.size();
+    out.support_enforce.assign(n, {});
+    out.support_block.assign(n, {});
+    out.seam.assign(n, {});
+    out.colors.assign(top_color + 1u, std::vector<Region>(n));
+    const double w = 2 * std::max(width_outer, 0.3);
+    for (std::size_t L = 0; L < n; ++L) {
+        const double z = tops[L];
+        for (const Mesh& m : meshes) {
+            if (m.paint.size() != m.triangles.size()) continue;
+            auto channel = [&](Region& acc, const std::function<bool(const FacetPaint&)>& marked) {
+                std::vector<std::uint32_t> chosen;
+                for (std::uint32_t t = 0; t < m.triangles.size(); ++t)
+                    if (m.triangles[t].z_min <= z && z <= m.triangles[t].z_max && marked(m.paint[t]))
+                        chosen.push_back(t);
+                for (const CutSegment& s : cut_triangles_at(m.triangles, chosen, z)) {
+                    Region band = stroke_polyline({s.start, s.end}, w);
+                    if (!band.empty()) acc = overlay_regions(acc, band, BooleanRule::Union);
+                }
+            };
+            channel(out.support_enforce[L], [](const FacetPaint& p) { return p.support_enforce != 0; });
+            channel(out.support_block[L], [](const FacetPaint& p) { return p.support_block != 0; });
+            channel(out.seam[L], [](const FacetPaint& p) { return p.seam != 0; });
+            for (std::size_t c = 1; c <= top_color; ++c)
+                channel(out.colors[c][L], [c](const FacetPaint& p) { return p.color == c; });
+        }
+    }
+    return out;
+}
+
+bool same_regions(const PaintedRegions& a, const PaintedRegions& b) {
+    return a.any_paint == b.any_paint && a.support_enforce == b.support_enforce &&
+           a.support_block == b.support_block && a.seam == b.seam && a.colors == b.colors;
+}
+
+bool all_empty(const std::vector<Region>& layers) {
+    for (const Region& r : layers)
+        if (!r.empty()) return false;
+    return true;
+}
+
+Region square(double x0, double y0, double x1, double y1) {
+    return Region{Polygon{Contour{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}};
+}
+
+Toolpath path_of(std::vector<Point> pts, Role role = Role::Outer, std::uint8_t tool = 0) {
+    Toolpath t;
+    t.points = std::move(pts);
+    t.role = role;
+    t.tool = tool;
+    return t;
+}
+
+// A 3MF archive in memory holding one model entry.
+std::string zip_model(const std::string& xml) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    zip_source_keep(buffer);
+    zip_source_t* src = zip_source_buffer(za, xml.data(), xml.size(), 0);
+    zip_file_add(za, "3D/3dmodel.model", src, ZIP_FL_ENC_UTF_8);
+    zip_close(za);
+    std::string bytes;
+    zip_source_open(buffer);
+    char chunk[4096];
+    for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+    return bytes;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Painted stage
+
+TEST(painted, no_paint_means_nothing_painted) {
+    Mesh marked_but_mismatched = box(0, 0, 0, 10, 10, 10);
+    marked_but_mismatched.paint.assign(3, FacetPaint{1, 1, 1, 4});
+    Mesh seam_two = with_blank_paint(box(0, 0, 0, 10, 10, 10));
+    seam_two.paint[2].seam = 2;  // only a seam mark of 1 switches painting on
+    struct Case {
+        const char* name;
+        std::vector<Mesh> meshes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no mesh", {}});
+    cases.push_back({"empty paint list", {box(0, 0, 0, 10, 10, 10)}});
+    cases.push_back({"all marks zero", {with_blank_paint(box(0, 0, 0, 10, 10, 10))}});
+    cases.push_back({"paint list of the wrong length", {marked_but_mismatched}});
+    cases.push_back({"seam mark 2", {seam_two}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaintedRegions p = build_painted_regions(c.meshes, tops_from(0.2, 0.2, 10), 0.48);
+        EXPECT_FALSE(p.any_paint);
+        EXPECT_TRUE(p.support_enforce.empty() && p.support_block.empty() && p.seam.empty() &&
+                    p.colors.empty());
+        std::vector<Toolpath> paths{path_of({{5, 5}}), path_of({{1, 1}, {2, 2}}, Role::Sparse, 3)};
+        apply_paint_tools(p, 0, paths);
+        EXPECT_EQ(paths[0].tool, 0);
+        EXPECT_EQ(paths[1].tool, 3);
+    }
+}
+
+TEST(painted, one_seam_facet_fills_every_list) {
+    Mesh m = with_blank_paint(box(0, 0, 0, 10, 10, 10));
+    m.paint[2].seam = 1;  // a front triangle, 0 <= z <= 10
+    const std::vector<double> tops = tops_from(2, 4, 4);  // 2, 6, 10, 14
+    PaintedRegions p = build_painted_regions({m}, tops, 0.48);
+    ASSERT_TRUE(p.any_paint);
+    EXPECT_EQ(p.support_enforce.size(), 4u);
+    EXPECT_EQ(p.support_block.size(), 4u);
+    ASSERT_EQ(p.seam.size(), 4u);
+    ASSERT_EQ(p.colors.size(), 1u);
+    EXPECT_EQ(p.colors[0].size(), 4u);
+    EXPECT_TRUE(all_empty(p.support_enforce) && all_empty(p.support_block) && all_empty(p.colors[0]));
+    // Layers 0 and 1 cross the facet; the top at 10 meets only its edge.
+    EXPECT_FALSE(p.seam[0].empty());
+    EXPECT_FALSE(p.seam[1].empty());
+    EXPECT_TRUE(p.seam[2].empty());
+    EXPECT_TRUE(p.seam[3].empty());
+    // The triangle's cut at z runs along y = 0 from x = z to x = 10.
+    Extent e = extent_of(p.seam[1]);
+    EXPECT_NEAR(e.min_x, 6 - 0.48, 1e-6);
+    EXPECT_NEAR(e.max_x, 10 + 0.48, 1e-6);
+    // One seam mark and one colour entry: no colour rule.
+    std::vector<Toolpath> paths{path_of({{8, 0}})};
+    apply_paint_tools(p, 1, paths);
+    EXPECT_EQ(paths[0].tool, 0);
+}
+
+TEST(painted, band_width_follows_the_outer_wall) {
+    struct Case {
+        double width_outer;
+        double band;
+    };
+    const Case cases[] = {{0.2, 0.6}, {0.48, 0.96}, {0.3, 0.6}, {0.0, 0.6}, {std::nan(""), 0.6}, {1.0, 2.0}};
+    Mesh m = with_blank_paint(box(0, 0, 0, 10, 10, 10));
+    m.paint[2].support_block = 1;
+    m.paint[3].support_block = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width_outer);
+        EXPECT_DOUBLE_EQ(paint_band_width(c.width_outer), c.band);
+        PaintedRegions p = build_painted_regions({m}, {5.0}, c.width_outer);
+        Extent e = extent_of(p.support_block[0]);
+        EXPECT_NEAR(e.max_y - e.min_y, c.band, 1e-6);
+        EXPECT_NEAR(e.max_x - e.min_x, 10 + c.band, 1e-6);
+    }
+}
+
+TEST(painted, only_facets_crossing_a_layer_top_count) {
+    // Tops 0.2, 0.4, 0.6, 0.8; every facet carries the seam mark.
+    const std::vector<double> tops = tops_from(0.2, 0.2, 4);
+    auto one = [](Vec3 a, Vec3 b, Vec3 c) {
+        Mesh m;
+        m.triangles.push_back(make_triangle(a, b, c));
+        m.paint.assign(1, FacetPaint{0, 0, 1, 0});
+        return m;
+    };
+    struct Case {
+        const char* name;
+        Mesh mesh;
+        std::vector<bool> painted;  // per layer
+    };
+    const double z = tops[1];
+    const Case cases[] = {
+        {"flat in the plane of a top", one({0, 0, z}, {5, 0, z}, {0, 5, z}), {false, false, false, false}},
+        {"touching a top from above at one vertex", one({0, 0, z}, {5, 0, 0.7}, {0, 5, 0.7}),
+         {false, false, true, false}},
+        {"touching a top from below at one vertex", one({0, 0, z}, {5, 0, 0.1}, {0, 5, 0.1}),
+         {true, false, false, false}},
+        {"crossing a middle but no top", one({0, 0, 0.45}, {5, 0, 0.55}, {0, 5, 0.55}),
+         {false, false, false, false}},
+        {"crossing one top only", one({0, 0, 0.55}, {5, 0, 0.65}, {0, 5, 0.65}), {false, false, true, false}},
+        {"standing across three tops", one({0, 0, 0.1}, {5, 0, 0.1}, {0, 0, 0.7}), {true, true, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaintedRegions p = build_painted_regions({c.mesh}, tops, 0.48);
+        ASSERT_TRUE(p.any_paint);
+        ASSERT_EQ(p.seam.size(), tops.size());
+        for (std::size_t L = 0; L < tops.size(); ++L) EXPECT_EQ(!p.seam[L].empty(), c.painted[L]) << L;
+    }
+}
+
+TEST(painted, colour_entries_up_to_the_largest_colour) {
+    Mesh m = with_blank_paint(box(0, 0, 0, 10, 10, 10));
+    m.paint[2].color = 2;   // front
+    m.paint[6].color = 5;   // back
+    PaintedRegions p = build_painted_regions({m}, {3.0, 6.0}, 0.48);
+    ASSERT_EQ(p.colors.size(), 6u);
+    for (std::size_t c = 0; c < 6; ++c) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(p.colors[c].size(), 2u);
+        const bool painted = c == 2 || c == 5;
+        EXPECT_EQ(!p.colors[c][0].empty(), painted);
+        EXPECT_EQ(!p.colors[c][1].empty(), painted);
+    }
+    EXPECT_NEAR(extent_of(p.colors[2][0]).max_y, 0.48, 1e-6);
+    EXPECT_NEAR(extent_of(p.colors[5][0]).min_y, 10 - 0.48, 1e-6);
+    EXPECT_TRUE(all_empty(p.seam) && all_empty(p.support_enforce) && all_empty(p.support_block));
+}
+
+TEST(painted, bands_are_united_one_at_a_time_in_triangle_order) {
+    // Every channel on a faceted ball and a box beside it, with the marks
+    // mixed so that one facet feeds several channels; and a second mesh
+    // whose paint list does not fit, which must be left out, and one whose only
+    // mark is a seam value of 2.
+    Mesh b = ball(0, 0, 6, 16, 24);
+    b.paint.resize(b.triangles.size());
+    for (std::size_t t = 0; t < b.paint.size(); ++t) {
+        FacetPaint& p = b.paint[t];
+        p.support_enforce = t % 3 == 0;
+        p.support_block = t % 5 == 0;
+        p.seam = t % 7 < 2;
+        p.color = static_cast<std::uint8_t>(t % 4);
+    }
+    Mesh side = with_blank_paint(box(8, -3, 0, 14, 3, 9));
+    for (std::size_t t = 2; t < 10; ++t) side.paint[t].color = 3;
+    Mesh stray = box(-20, -20, 0, -10, -10, 5);
+    stray.paint.assign(2, FacetPaint{1, 1, 1, 9});
+    Mesh seam_two = with_blank_paint(box(-14, -3, 0, -8, 3, 9));
+    seam_two.paint[4].seam = 2;  // cut once painting is on
+    const std::vector<Mesh> plate{b, side, stray, seam_two};
+    const std::vector<double> tops = tops_from(0.3, 0.9, 13);
+
+    PaintedRegions want = reference_painted(plate, tops, 0.48);
+    PaintedRegions got = build_painted_regions(plate, tops, 0.48);
+    EXPECT_TRUE(same_regions(got, want));
+    EXPECT_EQ(got.colors.size(), 4u);
+    PaintedRegions indexed = build_painted_regions(plate, index_meshes_by_z(plate), tops, 0.48);
+    EXPECT_TRUE(same_regions(indexed, want));
+    // Something to compare: every channel has areas somewhere, the seam
+    // also on the last box.
+    EXPECT_NEAR(extent_of(got.seam[3]).min_x, -8 - 0.48, 1e-6);
+    EXPECT_FALSE(all_empty(got.support_enforce) || all_empty(got.support_block) || all_empty(got.seam) ||
+                 all_empty(got.colors[1]) || all_empty(got.colors[3]));
+}
+
+TEST(painted, painted_model_file_regions_sit_on_their_layers) {
+    // A 20 x 20 x 10 box whose walls are strips 5 mm wide in two height
+    // bands; only facets of the upper band (5..10) are painted: the front's
+    // four strips seam, colour 1, colour 2 and support enforce, and the back
+    // blocked. Read back from a 3MF made here.
+    std::string verts, tris;
+    int count = 0;
+    auto vertex = [&](double x, double y, double z) {
+        verts += "<vertex x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" z=\"" +
+                 std::to_string(z) + "\"/>";
+        return count++;
+    };
+    auto quad = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d, const std::string& paint) {
+        const int ia = vertex(a.x, a.y, a.z), ib = vertex(b.x, b.y, b.z), ic = vertex(c.x, c.y, c.z),
+                  id = vertex(d.x, d.y, d.z);
+        auto tri = [&](int p, int q, int r) {
+            tris += "<triangle v1=\"" + std::to_string(p) + "\" v2=\"" + std::to_string(q) + "\" v3=\"" +
+                    std::to_string(r) + "\" " + paint + "/>";
+        };
+        tri(ia, ib, ic);
+        tri(ia, ic, id);
+    };
+    const std::string front_paint[4] = {"paint_seam=\"1\"", "paint_color=\"1\"", "paint_color=\"2\"",
+                                        "paint_supports=\"1\""};
+    quad({0, 0, 0}, {0, 20, 0}, {20, 20, 0}, {20, 0, 0}, "");
+    quad({0, 0, 10}, {20, 0, 10}, {20, 20, 10}, {0, 20, 10}, "");
+    for (int band = 0; band < 2; ++band) {
+        const double z0 = 5.0 * band, z1 = z0 + 5;
+        for (int s = 0; s < 4; ++s) {
+            const double a = 5.0 * s, b = a + 5;
+            const bool up = band == 1;
+            quad({a, 0, z0}, {b, 0, z0}, {b, 0, z1}, {a, 0, z1}, up ? front_paint[s] : "");
+            quad({20, a, z0}, {20, b, z0}, {20, b, z1}, {20, a, z1}, "");
+            quad({20 - a, 20, z0}, {20 - b, 20, z0}, {20 - b, 20, z1}, {20 - a, 20, z1},
+                 up ? "paint_supports=\"4\"" : "");
+            quad({0, 20 - a, z0}, {0, 20 - b, z0}, {0, 20 - b, z1}, {0, 20 - a, z1}, "");
+        }
+    }
+    const std::string xml = "<?xml version=\"1.0\"?><model unit=\"millimeter\"><resources><object id=\"1\">"
+                            "<mesh><vertices>" + verts + "</vertices><triangles>" + tris +
+                            "</triangles></mesh></object></resources></model>";
+    auto model = parse_3mf(zip_model(xml));
+    ASSERT_TRUE(model.ok()) << model.error();
+    ASSERT_EQ(model->objects.size(), 1u);
+
+    const std::vector<double> tops = tops_from(0.3, 0.5, 21);  // 0.3 .. 10.3
+    Config config = make_default_config();
+    PaintedRegions p = build_painted_regions(model->objects, tops, config.print.width_outer);
+    ASSERT_TRUE(p.any_paint);
+    ASSERT_EQ(p.colors.size(), 3u);
+    const double half = config.print.width_outer;  // 0.48 > 0.3
+    for (std::size_t L = 0; L < tops.size(); ++L) {
+        SCOPED_TRACE(tops[L]);
+        const bool upper = tops[L] > 5 && tops[L] < 10;
+        struct Channel {
+            const Region& region;
+            double x0, x1, y;
+        };
+        const Channel channels[] = {{p.seam[L], 0, 5, 0},         {p.colors[1][L], 5, 10, 0},
+                                    {p.colors[2][L], 10, 15, 0},  {p.support_enforce[L], 15, 20, 0},
+                                    {p.support_block[L], 0, 20, 20}};
+        for (const Channel& c : channels) {
+            ASSERT_EQ(!c.region.empty(), upper);
+            if (!upper) continue;
+            Extent e = extent_of(c.region);
+            EXPECT_NEAR(e.min_x, c.x0 - half, 1e-6);
+            EXPECT_NEAR(e.max_x, c.x1 + half, 1e-6);
+            EXPECT_NEAR(e.min_y, c.y - half, 1e-6);
+            EXPECT_NEAR(e.max_y, c.y + half, 1e-6);
+        }
+    }
+
+    // Walls of an upper layer start inside the seam band, whatever the rule.
+    const std::size_t L = 14;  // top 7.3
+    std::vector<Region> outlines = cut_layer_outlines(model->objects, {}, config, tops);
+    LayerWalls walls = build_layer_walls(outlines[L], 2, config.print.width_outer, config.print.width_inner);
+    for (const char* rule : {"rear", "sharp", "nearest"}) {
+        SCOPED_TRACE(rule);
+        SeamState seam;
+        std::vector<Toolpath> paths;
+        make_wall_toolpaths(walls, p.seam[L], seam, rule, config.print.simplify, config.print.arc_tolerance,
+                            paths);
+        ASSERT_FALSE(paths.empty());
+        ASSERT_EQ(paths[0].role, Role::Outer);
+        EXPECT_TRUE(is_point_in_region(p.seam[L], paths[0].points[0].x, paths[0].points[0].y));
+
+        // Paths along the painted strips take the strips' colours; the loops
+        // around the whole layer keep the object's own filament.
+        paths.push_back(path_of({{6, 0.3}, {7, 0.3}, {8, 0.3}, {9, 0.3}}, Role::Solid));
+        paths.push_back(path_of({{11, 0.3}, {12, 0.3}, {13, 0.3}, {14, 0.3}}, Role::Sparse));
+        apply_paint_tools(p, L, paths);
+        for (std::size_t k = 0; k + 2 < paths.size(); ++k) EXPECT_EQ(paths[k].tool, 0) << k;
+        EXPECT_EQ(paths[paths.size() - 2].tool, 1);
+        EXPECT_EQ(paths.back().tool, 2);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Colour tool rule
+
+TEST(painted, colour_tool_rule_cases) {
+    // Layer 1: colour 1 has no area, colour 2 covers x 5..15, colour 3 x 0..10.
+    PaintedRegions p;
+    p.any_paint = true;
+    p.support_enforce = p.support_block = p.seam = std::vector<Region>(2);
+    p.colors.assign(4, std::vector<Region>(2));
+    p.colors[2][1] = square(5, 0, 15, 10);
+    p.colors[3][1] = square(0, 0, 10, 10);
+    p.colors[1][0] = square(-100, -100, 100, 100);  // another layer
+    const Point only3{2, 5}, both{7, 5}, only2{12, 5}, none{50, 5};
+    struct Case {
+        const char* name;
+        Toolpath path;
+        std::uint8_t want;
+    };
+    const Case cases[] = {
+        {"exactly half inside colour 3", path_of({only3, none, only3, none}), 3},
+        {"one short of half", path_of({only3, none, none, none}), 0},
+        {"one short of half keeps a set tool", path_of({only3, none, none, none}, Role::Outer, 7), 7},
+        {"colours 2 and 3 both qualify", path_of({both, both, none}), 2},
+        {"colour 2 short, colour 3 enough", path_of({only3, only3, only2}), 3},
+        {"one point inside", path_of({only2}), 2},
+        {"odd count needs more than half", path_of({only3, none, none}), 0},
+        {"support takes part", path_of({only2, only2}, Role::Support), 2},
+        {"brim takes part", path_of({both}, Role::Brim), 2},
+        {"no points", path_of({}, Role::Outer, 5), 5},
+    };
+    std::vector<Toolpath> paths;
+    for (const Case& c : cases) paths.push_back(c.path);
+    apply_paint_tools(p, 1, paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(paths[i].tool, cases[i].want) << cases[i].name;
+
+    // Past the layers the colour lists hold: nothing happens.
+    std::vector<Toolpath> high{path_of({both})};
+    apply_paint_tools(p, 5, high);
+    EXPECT_EQ(high[0].tool, 0);
+}
+
+TEST(painted, colour_areas_use_the_even_odd_test) {
+    // Overlapping squares and a square with a hole (an even-odd test counts
+    // the overlap as outside), a star of long thin spikes that crowd the
+    // rows, and points on corners and edges: every single-point path must
+    // take colour 1 exactly when is_point_in_region says so.
+    Region area = square(0, 0, 10, 10);
+    area.push_back(Polygon{Contour{{5, 5}, {15, 5}, {15, 15}, {5, 15}}});
+    area.push_back(Polygon{Contour{{20, 0}, {30, 0}, {30, 10}, {20, 10}},
+                           Contour{{22, 2}, {22, 8}, {28, 8}, {28, 2}}});
+    Contour star;
+    for (int k = 0; k < 80; ++k) {
+        const double a = 2 * std::numbers::pi * k / 80, r = k % 2 ? 2.0 : 12.0;
+        star.push_back({50 + r * std::cos(a), 5 + r * std::sin(a)});
+    }
+    area.push_back(Polygon{star});
+    area.push_back(Polygon{Contour{{0, 20}, {1, 20}}});  // two points: two edges
+
+    PaintedRegions p;
+    p.any_paint = true;
+    p.colors.assign(2, std::vector<Region>{area});
+    std::vector<Toolpath> paths;
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<double> ux(-5, 65), uy(-10, 25);
+    for (int i = 0; i < 4000; ++i) paths.push_back(path_of({{ux(rng), uy(rng)}}));
+    for (const Polygon& poly : area)
+        for (const Contour& c : poly)
+            for (std::size_t i = 0; i < c.size(); ++i) {
+                const Point& a = c[i];
+                const Point& b = c[(i + 1) % c.size()];
+                paths.push_back(path_of({a}));
+                paths.push_back(path_of({{(a.x + b.x) / 2, (a.y + b.y) / 2}}));
+            }
+    paths.push_back(path_of({{std::nan(""), 5}}));
+    paths.push_back(path_of({{5, std::numeric_limits<double>::infinity()}}));
+    apply_paint_tools(p, 0, paths);
+    std::size_t inside = 0;
+    for (const Toolpath& t : paths) {
+        const bool want = is_point_in_region(area, t.points[0].x, t.points[0].y);
+        inside += want;
+        ASSERT_EQ(t.tool, want ? 1 : 0) << t.points[0].x << " " << t.points[0].y;
+    }
+    EXPECT_GT(inside, 100u);
+}
+
+// ---------------------------------------------------------------------------
+// Modifier stage
+
+TEST(painted, modifier_regions_per_layer) {
+    const std::vector<double> tops = tops_from(0.2, 0.2, 30);  // to 6.0
+    EXPECT_TRUE(cut_modifier_regions({}, tops, 0.02).empty());
+    EXPECT_TRUE(cut_modifier_regions({box(0, 0, 0, 5, 5, 5)}, {}, 0.02).empty());
+
+    // Two overlapping modifiers of different heights; every layer gets an
+    // entry, the layers above both an empty one.
+    const std::vector<Mesh> mods{box(0, 0, 0, 10, 10, 2), box(5, 5, 0, 15, 8, 4)};
+    std::vector<Region> got = cut_modifier_regions(mods, tops, 0.02);
+    ASSERT_EQ(got.size(), tops.size());
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double h = i == 0 ? tops[0] : tops[i] - tops[i - 1];
+        const double mid = tops[i] - h / 2;
+        Region a = cut_layer_best_of_three(mods[0].triangles, mid, h, 0.02);
+        Region b = cut_layer_best_of_three(mods[1].triangles, mid, h, 0.02);
+        EXPECT_EQ(got[i], overlay_regions(a, b, BooleanRule::Union));
+        const double area = region_area(got[i]);
+        if (mid < 2)
+            EXPECT_NEAR(area, 100 + 15, 1e-6);
+        else if (mid < 4)
+            EXPECT_NEAR(area, 30, 1e-6);
+        else
+            EXPECT_TRUE(got[i].empty());
+    }
+}
+
+TEST(painted, modifier_regions_steer_the_infill) {
+    // A 20 x 20 x 4 box, a modifier cube over its right half that floats
+    // above the bed until it is set down (X and Y kept), and the infill of
+    // one layer planned with the stage's regions.
+    Mesh cube = box(10, -5, 3, 25, 25, 9);
+    drop_to_bed(cube.triangles);
+    const std::vector<Mesh> printed{box(0, 0, 0, 20, 20, 4)};
+    Config config = make_default_config();
+    const std::vector<double> tops = tops_from(0.2, 0.2, 20);
+    const std::vector<Region> outlines = cut_layer_outlines(printed, {}, config, tops);
+    const std::vector<Region> modifiers = cut_modifier_regions({cube}, tops, config.print.simplify);
+    ASSERT_EQ(modifiers.size(), tops.size());
+
+    const std::size_t L = 10;
+    const LayerWalls walls = build_layer_walls(outlines[L], 2, config.print.width_outer, config.print.width_inner);
+    const Region no_skin;
+    const std::vector<Region> none;
+    auto plan = [&](double modifier_infill, const std::vector<Region>& mods) {
+        config.print.modifier_infill = modifier_infill;
+        config.print.infill = 0.2;
+        FillCounters counters;
+        InfillInput input{walls.inner, walls.inner, no_skin, mods, L, tops[L], tops[L] - tops[L - 1]};
+        return plan_layer_infill(config, plan_infill(config.print), input, counters);
+    };
+    auto right_points = [](const std::vector<Toolpath>& paths, std::size_t from) {
+        std::size_t n = 0;
+        for (std::size_t k = from; k < paths.size(); ++k)
+            for (const Point& q : paths[k].points) n += q.x > 10 + 1e-6;
+        return n;
+    };
+
+    // 0.3: the normal pattern stays left; the right half gets the gyroid of
+    // the modifier spacing.
+    const std::vector<Toolpath> with = plan(0.3, modifiers);
+    const Region inside = overlay_regions(walls.inner, modifiers[L], BooleanRule::Intersection);
+    const std::vector<Polyline> gyroid = make_gyroid_lines(inside, plan_infill(config.print).modifier_spacing, tops[L]);
+    ASSERT_FALSE(gyroid.empty());
+    ASSERT_GT(with.size(), gyroid.size());
+    const std::size_t first_gyroid = with.size() - gyroid.size();
+    EXPECT_EQ(right_points(with, 0), right_points(with, first_gyroid));
+    for (std::size_t k = 0; k < gyroid.size(); ++k) EXPECT_EQ(with[first_gyroid + k].points, gyroid[k]);
+
+    // 0: no sparse infill under the modifier.
+    const std::vector<Toolpath> without = plan(0.0, modifiers);
+    EXPECT_FALSE(without.empty());
+    EXPECT_EQ(right_points(without, 0), 0u);
+
+    // Below 0 the regions are there but ignored: the plain plan.
+    const std::vector<Toolpath> ignored = plan(-1, modifiers);
+    const std::vector<Toolpath> plain = plan(-1, none);
+    ASSERT_EQ(ignored.size(), plain.size());
+    for (std::size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(ignored[k].points, plain[k].points);
+    EXPECT_GT(right_points(plain, 0), 0u);
+}
