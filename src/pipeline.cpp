@@ -10,6 +10,7 @@
 #include "emit.hpp"
 #include "infill.hpp"
 #include "midair.hpp"
+#include "painted.hpp"
 #include "skins.hpp"
 #include "slicer.hpp"
 #include "text.hpp"
@@ -454,9 +455,9 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         walls.push_back(build_layer_walls(outline, print.walls, print.width_outer, print.width_inner));
     const auto t_fill = Clock::now();
 
-    // Modifier volumes, painted regions and support are planned here, before
-    // the layer loop; until they exist nothing is painted and no layer has
-    // support.
+    const std::vector<Region> modifier_regions = cut_modifier_regions(modifiers, tops, print.simplify);
+    const PaintedRegions painted = build_painted_regions(plate, indexes, tops, print.width_outer);
+    // Support is planned here; until it exists no layer has support.
     PlanCounters counters;
     SeamState seam;  // cleared once per slice, carried up from layer to layer
     const Region no_seam_marks;
@@ -464,7 +465,6 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     layers.reserve(tops.size());
     const InfillPlan fill_plan = plan_infill(print);
     FillCounters fill;
-    const std::vector<Region> no_modifiers;
     for (std::size_t i = 0; i < tops.size(); ++i) {
         Layer layer;
         layer.z = tops[i];
@@ -475,7 +475,9 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
             continue;
         }
         layer.outline = w.outline;
-        make_wall_toolpaths(w, no_seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
+        const Region& seam_marks =
+            painted.any_paint && i < painted.seam.size() ? painted.seam[i] : no_seam_marks;
+        make_wall_toolpaths(w, seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
                             layer.toolpaths);
         // Support copies come here.
         const LayerSkins skins =
@@ -484,15 +486,16 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
                      make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill));
         const Region sparse = sparse_area(w.inner, skins);
         // The gap fill comes here.
-        const InfillInput fill_input{w.inner, sparse, skins.area, no_modifiers, i, layer.z,
+        const InfillInput fill_input{w.inner, sparse, skins.area, modifier_regions, i, layer.z,
                                      layer.height};
         append_paths(layer.toolpaths, plan_layer_infill(config, fill_plan, fill_input, fill));
         append_paths(layer.toolpaths,
                      make_ironing_passes(i, skins.top, i + 1 < walls.size() ? &walls[i + 1].inner : nullptr,
                                          print, solid_angle));
         if (i == 0) make_brim_loops(w.outline, print.brim, print.width_first, machine.bed, layer.toolpaths);
-        // The per-layer speed rules and the painted tools come here, before
+        // The per-layer speed rules come here, then the painted tools, before
         // fuzzy skin roughens the finished outer walls.
+        apply_paint_tools(painted, i, layer.toolpaths);
         apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
         layers.push_back(std::move(layer));
     }

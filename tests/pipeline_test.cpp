@@ -898,3 +898,45 @@ TEST(pipeline, brim_ironing_and_skin_direction_in_a_slice) {
         EXPECT_EQ(longest_skin_move_runs_along_y(chunks.back(), "Top surface"), along_y);
     }
 }
+
+TEST(pipeline, a_modifier_volume_changes_the_infill_it_covers) {
+    // A 40 x 20 x 6 mm pad with a modifier cube over its right half: the
+    // modifier's own infill there, none there, or the plate's everywhere.
+    auto sparse_moves = [](double modifier_infill) {
+        Config cfg = driver_config();
+        cfg.print.modifier_objects = {1};
+        cfg.print.modifier_infill = modifier_infill;
+        std::vector<Mesh> plate;
+        plate.push_back(box(100, 100, 0, 140, 120, 6));
+        plate.push_back(box(120, 95, 0, 145, 125, 8));
+        Result<SliceOutput> r = slice_plate(cfg, std::move(plate), "pad", {});
+        EXPECT_TRUE(r.ok()) << r.error();
+        if (!r.ok()) return std::size_t{0};
+        EXPECT_EQ(r->stats.objects, 1u);
+        std::size_t moves = 0;
+        for (const std::vector<Point>& layer : feature_points(r->gcode, "Sparse infill"))
+            moves += layer.size();
+        return moves;
+    };
+    const std::size_t plain = sparse_moves(-1);
+    EXPECT_GT(sparse_moves(0.3), plain * 2);
+    EXPECT_LT(sparse_moves(0), plain);
+}
+
+TEST(pipeline, a_painted_colour_prints_with_its_tool) {
+    // Every facet of the cube's -x side painted colour 2: the walls along it
+    // print with tool 2, so the file changes tools and counts three slots.
+    Mesh m = box(0, 0, 0, 20, 20, 5);
+    m.paint.resize(m.triangles.size());
+    for (std::size_t i = 0; i < m.triangles.size(); ++i) {
+        const Triangle& t = m.triangles[i];
+        if (t.a.x == 0 && t.b.x == 0 && t.c.x == 0) m.paint[i].color = 2;
+    }
+    Result<SliceOutput> r = slice_object(driver_config(), std::move(m), "painted");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE(r->gcode.find("; TOOL_CHANGE 0 -> 2"), std::string::npos);
+    EXPECT_EQ(r->highest_tool, 2u);
+    ASSERT_FALSE(r->stats.notes.empty());
+    EXPECT_NE(r->stats.notes[0].find(" AMS tool change(s) across 3 slot(s); "), std::string::npos)
+        << r->stats.notes[0];
+}
