@@ -100,6 +100,10 @@ struct ReaderState {
     double e_position = 0.0;
     bool absolute_e = false;
     std::string feature;
+    // The feature in force when the run began. Writers put a path's feature
+    // comment before the travel to it, so by the time that travel ends the
+    // previous run the name already belongs to the next path.
+    std::string run_feature;
     std::vector<RunPoint> run;
     std::vector<Point> move_points;  // the points of the current move
 };
@@ -159,7 +163,10 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
     }
 
     if (amount > 1e-9 && !points.empty()) {
-        if (st.run.empty()) st.run.push_back({st.position, 0.0});
+        if (st.run.empty()) {
+            st.run.push_back({st.position, 0.0});
+            st.run_feature = st.feature;
+        }
         double sum = 0.0;
         Point prev = st.position;
         for (const Point& p : points) {
@@ -173,12 +180,12 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
             prev = p;
         }
     } else if (!st.run.empty()) {
-        replicate_toolpath(config, layers, st.z, st.run, st.feature);
+        replicate_toolpath(config, layers, st.z, st.run, st.run_feature);
     }
 
     // A run that climbs with its last move still belongs to the layer below.
     if (std::fabs(z - st.z) > 1e-9) {
-        if (!st.run.empty()) replicate_toolpath(config, layers, st.z, st.run, st.feature);
+        if (!st.run.empty()) replicate_toolpath(config, layers, st.z, st.run, st.run_feature);
         st.z = z;
     }
     st.position = target;
@@ -317,7 +324,7 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
             read_move(config, line, st, out.layers);
         }
     }
-    if (!st.run.empty()) replicate_toolpath(config, out.layers, st.z, st.run, st.feature);
+    if (!st.run.empty()) replicate_toolpath(config, out.layers, st.z, st.run, st.run_feature);
     return out;
 }
 
