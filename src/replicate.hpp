@@ -9,7 +9,9 @@
 // layer at its height. Coordinates are always read as absolute; E may be
 // absolute (M82) or relative (M83, the start state). Arcs are flattened to a
 // 0.005 mm chord error. Roles come from the "; FEATURE:" names the file
-// carries; without any, outer walls are found by shape after reading.
+// carries, a run taking the name in force when it began (a feature comment
+// does not end a run); without any, outer walls are found by shape after
+// reading.
 #pragma once
 
 #include <cstdint>
