@@ -26,6 +26,7 @@
 #include "pipeline.hpp"
 #include "platform.hpp"
 #include "preset.hpp"
+#include "replicate.hpp"
 #include "text.hpp"
 
 namespace {
@@ -770,13 +771,18 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
     return finish_slice(o, config, *sliced);
 }
 
-// The default command for model files (and, in time, a G-code file to
-// re-slice): everything on the command line goes onto one plate.
+// The default command: one G-code file is re-sliced; model files all go
+// onto one plate.
 Status run_slicing_road(const CliOptions& o, const Config& config) {
     const std::string source = source_name(o.input);
     if (ascii_lower(extension_text(o.input)) == "gcode") {
         if (!o.more_inputs.empty()) return fail("re-slicing takes one g-code file");
-        return not_built("re-slicing a g-code file");
+        auto text = read_file(o.input);
+        if (!text) return text.take_error();
+        if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+        auto result = reslice_gcode(config, *text, source);
+        if (!result) return result.take_error();
+        return finish_slice(o, config, *result);
     }
     std::vector<Mesh> plate;
     for (std::size_t i = 0; i <= o.more_inputs.size(); ++i) {

@@ -873,7 +873,7 @@ TEST(main, derived_outputs_never_overwrite_inputs) {
         {{"part.stl", "--tower", "-o", "part.gcode"},
          "the part's STL part.stl would overwrite the input part.stl; name a different output with -o"},
         // Named with -o: the run goes ahead (and here fails on the input itself).
-        {{"old.gcode", "-o", "old.gcode"}, "re-slicing a g-code file is not built yet"},
+        {{"old.gcode", "-o", "old.gcode"}, "no extrusion moves found in that g-code"},
         {{"model.3mf", "-o", "model.3mf", "--send"}, "invalid zip archive: Not a zip archive"},
         {{"part.stl", "--cookie", "-o", "part.gcode", "--set", "print.no_fun=true"},
          "Take the stick out of your ass first to use this feature"},

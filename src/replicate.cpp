@@ -1,0 +1,438 @@
+// G-code read-back; see replicate.hpp. The text is read in one pass, lines
+// and words in place; the run being read and the points of one move live in
+// buffers that are reused from line to line.
+#include "replicate.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "emit.hpp"
+#include "sim.hpp"
+#include "stepup.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// Arcs are flattened so that no chord strays further from the circle.
+constexpr double kChordError = 0.005;  // mm
+constexpr int kMaxArcPieces = 4096;
+
+// Runs printed this close together in Z share a layer.
+constexpr double kSameLayer = 1e-6;  // mm
+// A path whose ends lie closer than this is a loop.
+constexpr double kClosedGap = 0.08;  // mm
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+double distance(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
+
+double points_length(const std::vector<Point>& points) {
+    double sum = 0.0;
+    for (std::size_t i = 1; i < points.size(); ++i) sum += distance(points[i - 1], points[i]);
+    return sum;
+}
+
+// Names written by this slicer and by the common dialects of others, byte for
+// byte. Unknown names, the empty one included, go by shape.
+Role role_from_feature(std::string_view name, bool closed) {
+    struct Entry {
+        std::string_view name;
+        Role role;
+    };
+    static constexpr Entry kRoles[] = {
+        {"Outer wall", Role::Outer},         {"Outer Wall", Role::Outer},
+        {"WALL-OUTER", Role::Outer},         {"Inner wall", Role::Inner},
+        {"Inner Wall", Role::Inner},         {"WALL-INNER", Role::Inner},
+        {"Overhang wall", Role::Inner},      {"Top surface", Role::Top},
+        {"SKIN", Role::Top},                 {"Bottom surface", Role::Bottom},
+        {"Sparse infill", Role::Sparse},     {"FILL", Role::Sparse},
+        {"Internal solid infill", Role::Solid}, {"Bridge", Role::Solid},
+        {"Bridge infill", Role::Solid},      {"Gap infill", Role::Solid},
+        {"Brim", Role::Brim},                {"Skirt", Role::Brim},
+        {"SKIRT", Role::Brim},               {"Support", Role::Support},
+        {"SUPPORT", Role::Support},          {"Tree support", Role::Support},
+        {"Support infill", Role::Support},
+    };
+    for (const Entry& e : kRoles)
+        if (e.name == name) return e.role;
+    return closed ? Role::Inner : Role::Solid;
+}
+
+// The layer within kSameLayer of z, the first one read when several are;
+// else a new one.
+ReadLayer& find_or_add_layer(ReadLayers& layers, double z) {
+    std::size_t best = layers.list.size();
+    for (auto it = layers.by_z.lower_bound(z - kSameLayer);
+         it != layers.by_z.end() && it->first <= z + kSameLayer; ++it)
+        if (std::fabs(z - it->first) < kSameLayer) best = std::min(best, it->second);
+    if (best == layers.list.size()) {
+        layers.list.push_back(ReadLayer{z, 0.0, {}});
+        layers.by_z.emplace(z, best);
+    }
+    return layers.list[best];
+}
+
+// The bead width that carries the fed filament over the length: a rectangle
+// with half-round ends, `t` high.
+double bead_width(const Config& config, double e_total, double length, double t) {
+    const double r = config.filament.diameter / 2;
+    const double area = std::numbers::pi * r * r * (e_total / length) /
+                        std::max(config.filament.flow_ratio, 1e-6);
+    double width = (area - std::numbers::pi * (t / 2) * (t / 2)) / std::max(t, 1e-6) + t;
+    // When the bounds cross the upper one wins; a NaN lands on a bound.
+    const double lo = 0.6 * config.machine.nozzle;
+    const double hi = 3.0 * config.machine.nozzle;
+    if (!(width >= lo)) width = lo;
+    if (!(width <= hi)) width = hi;
+    return width;
+}
+
+// What the reader carries from line to line.
+struct ReaderState {
+    Point position;
+    double z = 0.0;
+    double e_position = 0.0;
+    bool absolute_e = false;
+    std::string feature;
+    // The feature in force when the run began. Writers put a path's feature
+    // comment before the travel to it, so by the time that travel ends the
+    // previous run the name already belongs to the next path.
+    std::string run_feature;
+    std::vector<RunPoint> run;
+    std::vector<Point> move_points;  // the points of the current move
+};
+
+// The points of a G2 (clockwise) or G3 arc from `from` to `to` about
+// from + (i, j); the last lies on the circle at the end angle.
+void flatten_arc(Point from, Point to, double i, double j, bool clockwise,
+                 std::vector<Point>& out) {
+    const double r = std::hypot(i, j);
+    if (r < 1e-6) {
+        out.push_back(to);
+        return;
+    }
+    const Point c{from.x + i, from.y + j};
+    const double a0 = std::atan2(from.y - c.y, from.x - c.x);
+    double sweep = std::atan2(to.y - c.y, to.x - c.x) - a0;
+    // Both angles lie in [-pi, pi], so each loop runs at most twice.
+    if (clockwise) {
+        while (sweep >= 0.0) sweep -= kTwoPi;
+    } else {
+        while (sweep <= 0.0) sweep += kTwoPi;
+    }
+    const double step = 2.0 * std::max(std::acos(1.0 - std::min(kChordError / r, 0.5)), 0.001);
+    const double pieces = std::ceil(std::fabs(sweep) / step);
+    int n = 1;
+    if (pieces > kMaxArcPieces) n = kMaxArcPieces;
+    else if (pieces > 1.0) n = static_cast<int>(pieces);
+    for (int k = 1; k <= n; ++k) {
+        const double a = a0 + sweep * k / n;
+        out.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
+    }
+}
+
+void read_move(const Config& config, std::string_view line, ReaderState& st, ReadLayers& layers) {
+    line = line.substr(0, line.find(';'));
+    const Point target{read_gcode_word(line, 'X').value_or(st.position.x),
+                       read_gcode_word(line, 'Y').value_or(st.position.y)};
+    const double z = read_gcode_word(line, 'Z').value_or(st.z);
+    double amount = 0.0;
+    if (auto e = read_gcode_word(line, 'E')) {
+        if (st.absolute_e) {
+            amount = *e - st.e_position;
+            st.e_position = *e;
+        } else {
+            amount = *e;
+        }
+    }
+
+    std::vector<Point>& points = st.move_points;
+    points.clear();
+    if (line[1] == '0' || line[1] == '1') {
+        if (std::fabs(target.x - st.position.x) > 1e-9 || std::fabs(target.y - st.position.y) > 1e-9)
+            points.push_back(target);
+    } else {
+        flatten_arc(st.position, target, read_gcode_word(line, 'I').value_or(0.0),
+                    read_gcode_word(line, 'J').value_or(0.0), line[1] == '2', points);
+    }
+
+    if (amount > 1e-9 && !points.empty()) {
+        if (st.run.empty()) {
+            st.run.push_back({st.position, 0.0});
+            st.run_feature = st.feature;
+        }
+        double sum = 0.0;
+        Point prev = st.position;
+        for (const Point& p : points) {
+            sum += distance(prev, p);
+            prev = p;
+        }
+        sum = std::fmax(sum, 1e-12);
+        prev = st.position;
+        for (const Point& p : points) {
+            st.run.push_back({p, amount * distance(prev, p) / sum});
+            prev = p;
+        }
+    } else if (!st.run.empty()) {
+        replicate_toolpath(config, layers, st.z, st.run, st.run_feature);
+    }
+
+    // A run that climbs with its last move still belongs to the layer below.
+    if (std::fabs(z - st.z) > 1e-9) {
+        if (!st.run.empty()) replicate_toolpath(config, layers, st.z, st.run, st.run_feature);
+        st.z = z;
+    }
+    st.position = target;
+}
+
+// "G", a digit 0 to 3, then nothing or neither a digit nor '.': not "G10",
+// not "G1.5".
+bool is_move_line(std::string_view line) {
+    if (line.size() < 2 || line[0] != 'G' || line[1] < '0' || line[1] > '3') return false;
+    return line.size() == 2 || !((line[2] >= '0' && line[2] <= '9') || line[2] == '.');
+}
+
+// Drops leading white space; lines that start with a plain ASCII letter or
+// sign, nearly all of them, skip the decoding.
+std::string_view drop_indent(std::string_view line) {
+    if (!line.empty()) {
+        const auto c = static_cast<unsigned char>(line[0]);
+        if (c > 0x20 && c < 0x80) return line;
+    }
+    const std::string_view trimmed = trim_ws(line);
+    if (trimmed.empty()) return {};
+    return line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+}
+
+// Closed paths of one layer that no larger closed path holds become outer
+// walls. Area and the point test use the path's points, closing edge included.
+bool holds_point(const std::vector<Point>& loop, Point p) {
+    bool inside = false;
+    const std::size_t n = loop.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& a = loop[i];
+        const Point& b = loop[(i + 1) % n];
+        if ((a.y > p.y) != (b.y > p.y)) {
+            const double xs = a.x + (b.x - a.x) * (p.y - a.y) / (b.y - a.y);
+            if (xs > p.x) inside = !inside;
+        }
+    }
+    return inside;
+}
+
+void mark_outer_walls_by_shape(std::vector<ReadPath>& paths) {
+    struct Loop {
+        std::size_t index;
+        double area;
+        Bounds box;
+    };
+    std::vector<Loop> loops;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const ReadPath& p = paths[i];
+        if (!p.closed) continue;
+        Bounds box{p.points.front(), p.points.front()};
+        for (const Point& q : p.points) {
+            box.min = {std::min(box.min.x, q.x), std::min(box.min.y, q.y)};
+            box.max = {std::max(box.max.x, q.x), std::max(box.max.y, q.y)};
+        }
+        loops.push_back({i, std::fabs(signed_area(p.points)), box});
+    }
+    // Largest first: only loops before a loop in this order can hold it.
+    std::stable_sort(loops.begin(), loops.end(),
+                     [](const Loop& a, const Loop& b) { return a.area > b.area; });
+    for (std::size_t k = 0; k < loops.size(); ++k) {
+        const Point first = paths[loops[k].index].points.front();
+        bool held = false;
+        for (std::size_t m = 0; m < k && !held; ++m) {
+            if (!(loops[m].area > loops[k].area)) continue;
+            held = bounds_contain(loops[m].box, first) &&
+                   holds_point(paths[loops[m].index].points, first);
+        }
+        if (!held) paths[loops[k].index].role = Role::Outer;
+    }
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point from,
+                  std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
+
+void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
+                        std::vector<RunPoint>& run, std::string_view feature) {
+    if (run.size() < 2 || feature == "Custom" || !std::isfinite(z)) {
+        run.clear();
+        return;
+    }
+    double e_total = 0.0;
+    double length = 0.0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        e_total += run[i].e;
+        if (i > 0) length += distance(run[i - 1].point, run[i].point);
+    }
+    // Coordinates too large for a double come back as infinities; such a run
+    // has no length to speak of.
+    if (!(length >= 1e-6) || !std::isfinite(length)) {
+        run.clear();
+        return;
+    }
+    ReadLayer& layer = find_or_add_layer(layers, z);
+    const double t = layer.height > 0.0 ? layer.height : config.print.layer_height;
+    ReadPath path;
+    path.width = bead_width(config, e_total, length, t);
+    path.closed = distance(run.front().point, run.back().point) < kClosedGap;
+    path.role = role_from_feature(feature, path.closed);
+    path.points.reserve(run.size());
+    for (const RunPoint& p : run) path.points.push_back(p.point);
+    layer.paths.push_back(std::move(path));
+    run.clear();
+}
+
+GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
+    GcodeReading out;
+    ReaderState st;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        line = drop_indent(line);
+        if (line.empty()) continue;
+
+        if (line[0] == ';') {
+            // A feature change does not end the run: the next move decides.
+            if (starts_with(line, "; FEATURE:")) {
+                st.feature.assign(trim_ws(line.substr(10)));
+                ++out.feature_comments;
+            }
+        } else if (starts_with(line, "M82")) {
+            st.absolute_e = true;
+        } else if (starts_with(line, "M83")) {
+            st.absolute_e = false;
+        } else if (starts_with(line, "G92")) {
+            if (auto e = read_gcode_word(line.substr(0, line.find(';')), 'E')) st.e_position = *e;
+        } else if (is_move_line(line)) {
+            read_move(config, line, st, out.layers);
+        }
+    }
+    if (!st.run.empty()) replicate_toolpath(config, out.layers, st.z, st.run, st.run_feature);
+    return out;
+}
+
+Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
+                                  const std::string& source) {
+    using Clock = std::chrono::steady_clock;
+    const auto t_start = Clock::now();
+
+    GcodeReading reading = read_gcode_layers(config, text);
+    std::vector<ReadLayer> read = std::move(reading.layers.list);
+    std::erase_if(read, [](const ReadLayer& l) { return l.paths.empty(); });
+    if (read.empty()) return fail("no extrusion moves found in that g-code");
+    std::stable_sort(read.begin(), read.end(),
+                     [](const ReadLayer& a, const ReadLayer& b) { return a.z < b.z; });
+
+    // Stray heights: a purge line or a probing tap printed at a height of its
+    // own holds far less than a real layer.
+    std::vector<double> lengths;
+    lengths.reserve(read.size());
+    for (const ReadLayer& l : read) {
+        double sum = 0.0;
+        for (const ReadPath& p : l.paths) sum += points_length(p.points);
+        lengths.push_back(sum);
+    }
+    std::vector<double> sorted = lengths;
+    std::sort(sorted.begin(), sorted.end());
+    const double threshold = std::max(0.01 * sorted[sorted.size() / 2], 5.0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < read.size(); ++i)
+        if (!(lengths[i] < threshold)) {
+            if (kept != i) read[kept] = std::move(read[i]);
+            ++kept;
+        }
+    const std::size_t stray = read.size() - kept;
+    read.resize(kept);
+    if (read.empty()) return fail("nothing in that g-code looks like a print layer");
+
+    double lowest = 0.0;
+    double highest = 0.0;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        read[i].height = std::max(read[i].z - (i == 0 ? 0.0 : read[i - 1].z), 0.02);
+        lowest = i == 0 ? read[i].height : std::min(lowest, read[i].height);
+        highest = i == 0 ? read[i].height : std::max(highest, read[i].height);
+    }
+
+    bool first = true;
+    Bounds box;
+    bool has_outer_or_top = false;
+    for (const ReadLayer& l : read)
+        for (const ReadPath& p : l.paths) {
+            has_outer_or_top = has_outer_or_top || p.role == Role::Outer || p.role == Role::Top;
+            for (const Point& q : p.points) {
+                if (first) box = {q, q};
+                first = false;
+                box.min = {std::min(box.min.x, q.x), std::min(box.min.y, q.y)};
+                box.max = {std::max(box.max.x, q.x), std::max(box.max.y, q.y)};
+            }
+        }
+    const double top_z = read.back().z;
+
+    std::vector<std::string> notes;
+    notes.emplace_back(
+        "recovered from toolpaths: the mesh is gone, so wall count, shell count and infill "
+        "density are fixed at whatever the source file already had");
+    if (reading.feature_comments == 0)
+        notes.emplace_back(
+            "no FEATURE comments in the source, so path roles come from shape alone: closed "
+            "outermost loops are read as outer walls, nested loops as inner walls, and open "
+            "paths as fill");
+    if (stray > 0)
+        notes.push_back(std::to_string(stray) +
+                        " stray extrusion heights, from priming or probing rather than printing, "
+                        "were left out");
+    notes.push_back("layer heights taken from the Z steps in the file, " + fmt_fixed(lowest, 2) +
+                    " mm to " + fmt_fixed(highest, 2) + " mm");
+    const auto t_slice = Clock::now();
+
+    std::vector<Layer> layers;
+    layers.reserve(read.size());
+    for (ReadLayer& l : read) {
+        for (ReadPath& p : l.paths) p.points = simplify_polyline(p.points, config.print.simplify);
+        std::erase_if(l.paths, [](const ReadPath& p) { return p.points.size() < 2; });
+        if (!has_outer_or_top) mark_outer_walls_by_shape(l.paths);
+        Layer layer;
+        layer.z = l.z;
+        layer.height = l.height;
+        layer.toolpaths.reserve(l.paths.size());
+        for (ReadPath& p : l.paths) {
+            Toolpath t;
+            t.points = std::move(p.points);
+            t.width = p.width;
+            t.closed = p.closed;
+            t.role = p.role;
+            layer.toolpaths.push_back(std::move(t));
+        }
+        layers.push_back(std::move(layer));
+    }
+    read.clear();
+    const auto t_fill = Clock::now();
+
+    SliceOutput out = emit_gcode(config, layers, box, {}, {}, source);
+    const auto t_end = Clock::now();
+
+    SliceStats& st = out.stats;
+    st.size = {box.max.x - box.min.x, box.max.y - box.min.y, top_z};
+    for (std::string& n : notes) st.notes.push_back(std::move(n));
+    st.ms_slice = elapsed_ms(t_start, t_slice);
+    st.ms_fill = elapsed_ms(t_slice, t_fill);
+    st.ms_total = elapsed_ms(t_start, t_end);
+    return out;
+}

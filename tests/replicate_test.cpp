@@ -1,0 +1,587 @@
+// G-code read-back: which lines make which runs, paths and layers, the width
+// and role of a path, the clean-up after reading, a round trip through our
+// own slicer, and a file of another dialect re-sliced from the command line.
+#include "replicate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "mesh.hpp"
+#include "pipeline.hpp"
+#include "platform.hpp"
+#include "sim.hpp"
+#include "text.hpp"
+
+namespace {
+
+// Layers as "z: Role closed (x,y)(x,y) | ...", layers joined by " ; ", in
+// reading order.
+std::string describe(const GcodeReading& r) {
+    std::string out;
+    for (const ReadLayer& l : r.layers.list) {
+        if (!out.empty()) out += " ; ";
+        out += fmt_num(l.z) + ":";
+        bool first = true;
+        for (const ReadPath& p : l.paths) {
+            out += first ? " " : " | ";
+            first = false;
+            format_role(p.role, out);
+            if (p.closed) out += " closed";
+            out += ' ';
+            for (const Point& q : p.points) out += "(" + fmt_num(q.x) + "," + fmt_num(q.y) + ")";
+        }
+    }
+    return out;
+}
+
+std::string describe_text(const std::string& gcode) {
+    return describe(read_gcode_layers(make_default_config(), gcode));
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A square loop of `side` mm from (x, y), relative E at `e_per_mm`.
+std::string square(double x, double y, double side, double e_per_mm) {
+    const std::string e = " E" + fmt_num(side * e_per_mm) + "\n";
+    return "G0 X" + fmt_num(x) + " Y" + fmt_num(y) + "\n" +
+           "G1 X" + fmt_num(x + side) + " Y" + fmt_num(y) + e +
+           "G1 X" + fmt_num(x + side) + " Y" + fmt_num(y + side) + e +
+           "G1 X" + fmt_num(x) + " Y" + fmt_num(y + side) + e +
+           "G1 X" + fmt_num(x) + " Y" + fmt_num(y) + e;
+}
+
+}  // namespace
+
+TEST(replicate, reads_runs_into_paths_and_layers) {
+    struct Case {
+        const char* label;
+        std::string gcode;
+        std::string want;
+    } cases[] = {
+        {"one open line", "G1 Z0.2\nG1 X10 E1\nG1 X20 E1\n", "0.2: Solid (0,0)(10,0)(20,0)"},
+        {"a lone feed line splits the path", "G1 X10 E1\nG1 F1200\nG1 X20 E1\n",
+         "0: Solid (0,0)(10,0) | Solid (10,0)(20,0)"},
+        {"travel, retraction and prime end runs",
+         "G1 X10 E1\nG1 E-0.8\nG1 X20 E1\nG0 X30\nG1 X40 E1\nG1 E0.8\nG1 X50 E1\n",
+         "0: Solid (0,0)(10,0) | Solid (10,0)(20,0) | Solid (30,0)(40,0) | Solid (40,0)(50,0)"},
+        {"an extruding move that climbs belongs below",
+         "G1 Z0.2\nG1 X10 E1\nG1 X20 Z0.4 E1\nG1 X30 E1\n",
+         "0.2: Solid (0,0)(10,0)(20,0) ; 0.4: Solid (20,0)(30,0)"},
+        {"a feature comment does not end the run, which keeps its first name",
+         "; FEATURE: Outer wall\nG1 X10 E1\n; FEATURE: Sparse infill\nG1 X20 E1\n",
+         "0: Outer (0,0)(10,0)(20,0)"},
+        {"a feature comment before the travel names the next path",
+         "; FEATURE: Outer wall\nG1 X10 E1\n; FEATURE: Sparse infill\nG0 X20\nG1 X30 E1\n",
+         "0: Outer (0,0)(10,0) | Sparse (20,0)(30,0)"},
+        {"Custom runs are dropped",
+         "; FEATURE: Custom\nG1 X10 E1\nG0 X0\n; FEATURE: Custom2\nG1 X10 E1\n",
+         "0: Solid (0,0)(10,0)"},
+        {"feature names are trimmed", ";  FEATURE: Outer wall\n; FEATURE:   Outer wall  \n"
+                                      "G1 X10 E1\nG1 X10 Y10 E1\nG1 X0 Y0 E1\n",
+         "0: Outer closed (0,0)(10,0)(10,10)(0,0)"},
+        {"ends within 0.08 mm make a loop",
+         "G1 X10 E1\nG1 X10 Y10 E1\nG1 X0 Y0.079 E1\nG0 X0 Y0\nG1 X10 E1\nG1 X10 Y10 E1\n"
+         "G1 X0 Y0.081 E1\n",
+         "0: Inner closed (0,0)(10,0)(10,10)(0,0.079) | Solid (0,0)(10,0)(10,10)(0,0.081)"},
+        {"no G10, G1.5 or G28 moves; comments cut before words",
+         "G10 X5 E1\nG1.5 X5 E1\nG28 X5\nG1 X10 E1 ; X99 Z5\nG1X20E1\n",
+         "0: Solid (0,0)(10,0)(20,0)"},
+        {"absolute E after M82, G92 resets it",
+         "M82\nG1 X10 E1\nG1 X20 E1\nG1 X30 E1.5\nG92 E0\nG1 X40 E0\nG1 X50 E0.5\nM83\nG1 X60 E0.5\n",
+         "0: Solid (0,0)(10,0) | Solid (20,0)(30,0) | Solid (40,0)(50,0)(60,0)"},
+        {"an arc under 1e-6 mm radius is one straight move", "G2 X5 Y5 I0.0000009 J0 E1\n",
+         "0: Solid (0,0)(5,5)"},
+        {"indented lines and CR line ends", "\t; FEATURE: Brim\r\n  G1 X10 E1\r\n\r\nG1 X20 E1",
+         "0: Brim (0,0)(10,0)(20,0)"},
+        {"paths shorter than 1e-6 mm are dropped", "G1 X0.0000005 E1\n", ""},
+        {"moves within 1e-9 have no point", "G1 X0.0000000005 E1\nG1 X10 E1\n",
+         "0: Solid (0.0000000005,0)(10,0)"},
+        {"z 1.0 and 1.0000005 share a layer",
+         "G1 Z1\nG1 X10 E1\nG1 Z1.0000005\nG1 X20 E1\n",
+         "1: Solid (0,0)(10,0) | Solid (10,0)(20,0)"},
+        {"z 1.0 and 1.000002 do not", "G1 Z1\nG1 X10 E1\nG1 Z1.000002\nG1 X20 E1\n",
+         "1: Solid (0,0)(10,0) ; 1.000002: Solid (10,0)(20,0)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(describe_text(c.gcode), c.want) << c.label;
+}
+
+TEST(replicate, absolute_e_with_a_reset_per_layer_reads_like_its_relative_twin) {
+    std::string relative = "M83\n";
+    std::string absolute = "M82\n";
+    for (int layer = 1; layer <= 3; ++layer) {
+        const std::string z = "G1 Z" + fmt_num(0.2 * layer) + "\n; FEATURE: Outer wall\n";
+        relative += z;
+        absolute += z + "G92 E0\n";
+        double e = 0;
+        const double pts[][2] = {{10, 0}, {10, 10}, {0, 10}, {0, 0}};
+        for (const auto& p : pts) {
+            e += 0.375;
+            const std::string xy = "G1 X" + fmt_num(p[0]) + " Y" + fmt_num(p[1]);
+            relative += xy + " E0.375\n";
+            absolute += xy + " E" + fmt_num(e) + "\n";
+        }
+        relative += "G1 E-0.8\nG0 X5 Y5\nG1 E0.8\n; FEATURE: Sparse infill\nG1 X6 Y6 E0.1\n";
+        absolute += "G1 E" + fmt_num(e - 0.8) + "\nG0 X5 Y5\nG1 E" + fmt_num(e) +
+                    "\n; FEATURE: Sparse infill\nG1 X6 Y6 E" + fmt_num(e + 0.1) + "\n";
+    }
+    const Config config = make_default_config();
+    const GcodeReading a = read_gcode_layers(config, absolute);
+    const GcodeReading r = read_gcode_layers(config, relative);
+    EXPECT_EQ(describe(a), describe(r));
+    ASSERT_EQ(a.layers.list.size(), 3u);
+    for (std::size_t i = 0; i < a.layers.list.size(); ++i) {
+        ASSERT_EQ(a.layers.list[i].paths.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k)
+            EXPECT_NEAR(a.layers.list[i].paths[k].width, r.layers.list[i].paths[k].width, 1e-9);
+    }
+    EXPECT_EQ(a.feature_comments, 6u);
+}
+
+TEST(replicate, flattens_arcs_within_the_chord_error) {
+    struct Case {
+        const char* label;
+        std::string gcode;
+        std::size_t points;  // with the start point
+        bool clockwise;
+    } cases[] = {
+        // Quarter turn of r 10: pieces of 2 acos(1 - 0.0005) = 0.0632 rad.
+        {"G3 quarter", "G0 X10\nG3 X0 Y10 I-10 J0 E1\n", 26, false},
+        {"G2 the long way round", "G0 X10\nG2 X0 Y10 I-10 J0 E1\n", 76, true},
+        {"G2 full turn", "G0 X10\nG2 X10 Y0 I-10 E1\n", 101, true},
+        // Small radii: chord error capped at half the radius, 120 degree pieces.
+        {"G3 tiny full turn", "G0 X0.001\nG3 X0.001 Y0 I-0.001 E1\n", 4, false},
+    };
+    for (const Case& c : cases) {
+        const GcodeReading r = read_gcode_layers(make_default_config(), c.gcode);
+        ASSERT_EQ(r.layers.list.size(), 1u) << c.label;
+        ASSERT_EQ(r.layers.list[0].paths.size(), 1u) << c.label;
+        const std::vector<Point>& pts = r.layers.list[0].paths[0].points;
+        EXPECT_EQ(pts.size(), c.points) << c.label;
+        const double radius = std::hypot(pts[0].x, pts[0].y);
+        for (const Point& p : pts) EXPECT_NEAR(std::hypot(p.x, p.y), radius, 1e-9) << c.label;
+        // The first piece goes the arc's way round.
+        const double turn = pts[0].x * pts[1].y - pts[0].y * pts[1].x;
+        EXPECT_EQ(turn < 0, c.clockwise) << c.label;
+        // No chord strays more than 0.005 mm from the circle.
+        for (std::size_t i = 1; i < pts.size(); ++i) {
+            const Point mid{(pts[i].x + pts[i - 1].x) / 2, (pts[i].y + pts[i - 1].y) / 2};
+            EXPECT_LE(radius - std::hypot(mid.x, mid.y), std::min(0.005, radius / 2) + 1e-12)
+                << c.label;
+        }
+    }
+}
+
+TEST(replicate, width_inverts_the_bead_the_writer_extrudes) {
+    Config config = make_default_config();
+    const double t = config.print.layer_height;
+    struct Case {
+        double written_width;
+        double nozzle;
+        double want;
+    } cases[] = {
+        {0.45, 0.4, 0.45},
+        {0.62, 0.4, 0.62},
+        {0.1, 0.4, 0.24},   // below 0.6 x nozzle
+        {2.0, 0.4, 1.2},    // above 3 x nozzle
+        {0.45, -0.4, -1.2}, // bounds cross: the upper one wins
+    };
+    for (const Case& c : cases) {
+        config.machine.nozzle = c.nozzle;
+        const double e = compute_e_per_mm(config.filament, c.written_width, t) * 10;
+        const GcodeReading r = read_gcode_layers(config, "G1 X6 E" + fmt_num(e * 0.6) +
+                                                             "\nG1 X6 Y8 E" + fmt_num(e * 0.8) +
+                                                             "\nG1 X6 Y4 E" + fmt_num(e * 0.4) +
+                                                             "\nG1 X0 Y4 E" + fmt_num(e * 0.6) +
+                                                             "\n");
+        ASSERT_EQ(r.layers.list.size(), 1u);
+        // 24 mm of path carrying what the writer feeds for 24 mm.
+        EXPECT_NEAR(r.layers.list[0].paths[0].width, c.want, 1e-9)
+            << c.written_width << " " << c.nozzle;
+    }
+}
+
+TEST(replicate, replicate_toolpath_stores_at_most_one_path_and_empties_the_run) {
+    const Config config = make_default_config();
+    ReadLayers layers;
+    std::vector<RunPoint> run{{{0, 0}, 0}, {{5, 0}, 0.2}};
+    replicate_toolpath(config, layers, 0.4, run, "Gap infill");
+    EXPECT_TRUE(run.empty());
+    run = {{{0, 0}, 0}};
+    replicate_toolpath(config, layers, 0.4, run, "");
+    EXPECT_TRUE(run.empty());
+    run = {{{0, 0}, 0}, {{1e308, 0}, 0.1}, {{-1e308, 0}, 0.1}};  // length overflows
+    replicate_toolpath(config, layers, 0.4, run, "");
+    EXPECT_TRUE(run.empty());
+    run = {{{0, 0}, 0}, {{5, 0}, 0.2}};
+    replicate_toolpath(config, layers, std::numeric_limits<double>::infinity(), run, "");
+    EXPECT_TRUE(run.empty());
+    ASSERT_EQ(layers.list.size(), 1u);
+    ASSERT_EQ(layers.list[0].paths.size(), 1u);
+    EXPECT_EQ(layers.list[0].paths[0].role, Role::Solid);
+    EXPECT_EQ(layers.list[0].height, 0.0);
+}
+
+TEST(replicate, roles_follow_the_feature_names_exactly) {
+    const std::pair<const char*, Role> named[] = {
+        {"Outer wall", Role::Outer},          {"Outer Wall", Role::Outer},
+        {"WALL-OUTER", Role::Outer},          {"Inner wall", Role::Inner},
+        {"Inner Wall", Role::Inner},          {"WALL-INNER", Role::Inner},
+        {"Overhang wall", Role::Inner},       {"Top surface", Role::Top},
+        {"SKIN", Role::Top},                  {"Bottom surface", Role::Bottom},
+        {"Sparse infill", Role::Sparse},      {"FILL", Role::Sparse},
+        {"Internal solid infill", Role::Solid}, {"Bridge", Role::Solid},
+        {"Bridge infill", Role::Solid},       {"Gap infill", Role::Solid},
+        {"Brim", Role::Brim},                 {"Skirt", Role::Brim},
+        {"SKIRT", Role::Brim},                {"Support", Role::Support},
+        {"SUPPORT", Role::Support},           {"Tree support", Role::Support},
+        {"Support infill", Role::Support},
+    };
+    const Config config = make_default_config();
+    for (const auto& [name, role] : named) {
+        for (bool closed : {false, true}) {
+            ReadLayers layers;
+            std::vector<RunPoint> run{{{0, 0}, 0}, {{5, 0}, 0.2}, {{5, 5}, 0.2}};
+            if (closed) run.push_back({{0, 0.05}, 0.2});
+            replicate_toolpath(config, layers, 0.2, run, name);
+            ASSERT_EQ(layers.list.size(), 1u);
+            EXPECT_EQ(layers.list[0].paths[0].role, role) << name;
+            EXPECT_EQ(layers.list[0].paths[0].closed, closed) << name;
+        }
+    }
+    // Any other name, in any other letter case too, goes by shape.
+    for (const char* name : {"", "outer wall", "WALL-outer", "Skin", "Ironing", "Prime tower"}) {
+        for (bool closed : {false, true}) {
+            ReadLayers layers;
+            std::vector<RunPoint> run{{{0, 0}, 0}, {{5, 0}, 0.2}, {{5, 5}, 0.2}};
+            if (closed) run.push_back({{0, 0}, 0.2});
+            replicate_toolpath(config, layers, 0.2, run, name);
+            EXPECT_EQ(layers.list[0].paths[0].role, closed ? Role::Inner : Role::Solid) << name;
+        }
+    }
+}
+
+TEST(replicate, fails_when_nothing_printable_is_left) {
+    const std::string none = "no extrusion moves found in that g-code";
+    const std::string stray = "nothing in that g-code looks like a print layer";
+    const struct {
+        const char* label;
+        std::string gcode;
+        std::string error;
+    } cases[] = {
+        {"empty", "", none},
+        {"travel only", "G28\nG1 Z0.2\nG0 X10 Y10\nG1 X20 F3000\nG1 E-0.8\nG1 E0.8\n", none},
+        {"all Custom", "; FEATURE: Custom\nG1 X10 E1\nG1 X10 Y10 E1\nG0 X0\n"
+                       "; FEATURE: Custom\nG1 Z5\nG1 X50 E3\n", none},
+        {"one 3 mm line", "G1 Z0.2\nG1 X3 E0.1\n", stray},
+    };
+    for (const auto& c : cases) {
+        auto r = reslice_gcode(make_default_config(), c.gcode, "x.gcode");
+        ASSERT_FALSE(r.ok()) << c.label;
+        EXPECT_EQ(r.error(), c.error) << c.label;
+    }
+}
+
+TEST(replicate, leaves_out_stray_heights_and_notes_them) {
+    // A 4 mm purge at z 0.1, then three layers of 2000 mm each (threshold 20).
+    std::string gcode = "G1 Z0.1\n; FEATURE: Custom\n; FEATURE: Skirt\nG1 X4 E0.2\n";
+    for (int layer = 1; layer <= 3; ++layer) {
+        gcode += "G1 Z" + fmt_num(0.2 * layer) + "\n; FEATURE: Outer wall\n";
+        for (int ring = 0; ring < 5; ++ring)
+            gcode += square(50 + ring, 50 + ring, 100 - 2 * ring, 0.04) + "G1 E-0.8\n";
+    }
+    auto r = reslice_gcode(make_default_config(), gcode, "stray.gcode");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const SliceStats& st = r->stats;
+    EXPECT_EQ(st.source, "stray.gcode");
+    EXPECT_EQ(st.layers, 3u);
+    EXPECT_NEAR(st.size[0], 100, 1e-9);
+    EXPECT_NEAR(st.size[1], 100, 1e-9);
+    EXPECT_NEAR(st.size[2], 0.6, 1e-9);
+    ASSERT_GE(st.notes.size(), 3u);
+    const std::vector<std::string> want = {
+        "recovered from toolpaths: the mesh is gone, so wall count, shell count and infill "
+        "density are fixed at whatever the source file already had",
+        "1 stray extrusion heights, from priming or probing rather than printing, were left out",
+        "layer heights taken from the Z steps in the file, 0.20 mm to 0.20 mm",
+    };
+    const std::vector<std::string> tail(st.notes.end() - 3, st.notes.end());
+    EXPECT_EQ(tail, want);
+    EXPECT_EQ(count_of(r->gcode, "; FEATURE: Brim"), 0u);
+    EXPECT_GE(st.ms_total, st.ms_slice + st.ms_fill);
+    EXPECT_EQ(st.triangles, 0u);
+    EXPECT_EQ(st.objects, 0u);
+}
+
+TEST(replicate, finds_outer_walls_by_shape_only_without_outer_or_top_paths) {
+    // Two islands; the first holds a nested loop and an open fill line.
+    std::string layer;
+    layer += square(20, 20, 30, 0.04) + square(25, 25, 20, 0.04);
+    layer += "G0 X30 Y30\nG1 X40 Y40 E0.5\n";
+    layer += square(80, 20, 30, 0.04);
+    std::string plain;
+    for (int i = 1; i <= 3; ++i) plain += "G1 Z" + fmt_num(0.2 * i) + "\n" + layer;
+
+    struct Case {
+        const char* label;
+        std::string gcode;
+        std::size_t outer, inner, solid, top;
+        bool shape_note;
+    } cases[] = {
+        {"no FEATURE comments", plain, 6, 3, 3, 0, true},
+        {"known inner walls only", "; FEATURE: Inner wall\n" + plain, 6, 6, 0, 0, false},
+        {"a SKIN path stops it", "; FEATURE: Inner wall\n" + plain +
+                                     "; FEATURE: SKIN\nG0 X30 Y30\nG1 X40 Y40 E0.5\n",
+         0, 12, 0, 1, false},
+        {"an Outer path stops it", "; FEATURE: Outer wall\nG0 X0 Y0\nG1 X90 Y0 E1\n"
+                                   "G1 X90 Y5 E1\nG1 X0 Y0 E1\n; FEATURE: Inner wall\n" + plain,
+         1, 12, 0, 0, false},
+    };
+    const std::string shape_note =
+        "no FEATURE comments in the source, so path roles come from shape alone: closed "
+        "outermost loops are read as outer walls, nested loops as inner walls, and open paths "
+        "as fill";
+    for (const Case& c : cases) {
+        auto r = reslice_gcode(make_default_config(), c.gcode, "shape.gcode");
+        ASSERT_TRUE(r.ok()) << c.label << ": " << r.error();
+        EXPECT_EQ(count_of(r->gcode, "; FEATURE: Outer wall\n"), c.outer) << c.label;
+        EXPECT_EQ(count_of(r->gcode, "; FEATURE: Inner wall\n"), c.inner) << c.label;
+        EXPECT_EQ(count_of(r->gcode, "; FEATURE: Internal solid infill\n"), c.solid) << c.label;
+        EXPECT_EQ(count_of(r->gcode, "; FEATURE: Top surface\n"), c.top) << c.label;
+        const auto& notes = r->stats.notes;
+        EXPECT_EQ(std::count(notes.begin(), notes.end(), shape_note), c.shape_note ? 1 : 0)
+            << c.label;
+    }
+}
+
+namespace {
+
+// Extrusion per feature name, in mm of XY path, and the heights extruded at
+// without any feature name, read independently of the module under test.
+struct Extrusion {
+    std::map<std::string, std::map<long, double>> by_feature;  // name -> z in µm -> mm
+    std::set<long> unnamed_heights;                             // z in µm
+};
+
+Extrusion measure_extrusion(const std::string& gcode) {
+    Extrusion out;
+    std::string feature;
+    double x = 0, y = 0, z = 0;
+    std::istringstream in(gcode);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("; FEATURE: ", 0) == 0) feature = line.substr(11);
+        if (line.size() < 2 || line[0] != 'G' || line[1] < '0' || line[1] > '3' ||
+            (line.size() > 2 && line[2] != ' '))
+            continue;
+        line = line.substr(0, line.find(';'));
+        const double nx = read_gcode_word(line, 'X').value_or(x);
+        const double ny = read_gcode_word(line, 'Y').value_or(y);
+        const double e = read_gcode_word(line, 'E').value_or(0);
+        double len = std::hypot(nx - x, ny - y);
+        if (line[1] == '2' || line[1] == '3') {
+            const double i = read_gcode_word(line, 'I').value_or(0);
+            const double j = read_gcode_word(line, 'J').value_or(0);
+            const double cx = x + i, cy = y + j;
+            double sweep = std::atan2(ny - cy, nx - cx) - std::atan2(y - cy, x - cx);
+            if (line[1] == '2') while (sweep >= 0) sweep -= 2 * std::numbers::pi;
+            else while (sweep <= 0) sweep += 2 * std::numbers::pi;
+            len = std::fabs(sweep) * std::hypot(i, j);
+        }
+        if (e > 1e-9 && len > 1e-9) {
+            const long zk = std::lround(z * 1000);
+            if (feature.empty()) out.unnamed_heights.insert(zk);
+            else out.by_feature[feature][zk] += len;
+        }
+        x = nx;
+        y = ny;
+        z = read_gcode_word(line, 'Z').value_or(z);
+    }
+    return out;
+}
+
+std::vector<long> z_heights(const std::string& gcode) {
+    std::vector<long> out;
+    std::istringstream in(gcode);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("; Z_HEIGHT: ", 0) == 0) {
+            double v = 0;
+            EXPECT_TRUE(parse_double(line.substr(12), v)) << line;
+            out.push_back(std::lround(v * 1000));
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(replicate, round_trip_through_our_own_slicer_keeps_layers_and_lengths) {
+    Config config = make_default_config();
+    config.print.plate_text = false;
+    config.print.slope = false;
+    config.print.structing = false;
+    auto mesh = load_mesh(std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl");
+    ASSERT_TRUE(mesh.ok()) << mesh.error();
+    auto first = slice_object(config, std::move(*mesh), "cube10.stl");
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto again = reslice_gcode(config, first->gcode, "cube10.gcode");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->stats.source, "cube10.gcode");
+
+    // Every layer top comes back; any other height is one the start template
+    // extruded at without a feature name.
+    const Extrusion before = measure_extrusion(first->gcode);
+    const Extrusion after = measure_extrusion(again->gcode);
+    std::set<long> tops;
+    for (double t : first->layer_tops) tops.insert(std::lround(t * 1000));
+    ASSERT_FALSE(tops.empty());
+    const std::vector<long> heights = z_heights(again->gcode);
+    const std::set<long> seen(heights.begin(), heights.end());
+    for (long t : tops) EXPECT_TRUE(seen.count(t)) << t;
+    for (long h : seen)
+        if (!tops.count(h)) {
+            EXPECT_TRUE(before.unnamed_heights.count(h)) << h;
+        }
+
+    // Per feature and layer, the same extrusion length; shape loops were
+    // written as inner walls already, so the names match one to one.
+    for (const char* name : {"Outer wall", "Inner wall", "Bottom surface", "Top surface"})
+        ASSERT_TRUE(before.by_feature.count(name)) << name;
+    for (const auto& [name, per_z] : before.by_feature) {
+        ASSERT_TRUE(after.by_feature.count(name)) << name;
+        for (const auto& [zk, mm] : per_z) {
+            auto it = after.by_feature.at(name).find(zk);
+            ASSERT_NE(it, after.by_feature.at(name).end()) << name << " at " << zk;
+            EXPECT_NEAR(it->second, mm, 0.01 * mm + 0.05) << name << " at " << zk;
+        }
+    }
+    for (const auto& [name, per_z] : after.by_feature)
+        for (const auto& [zk, mm] : per_z)
+            if (tops.count(zk)) {
+                EXPECT_TRUE(before.by_feature.count(name) && before.by_feature.at(name).count(zk))
+                    << name << " at " << zk;
+            }
+}
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct ProgramRun {
+    int code = -1;
+    std::string out, err;
+};
+
+ProgramRun run_program(const std::vector<std::string>& args, const std::string& cwd) {
+    std::string cmd = "cd " + shell_quote(cwd) + " && " + shell_quote(QUORVANE_BINARY);
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    cmd += " >.stdout 2>.stderr </dev/null";
+    const int status = std::system(cmd.c_str());
+    ProgramRun r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(cwd + "/.stdout");
+    r.err = slurp(cwd + "/.stderr");
+    return r;
+}
+
+// Another slicer's dialect: ";TYPE:" comments, absolute E reset per layer,
+// rounded corners as arcs.
+std::string other_dialect() {
+    std::string g = ";FLAVOR:Marlin\nM82\nG28\nG1 Z15 F6000\nG92 E0\n";
+    double e = 0;
+    for (int layer = 0; layer < 5; ++layer) {
+        g += ";LAYER:" + std::to_string(layer) + "\nG0 Z" + fmt_num(0.2 * (layer + 1)) +
+             "\nG92 E0\n";
+        e = 0;
+        g += ";TYPE:WALL-OUTER\nG0 X102 Y100 F6000\n";
+        const struct {
+            const char* line;
+            double mm;
+        } moves[] = {
+            {"G1 X118 Y100", 16},         {"G3 X120 Y102 I0 J2", 3.1416},
+            {"G1 X120 Y118", 16},         {"G3 X118 Y120 I-2 J0", 3.1416},
+            {"G1 X102 Y120", 16},         {"G3 X100 Y118 I0 J-2", 3.1416},
+            {"G1 X100 Y102", 16},         {"G3 X102 Y100 I2 J0", 3.1416},
+        };
+        for (const auto& m : moves) {
+            e += m.mm * 0.0333;
+            g += std::string(m.line) + " E" + fmt_fixed(e, 5) + "\n";
+        }
+        g += ";TYPE:FILL\nG0 X104 Y104\n";
+        for (int k = 0; k < 6; ++k) {
+            e += 12 * 0.0333;
+            g += "G1 X" + fmt_num(k % 2 ? 104 : 116) + " Y" + fmt_num(104 + 2 * k) + " E" +
+                 fmt_fixed(e, 5) + "\n";
+        }
+    }
+    return g + "M104 S0\n";
+}
+
+}  // namespace
+
+TEST(replicate, re_slices_another_dialect_from_the_command_line) {
+    char tmpl[] = "/tmp/quorvane-replicate-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_TRUE(write_file(dir + "/other.GCODE", other_dialect()).ok());
+
+    ProgramRun r = run_program({"other.GCODE", "-o", "again.gcode"}, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string gcode = slurp(dir + "/again.gcode");
+    EXPECT_EQ(gcode.rfind("; HEADER_BLOCK_START\n", 0), 0u);
+    EXPECT_NE(r.out.find("\"layers\":5,"), std::string::npos) << r.out;
+    // Roles by shape: the rounded loop is an outer wall, the zigzag fill.
+    EXPECT_EQ(count_of(gcode, "; FEATURE: Outer wall\n"), 5u);
+    EXPECT_EQ(count_of(gcode, "; FEATURE: Internal solid infill\n"), 5u);
+    EXPECT_NE(r.out.find("  note: no FEATURE comments in the source"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  wrote again.gcode\nSTATS_JSON={\"source\":\"other.GCODE\""),
+              std::string::npos)
+        << r.out;
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } failing[] = {
+        {{"other.GCODE", "more.gcode", "-o", "x.gcode"},
+         "quorvane: re-slicing takes one g-code file\n"},
+        {{"missing.gcode", "-o", "x.gcode"},
+         "quorvane: No such file or directory (os error 2)\n"},
+        {{"latin1.gcode", "-o", "x.gcode"}, "quorvane: stream did not contain valid UTF-8\n"},
+        {{"travel.gcode", "-o", "x.gcode"}, "quorvane: no extrusion moves found in that g-code\n"},
+    };
+    ASSERT_TRUE(write_file(dir + "/latin1.gcode", "; caf\xe9\nG1 X10 E1\n").ok());
+    ASSERT_TRUE(write_file(dir + "/travel.gcode", "G0 X10\n").ok());
+    for (const auto& c : failing) {
+        ProgramRun f = run_program(c.args, dir);
+        EXPECT_EQ(f.code, 1) << c.args[0];
+        EXPECT_EQ(f.err, c.err) << c.args[0];
+        EXPECT_EQ(slurp(dir + "/x.gcode"), "") << c.args[0];
+    }
+    std::system(("rm -rf " + shell_quote(dir)).c_str());
+}
