@@ -12,6 +12,11 @@
 namespace {
 
 constexpr double kFar = std::numeric_limits<double>::max();
+// Within this distance of an edge below a path keeps full speed.
+constexpr double kNear = 10.0;
+// Past 70 mm every distance gives the lowest factor, so the search needs to
+// look no farther than this.
+constexpr double kBeyond = 75.0;
 
 // lo..hi, a value that is not a number taking the low end.
 double clamp_factor(double v, double lo, double hi) { return nan_min(hi, nan_max(lo, v)); }
@@ -24,17 +29,6 @@ bool in_hearing_band(double v) { return 80.0 * v >= 2000.0 && 80.0 * v <= 5000.0
 
 bool is_wall(Role role) { return role == Role::Outer || role == Role::Inner || role == Role::Shape; }
 
-struct Box {
-    double lo_x, lo_y, hi_x, hi_y;
-};
-
-// How far (x, y) lies outside the box; 0 inside.
-double box_gap(const Box& b, double x, double y) {
-    const double gx = std::max({b.lo_x - x, x - b.hi_x, 0.0});
-    const double gy = std::max({b.lo_y - y, y - b.hi_y, 0.0});
-    return std::hypot(gx, gy);
-}
-
 // Nearest point of the segment; one shorter than 1e-9 mm is its start point.
 double distance_to_segment(double x, double y, const Point& a, const Point& b) {
     const double vx = b.x - a.x, vy = b.y - a.y;
@@ -44,65 +38,169 @@ double distance_to_segment(double x, double y, const Point& a, const Point& b) {
     return std::hypot(x - (a.x + t * vx), y - (a.y + t * vy));
 }
 
-// The edges of one layer's outline, with a box per contour so that a contour
-// farther than the best distance so far is passed over whole.
-struct EdgeSet {
-    std::vector<const Contour*> contours;  // those of 2 points or more
-    std::vector<Box> boxes;
+struct Segment {
+    Point a, b;
 };
 
-EdgeSet edge_set(const Region& region) {
-    EdgeSet s;
+// The edges of one layer's outline bucketed in square cells, so that a point
+// looks only at the cells around it, ring by ring, until the next ring lies
+// farther than the best distance so far. Each edge sits in every cell it
+// passes through; an edge with a coordinate that is not finite sits in a
+// list that every search reads.
+struct EdgeGrid {
+    double x0 = 0.0, y0 = 0.0, cell = 1.0;  // mm
+    std::int64_t nx = 0, ny = 0;
+    std::vector<std::size_t> start;  // cell k holds items[start[k] .. start[k + 1])
+    std::vector<Segment> items;
+    std::vector<Segment> loose;
+    bool empty = true;  // no edge at all
+};
+
+bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// Every edge of the outline: consecutive points of each contour of 2 points
+// or more, and the closing side unless the ends meet within 1e-6 mm.
+std::vector<Segment> outline_edges(const Region& region) {
+    std::vector<Segment> edges;
     for (const Polygon& poly : region)
         for (const Contour& c : poly) {
-            if (c.size() < 2) continue;
-            // Coordinates that are not numbers stay out of the box; the edges
-            // they touch measure NaN and never count anyway.
-            constexpr double inf = std::numeric_limits<double>::infinity();
-            Box b{inf, inf, -inf, -inf};
-            for (const Point& p : c) {
-                b.lo_x = std::min(b.lo_x, p.x);
-                b.hi_x = std::max(b.hi_x, p.x);
-                b.lo_y = std::min(b.lo_y, p.y);
-                b.hi_y = std::max(b.hi_y, p.y);
-            }
-            s.contours.push_back(&c);
-            s.boxes.push_back(b);
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t j = 0; j + 1 < n; ++j) edges.push_back({c[j], c[j + 1]});
+            if (n == 2 || std::hypot(c[n - 1].x - c[0].x, c[n - 1].y - c[0].y) >= 1e-6)
+                edges.push_back({c[n - 1], c[0]});
         }
-    return s;
+    return edges;
+}
+
+EdgeGrid edge_grid(const Region& region) {
+    EdgeGrid g;
+    std::vector<Segment> edges = outline_edges(region);
+    g.empty = edges.empty();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double lo_x = inf, lo_y = inf, hi_x = -inf, hi_y = -inf;
+    std::size_t finite = 0;
+    for (const Segment& e : edges) {
+        if (!finite_point(e.a) || !finite_point(e.b)) continue;
+        ++finite;
+        lo_x = std::min({lo_x, e.a.x, e.b.x});
+        hi_x = std::max({hi_x, e.a.x, e.b.x});
+        lo_y = std::min({lo_y, e.a.y, e.b.y});
+        hi_y = std::max({hi_y, e.a.y, e.b.y});
+    }
+    if (finite == 0) {
+        g.loose = std::move(edges);
+        return g;
+    }
+    const double w = hi_x - lo_x, h = hi_y - lo_y;
+    // About two cells per edge, never under 5 mm (a point far from every edge
+    // then walks few rings) and never over 1024 cells a side.
+    double cell = std::sqrt(w * h / (2.0 * static_cast<double>(finite)));
+    cell = std::max({cell, 5.0, w / 1024.0, h / 1024.0});
+    if (!std::isfinite(cell)) cell = std::max(w, h);  // a plate wider than doubles can span
+    g.cell = cell;
+    g.x0 = lo_x;
+    g.y0 = lo_y;
+    g.nx = std::max<std::int64_t>(1, saturate<std::int64_t>(std::floor(w / cell)) + 1);
+    g.ny = std::max<std::int64_t>(1, saturate<std::int64_t>(std::floor(h / cell)) + 1);
+    g.nx = std::min<std::int64_t>(g.nx, 1025);
+    g.ny = std::min<std::int64_t>(g.ny, 1025);
+    auto column = [&](double x) {
+        return std::clamp<std::int64_t>(saturate<std::int64_t>(std::floor((x - g.x0) / cell)), 0, g.nx - 1);
+    };
+    auto row = [&](double y) {
+        return std::clamp<std::int64_t>(saturate<std::int64_t>(std::floor((y - g.y0) / cell)), 0, g.ny - 1);
+    };
+    // Cells each finite edge passes through, row by row: the part of the
+    // edge within a row's band, widened by a hair against rounding.
+    std::vector<std::pair<std::size_t, std::size_t>> placed;  // (cell, edge)
+    const double hair = cell * 1e-9;
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        const Segment& e = edges[k];
+        if (!finite_point(e.a) || !finite_point(e.b)) {
+            g.loose.push_back(e);
+            continue;
+        }
+        const std::int64_t r0 = row(std::min(e.a.y, e.b.y) - hair), r1 = row(std::max(e.a.y, e.b.y) + hair);
+        for (std::int64_t r = r0; r <= r1; ++r) {
+            double xa = std::min(e.a.x, e.b.x), xb = std::max(e.a.x, e.b.x);
+            const double dy = e.b.y - e.a.y;
+            if (r0 != r1 && dy != 0.0) {
+                const double band_lo = g.y0 + static_cast<double>(r) * cell - hair;
+                const double band_hi = band_lo + cell + 2 * hair;
+                const double ta = std::clamp((band_lo - e.a.y) / dy, 0.0, 1.0);
+                const double tb = std::clamp((band_hi - e.a.y) / dy, 0.0, 1.0);
+                const double xta = e.a.x + ta * (e.b.x - e.a.x), xtb = e.a.x + tb * (e.b.x - e.a.x);
+                xa = std::min(xta, xtb);
+                xb = std::max(xta, xtb);
+            }
+            for (std::int64_t c = column(xa - hair); c <= column(xb + hair); ++c)
+                placed.push_back({static_cast<std::size_t>(r * g.nx + c), k});
+        }
+    }
+    const std::size_t cells = static_cast<std::size_t>(g.nx * g.ny);
+    g.start.assign(cells + 1, 0);
+    for (const auto& p : placed) ++g.start[p.first + 1];
+    for (std::size_t k = 0; k < cells; ++k) g.start[k + 1] += g.start[k];
+    g.items.resize(placed.size());
+    std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
+    for (const auto& p : placed) g.items[fill[p.first]++] = edges[p.second];
+    return g;
+}
+
+void consider(const Segment& e, double x, double y, double& best) {
+    const double d = distance_to_segment(x, y, e.a, e.b);
+    if (d < best) best = d;  // NaN never wins
 }
 
 // Lowers `best` to the distance from (x, y) to the nearest edge when that is
-// nearer. The closing side counts unless the ends meet within 1e-6 mm.
-void nearest_edge(const EdgeSet& s, double x, double y, double& best) {
-    auto consider = [&](const Point& a, const Point& b) {
-        // An edge whose own box lies farther away cannot come nearer.
-        if (std::min(a.x, b.x) - x > best || x - std::max(a.x, b.x) > best ||
-            std::min(a.y, b.y) - y > best || y - std::max(a.y, b.y) > best)
-            return;
-        const double d = distance_to_segment(x, y, a, b);
-        if (d < best) best = d;  // NaN never wins
+// nearer, stopping once it is within kNear.
+void nearest_edge(const EdgeGrid& g, double x, double y, double& best) {
+    for (const Segment& e : g.loose) consider(e, x, y, best);
+    if (g.items.empty() || !std::isfinite(x) || !std::isfinite(y)) return;
+    // A point farther from the grid than the best so far has nothing to find.
+    const double gx = std::max({g.x0 - x, x - (g.x0 + static_cast<double>(g.nx) * g.cell), 0.0});
+    const double gy = std::max({g.y0 - y, y - (g.y0 + static_cast<double>(g.ny) * g.cell), 0.0});
+    if (std::hypot(gx, gy) > best) return;
+    const std::int64_t cx = saturate<std::int64_t>(std::floor((x - g.x0) / g.cell));
+    const std::int64_t cy = saturate<std::int64_t>(std::floor((y - g.y0) / g.cell));
+    auto visit = [&](std::int64_t c, std::int64_t r) {
+        if (c < 0 || c >= g.nx || r < 0 || r >= g.ny) return;
+        const std::size_t k = static_cast<std::size_t>(r * g.nx + c);
+        for (std::size_t j = g.start[k]; j < g.start[k + 1]; ++j) consider(g.items[j], x, y, best);
     };
-    for (std::size_t k = 0; k < s.contours.size(); ++k) {
-        if (box_gap(s.boxes[k], x, y) > best) continue;
-        const Contour& c = *s.contours[k];
-        const std::size_t n = c.size();
-        for (std::size_t j = 0; j + 1 < n; ++j) consider(c[j], c[j + 1]);
-        if (std::hypot(c[n - 1].x - c[0].x, c[n - 1].y - c[0].y) >= 1e-6) consider(c[n - 1], c[0]);
+    // Cells of ring n lie at least (n - 1) cells away; one ring more covers
+    // an edge that rounding put in the cell beside its own.
+    for (std::int64_t n = 0;; ++n) {
+        if (static_cast<double>(n - 2) * g.cell > best || best <= kNear) return;
+        if (cx - n < 0 && cx + n >= g.nx && cy - n < 0 && cy + n >= g.ny) return;
+        if (n == 0) {
+            visit(cx, cy);
+            continue;
+        }
+        for (std::int64_t c = cx - n; c <= cx + n; ++c) {
+            visit(c, cy - n);
+            visit(c, cy + n);
+        }
+        for (std::int64_t r = cy - n + 1; r <= cy + n - 1; ++r) {
+            visit(cx - n, r);
+            visit(cx + n, r);
+        }
     }
 }
 
-// Smallest distance from any point of the path to the edges; the search
-// stops once a point lies within 10 mm, where the factor is 1 whatever the
-// rest. No points or no edges give the largest finite distance.
-double distance_below(const EdgeSet& s, const Toolpath& path) {
-    double best = kFar;
-    if (s.contours.empty()) return best;
+// Smallest distance from any point of the path to the edges, as far as it
+// matters for the factor: the search stops once a point lies within kNear,
+// and anything farther than kBeyond reads as the largest finite distance, as
+// do no points and no edges.
+double distance_below(const EdgeGrid& g, const Toolpath& path) {
+    if (g.empty) return kFar;
+    double best = kBeyond;
     for (const Point& p : path.points) {
-        nearest_edge(s, p.x, p.y, best);
-        if (best <= 10.0) break;
+        nearest_edge(g, p.x, p.y, best);
+        if (best <= kNear) break;
     }
-    return best;
+    return best < kBeyond ? best : kFar;
 }
 
 }  // namespace
@@ -130,14 +228,14 @@ double estimate_layer_time(const Config& config, const Layer& layer) {
 }
 
 double edge_factor(double d) {
-    if (d <= 10.0) return 1.0;
+    if (d <= kNear) return 1.0;
     return std::max(0.35, 1.0 - 0.05 * std::ceil((d - 10.0) / 5.0));
 }
 
 void apply_edge_slowdown(std::size_t layer_index, std::vector<Toolpath>& paths,
                          const Region& outline_below) {
     if (layer_index == 0) return;
-    const EdgeSet edges = edge_set(outline_below);
+    const EdgeGrid edges = edge_grid(outline_below);
     for (Toolpath& path : paths) {
         // Ironing and modifier infill arrive already slowed for their own
         // reasons; only untouched paths take the edge factor.

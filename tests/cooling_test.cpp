@@ -179,7 +179,8 @@ TEST(cooling, edge_slowdown_agrees_with_the_plain_distance) {
         below.push_back(Polygon{c});
     }
     below.push_back(Polygon{Contour{{300, 300}, {320, 300}}});  // two points: one side
-    for (int n = 0; n < 300; ++n) {
+    below.push_back(Polygon{Contour{{-20, -20}, {220, -10}, {-10, 230}}});  // long sides across many cells
+    for (int n = 0; n < 2000; ++n) {
         std::vector<Point> pts;
         for (int j = 0; j < 1 + n % 5; ++j) pts.push_back({coord(rng) * 1.5, coord(rng) * 1.5});
         double d = std::numeric_limits<double>::max();
@@ -188,6 +189,21 @@ TEST(cooling, edge_slowdown_agrees_with_the_plain_distance) {
         apply_edge_slowdown(2, paths, below);
         ASSERT_EQ(paths[0].speed_factor, edge_factor(d)) << n;
     }
+    // Outlines with coordinates that are not numbers or are out of scale.
+    const double nan = std::nan("");
+    const Region odd[] = {
+        Region{Polygon{Contour{{0, 0}, {100, 0}, {nan, 50}, {0, 100}}}},
+        Region{Polygon{Contour{{0, 0}, {1e300, 0}, {1e300, 1e300}, {0, 1e300}}}},
+        Region{Polygon{Contour{{-1e308, 0}, {1e308, 0}, {0, 1e308}}}},
+        Region{Polygon{Contour{{0, 0}, {std::numeric_limits<double>::infinity(), 0}, {0, 40}}}},
+    };
+    for (const Region& r : odd)
+        for (const Point& p : {Point{5, 30}, Point{30, 30}, Point{60, 20}, Point{-80, 20}, Point{nan, 3}}) {
+            std::vector<Toolpath> paths{path_of(Role::Sparse, {p})};
+            apply_edge_slowdown(2, paths, r);
+            EXPECT_EQ(paths[0].speed_factor, edge_factor(measure_contour_distance(p.x, p.y, r)))
+                << p.x << " " << p.y;
+        }
 }
 
 TEST(cooling, infill_ramp_slows_the_first_fills) {
