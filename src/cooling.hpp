@@ -14,8 +14,8 @@
 // Speeds are read from the emitter's role table, first layer included (the
 // estimate does not know a layer's number), capped by the filament's
 // volumetric limit the way the emitter caps them. Speed factors are kept
-// within 0.02..1 by the whole-plate rules and within 0.05..1 by the others;
-// a factor that is not a number counts as the lowest allowed.
+// within 0.02..1 by the cooling and hush rules and within 0.05..1 by the
+// others; a factor that is not a number counts as the lowest allowed.
 #pragma once
 
 #include <cstddef>

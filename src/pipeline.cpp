@@ -502,6 +502,8 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     counters.makeup_mm3 = fill.makeup_mm3;
     // The whole-plate rules (slope passes, structing, mid-air, cooling and
     // hush) run here and fill their counters; ms_fill covers them.
+    // Small loops, cooling and hush come last, after the mid-air rule, and in
+    // this order: the cooling estimate sees the loops already held.
     counters.small_loops = hold_small_loops(layers, print.small_perimeter, print.small_perimeter_speed);
     const CoolingReport cooling = slow_short_layers(config, layers);
     counters.layers_slowed = cooling.slowed;
