@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cooling.hpp"
 #include "emit.hpp"
 #include "infill.hpp"
 #include "midair.hpp"
@@ -493,8 +494,9 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
                      make_ironing_passes(i, skins.top, i + 1 < walls.size() ? &walls[i + 1].inner : nullptr,
                                          print, solid_angle));
         if (i == 0) make_brim_loops(w.outline, print.brim, print.width_first, machine.bed, layer.toolpaths);
-        // The per-layer speed rules come here, then the painted tools, before
-        // fuzzy skin roughens the finished outer walls.
+        if (i > 0) apply_edge_slowdown(i, layer.toolpaths, outlines[i - 1]);
+        apply_infill_ramp(i, layer.toolpaths, print.infill_ramp);
+        // The painted tools, before fuzzy skin roughens the finished outer walls.
         apply_paint_tools(painted, i, layer.toolpaths);
         apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
         layers.push_back(std::move(layer));
@@ -508,7 +510,21 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     counters.tails_walked = midair.tails_walked;
     counters.midair_banned = midair.midair_banned;
     counters.steep_banned = midair.steep_banned;
-    // The small-loop, cooling and hush rules come here.
+    // Small loops, cooling and hush come last, after the mid-air rule, and in
+    // this order: the cooling estimate sees the loops already held.
+    counters.small_loops = hold_small_loops(layers, print.small_perimeter, print.small_perimeter_speed);
+    const CoolingReport cooling = slow_short_layers(config, layers);
+    counters.layers_slowed = cooling.slowed;
+    counters.slowed_still_short = cooling.still_under;
+    counters.seconds_added = cooling.seconds_added;
+    counters.shortest_before = cooling.shortest_before;
+    counters.shortest_after = cooling.shortest_after;
+    const HushReport hush = apply_hush_ladder(config, layers);
+    counters.hush_moved = hush.moved;
+    counters.tones_before = hush.tones_before;
+    counters.tones_after = hush.tones_after;
+    counters.band_before = hush.band_before;
+    counters.band_after = hush.band_after;
     const auto t_fill_end = Clock::now();
 
     std::vector<Bounds> keep_out;

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <string>
+
+#include "text.hpp"
 
 namespace {
 
@@ -723,7 +726,9 @@ TEST(pipeline, every_layer_of_a_cube_has_the_same_square_outer_wall) {
     EXPECT_EQ(r->stats.size, (std::array<double, 3>{10, 10, 10}));
     EXPECT_EQ(r->stats.triangles, 12u);
     EXPECT_EQ(r->stats.objects, 1u);
-    EXPECT_TRUE(r->stats.notes.empty());
+    // Every layer of so small a cube is quick: the cooling note is the only one.
+    ASSERT_EQ(r->stats.notes.size(), 1u);
+    EXPECT_EQ(r->stats.notes[0].rfind("cooling: ", 0), 0u) << r->stats.notes[0];
     for (std::size_t i = 0; i < n; ++i) {
         ASSERT_EQ(r->outlines[i].size(), 1u) << i;
         EXPECT_NEAR(region_area(r->outlines[i]), 100, 1e-6) << i;
@@ -797,9 +802,11 @@ TEST(pipeline, empty_layers_stay_in_the_plan) {
     // The first layer over the gap has nothing below it: the mid-air rule
     // bans its paths.
     EXPECT_EQ(walled, tops.size() - empty - 1);
-    ASSERT_EQ(r->stats.notes.size(), 1u);
-    EXPECT_EQ(r->stats.notes[0].rfind("mid-air rule: 0 seam(s) moved onto ground, 0 overhanging "
-                                      "tail(s) walked back, ", 0), 0u) << r->stats.notes[0];
+    // The mid-air note, and the cooling note of the small boxes' quick layers.
+    ASSERT_EQ(r->stats.notes.size(), 2u);
+    EXPECT_EQ(r->stats.notes[0].rfind("cooling: ", 0), 0u) << r->stats.notes[0];
+    EXPECT_EQ(r->stats.notes[1].rfind("mid-air rule: 0 seam(s) moved onto ground, 0 overhanging "
+                                      "tail(s) walked back, ", 0), 0u) << r->stats.notes[1];
 }
 
 TEST(pipeline, a_cube_gets_skins_below_and_above_and_sparse_infill_between) {
@@ -873,6 +880,22 @@ bool longest_skin_move_runs_along_y(const std::string& layer, const std::string&
     return std::abs(dy) > std::abs(dx);
 }
 
+// The part-cooling fan's last "M106 S" value as each layer starts.
+std::vector<int> fan_at_layer_starts(const std::string& gcode) {
+    std::vector<int> fan;
+    int current = -1;
+    std::size_t pos = 0;
+    while (pos < gcode.size()) {
+        std::size_t end = gcode.find('\n', pos);
+        if (end == std::string::npos) end = gcode.size();
+        const std::string line = gcode.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("M106 S", 0) == 0) current = std::stoi(line.substr(6));
+        if (line.rfind(";LAYER:", 0) == 0) fan.push_back(current);
+    }
+    return fan;
+}
+
 }  // namespace
 
 TEST(pipeline, brim_ironing_and_skin_direction_in_a_slice) {
@@ -939,4 +962,90 @@ TEST(pipeline, a_painted_colour_prints_with_its_tool) {
     ASSERT_FALSE(r->stats.notes.empty());
     EXPECT_NE(r->stats.notes[0].find(" AMS tool change(s) across 3 slot(s); "), std::string::npos)
         << r->stats.notes[0];
+}
+
+TEST(pipeline, tiny_tower_is_slowed_and_cooled_harder) {
+    // A 40 mm pad 1 mm high with a 5 mm column on it: the pad's layers take
+    // long enough, the column's do not.
+    Mesh m = box(0, 0, 0, 40, 40, 1);
+    for (const Triangle& t : box(17.5, 17.5, 1, 22.5, 22.5, 6).triangles) m.triangles.push_back(t);
+    Config cfg = driver_config();
+    cfg.filament.fan = 40;  // S102, boosted to 100 % (S255)
+    Result<SliceOutput> r = slice_object(cfg, std::move(m), "tower");
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->stats.notes.size(), 1u);
+    const std::string& note = r->stats.notes[0];
+
+    // The numbers depend on the plan; the rest of the text is fixed.
+    const std::regex shape(
+        "cooling: ([0-9]+) layer\\(s\\) slowed to reach 3s so the next one does not land on liquid" +
+        blanks(18) +
+        "\\(shortest layer ([0-9]+\\.[0-9]{2})s -> ([0-9]+\\.[0-9]{2})s\\), \\+([0-9.]+)s; ([0-9]+) of "
+        "those hit the 8 mm/s floor and are still under it; ([0-9]+) small loop\\(s\\) held to 60% of "
+        "role speed, which is nearer what they" +
+        blanks(18) + "were reaching anyway");
+    std::smatch got;
+    ASSERT_TRUE(std::regex_match(note, got, shape)) << note;
+    const std::uint64_t slowed = std::stoull(got[1]), under = std::stoull(got[5]);
+    EXPECT_LE(under, slowed);
+    EXPECT_LT(std::stod(got[2]), std::stod(got[3]));  // the shortest layer got longer
+    EXPECT_GT(std::stod(got[4]), 0.0);
+    EXPECT_GT(std::stoull(got[6]), 0u);
+    // Seconds in their shortest exact form, no exponent.
+    EXPECT_EQ(got[4].str(), fmt_num(std::stod(got[4])));
+
+    // The fan in force as each layer starts: boosted exactly on the slowed
+    // layers, which are the column's; the first layer has its own fan.
+    const std::vector<int> fan = fan_at_layer_starts(r->gcode);
+    const std::vector<double>& tops = r->layer_tops;
+    ASSERT_EQ(fan.size(), tops.size());
+    std::uint64_t boosted = 0;
+    for (std::size_t i = 1; i < fan.size(); ++i) {
+        const bool column = tops[i] > 1.2;
+        EXPECT_EQ(fan[i], column ? 255 : 102) << "layer " << i;
+        boosted += fan[i] == 255;
+    }
+    EXPECT_EQ(boosted, slowed);
+
+    // With the rules off the same tower gets no note and the plain fan.
+    cfg.print.min_layer_time = 0;
+    cfg.print.small_perimeter = 0;
+    Mesh again = box(0, 0, 0, 40, 40, 1);
+    for (const Triangle& t : box(17.5, 17.5, 1, 22.5, 22.5, 6).triangles) again.triangles.push_back(t);
+    r = slice_object(cfg, std::move(again), "tower");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->stats.notes.empty());
+    const std::vector<int> plain = fan_at_layer_starts(r->gcode);
+    ASSERT_EQ(plain.size(), tops.size());
+    for (std::size_t i = 1; i < plain.size(); ++i) EXPECT_EQ(plain[i], 102) << "layer " << i;
+}
+
+TEST(pipeline, infill_of_the_first_layers_ramps_up) {
+    // Cooling off, so the feeds of the sparse infill show the ramp alone: a
+    // twentieth of the full feed more on each layer up to the 20th.
+    Config cfg = driver_config();
+    cfg.print.min_layer_time = 0;
+    Result<SliceOutput> r = slice_object(cfg, box(0, 0, 0, 20, 20, 8), "cube");
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<double> feed;  // highest sparse infill F per layer, 0 for none
+    bool sparse = false;
+    std::size_t pos = 0;
+    const std::string& g = r->gcode;
+    while (pos < g.size()) {
+        std::size_t end = g.find('\n', pos);
+        if (end == std::string::npos) end = g.size();
+        const std::string line = g.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind(";LAYER:", 0) == 0) feed.push_back(0);
+        if (line.rfind("; FEATURE: ", 0) == 0) sparse = line == "; FEATURE: Sparse infill";
+        const std::size_t f = line.find(" F");
+        if (sparse && !feed.empty() && line.rfind("G1 ", 0) == 0 && line.find(" E") != std::string::npos &&
+            f != std::string::npos)
+            feed.back() = std::max(feed.back(), std::stod(line.substr(f + 2)));
+    }
+    ASSERT_GT(feed.size(), 25u);
+    const double full = feed[24];
+    ASSERT_GT(full, 0);
+    for (std::size_t i = 4; i < 24; ++i)
+        EXPECT_NEAR(feed[i], full * std::min(1.0, 0.05 * (i + 1)), 1.0) << "layer " << i;
 }

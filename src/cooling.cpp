@@ -1,0 +1,386 @@
+// Cooling and speed rules; see cooling.hpp.
+#include "cooling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "gcode.hpp"
+#include "mesh.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr double kFar = std::numeric_limits<double>::max();
+// Within this distance of an edge below a path keeps full speed.
+constexpr double kNear = 10.0;
+// Past 70 mm every distance gives the lowest factor, so the search needs to
+// look no farther than this.
+constexpr double kBeyond = 75.0;
+
+// lo..hi, a value that is not a number taking the low end.
+double clamp_factor(double v, double lo, double hi) { return nan_min(hi, nan_max(lo, v)); }
+
+// The emitter's speed for the role; the rules see every layer as a layer
+// above the first.
+double table_speed(const Print& print, Role role) { return role_speed(print, role, false); }
+
+bool in_hearing_band(double v) { return 80.0 * v >= 2000.0 && 80.0 * v <= 5000.0; }
+
+bool is_wall(Role role) { return role == Role::Outer || role == Role::Inner || role == Role::Shape; }
+
+// Nearest point of the segment; one shorter than 1e-9 mm is its start point.
+double distance_to_segment(double x, double y, const Point& a, const Point& b) {
+    const double vx = b.x - a.x, vy = b.y - a.y;
+    const double len2 = vx * vx + vy * vy;
+    double t = 0.0;
+    if (!(len2 < 1e-18)) t = std::clamp(((x - a.x) * vx + (y - a.y) * vy) / len2, 0.0, 1.0);
+    return std::hypot(x - (a.x + t * vx), y - (a.y + t * vy));
+}
+
+struct Segment {
+    Point a, b;
+};
+
+// The edges of one layer's outline bucketed in square cells, so that a point
+// looks only at the cells around it, ring by ring, until the next ring lies
+// farther than the best distance so far. Each edge sits in every cell it
+// passes through; an edge with a coordinate that is not finite sits in a
+// list that every search reads.
+struct EdgeGrid {
+    double x0 = 0.0, y0 = 0.0, cell = 1.0;  // mm
+    std::int64_t nx = 0, ny = 0;
+    std::vector<std::size_t> start;  // cell k holds items[start[k] .. start[k + 1])
+    std::vector<Segment> items;
+    std::vector<Segment> loose;
+    bool empty = true;  // no edge at all
+};
+
+bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// Every edge of the outline: consecutive points of each contour of 2 points
+// or more, and the closing side unless the ends meet within 1e-6 mm.
+std::vector<Segment> outline_edges(const Region& region) {
+    std::vector<Segment> edges;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t j = 0; j + 1 < n; ++j) edges.push_back({c[j], c[j + 1]});
+            if (n == 2 || std::hypot(c[n - 1].x - c[0].x, c[n - 1].y - c[0].y) >= 1e-6)
+                edges.push_back({c[n - 1], c[0]});
+        }
+    return edges;
+}
+
+EdgeGrid edge_grid(const Region& region) {
+    EdgeGrid g;
+    std::vector<Segment> edges = outline_edges(region);
+    g.empty = edges.empty();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double lo_x = inf, lo_y = inf, hi_x = -inf, hi_y = -inf;
+    std::size_t finite = 0;
+    for (const Segment& e : edges) {
+        if (!finite_point(e.a) || !finite_point(e.b)) continue;
+        ++finite;
+        lo_x = std::min({lo_x, e.a.x, e.b.x});
+        hi_x = std::max({hi_x, e.a.x, e.b.x});
+        lo_y = std::min({lo_y, e.a.y, e.b.y});
+        hi_y = std::max({hi_y, e.a.y, e.b.y});
+    }
+    if (finite == 0) {
+        g.loose = std::move(edges);
+        return g;
+    }
+    const double w = hi_x - lo_x, h = hi_y - lo_y;
+    // About two cells per edge, never under 5 mm (a point far from every edge
+    // then walks few rings) and never over 1024 cells a side.
+    double cell = std::sqrt(w * h / (2.0 * static_cast<double>(finite)));
+    cell = std::max({cell, 5.0, w / 1024.0, h / 1024.0});
+    if (!std::isfinite(cell)) cell = std::max(w, h);  // a plate wider than doubles can span
+    g.cell = cell;
+    g.x0 = lo_x;
+    g.y0 = lo_y;
+    g.nx = std::max<std::int64_t>(1, saturate<std::int64_t>(std::floor(w / cell)) + 1);
+    g.ny = std::max<std::int64_t>(1, saturate<std::int64_t>(std::floor(h / cell)) + 1);
+    g.nx = std::min<std::int64_t>(g.nx, 1025);
+    g.ny = std::min<std::int64_t>(g.ny, 1025);
+    auto column = [&](double x) {
+        return std::clamp<std::int64_t>(saturate<std::int64_t>(std::floor((x - g.x0) / cell)), 0, g.nx - 1);
+    };
+    auto row = [&](double y) {
+        return std::clamp<std::int64_t>(saturate<std::int64_t>(std::floor((y - g.y0) / cell)), 0, g.ny - 1);
+    };
+    // Cells each finite edge passes through, row by row: the part of the
+    // edge within a row's band, widened by a hair against rounding.
+    std::vector<std::pair<std::size_t, std::size_t>> placed;  // (cell, edge)
+    const double hair = cell * 1e-9;
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        const Segment& e = edges[k];
+        if (!finite_point(e.a) || !finite_point(e.b)) {
+            g.loose.push_back(e);
+            continue;
+        }
+        const std::int64_t r0 = row(std::min(e.a.y, e.b.y) - hair), r1 = row(std::max(e.a.y, e.b.y) + hair);
+        for (std::int64_t r = r0; r <= r1; ++r) {
+            double xa = std::min(e.a.x, e.b.x), xb = std::max(e.a.x, e.b.x);
+            const double dy = e.b.y - e.a.y;
+            if (r0 != r1 && dy != 0.0) {
+                const double band_lo = g.y0 + static_cast<double>(r) * cell - hair;
+                const double band_hi = band_lo + cell + 2 * hair;
+                const double ta = std::clamp((band_lo - e.a.y) / dy, 0.0, 1.0);
+                const double tb = std::clamp((band_hi - e.a.y) / dy, 0.0, 1.0);
+                const double xta = e.a.x + ta * (e.b.x - e.a.x), xtb = e.a.x + tb * (e.b.x - e.a.x);
+                xa = std::min(xta, xtb);
+                xb = std::max(xta, xtb);
+            }
+            for (std::int64_t c = column(xa - hair); c <= column(xb + hair); ++c)
+                placed.push_back({static_cast<std::size_t>(r * g.nx + c), k});
+        }
+    }
+    const std::size_t cells = static_cast<std::size_t>(g.nx * g.ny);
+    g.start.assign(cells + 1, 0);
+    for (const auto& p : placed) ++g.start[p.first + 1];
+    for (std::size_t k = 0; k < cells; ++k) g.start[k + 1] += g.start[k];
+    g.items.resize(placed.size());
+    std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
+    for (const auto& p : placed) g.items[fill[p.first]++] = edges[p.second];
+    return g;
+}
+
+void consider(const Segment& e, double x, double y, double& best) {
+    const double d = distance_to_segment(x, y, e.a, e.b);
+    if (d < best) best = d;  // NaN never wins
+}
+
+// Lowers `best` to the distance from (x, y) to the nearest edge when that is
+// nearer, stopping once it is within kNear.
+void nearest_edge(const EdgeGrid& g, double x, double y, double& best) {
+    for (const Segment& e : g.loose) consider(e, x, y, best);
+    if (g.items.empty() || !std::isfinite(x) || !std::isfinite(y)) return;
+    // A point farther from the grid than the best so far has nothing to find.
+    const double gx = std::max({g.x0 - x, x - (g.x0 + static_cast<double>(g.nx) * g.cell), 0.0});
+    const double gy = std::max({g.y0 - y, y - (g.y0 + static_cast<double>(g.ny) * g.cell), 0.0});
+    if (std::hypot(gx, gy) > best) return;
+    const std::int64_t cx = saturate<std::int64_t>(std::floor((x - g.x0) / g.cell));
+    const std::int64_t cy = saturate<std::int64_t>(std::floor((y - g.y0) / g.cell));
+    auto visit = [&](std::int64_t c, std::int64_t r) {
+        if (c < 0 || c >= g.nx || r < 0 || r >= g.ny) return;
+        const std::size_t k = static_cast<std::size_t>(r * g.nx + c);
+        for (std::size_t j = g.start[k]; j < g.start[k + 1]; ++j) consider(g.items[j], x, y, best);
+    };
+    // Cells of ring n lie at least (n - 1) cells away; one ring more covers
+    // an edge that rounding put in the cell beside its own.
+    for (std::int64_t n = 0;; ++n) {
+        if (static_cast<double>(n - 2) * g.cell > best || best <= kNear) return;
+        if (cx - n < 0 && cx + n >= g.nx && cy - n < 0 && cy + n >= g.ny) return;
+        if (n == 0) {
+            visit(cx, cy);
+            continue;
+        }
+        for (std::int64_t c = cx - n; c <= cx + n; ++c) {
+            visit(c, cy - n);
+            visit(c, cy + n);
+        }
+        for (std::int64_t r = cy - n + 1; r <= cy + n - 1; ++r) {
+            visit(cx - n, r);
+            visit(cx + n, r);
+        }
+    }
+}
+
+// Smallest distance from any point of the path to the edges, as far as it
+// matters for the factor: the search stops once a point lies within kNear,
+// and anything farther than kBeyond reads as the largest finite distance, as
+// do no points and no edges.
+double distance_below(const EdgeGrid& g, const Toolpath& path) {
+    if (g.empty) return kFar;
+    double best = kBeyond;
+    for (const Point& p : path.points) {
+        nearest_edge(g, p.x, p.y, best);
+        if (best <= kNear) break;
+    }
+    return best < kBeyond ? best : kFar;
+}
+
+}  // namespace
+
+double path_length(const Toolpath& path) {
+    const std::vector<Point>& p = path.points;
+    double sum = 0.0;
+    for (std::size_t k = 0; k + 1 < p.size(); ++k) sum += std::hypot(p[k + 1].x - p[k].x, p[k + 1].y - p[k].y);
+    return sum;
+}
+
+double planned_speed(const Config& config, const Toolpath& path, double layer_height) {
+    const double capped = cap_volumetric_speed(table_speed(config.print, path.role), config.filament,
+                                               path.width * path.width_factor, layer_height);
+    return capped * clamp_factor(path.speed_factor, 0.02, 1.0);
+}
+
+double estimate_layer_time(const Config& config, const Layer& layer) {
+    double t = 0.0;
+    for (const Toolpath& path : layer.toolpaths) {
+        const double s = planned_speed(config, path, layer.height);
+        if (s > 0) t += path_length(path) / s;
+    }
+    return t;
+}
+
+double edge_factor(double d) {
+    if (d <= kNear) return 1.0;
+    return std::max(0.35, 1.0 - 0.05 * std::ceil((d - 10.0) / 5.0));
+}
+
+void apply_edge_slowdown(std::size_t layer_index, std::vector<Toolpath>& paths,
+                         const Region& outline_below) {
+    if (layer_index == 0) return;
+    const EdgeGrid edges = edge_grid(outline_below);
+    for (Toolpath& path : paths) {
+        // Ironing and modifier infill arrive already slowed for their own
+        // reasons; only untouched paths take the edge factor.
+        if (path.speed_factor != 1.0) continue;
+        const double d = distance_below(edges, path);
+        if (!std::isfinite(d)) continue;
+        path.speed_factor = edge_factor(d);
+    }
+}
+
+void apply_infill_ramp(std::size_t layer_index, std::vector<Toolpath>& paths, bool ramp) {
+    const double g = ramp ? clamp_factor(0.05 * (static_cast<double>(layer_index) + 1.0), 0.05, 1.0)
+                          : 1.0;
+    for (Toolpath& path : paths)
+        if (path.role == Role::Solid || path.role == Role::Sparse)
+            path.speed_factor = clamp_factor(path.speed_factor * g, 0.05, 1.0);
+}
+
+std::uint64_t hold_small_loops(std::vector<Layer>& layers, double small_perimeter,
+                               double small_perimeter_speed) {
+    if (!(small_perimeter > 0)) return 0;
+    const double f = clamp_factor(small_perimeter_speed, 0.05, 1.0);
+    std::uint64_t held = 0;
+    for (Layer& layer : layers)
+        for (Toolpath& path : layer.toolpaths) {
+            if (!is_wall(path.role) || !path.closed || path.points.size() < 4) continue;
+            if (!(path_length(path) <= small_perimeter)) continue;
+            path.speed_factor = clamp_factor(path.speed_factor * f, 0.05, 1.0);
+            ++held;
+        }
+    return held;
+}
+
+CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers) {
+    const Print& print = config.print;
+    const double target = print.min_layer_time;
+    CoolingReport r;
+    double before = kFar, after = kFar;
+    bool any = false;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        Layer& layer = layers[i];
+        const double t = estimate_layer_time(config, layer);
+        if (!(t > 0)) continue;
+        any = true;
+        before = std::min(before, t);
+        if (!(target > 0) || i == 0 || t >= target) {
+            after = std::min(after, t);
+            continue;
+        }
+        double length = 0.0, seconds = 0.0;
+        for (const Toolpath& path : layer.toolpaths) {
+            const double l = path_length(path);
+            const double s = planned_speed(config, path, layer.height);
+            if (l > 0 && s > 0) {
+                length += l;
+                seconds += l / s;
+            }
+        }
+        const double avg = seconds > 0 ? length / seconds : 0.0;
+        const double floor_factor =
+            avg > 0 ? clamp_factor(print.min_layer_speed / avg, 0.02, 1.0) : 0.2;
+        const double time_factor = clamp_factor(t / target, 0.02, 1.0);
+        const double f = std::max(floor_factor, time_factor);
+        for (Toolpath& path : layer.toolpaths)
+            path.speed_factor = clamp_factor(path.speed_factor * f, 0.02, 1.0);
+        layer.fan_boost = true;
+        ++r.slowed;
+        const double slowed = t / f;
+        if (slowed < target - 1e-6) ++r.still_under;
+        r.seconds_added += slowed - t;
+        after = std::min(after, slowed);
+    }
+    if (any) {
+        r.shortest_before = before;
+        r.shortest_after = after;
+    }
+    return r;
+}
+
+std::vector<double> hush_rungs(const Print& print) {
+    double vmax = 20.0;
+    for (double v : {print.speed_outer, print.speed_inner, print.speed_solid, print.speed_infill,
+                     print.speed_top})
+        vmax = nan_max(vmax, v);
+    const double low = std::max(0.18 * vmax, 12.0);
+    const double r = std::pow(vmax / low, 0.25);
+    std::vector<double> rungs;
+    for (int k = 0; k <= 4; ++k) rungs.push_back(low * std::pow(r, k));
+    // r is above 1 for any finite top speed; an infinite one gives NaN rungs
+    // and no descent.
+    if (r > 1)
+        for (double v = low / r; v > 2.0; v /= r) rungs.push_back(v);
+    // A speed's stepper tone is 80 Hz per mm/s; tones of 2000..5000 Hz (25 to
+    // 62.5 mm/s) sit where hearing is sharpest, so such rungs drop just under
+    // the band.
+    for (double& v : rungs)
+        if (in_hearing_band(v)) v = std::min(v, 24.25);
+    // An infinite top speed leaves no usable rung.
+    rungs.erase(std::remove_if(rungs.begin(), rungs.end(), [](double v) { return !std::isfinite(v); }),
+                rungs.end());
+    std::sort(rungs.begin(), rungs.end());
+    std::vector<double> kept;
+    for (double v : rungs)
+        if (kept.empty() || v >= kept.back() + 0.5) kept.push_back(v);
+    return kept;
+}
+
+HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers) {
+    HushReport r;
+    const Print& print = config.print;
+    if (!print.hush) return r;
+    const std::vector<double> rungs = hush_rungs(print);
+    if (rungs.empty()) return r;
+    auto tone = [](double v) { return saturate<std::int64_t>(round_half_away(4.0 * v)); };
+    std::vector<std::int64_t> tones_before, tones_after;
+    double total = 0.0, band_before = 0.0, band_after = 0.0;
+    for (Layer& layer : layers)
+        for (Toolpath& path : layer.toolpaths) {
+            const double role_v = table_speed(print, path.role);
+            if (!(role_v > 0)) continue;
+            const double v = role_v * clamp_factor(path.speed_factor, 0.02, 1.0);
+            // The largest rung at or under v; the lowest when none is.
+            auto above = std::upper_bound(rungs.begin(), rungs.end(), v + 1e-9);
+            const double rung = above == rungs.begin() ? rungs.front() : *(above - 1);
+            const double moved = std::min(rung, v);
+            if (std::abs(moved - v) > 1e-6) {
+                path.speed_factor = clamp_factor(moved / role_v, 0.02, 1.0);
+                ++r.moved;
+            }
+            tones_before.push_back(tone(v));
+            tones_after.push_back(tone(moved));
+            const double l = path_length(path);
+            total += l;
+            if (in_hearing_band(v)) band_before += l;
+            if (in_hearing_band(moved)) band_after += l;
+        }
+    auto distinct = [](std::vector<std::int64_t>& v) {
+        std::sort(v.begin(), v.end());
+        return static_cast<std::uint64_t>(std::unique(v.begin(), v.end()) - v.begin());
+    };
+    r.tones_before = distinct(tones_before);
+    r.tones_after = distinct(tones_after);
+    if (total > 0) {
+        r.band_before = band_before / total;
+        r.band_after = band_after / total;
+    }
+    return r;
+}

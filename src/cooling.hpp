@@ -1,0 +1,93 @@
+// Cooling and speed rules: the passes that change the speed factors of
+// planned toolpaths, and the layer time estimate the cooling rule works from.
+//
+// Two rules run on each layer as it is planned: the edge slow-down (a path far
+// from the edges of the layer below has nothing close to cool against, so it
+// goes slower) and the infill ramp (the fills of the first 19 layers go slower,
+// more on lower layers). Three run over the whole plate once it is planned, in
+// this order: small loops are held to a share of their role speed, layers
+// estimated to print faster than print.min_layer_time are slowed as a whole
+// and get the boosted fan, and with print.hush every speed moves down onto a
+// ladder of feeds whose stepper tones keep out of the band hearing is most
+// sensitive to.
+//
+// Speeds are read from the emitter's role table, first layer included (the
+// estimate does not know a layer's number), capped by the filament's
+// volumetric limit the way the emitter caps them. Speed factors are kept
+// within 0.02..1 by the cooling and hush rules and within 0.05..1 by the
+// others; a factor that is not a number counts as the lowest allowed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "geom.hpp"
+#include "profile.hpp"
+#include "toolpath.hpp"
+
+// Length in mm from the first point to the last; a loop's closing side is
+// not counted. Fewer than 2 points give 0.
+double path_length(const Toolpath& path);
+
+// mm/s the path is planned at on a layer `layer_height` mm thick: the role
+// speed, capped by the volumetric limit, times the factor held to 0.02..1.
+double planned_speed(const Config& config, const Toolpath& path, double layer_height);
+
+// Seconds to print the layer's paths at their planned speeds; a path planned
+// at 0 mm/s or less adds nothing.
+double estimate_layer_time(const Config& config, const Layer& layer);
+
+// Factor for a path whose nearest point lies `d` mm from the edges below: 1
+// within 10 mm, then 0.05 less per started 5 mm, never below 0.35.
+double edge_factor(double d);
+
+// Layer i >= 1: every path whose factor is still exactly 1 takes the edge
+// factor of its distance to the outline of layer i - 1. A path without
+// points, or any path above an empty outline, is as far away as can be.
+// Layer 0 is left alone.
+void apply_edge_slowdown(std::size_t layer_index, std::vector<Toolpath>& paths,
+                         const Region& outline_below);
+
+// Solid and Sparse factors of layer i times min(1, 0.05 (i + 1)) when `ramp`
+// is on, held to 0.05..1 either way.
+void apply_infill_ramp(std::size_t layer_index, std::vector<Toolpath>& paths, bool ramp);
+
+// Closed Outer, Inner and Shape loops of 4 points or more and at most
+// `small_perimeter` mm long take `small_perimeter_speed` (held to 0.05..1) on
+// top of their factor. Returns the number of loops held; 0 when
+// `small_perimeter` is not positive.
+std::uint64_t hold_small_loops(std::vector<Layer>& layers, double small_perimeter,
+                               double small_perimeter_speed);
+
+struct CoolingReport {
+    std::uint64_t slowed = 0;       // layers slowed, fan boosted
+    std::uint64_t still_under = 0;  // of those, still short of the target
+    double seconds_added = 0.0;
+    double shortest_before = 0.0;   // s, shortest layer time above 0
+    double shortest_after = 0.0;    // s
+};
+
+// Slows every layer but the first whose estimate is under print.min_layer_time,
+// no further than print.min_layer_speed on average, and sets its fan flag.
+// With a target of 0 or less nothing changes and both shortest times are the
+// shortest layer time.
+CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers);
+
+struct HushReport {
+    std::uint64_t moved = 0;         // paths moved onto a rung
+    std::uint64_t tones_before = 0;  // distinct feeds on a 0.25 mm/s grid
+    std::uint64_t tones_after = 0;
+    double band_before = 0.0;        // share of the bead length in the band, 0..1
+    double band_after = 0.0;
+};
+
+// The ladder of speeds (mm/s) for the print's role speeds, ascending, rungs in
+// the audible band lowered under it and rungs within 0.5 mm/s of a lower one
+// dropped.
+std::vector<double> hush_rungs(const Print& print);
+
+// With print.hush on, moves each path's speed down onto the nearest rung at
+// or under it; paths slower than the lowest rung keep theirs. Off: nothing
+// changes and the report is all 0.
+HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers);
