@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -447,4 +448,132 @@ TEST(vww, nothing_without_a_gap_or_a_usable_width) {
         p.width_infill = w;
         EXPECT_TRUE(make_gap_fill(plan_gap_fill(p), rect(0, 0, 10, 0.4), {}).empty()) << w;
     }
+}
+
+namespace {
+
+void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+    m.triangles.push_back(make_triangle(a, b, c));
+    m.triangles.push_back(make_triangle(a, c, d));
+}
+
+// A closed prism over a counter-clockwise quadrilateral.
+void add_prism(Mesh& m, const std::vector<Point>& q, double z0, double z1) {
+    add_quad(m, {q[0].x, q[0].y, z0}, {q[3].x, q[3].y, z0}, {q[2].x, q[2].y, z0}, {q[1].x, q[1].y, z0});
+    add_quad(m, {q[0].x, q[0].y, z1}, {q[1].x, q[1].y, z1}, {q[2].x, q[2].y, z1}, {q[3].x, q[3].y, z1});
+    for (std::size_t k = 0; k < 4; ++k) {
+        const Point& a = q[k];
+        const Point& b = q[(k + 1) % 4];
+        add_quad(m, {a.x, a.y, z0}, {b.x, b.y, z0}, {b.x, b.y, z1}, {a.x, a.y, z1});
+    }
+}
+
+struct Extrusion {
+    Point mid;
+    double e_per_mm = 0;
+};
+
+// Every extruding move of the feature, per printed layer.
+std::vector<std::vector<Extrusion>> feature_extrusions(const std::string& gcode, const std::string& feature) {
+    std::vector<std::vector<Extrusion>> layers;
+    bool in_feature = false, have_pos = false;
+    Point pos;
+    std::size_t at = 0;
+    while (at < gcode.size()) {
+        std::size_t end = gcode.find('\n', at);
+        if (end == std::string::npos) end = gcode.size();
+        const std::string line = gcode.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("M991 S0 P", 0) == 0) {
+            if (line.rfind("M991 S0 P-", 0) != 0) layers.emplace_back();
+            in_feature = false;
+        } else if (line.rfind("; FEATURE: ", 0) == 0) {
+            in_feature = line.substr(11) == feature;
+        } else if (line.rfind("G1 ", 0) == 0 || line.rfind("G0 ", 0) == 0) {
+            Point next = pos;
+            bool has_x = false, has_y = false;
+            double e = 0;
+            std::size_t k = 3;
+            while (k < line.size()) {
+                std::size_t stop = line.find(' ', k);
+                if (stop == std::string::npos) stop = line.size();
+                const std::string word = line.substr(k, stop - k);
+                k = stop + 1;
+                if (word.size() < 2) continue;
+                double v = 0;
+                if (!parse_double(word.substr(1), v)) continue;
+                if (word[0] == 'X') {
+                    next.x = v;
+                    has_x = true;
+                } else if (word[0] == 'Y') {
+                    next.y = v;
+                    has_y = true;
+                } else if (word[0] == 'E') {
+                    e = v;
+                }
+            }
+            const double len = std::hypot(next.x - pos.x, next.y - pos.y);
+            if (in_feature && have_pos && e > 0 && len > 0 && !layers.empty())
+                layers.back().push_back({{(pos.x + next.x) / 2, (pos.y + next.y) / 2}, e / len});
+            if (has_x || has_y) {
+                pos = next;
+                have_pos = true;
+            }
+        }
+    }
+    return layers;
+}
+
+}  // namespace
+
+TEST(vww, a_tapering_slot_prints_beads_of_varying_extrusion) {
+    // A block with a fin at 30 degrees whose inner area (one 0.48 mm wall in)
+    // tapers from 0.55 mm at the block to 0.3 mm 20 mm out. Between the skins
+    // the fin's inner strip is a gap: its beads must carry more plastic per
+    // mm at the wide end than at the narrow one.
+    Config cfg = make_default_config();
+    cfg.print.slope = false;
+    ASSERT_EQ(cfg.print.walls, 1u);
+    const double wall = 2 * cfg.print.width_outer;
+    const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6), s0 = 10 / c;
+    auto half = [&](double t) { return (0.55 + wall - (t - s0) / 20 * 0.25) / 2; };
+    auto at = [&](double t, double across) { return Point{10 + t * c - across * s, 10 + t * s + across * c}; };
+    Mesh m;
+    add_prism(m, {{0, 0}, {20, 0}, {20, 20}, {0, 20}}, 0, 3);
+    add_prism(m, {at(5, -half(5)), at(s0 + 20, -half(s0 + 20)), at(s0 + 20, half(s0 + 20)), at(5, half(5))}, 0, 3);
+    Result<SliceOutput> r = slice_object(cfg, m, "fin");
+    ASSERT_TRUE(r.ok()) << r.error();
+
+    std::size_t layers_with_beads = 0;
+    for (const std::vector<Extrusion>& moves : feature_extrusions(r->gcode, "Internal solid infill")) {
+        if (moves.empty()) continue;
+        ++layers_with_beads;
+        // Position along the fin, outward.
+        auto along = [&](const Extrusion& x) { return x.mid.x * c + x.mid.y * s; };
+        double lo = along(moves[0]), hi = lo, least = moves[0].e_per_mm, most = least;
+        for (const Extrusion& x : moves) {
+            lo = std::min(lo, along(x));
+            hi = std::max(hi, along(x));
+            least = std::min(least, x.e_per_mm);
+            most = std::max(most, x.e_per_mm);
+        }
+        EXPECT_GT(hi - lo, 10);  // the beads run along the slot
+        double wide = 0, narrow = 0;
+        std::size_t n_wide = 0, n_narrow = 0;
+        for (const Extrusion& x : moves) {
+            if (along(x) < lo + (hi - lo) / 3) {
+                wide += x.e_per_mm;
+                ++n_wide;
+            }
+            if (along(x) > hi - (hi - lo) / 3) {
+                narrow += x.e_per_mm;
+                ++n_narrow;
+            }
+        }
+        ASSERT_GT(n_wide, 0u);
+        ASSERT_GT(n_narrow, 0u);
+        EXPECT_GT(wide / n_wide, 1.15 * (narrow / n_narrow));
+        EXPECT_GT(most, 1.3 * least);
+    }
+    EXPECT_GE(layers_with_beads, 5u);
 }
