@@ -121,7 +121,7 @@ double nearest_segment(double x, double y, const std::vector<Segment>& segments)
     return best;
 }
 
-// Marks inside nodes 0 and outside nodes -1, row by row: the edges crossing a
+// Marks inside nodes 0 (outside nodes keep -1), row by row: the edges crossing a
 // row are those spanning its height (found once by binary search over the
 // ascending row heights), and a node is inside when an odd number of their
 // crossings lie to its right.
@@ -164,6 +164,7 @@ void mark_inside(const Region& gap, GapGrid& g) {
             const Point& b = edges[e].b;
             xs.push_back(a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y));
         }
+        if (xs.empty()) continue;  // the row is outside throughout
         std::sort(xs.begin(), xs.end());
         std::size_t at_or_left = 0;
         double* row = g.values.data() + j * g.cols;

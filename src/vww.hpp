@@ -5,8 +5,8 @@
 // area opened by 0.6 of the infill width, so only strips narrower than about
 // 1.2 widths are left. Over it lies a square grid of nodes one third of a
 // width apart that holds each inside node's distance to the region's outline.
-// The local maxima of that field (ridge nodes) run along the middle of each
-// strip; nearby ridge nodes are chained, simplified and printed as open
+// The nodes where that field peaks across a strip (ridge nodes) run along its
+// middle; nearby ridge nodes are chained, simplified and printed as open
 // `Solid` beads whose per-vertex width is twice the distance to the outline,
 // clamped to the plate's bounds. When beads are off, or no bead can be found,
 // the region gets concentric loops of the nominal width instead.
