@@ -895,6 +895,10 @@ double measure_contour_distance(double x, double y, const Region& region) {
     return best;
 }
 
+double measure_segment_distance(double x, double y, const Point& a, const Point& b) {
+    return distance_to_edge(x, y, a, b);
+}
+
 std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance) {
     const std::size_t n = points.size();
     if (n <= 3) return points;

@@ -67,6 +67,10 @@ bool is_point_in_region(const Region& region, double x, double y);
 // when the region has no edge.
 double measure_contour_distance(double x, double y, const Region& region);
 
+// Distance in mm from (x, y) to the segment a→b, as the contour distance
+// measures each edge; a segment shorter than 1e-9 mm counts as its start.
+double measure_segment_distance(double x, double y, const Point& a, const Point& b);
+
 // Drops interior points within `tolerance` mm of the chord from the last kept
 // point to the next input point; the first and last points stay.
 std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance);

@@ -15,6 +15,7 @@
 #include "skins.hpp"
 #include "slicer.hpp"
 #include "text.hpp"
+#include "vww.hpp"
 
 namespace {
 
@@ -465,6 +466,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     std::vector<Layer> layers;
     layers.reserve(tops.size());
     const InfillPlan fill_plan = plan_infill(print);
+    const GapFillPlan gap_plan = plan_gap_fill(print);
     FillCounters fill;
     for (std::size_t i = 0; i < tops.size(); ++i) {
         Layer layer;
@@ -486,7 +488,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         append_paths(layer.toolpaths,
                      make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill));
         const Region sparse = sparse_area(w.inner, skins);
-        // The gap fill comes here.
+        append_paths(layer.toolpaths, make_gap_fill(gap_plan, w.inner, skins.area));
         const InfillInput fill_input{w.inner, sparse, skins.area, modifier_regions, i, layer.z,
                                      layer.height};
         append_paths(layer.toolpaths, plan_layer_infill(config, fill_plan, fill_input, fill));
