@@ -36,25 +36,15 @@ Region stroke_of(const Toolpath& p) {
     return stroke_polyline(p.points, p.width);
 }
 
-// Unites the non-empty strokes into `acc`. One library call for the lot (a
-// fold of one union per stroke is quadratic): the clip operand is read by the
-// non-zero rule, so overlapping strokes, each with outer contours
-// counter-clockwise and holes clockwise, add up to the fold's area. Only the
-// grid the library snaps to differs, by nanometres.
+// Unites the strokes into `acc` one at a time, in their order: every union
+// snaps its operands to a grid sized by their box, so folding in another
+// order or in one call gives other last digits.
 Region unite_strokes(Region acc, std::vector<Region> strokes) {
-    std::erase_if(strokes, [](const Region& s) { return s.empty(); });
-    if (strokes.empty()) return acc;
-    if (acc.empty()) {
-        // A union with an empty operand is the other operand as given, so a
-        // lone stroke stays exactly as stroked.
-        acc = std::move(strokes.front());
-        strokes.erase(strokes.begin());
-        if (strokes.empty()) return acc;
+    for (Region& s : strokes) {
+        if (s.empty()) continue;
+        acc = acc.empty() ? std::move(s) : overlay_regions(acc, s, BooleanRule::Union);
     }
-    Region clip;
-    for (Region& s : strokes)
-        for (Polygon& poly : s) clip.push_back(std::move(poly));
-    return overlay_regions(acc, clip, BooleanRule::Union);
+    return acc;
 }
 
 // A region's contours with their boxes, so that testing many points skips

@@ -185,9 +185,8 @@ TEST(midair, unite_path_strokes_takes_the_right_paths) {
     EXPECT_TRUE(is_point_in_region(unite_path_strokes(first, {}, {}, 0.2, 0).first, 5, 20));
 }
 
-// The strokes are united in one call; the grounds must be those of one
-// union per stroke, in order.
-TEST(midair, uniting_in_one_call_matches_one_by_one) {
+// The grounds are those of one union per stroke, in order, to the last digit.
+TEST(midair, strokes_are_united_one_by_one_in_order) {
     Config cfg = make_default_config();
     cfg.print.walls = 2;
     Region below, above;
@@ -212,16 +211,6 @@ TEST(midair, uniting_in_one_call_matches_one_by_one) {
         }
         return acc;
     };
-    // Each region's vertices lie on the other's boundary: the grids the library
-    // snaps to differ between the two ways, which the closing by 5 mm turns
-    // into shifts of some nanometres.
-    auto on_boundary_of = [](const Region& a, const Region& b) {
-        for (const Polygon& poly : a)
-            for (const Contour& c : poly)
-                for (const Point& p : c)
-                    if (!(measure_contour_distance(p.x, p.y, b) < 1e-4)) return false;
-        return true;
-    };
     const double grow = 0.2, close = 5;
     Region acc = fold(below, below_paths, [](Role r) { return r == Role::Support; });
     acc = fold(acc, above_paths, [](Role r) { return r == Role::Support || r == Role::Struct; });
@@ -230,16 +219,8 @@ TEST(midair, uniting_in_one_call_matches_one_by_one) {
     const Region want_second = offset_with_closing(acc, grow, close);
 
     const PathGrounds got = unite_path_strokes(below_paths, below, above_paths, grow, close);
-    for (const auto& [want, have] : {std::pair{&want_first, &got.first}, std::pair{&want_second, &got.second}}) {
-        EXPECT_EQ(have->size(), want->size());
-        EXPECT_NEAR(region_area(*have), region_area(*want), 1e-3);
-        EXPECT_TRUE(on_boundary_of(*have, *want));
-        EXPECT_TRUE(on_boundary_of(*want, *have));
-        for (double x = -8.0137; x < 48; x += 0.0731)
-            for (double y = -8.0113; y < 48; y += 0.731)
-                ASSERT_EQ(is_point_in_region(*have, x, y), is_point_in_region(*want, x, y))
-                    << x << "," << y;
-    }
+    EXPECT_EQ(got.first, want_first);
+    EXPECT_EQ(got.second, want_second);
 }
 
 TEST(midair, bridges_and_gaps) {
