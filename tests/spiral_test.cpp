@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "emit.hpp"
 #include "profile.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -231,4 +233,363 @@ TEST(spiral, find_helix_layers_cases) {
         cfg.print.spiral_min_layers = c.min_layers;
         EXPECT_EQ(as_pairs(find_helix_layers(c.jobs, cfg)), c.expected) << c.name;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The rising loop
+
+namespace {
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        out.emplace_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// The number after " {key}" in a move line; NaN when the line has none.
+double word(const std::string& line, char key) {
+    const std::size_t at = line.find(std::string(" ") + key);
+    if (at == std::string::npos) return std::nan("");
+    double v = 0;
+    if (!parse_double(line.substr(at + 2, line.find(' ', at + 2) - (at + 2)), v)) return std::nan("");
+    return v;
+}
+
+bool is_extrusion(const std::string& line) {
+    // Wipes move with a negative E: they are travels.
+    return (line.starts_with("G1 ") || line.starts_with("G2 ") || line.starts_with("G3 ")) &&
+           line.find(" E") != std::string::npos && line.find(" E-") == std::string::npos &&
+           line.find(" X") != std::string::npos;
+}
+
+Toolpath circle(double cx, double cy, double r, std::size_t n, Role role = Role::Outer) {
+    Toolpath t;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = 2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+        t.points.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+    }
+    t.closed = true;
+    t.role = role;
+    t.width = 0.45;
+    return t;
+}
+
+}  // namespace
+
+TEST(spiral, helix_loop_climbs_along_its_length_and_closes_at_the_top) {
+    Config cfg = vase_config();
+    cfg.print.arcs = false;
+    GcodeWriter w = make_gcode_writer(cfg);
+    w.position = {95, 95};
+    w.z = 0.2;
+    Toolpath t = square(100, 100, 10);
+    t.speed_factor = 0.1;  // not for helices
+    emit_helix_loop(w, t, 0.2, 0.4, 0.2);
+
+    // 32 mm³/s over a 0.45 × 0.2 bead caps 500 mm/s at 355.6 mm/s.
+    const std::string e =
+        fmt_fixed(compute_e_per_mm(cfg.filament, 0.45, 0.2) * std::hypot(10.0, 0.05), 5);
+    EXPECT_EQ(w.text, ";TYPE:WALL-OUTER\n"
+                      "; FEATURE: Outer wall\n"
+                      "M204 S12000\n"
+                      "G1 X105.000 Y95.000 Z0.250 E" + e + " F21333\n"
+                      "G1 X105.000 Y105.000 Z0.300 E" + e + "\n"
+                      "G1 X95.000 Y105.000 Z0.350 E" + e + "\n"
+                      "G1 X95.000 Y95.000 Z0.400 E" + e + "\n");
+    EXPECT_EQ(w.z, 0.4);
+    EXPECT_EQ(w.position, (Point{95, 95}));
+
+    // A loop that already repeats its first point gets no second closing side.
+    GcodeWriter again = make_gcode_writer(cfg);
+    again.position = {95, 95};
+    again.z = 0.2;
+    Toolpath repeated = square(100, 100, 10);
+    repeated.points.push_back({95 + 1e-10, 95});
+    emit_helix_loop(again, repeated, 0.2, 0.4, 0.2);
+    EXPECT_EQ(again.text.substr(again.text.find("M204")), w.text.substr(w.text.find("M204")));
+}
+
+TEST(spiral, helix_loop_speed_acceleration_and_names_by_role) {
+    struct Case {
+        const char* name;
+        Role role;
+        double writer_accel;
+        const char* prelude;
+    };
+    // speed_inner 100 stays under the volumetric cap; accel 8000 is held to
+    // the X limit of 5000; a writer within 1 of it writes no M204.
+    const std::vector<Case> cases{
+        {"inner", Role::Inner, -1, ";TYPE:WALL-INNER\n; FEATURE: Inner wall\nM204 S5000\n"},
+        {"shape", Role::Shape, 5000.5, ";TYPE:WALL-INNER\n; FEATURE: Inner wall\n"},
+        {"outer", Role::Outer, 4998, ";TYPE:WALL-OUTER\n; FEATURE: Outer wall\nM204 S5000\n"},
+    };
+    for (const Case& c : cases) {
+        Config cfg = vase_config();
+        cfg.print.arcs = false;
+        cfg.print.speed_inner = 100;
+        cfg.print.speed_outer = 100;
+        cfg.print.accel = 8000;
+        cfg.print.accel_outer = 9000;
+        cfg.machine.max_accel[0] = 5000;
+        GcodeWriter w = make_gcode_writer(cfg);
+        w.position = {95, 95};
+        w.z = 0.2;
+        w.acceleration = c.writer_accel;
+        Toolpath t = square(100, 100, 10, c.role);
+        t.width_factor = 2;  // the bead is 0.9 mm wide
+        emit_helix_loop(w, t, 0.2, 0.4, 0.2);
+        const std::vector<std::string> lines = split_lines(w.text);
+        EXPECT_EQ(w.text.substr(0, w.text.find("G1")), c.prelude) << c.name;
+        const std::size_t prelude_lines = split_lines(c.prelude).size();
+        ASSERT_EQ(lines.size(), prelude_lines + 4) << c.name;
+        EXPECT_TRUE(lines[lines.size() - 4].ends_with(" F6000")) << c.name;
+        const double e = compute_e_per_mm(cfg.filament, 0.9, 0.2) * std::hypot(10.0, 0.05);
+        EXPECT_EQ(word(lines.back(), 'E'), std::stod(fmt_fixed(e, 5))) << c.name;
+        EXPECT_EQ(w.acceleration, c.writer_accel == 5000.5 ? 5000.5 : 5000) << c.name;
+    }
+}
+
+TEST(spiral, helix_loop_arcs_carry_the_height_of_their_end) {
+    struct Case {
+        const char* name;
+        bool arcs;
+        bool spiral_arcs;
+        std::size_t arc_moves;
+        std::size_t line_moves;
+    };
+    // 64 points and the closing one: a whole loop of two half turns.
+    const std::vector<Case> cases{
+        {"arcs", true, true, 2, 0},
+        {"spiral arcs off", true, false, 0, 64},
+        {"arcs off", false, true, 0, 64},
+    };
+    for (const Case& c : cases) {
+        Config cfg = vase_config();
+        cfg.print.arcs = c.arcs;
+        cfg.print.spiral_arcs = c.spiral_arcs;
+        GcodeWriter w = make_gcode_writer(cfg);
+        w.position = {50, 50};
+        w.z = 3;
+        const Toolpath t = circle(100, 100, 10, 64);
+        emit_helix_loop(w, t, 1.0, 1.2, 0.2);
+
+        std::size_t arcs = 0, lines = 0;
+        double z = 1.0;
+        std::string last;
+        for (const std::string& line : split_lines(w.text)) {
+            if (!is_extrusion(line)) continue;
+            arcs += line.starts_with("G2") || line.starts_with("G3");
+            lines += line.starts_with("G1");
+            EXPECT_GT(word(line, 'Z'), z) << c.name << ": " << line;
+            z = word(line, 'Z');
+            last = line;
+        }
+        EXPECT_EQ(arcs, c.arc_moves) << c.name;
+        EXPECT_EQ(lines, c.line_moves) << c.name;
+        EXPECT_TRUE(last.starts_with(c.arc_moves ? "G3 X110.000 Y100.000 Z1.200 "
+                                                 : "G1 X110.000 Y100.000 Z1.200 "))
+            << c.name << ": " << last;
+        if (c.arc_moves) {
+            EXPECT_EQ(word(split_lines(w.text)[split_lines(w.text).size() - 2], 'Z'), 1.1) << c.name;
+        }
+        // The travel came down from 3 mm to the start height first.
+        EXPECT_NE(w.text.find("G1 Z1.000 F1800\n"), std::string::npos) << c.name;
+        EXPECT_EQ(w.z, 1.2) << c.name;
+        EXPECT_EQ(w.position, t.points[0]) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Helix Jobs in the emitted file
+
+namespace {
+
+Layer layer_at(double z, std::vector<Toolpath> toolpaths) {
+    Layer l;
+    l.z = z;
+    l.height = 0.2;
+    l.toolpaths = std::move(toolpaths);
+    return l;
+}
+
+template <class F>
+std::vector<Layer> stack(std::size_t count, F paths) {
+    std::vector<Layer> layers;
+    for (std::size_t i = 0; i < count; ++i)
+        layers.push_back(layer_at(0.2 * static_cast<double>(i + 1), paths(i)));
+    return layers;
+}
+
+SliceOutput emit(const Config& c, const std::vector<Layer>& layers) {
+    Config cfg = c;
+    cfg.print.plate_text = false;
+    return emit_gcode(cfg, layers, {{20, 20}, {180, 180}}, {}, {}, "plate.stl");
+}
+
+// The text of each Job, from its ";LAYER:" line to the next.
+std::vector<std::string> job_texts(const std::string& gcode) {
+    std::vector<std::string> jobs;
+    for (std::size_t at = gcode.find(";LAYER:"); at != std::string::npos;) {
+        const std::size_t next = gcode.find(";LAYER:", at + 1);
+        jobs.push_back(gcode.substr(at, next == std::string::npos ? next : next - at));
+        at = next;
+    }
+    return jobs;
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Checks one helix Job's text: its header names the top of the layer below
+// and its own top, and every wall loop climbs between them to end where it
+// began (where a travel shows where that was: a loop may start where the
+// nozzle already stands).
+void expect_rising_loops(const std::string& job, double start, double top) {
+    const std::vector<std::string> lines = split_lines(job);
+    std::size_t helix = 0;
+    while (helix < lines.size() && !lines[helix].starts_with("; HELIX island")) ++helix;
+    ASSERT_LT(helix, lines.size()) << job;
+    EXPECT_TRUE(lines[helix].ends_with(" " + fmt_fixed(start, 3) + " -> " + fmt_fixed(top, 3)))
+        << lines[helix];
+    double z = start;
+    Point first{std::nan(""), 0}, at{};
+    bool in_change = false;
+    for (std::size_t i = helix + 1; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (l.starts_with("; TOOL_CHANGE")) {
+            in_change = true;  // the change text moves the head on its own
+            continue;
+        }
+        if (l.starts_with(";TYPE:")) {
+            if (first.x == first.x) {
+                EXPECT_EQ(at, first) << job;
+            }
+            in_change = false;
+            z = start;
+            first.x = std::nan("");
+            continue;
+        }
+        if (in_change || l.starts_with("; FEATURE") || l.starts_with("M204")) continue;
+        if (!l.starts_with("G")) break;  // the end template
+        if (!is_extrusion(l)) {
+            if (l.starts_with("G1 X")) first = {word(l, 'X'), word(l, 'Y')};
+            continue;
+        }
+        ASSERT_GT(word(l, 'Z'), z - 1e-9) << l;
+        z = word(l, 'Z');
+        at = {word(l, 'X'), word(l, 'Y')};
+    }
+    EXPECT_EQ(fmt_fixed(z, 3), fmt_fixed(top, 3)) << job;
+    if (first.x == first.x) {
+        EXPECT_EQ(at, first) << job;
+    }
+    EXPECT_EQ(job.find("; LINE_WIDTH"), std::string::npos) << job;
+}
+
+}  // namespace
+
+TEST(spiral, helix_jobs_in_the_emitted_file) {
+    const std::vector<Layer> layers = stack(6, [](std::size_t) {
+        return std::vector<Toolpath>{square(100, 100, 20), square(100, 100, 19, Role::Inner)};
+    });
+    for (bool on : {true, false}) {
+        Config cfg = vase_config();
+        cfg.print.smartvase = on;
+        const SliceOutput out = emit(cfg, layers);
+        const std::vector<std::string> jobs = job_texts(out.gcode);
+        ASSERT_EQ(jobs.size(), 6u);
+        EXPECT_EQ(count_of(out.gcode, "; HELIX island"), on ? 5u : 0u);
+        EXPECT_EQ(out.stats.spiralled_layers, on ? 5u : 0u);
+        EXPECT_EQ(jobs[0].find("; HELIX"), std::string::npos);
+        if (!on) continue;
+        for (std::size_t l = 1; l < jobs.size(); ++l) {
+            SCOPED_TRACE(l);
+            // The header follows the step marker.
+            EXPECT_NE(jobs[l].find("; STEPUP island 0\n; HELIX island 0 "), std::string::npos);
+            expect_rising_loops(jobs[l], 0.2 * static_cast<double>(l),
+                                0.2 * static_cast<double>(l + 1));
+        }
+    }
+}
+
+TEST(spiral, helix_job_writes_other_paths_as_usual) {
+    // An open outer path neither counts as the loop nor rules the Job out.
+    const std::vector<Layer> layers = stack(5, [](std::size_t i) {
+        std::vector<Toolpath> paths{square(100, 100, 20)};
+        if (i == 3) {
+            Toolpath seam = square(100, 100, 20);
+            seam.closed = false;
+            paths.push_back(std::move(seam));
+        }
+        return paths;
+    });
+    const SliceOutput out = emit(vase_config(), layers);
+    const std::vector<std::string> jobs = job_texts(out.gcode);
+    ASSERT_EQ(jobs.size(), 5u);
+    EXPECT_EQ(out.stats.spiralled_layers, 4u);
+    EXPECT_EQ(count_of(jobs[3], "; HELIX island"), 1u);
+    EXPECT_EQ(count_of(jobs[3], "; LINE_WIDTH: 0.45000"), 1u);
+    EXPECT_TRUE(out.stats.notes.empty());  // every path reached the file
+}
+
+TEST(spiral, helix_jobs_split_by_tool_change_tools_per_loop) {
+    // Outer walls on tool 0, inner walls on tool 2: every layer is two Jobs,
+    // and both Jobs of a helix layer are helices.
+    const std::vector<Layer> layers = stack(5, [](std::size_t) {
+        Toolpath inner = square(100, 100, 19, Role::Inner);
+        inner.tool = 2;
+        return std::vector<Toolpath>{square(100, 100, 20), std::move(inner)};
+    });
+    const SliceOutput out = emit(vase_config(), layers);
+    const std::vector<std::string> jobs = job_texts(out.gcode);
+    ASSERT_EQ(jobs.size(), 10u);
+    EXPECT_EQ(out.stats.spiralled_layers, 8u);
+    EXPECT_EQ(count_of(out.gcode, "; HELIX island"), 8u);
+    std::size_t changes = 0;
+    for (std::size_t j = 2; j < jobs.size(); ++j) {
+        SCOPED_TRACE(j);
+        const double top = 0.2 * static_cast<double>(j / 2 + 1);
+        expect_rising_loops(jobs[j], top - 0.2, top);
+        // The change comes between the header and the loop it is for.
+        const std::size_t change = jobs[j].find("; TOOL_CHANGE");
+        if (change != std::string::npos) {
+            ++changes;
+            EXPECT_LT(jobs[j].find("; HELIX island"), change);
+            EXPECT_LT(change, jobs[j].find(";TYPE:"));
+        }
+    }
+    // The change parks the head above the plate; the loop still starts low.
+    EXPECT_GE(changes, 3u);
+}
+
+TEST(spiral, every_helix_starts_at_the_top_of_the_layer_below) {
+    // Two small vases far apart: one island runs ahead of the other, so a
+    // helix often follows a Job of another height.
+    const std::vector<Layer> layers = stack(8, [](std::size_t) {
+        return std::vector<Toolpath>{square(40, 40, 7), square(160, 160, 7)};
+    });
+    const SliceOutput out = emit(vase_config(), layers);
+    const std::vector<std::string> jobs = job_texts(out.gcode);
+    ASSERT_EQ(jobs.size(), 16u);
+    EXPECT_EQ(out.stats.spiralled_layers, 14u);
+    std::size_t stepdowns = 0;
+    for (const std::string& job : jobs) {
+        if (job.find("; HELIX") == std::string::npos) continue;
+        const std::size_t at = job.find("; GEOM_LAYER: ") + 14;
+        const double layer = std::stod(job.substr(at, job.find('/', at) - at)) - 1;
+        SCOPED_TRACE(layer);
+        expect_rising_loops(job, 0.2 * layer, 0.2 * (layer + 1));
+        stepdowns += job.find("; STEPDOWN") != std::string::npos;
+    }
+    EXPECT_GT(stepdowns, 0u);
 }
