@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "emit.hpp"
+#include "main.hpp"
+#include "pipeline.hpp"
 #include "profile.hpp"
 #include "text.hpp"
 
@@ -454,11 +456,14 @@ std::size_t count_of(std::string_view text, std::string_view what) {
 // and its own top, and every wall loop climbs between them to end where it
 // began (where a travel shows where that was: a loop may start where the
 // nozzle already stands).
-void expect_rising_loops(const std::string& job, double start, double top) {
+// Returns the number of loops whose end was checked.
+std::size_t expect_rising_loops(const std::string& job, double start, double top) {
     const std::vector<std::string> lines = split_lines(job);
     std::size_t helix = 0;
     while (helix < lines.size() && !lines[helix].starts_with("; HELIX island")) ++helix;
-    ASSERT_LT(helix, lines.size()) << job;
+    EXPECT_LT(helix, lines.size()) << job;
+    if (helix == lines.size()) return 0;
+    std::size_t closed = 0;
     EXPECT_TRUE(lines[helix].ends_with(" " + fmt_fixed(start, 3) + " -> " + fmt_fixed(top, 3)))
         << lines[helix];
     double z = start;
@@ -473,6 +478,7 @@ void expect_rising_loops(const std::string& job, double start, double top) {
         if (l.starts_with(";TYPE:")) {
             if (first.x == first.x) {
                 EXPECT_EQ(at, first) << job;
+                ++closed;
             }
             in_change = false;
             z = start;
@@ -485,14 +491,16 @@ void expect_rising_loops(const std::string& job, double start, double top) {
             if (l.starts_with("G1 X")) first = {word(l, 'X'), word(l, 'Y')};
             continue;
         }
-        ASSERT_GT(word(l, 'Z'), z - 1e-9) << l;
+        EXPECT_GT(word(l, 'Z'), z - 1e-9) << l;
         z = word(l, 'Z');
         at = {word(l, 'X'), word(l, 'Y')};
     }
     EXPECT_EQ(fmt_fixed(z, 3), fmt_fixed(top, 3)) << job;
     if (first.x == first.x) {
         EXPECT_EQ(at, first) << job;
+        ++closed;
     }
+    return closed;
     EXPECT_EQ(job.find("; LINE_WIDTH"), std::string::npos) << job;
 }
 
@@ -592,4 +600,93 @@ TEST(spiral, every_helix_starts_at_the_top_of_the_layer_below) {
         stepdowns += job.find("; STEPDOWN") != std::string::npos;
     }
     EXPECT_GT(stepdowns, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// End to end: a thin-walled vase
+
+namespace {
+
+// A closed cylinder of `segments` sides standing on z = 0.
+Mesh cylinder(double r, double height, std::size_t segments) {
+    Mesh m;
+    auto at = [&](std::size_t i, double z) {
+        const double a = 2 * std::numbers::pi * static_cast<double>(i % segments) /
+                         static_cast<double>(segments);
+        return Vec3{r * std::cos(a), r * std::sin(a), z};
+    };
+    for (std::size_t i = 0; i < segments; ++i) {
+        m.triangles.push_back(make_triangle({0, 0, 0}, at(i + 1, 0), at(i, 0)));
+        m.triangles.push_back(make_triangle({0, 0, height}, at(i, height), at(i + 1, height)));
+        m.triangles.push_back(make_triangle(at(i, 0), at(i + 1, 0), at(i + 1, height)));
+        m.triangles.push_back(make_triangle(at(i, 0), at(i + 1, height), at(i, height)));
+    }
+    return m;
+}
+
+// One wall and nothing else: skins and infill would rule every layer out.
+Config vase_slice_config() {
+    Config c = make_default_config();
+    c.print.walls = 1;
+    c.print.infill = 0;
+    c.print.top_layers = 0;
+    c.print.bottom_layers = 0;
+    return c;
+}
+
+}  // namespace
+
+TEST(spiral, sliced_vase_rises_as_one_helix_after_its_first_layer) {
+    const Config cfg = vase_slice_config();
+    Result<SliceOutput> r = slice_object(cfg, cylinder(10, 3, 64), "vase");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::vector<double>& tops = r->layer_tops;
+    const std::vector<std::string> jobs = job_texts(r->gcode);
+    ASSERT_EQ(tops.size(), 11u);
+    ASSERT_EQ(jobs.size(), tops.size());
+
+    EXPECT_EQ(jobs[0].find("; HELIX"), std::string::npos);
+    EXPECT_NE(jobs[0].find("; LINE_WIDTH"), std::string::npos);
+    for (std::size_t l = 1; l < jobs.size(); ++l) {
+        SCOPED_TRACE(l);
+        EXPECT_EQ(count_of(jobs[l], "; HELIX island 0 "), 1u);
+        // The seam moves a little from layer to layer, so every loop is
+        // reached by a travel and its closing side can be checked.
+        EXPECT_EQ(expect_rising_loops(jobs[l], tops[l - 1], tops[l]), 1u);
+    }
+
+    const std::size_t helices = count_of(r->gcode, "; HELIX island");
+    EXPECT_EQ(helices, 10u);
+    EXPECT_EQ(r->stats.spiralled_layers, helices);
+    EXPECT_NE(format_slice_report(r->stats).find("\n  10 layers printed as one continuous helix\n"),
+              std::string::npos);
+    Result<std::string> json = write_stats_json(r->stats);
+    ASSERT_TRUE(json.ok());
+    EXPECT_NE(json->find("\"spiralled_layers\":10,"), std::string::npos) << *json;
+}
+
+TEST(spiral, sliced_vase_prints_flat_when_too_short_or_switched_off) {
+    struct Case {
+        const char* name;
+        double height;
+        bool smartvase;
+        std::size_t layers;
+    };
+    const std::vector<Case> cases{
+        {"three layers, under the default minimum of 4", 0.8, true, 3},
+        {"smartvase off", 3, false, 11},
+    };
+    for (const Case& c : cases) {
+        Config cfg = vase_slice_config();
+        cfg.print.smartvase = c.smartvase;
+        Result<SliceOutput> r = slice_object(cfg, cylinder(10, c.height, 64), "vase");
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_EQ(r->layer_tops.size(), c.layers) << c.name;
+        EXPECT_EQ(r->gcode.find("; HELIX island"), std::string::npos) << c.name;
+        EXPECT_EQ(r->stats.spiralled_layers, 0u) << c.name;
+        EXPECT_EQ(format_slice_report(r->stats).find("continuous helix"), std::string::npos)
+            << c.name;
+        // Every layer's wall is written flat, at its own height.
+        EXPECT_EQ(count_of(r->gcode, "; FEATURE: Outer wall"), c.layers) << c.name;
+    }
 }
