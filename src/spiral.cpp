@@ -146,6 +146,7 @@ void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, doubl
     const Print& print = w.config->print;
     const Filament& filament = w.config->filament;
     const bool outer = path.role == Role::Outer;
+    if (path.points.size() < 2) return;
 
     // A stored loop leaves out its closing point; without the closing side
     // every layer would leave a slot up the whole wall.

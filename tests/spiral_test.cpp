@@ -500,8 +500,8 @@ std::size_t expect_rising_loops(const std::string& job, double start, double top
         EXPECT_EQ(at, first) << job;
         ++closed;
     }
-    return closed;
     EXPECT_EQ(job.find("; LINE_WIDTH"), std::string::npos) << job;
+    return closed;
 }
 
 }  // namespace
