@@ -690,3 +690,28 @@ TEST(spiral, sliced_vase_prints_flat_when_too_short_or_switched_off) {
         EXPECT_EQ(count_of(r->gcode, "; FEATURE: Outer wall"), c.layers) << c.name;
     }
 }
+
+TEST(spiral, helix_loop_climbs_where_the_writer_would_flatten_an_arc) {
+    // A loop just inside the 48 mm arc limit whose middle point sits 0.04 mm
+    // out: the second half turn starts beyond the limit, where the writer
+    // would draw a flat line; the helix climbs along its points instead.
+    Config cfg = vase_config();
+    Toolpath t = circle(100, 100, 47.99, 128);
+    t.points[64].x -= 0.04;
+    const std::vector<ArcSpan> spans = [&] {
+        std::vector<Point> closed = t.points;
+        closed.push_back(closed.front());
+        return fit_arcs(closed, cfg.print.arc_tolerance, cfg.print.arc_min_radius);
+    }();
+    ASSERT_EQ(spans.size(), 2u);
+    ASSERT_EQ(spans[1].kind, SpanKind::Arc);
+
+    GcodeWriter w = make_gcode_writer(cfg);
+    w.position = t.points[0];
+    w.z = 1.0;
+    emit_helix_loop(w, t, 1.0, 1.2, 0.2);
+    const std::vector<std::string> lines = split_lines(w.text);
+    EXPECT_EQ(lines.back().substr(0, 28), "G1 X147.990 Y100.000 Z1.200 ");
+    EXPECT_EQ(w.z, 1.2);
+    EXPECT_EQ(count_of(w.text, "G3 "), 1u);
+}
