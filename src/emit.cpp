@@ -16,6 +16,7 @@
 #include "mesh.hpp"
 #include "preset.hpp"
 #include "sim.hpp"
+#include "spiral.hpp"
 #include "template.hpp"
 #include "text.hpp"
 
@@ -118,13 +119,14 @@ std::string header_block(double secs, std::size_t layers, std::size_t jobs, doub
 struct JobLoopResult {
     std::uint64_t written = 0;
     std::uint64_t tool_changes = 0;
+    std::uint64_t spiralled = 0;    // helix Jobs written
     std::uint8_t highest_tool = 0;  // of the written toolpaths
     double total_length = 1e-6;     // T of the progress lines
 };
 
 JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers,
                            std::vector<Job>& jobs, const std::vector<Bounds>& object_boxes,
-                           double max_z) {
+                           const HelixLayers& helix, double max_z) {
     const Filament& filament = config.filament;
     const Print& print = config.print;
     JobLoopResult r;
@@ -192,6 +194,12 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
         if (job.toolpaths.size() >= 2) order_job_toolpaths(job.toolpaths, print.outer_wall_last, head);
 
         const std::uint8_t object_tool = job_object_tool(job, object_boxes, print.object_filaments);
+        const bool is_helix = helix.contains({job.island, L});
+        const double helix_start = is_helix ? helix_start_height(layers, L) : 0.0;
+        if (is_helix) {
+            emit_helix_header(w, job.island, helix_start, layer.z);
+            ++r.spiralled;
+        }
         for (const Toolpath& path : job.toolpaths) {
             std::uint8_t tool = effective_tool(path, object_tool);
             if (tool != current_tool) {
@@ -211,7 +219,11 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 w.position = {config.machine.bed[0] * 0.5, config.machine.bed[1] * 0.5};
                 w.z = max_z + 3.0;
             }
-            emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
+            if (is_helix)
+                emit_helix_toolpath(w, path, helix_start, layer.z, layer.height,
+                                    L == 0 || first_toolpath);
+            else
+                emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
             first_toolpath = false;
             if (path.points.size() >= 2) {
                 ++r.written;
@@ -545,8 +557,9 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
             jobs = order_jobs_by_tool(std::move(jobs), layers, m.safe_z);
     }
     const std::uint64_t collisions = audit_standing_plastic(jobs, layers);
+    const HelixLayers helix = find_helix_layers(jobs, config);
 
-    JobLoopResult loop = run_job_loop(w, config, layers, jobs, object_boxes, max_z);
+    JobLoopResult loop = run_job_loop(w, config, layers, jobs, object_boxes, helix, max_z);
 
     if (loop.written < expected)
         notes.push_back(std::to_string(expected - loop.written) + " of " + std::to_string(expected) +
@@ -601,7 +614,7 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     st.cruise_fraction = estimate.at_feed / std::max(estimate.total, 1e-9);
     st.extrude_mm = w.extrusion_length;
     st.travel_mm = w.travel_length;
-    st.spiralled_layers = 0;
+    st.spiralled_layers = loop.spiralled;
     st.collisions = collisions;
     out.highest_tool = loop.highest_tool;
     st.ms_emit = ms_emit;

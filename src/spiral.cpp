@@ -1,0 +1,212 @@
+// Helix layers: which Jobs print as helices, and their rising wall loops.
+#include "spiral.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "mesh.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr double kSmallestArea = 1.0;    // mm²; below this a loop is a speck, not a wall
+constexpr double kSmallLoopArea = 90.0;  // mm²
+// A small loop's outline is made of few, short segments; its area and centre
+// wobble more from layer to layer than a wide loop's while the wall is the same.
+constexpr double kSmallAreaChange = 0.2;
+constexpr double kSmallDrift = 1.2;  // mm
+constexpr double kLargeAreaChange = 0.03;
+constexpr double kLargeDrift = 0.4;  // mm
+// The radii the writer draws as arcs; outside them it falls back to a flat line.
+constexpr double kArcMinRadius = 0.4;
+constexpr double kArcMaxRadius = 48.0;
+
+double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+// Walls only, with exactly one closed outer loop (of four points or more)
+// enclosing at least the smallest area.
+bool find_helix_candidate(const Job& job, HelixCandidate& out) {
+    const Toolpath* loop = nullptr;
+    std::size_t loops = 0;
+    for (const Toolpath& t : job.toolpaths) {
+        switch (t.role) {
+        case Role::Outer:
+            if (t.closed && t.points.size() >= 4) {
+                ++loops;
+                loop = &t;
+            }
+            break;
+        case Role::Inner:
+        case Role::Shape:
+            break;
+        default:
+            return false;
+        }
+    }
+    if (loops != 1) return false;
+    const double area = std::fabs(signed_area(loop->points));
+    if (!(area >= kSmallestArea)) return false;
+    Point lo = loop->points.front(), hi = lo;
+    for (const Point& p : loop->points) {
+        lo.x = std::min(lo.x, p.x);
+        lo.y = std::min(lo.y, p.y);
+        hi.x = std::max(hi.x, p.x);
+        hi.y = std::max(hi.y, p.y);
+    }
+    out.layer = job.layer;
+    out.area = area;
+    out.centre = {(lo.x + hi.x) * 0.5, (lo.y + hi.y) * 0.5};
+    out.small = area <= kSmallLoopArea;
+    return true;
+}
+
+// Whether `next` (following `prev`) continues the run that began at `first`.
+// Area and centre are held against the run's first loop, so a slow taper
+// cannot creep on layer by layer.
+bool continues_run(const HelixCandidate& first, const HelixCandidate& prev,
+                   const HelixCandidate& next) {
+    if (next.layer != prev.layer + 1) return false;
+    if (next.small != first.small) return false;
+    const double change = std::fabs(next.area - first.area) / nan_max(first.area, 1e-6);
+    if (!(change < (first.small ? kSmallAreaChange : kLargeAreaChange))) return false;
+    return distance(next.centre, first.centre) < (first.small ? kSmallDrift : kLargeDrift);
+}
+
+}  // namespace
+
+HelixLayers find_helix_layers(const std::vector<Job>& jobs, const Config& config) {
+    HelixLayers out;
+    const Print& print = config.print;
+    if (!print.smartvase || jobs.size() < print.spiral_min_layers) return out;
+    const std::uint64_t min_run = std::max<std::uint64_t>(print.spiral_min_layers, 2);
+
+    bool single_island = true;
+    for (const Job& job : jobs)
+        if (job.island != jobs.front().island) single_island = false;
+
+    // One list per island, in the order the islands first appear.
+    std::vector<std::size_t> islands;
+    std::vector<std::vector<HelixCandidate>> lists;
+    std::unordered_map<std::size_t, std::size_t> list_of;
+    for (const Job& job : jobs) {
+        HelixCandidate c;
+        if (job.toolpaths.empty() || !find_helix_candidate(job, c)) continue;
+        // Several islands spiral only small loops: a wide helix would sweep
+        // the toolhead round its neighbours at every height.
+        if (!single_island && !c.small) continue;
+        auto [at, fresh] = list_of.try_emplace(job.island, lists.size());
+        if (fresh) {
+            islands.push_back(job.island);
+            lists.emplace_back();
+        }
+        lists[at->second].push_back(c);
+    }
+
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+        std::vector<HelixCandidate>& list = lists[k];
+        std::stable_sort(list.begin(), list.end(),
+                         [](const HelixCandidate& a, const HelixCandidate& b) {
+                             return a.layer < b.layer;
+                         });
+        std::size_t s = 0;
+        while (s < list.size()) {
+            std::size_t e = s + 1;
+            while (e < list.size() && continues_run(list[s], list[e - 1], list[e])) ++e;
+            // The run's first layer prints flat: the helix above needs its top.
+            if (e - s >= min_run)
+                for (std::size_t i = s + 1; i < e; ++i) out.insert({islands[k], list[i].layer});
+            s = e;
+        }
+    }
+    return out;
+}
+
+double helix_start_height(const std::vector<Layer>& layers, std::size_t layer) {
+    if (layer >= layers.size()) return 0.0;
+    if (layer > 0) return layers[layer - 1].z;
+    return nan_max(layers[0].z - layers[0].height, 0.0);
+}
+
+void emit_helix_header(GcodeWriter& w, std::size_t island, double start_z, double top_z) {
+    w.text += "; HELIX island " + std::to_string(island) + " " + fmt_fixed(start_z, 3) + " -> " +
+              fmt_fixed(top_z, 3) + "\n";
+}
+
+bool is_helix_loop(const Toolpath& path) {
+    const bool wall =
+        path.role == Role::Outer || path.role == Role::Inner || path.role == Role::Shape;
+    return wall && path.closed && path.points.size() >= 3;
+}
+
+void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, double top_z,
+                     double layer_height) {
+    const Print& print = w.config->print;
+    const Filament& filament = w.config->filament;
+    const bool outer = path.role == Role::Outer;
+    if (path.points.size() < 2) return;
+
+    // A stored loop leaves out its closing point; without the closing side
+    // every layer would leave a slot up the whole wall.
+    std::vector<Point> pts = path.points;
+    if (distance(pts.back(), pts.front()) > 1e-9) pts.push_back(pts.front());
+    const std::size_t m = pts.size();
+    std::vector<double> walked(m, 0.0);
+    for (std::size_t i = 1; i < m; ++i) walked[i] = walked[i - 1] + distance(pts[i], pts[i - 1]);
+    const double total = nan_max(walked.back(), 1e-9);
+    // The last point is the loop's end: exactly the top, whatever the rounding.
+    auto z_at = [&](std::size_t i) {
+        return i + 1 == m ? top_z : start_z + walked[i] / total * (top_z - start_z);
+    };
+
+    // The role's own speed: the toolpath's speed factor and the first-layer
+    // speeds do not apply to a helix.
+    const double width = path.width * path.width_factor;
+    const double speed = cap_volumetric_speed(outer ? print.speed_outer : print.speed_inner,
+                                              filament, width, layer_height);
+    const double accel =
+        nan_min(outer ? print.accel_outer : print.accel, w.config->machine.max_accel[0]);
+    const double e_per_mm = compute_e_per_mm(filament, width, layer_height);
+
+    w.text += ";TYPE:";
+    w.text += outer ? "WALL-OUTER" : "WALL-INNER";
+    w.text += "\n; FEATURE: ";
+    w.text += outer ? "Outer wall" : "Inner wall";
+    w.text += '\n';
+
+    emit_travel(w, pts[0], start_z);
+    if (std::fabs(accel - w.acceleration) > 1) {
+        w.text += "M204 S" + std::to_string(saturate<std::int64_t>(accel)) + "\n";
+        w.acceleration = accel;
+    }
+
+    std::vector<ArcSpan> spans;
+    if (print.arcs && print.spiral_arcs)
+        spans = fit_arcs(pts, print.arc_tolerance, print.arc_min_radius);
+    else
+        spans.push_back({SpanKind::Line, false, 0, m - 1, {}});
+
+    for (const ArcSpan& span : spans) {
+        // The writer draws an arc whose start lies off its radius limits as a
+        // flat line; the second half of a whole loop can start there, so such
+        // a span climbs along its points instead.
+        const double r = distance(pts[span.start], span.centre);
+        if (span.kind == SpanKind::Arc && r >= kArcMinRadius && r <= kArcMaxRadius) {
+            emit_arc_or_line(w, pts[span.start], pts[span.end], span.centre, span.clockwise, true,
+                             z_at(span.end), e_per_mm, speed);
+            continue;
+        }
+        for (std::size_t i = span.start + 1; i <= span.end; ++i)
+            emit_extrusion_move_z(w, pts[i], z_at(i), e_per_mm, speed);
+    }
+}
+
+void emit_helix_toolpath(GcodeWriter& w, const Toolpath& path, double start_z, double top_z,
+                         double layer_height, bool first_layer) {
+    if (is_helix_loop(path))
+        emit_helix_loop(w, path, start_z, top_z, layer_height);
+    else
+        emit_toolpath(w, path, top_z, layer_height, first_layer);
+}
