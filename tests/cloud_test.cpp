@@ -634,7 +634,7 @@ TEST_F(CloudApi, transport_failures_name_their_kind) {
     const Case cases[] = {
         {"https://" + long_label + ".invalid", "Dns Failed"},
         {"https://127.0.0.1:" + std::to_string(closed_port()), "Connection Failed"},
-        {"http://127.0.0.1:" + std::to_string(standin().good_port) + "/bind", 
+        {"http://127.0.0.1:" + std::to_string(standin().good_port) + "/bind",
          "Insecure request attempted with https_only set"},
         {"ftp://127.0.0.1:1", "Unknown Scheme"},
         {"https://[::1", "Bad URL"},
