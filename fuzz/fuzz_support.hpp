@@ -1,5 +1,6 @@
-// Shared by the reader fuzz targets: a bit-exact mesh comparison and a
-// scratch file through which the file readers see the same bytes.
+// Shared by the reader fuzz targets: a bit-exact mesh comparison, a scratch
+// file through which the file readers see the same bytes, and the check that
+// a reader's message ends in its position.
 #pragma once
 
 #include <unistd.h>
@@ -32,4 +33,21 @@ auto read_through_file(std::string_view bytes, const char* suffix, Read read) {
     auto result = read(path);
     std::remove(path.c_str());
     return result;
+}
+
+inline bool is_decimal_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "... at line L column C" with decimal L and C.
+inline bool ends_in_position(std::string_view msg) {
+    std::size_t at = msg.rfind(" at line ");
+    if (at == std::string_view::npos || at == 0) return false;
+    std::string_view rest = msg.substr(at + 9);
+    std::size_t col = rest.find(" column ");
+    if (col == std::string_view::npos) return false;
+    return is_decimal_digits(rest.substr(0, col)) && is_decimal_digits(rest.substr(col + 8));
 }

@@ -7,29 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "json.hpp"
 #include "profile.hpp"
-
-namespace {
-
-bool is_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// "... at line L column C" with decimal L and C.
-bool ends_in_position(std::string_view msg) {
-    std::size_t at = msg.rfind(" at line ");
-    if (at == std::string_view::npos || at == 0) return false;
-    std::string_view rest = msg.substr(at + 9);
-    std::size_t col = rest.find(" column ");
-    if (col == std::string_view::npos) return false;
-    return is_digits(rest.substr(0, col)) && is_digits(rest.substr(col + 8));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

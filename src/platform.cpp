@@ -50,20 +50,21 @@ Status write_fd(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> user_state_dir() {
-    std::string base;
+std::optional<std::string> user_state_path() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) return fail("cannot find the per-user folder: HOME is not set");
-        base = std::string(home) + "/.config";
-    }
+    if (xdg && *xdg == '/') return std::string(xdg) + "/quorvane";
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::string(home) + "/.config/quorvane";
+    return std::nullopt;
+}
+
+Result<std::string> user_state_dir() {
+    auto dir = user_state_path();
+    if (!dir) return fail("cannot find the per-user folder: HOME is not set");
+    std::string base = dir->substr(0, dir->size() - std::string_view("/quorvane").size());
     if (auto s = make_dirs(base); !s) return s.take_error();
-    std::string dir = base + "/quorvane";
-    if (auto s = make_private_dir(dir); !s) return s.take_error();
-    return dir;
+    if (auto s = make_private_dir(*dir); !s) return s.take_error();
+    return *dir;
 }
 
 Result<std::string> temp_work_dir(std::string_view name) {

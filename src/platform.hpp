@@ -11,8 +11,12 @@
 
 #include "result.hpp"
 
-// $XDG_CONFIG_HOME/quorvane (else $HOME/.config/quorvane), created with mode
-// 0700 when missing.
+// The per-user folder's path without touching the disk: $XDG_CONFIG_HOME
+// when it is absolute, else a non-empty $HOME plus "/.config"; then
+// "/quorvane". None when neither gives a folder.
+std::optional<std::string> user_state_path();
+
+// The folder of user_state_path(), created with mode 0700 when missing.
 Result<std::string> user_state_dir();
 
 // A per-user temporary folder ($TMPDIR or /tmp, plus "quorvane-<uid>"), mode
