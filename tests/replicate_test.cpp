@@ -435,6 +435,9 @@ TEST(replicate, round_trip_through_our_own_slicer_keeps_layers_and_lengths) {
     config.print.plate_text = false;
     config.print.slope = false;
     config.print.structing = false;
+    // Flat layers only: a helix layer's rising loop reads back as moves that
+    // leave their layer.
+    config.print.smartvase = false;
     auto mesh = load_mesh(std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl");
     ASSERT_TRUE(mesh.ok()) << mesh.error();
     auto first = slice_object(config, std::move(*mesh), "cube10.stl");
