@@ -29,15 +29,6 @@ bool in_hearing_band(double v) { return 80.0 * v >= 2000.0 && 80.0 * v <= 5000.0
 
 bool is_wall(Role role) { return role == Role::Outer || role == Role::Inner || role == Role::Shape; }
 
-// Nearest point of the segment; one shorter than 1e-9 mm is its start point.
-double distance_to_segment(double x, double y, const Point& a, const Point& b) {
-    const double vx = b.x - a.x, vy = b.y - a.y;
-    const double len2 = vx * vx + vy * vy;
-    double t = 0.0;
-    if (!(len2 < 1e-18)) t = std::clamp(((x - a.x) * vx + (y - a.y) * vy) / len2, 0.0, 1.0);
-    return std::hypot(x - (a.x + t * vx), y - (a.y + t * vy));
-}
-
 struct Segment {
     Point a, b;
 };
@@ -149,7 +140,7 @@ EdgeGrid edge_grid(const Region& region) {
 }
 
 void consider(const Segment& e, double x, double y, double& best) {
-    const double d = distance_to_segment(x, y, e.a, e.b);
+    const double d = measure_segment_distance(x, y, e.a, e.b);
     if (d < best) best = d;  // NaN never wins
 }
 
