@@ -15,7 +15,10 @@
 namespace {
 
 // Outlines of the glyphs, in font units; see kContours for where each one
-// starts.
+// starts. Strokes that cross (H, E, K, x, ...) and rings beside stems (b, d,
+// p, q, 8, ...) are separate overlapping outlines, as the contour counts
+// want. B, P, R, e and & reach their counters through a hairline slit in a
+// stroke instead of a hole; printed at a bead's width the slit closes up.
 constexpr FontPoint kPoints[] = {
     // !
     {378, 1500}, {316.4, 440}, {139, 440}, {78, 1500},
@@ -1090,6 +1093,9 @@ PlateTextLayout layout_plate_text(std::string_view text, const Config& config,
 
     double base = nan_min(cap / kUnitsPerCap, (bx - kSideMargins) / total);
     if (base != base) base = cap / kUnitsPerCap;
+    // A text of no size would draw nothing in the purge's place and leave the
+    // nozzle unprimed; the plain purge line does better.
+    if (!(base > 0)) return out;
 
     // Rail heights: the rail's top stays within 0.6 mm of the baseline.
     const double rail_a = nan_min(cap * 0.15, 0.6) - w / 2;

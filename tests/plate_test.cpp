@@ -336,6 +336,15 @@ TEST(plate, layout_of_odd_texts) {
     EXPECT_NEAR(front_rail(wide)[1].x - front_rail(wide)[0].x, 240.0, 1e-9);
     EXPECT_NEAR(front_rail(wide)[0].x, 8.0, 1e-9);
 
+    // A size of nothing leaves the purge to the plain line.
+    for (double cap : {0.0, -6.0}) {
+        Config sizeless = plate_config();
+        sizeless.print.plate_text_cap = cap;
+        const PlateTextLayout l0 = layout_plate_text("Mambo", sizeless, clear);
+        EXPECT_TRUE(l0.strokes.empty()) << cap;
+        EXPECT_FALSE(l0.note) << cap;
+    }
+
     // On a shallow plate no block fits between the bands' limits.
     Config shallow = plate_config();
     shallow.machine.bed = {256, 8};
