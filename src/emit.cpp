@@ -14,6 +14,7 @@
 
 #include "config_block.hpp"
 #include "mesh.hpp"
+#include "plate.hpp"
 #include "preset.hpp"
 #include "sim.hpp"
 #include "spiral.hpp"
@@ -507,14 +508,18 @@ std::string rewrite_progress_lines(std::string_view body, double total_length, d
 SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
                        const Bounds& plate_box, const std::vector<Bounds>& object_boxes,
                        const std::vector<Bounds>& keep_out_boxes, const std::string& source) {
-    (void)keep_out_boxes;  // only plate text reads them
     const auto started = std::chrono::steady_clock::now();
     const Machine& m = config.machine;
     const Print& print = config.print;
     const Filament& filament = config.filament;
     std::vector<std::string> notes;
 
-    const std::string purge = kDefaultPurge;
+    // The plate text stands in for the purge line; with no keep-out boxes it
+    // keeps clear of the plate box alone.
+    const PlateTextBlock plate_text =
+        make_plate_text(config, keep_out_boxes.empty() ? std::vector<Bounds>{plate_box} : keep_out_boxes);
+    if (plate_text.note) notes.push_back(*plate_text.note);
+    const std::string purge = plate_text.text.empty() ? std::string(kDefaultPurge) : plate_text.text;
 
     double max_z = 0.0;
     bool have_z = false;
@@ -540,6 +545,10 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     w.text += '\n';
 
     append_line(w.text, "M109 S" + fmt_fixed(filament.nozzle_temp_first, 0));
+    // The plate text bypassed the writer; its plastic and moves count all the same.
+    w.e_position += plate_text.filament;
+    w.extrusion_length += plate_text.extruded;
+    w.travel_length += plate_text.travel;
     append_line(w.text, "M106 S" + std::to_string(fan_value(filament.fan_first_layer)));
 
     std::uint64_t expected = 0;

@@ -171,6 +171,22 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::u32string utf8_scalars(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = decode_at(s, i, cp);
+        if (n == 0) {
+            out += U'\uFFFD';
+            i += broken_prefix_length(s, i);
+        } else {
+            out += cp;
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string_view trim_ws(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {

@@ -44,6 +44,10 @@ bool is_valid_utf8(std::string_view s);
 // valid sequence becomes one U+FFFD (file names are bytes on Linux).
 std::string utf8_lossy(std::string_view s);
 
+// The Unicode scalar values of UTF-8 text, decoded the way `utf8_lossy` reads
+// it: each run that cannot be completed gives one U+FFFD.
+std::u32string utf8_scalars(std::string_view s);
+
 // Halves away from zero (2.5 -> 3, -2.5 -> -3).
 double round_half_away(double v);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config_block.hpp"
+#include "plate.hpp"
 #include "profile.hpp"
 #include "sim.hpp"
 #include "template.hpp"
@@ -273,6 +274,63 @@ TEST(emit, start_and_end_templates_with_the_a1_mini_texts) {
               std::string::npos);
     EXPECT_TRUE(own.gcode.ends_with("; my end\nM84\n\n\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n"));
     EXPECT_EQ(own.gcode.find("machine: A1 mini"), std::string::npos);
+}
+
+TEST(emit, plate_text_is_the_purge_and_counts_in_the_statistics) {
+    const std::array<double, 4> box{kPlate.min.x, kPlate.min.y, kPlate.max.x, kPlate.max.y};
+    const std::vector<Layer> layers = {layer_at(0.2, {rect(40, 40, 50, 50)})};
+    const Config on = make_default_config();  // "auto" on an A1: Mambo
+    const SliceOutput out = emit(on, layers);
+    const SliceOutput off = emit(test_config(), layers);
+
+    // No keep-out boxes: the text keeps clear of the plate box alone.
+    const PlateTextBlock block = make_plate_text(on, {kPlate});
+    ASSERT_TRUE(block.text.starts_with("; FEATURE: Plate text\n"));
+    const std::string start = expand_start_end_gcode(on.machine.start_gcode, on, block.text, box, 0.2);
+    EXPECT_NE(out.gcode.find(start + "\nM109 S220\nM106 S255\n"), std::string::npos);
+    EXPECT_EQ(out.gcode.find("G1 X120 E15 F1200"), std::string::npos);
+    EXPECT_TRUE(out.stats.notes.empty());
+
+    // Its plastic and moves are in the totals and the header.
+    EXPECT_NEAR(out.stats.filament_mm - off.stats.filament_mm, block.filament, 1e-9);
+    EXPECT_NEAR(out.stats.extrude_mm - off.stats.extrude_mm, block.extruded, 1e-9);
+    EXPECT_NEAR(out.stats.travel_mm - off.stats.travel_mm, block.travel, 1e-9);
+    EXPECT_NE(out.gcode.find("; total filament length [mm] : " + fmt_fixed(out.stats.filament_mm, 2) + "\n"),
+              std::string::npos);
+    EXPECT_GT(block.filament, 0.0);
+}
+
+TEST(emit, plate_text_keep_out_boxes_and_its_note) {
+    const std::vector<Layer> layers = {layer_at(0.2, {rect(40, 40, 50, 50)})};
+    const Config c = make_default_config();
+
+    // A plate box over the middle of the front strip moves the text aside
+    // when no keep-out boxes are given.
+    const Bounds front{{100, 0}, {150, 60}};
+    const SliceOutput moved = emit_gcode(c, layers, front, {}, {}, "plate.stl");
+    const std::string aside = make_plate_text(c, {front}).text;
+    EXPECT_NE(aside, make_plate_text(c, {kPlate}).text);
+    EXPECT_NE(moved.gcode.find(aside), std::string::npos);
+
+    // Given keep-out boxes are used instead, and with no room anywhere the
+    // note comes before the job loop's and the purge is the plain line.
+    const std::vector<Bounds> everywhere{{{0, 0}, {256, 256}}};
+    const std::vector<Layer> two_tools = {
+        layer_at(0.2, {rect(40, 40, 50, 50), rect(60, 40, 70, 50, Role::Outer, 1)})};
+    const SliceOutput none = emit_gcode(c, two_tools, kPlate, {}, everywhere, "plate.stl");
+    ASSERT_EQ(none.stats.notes.size(), 2u);
+    EXPECT_EQ(none.stats.notes[0],
+              "plate text needs 31 mm of clear plate at the front or back edge and there is none");
+    EXPECT_TRUE(none.stats.notes[1].find("AMS tool change(s)") != std::string::npos);
+    EXPECT_NE(none.gcode.find("\nG1 X120 E15 F1200\n"), std::string::npos);
+    EXPECT_EQ(none.gcode.find("; FEATURE: Plate text"), std::string::npos);
+
+    // A blank text prints nothing and leaves no note.
+    Config blank = make_default_config();
+    blank.print.plate_text_string = "  ";
+    const SliceOutput plain = emit(blank, layers);
+    EXPECT_NE(plain.gcode.find("\nG1 X120 E15 F1200\n"), std::string::npos);
+    EXPECT_TRUE(plain.stats.notes.empty());
 }
 
 TEST(emit, empty_plate_gives_a_complete_file) {

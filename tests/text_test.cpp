@@ -105,6 +105,9 @@ TEST(text, lossy_utf8_replaces_each_broken_sequence_once) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
+    // Decoded to scalars the same way: one U+FFFD per broken run.
+    for (const auto& c : cases) EXPECT_EQ(utf8_scalars(c.in).size(), utf8_length(c.want)) << c.in;
+    EXPECT_EQ(utf8_scalars("a\xC3\xA9\xE2\x82x\xF0\x9F\x98\x80"), U"a\u00E9\uFFFDx\U0001F600");
 }
 
 TEST(text, utf8_validation) {
