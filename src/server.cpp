@@ -195,7 +195,9 @@ Result<ReadRequest> read_http_request(const ByteSource& source, std::uint16_t po
                                       std::uint64_t limit) {
     RequestReader r{source};
     std::string line;
-    if (auto got = read_line(r, line); !got) return got.take_error();
+    // A connection closed before its first byte (a browser's unused
+    // preconnect) asked for nothing and gets nothing.
+    if (auto got = read_line(r, line); !got || !*got) return got ? fail("no request") : got.take_error();
     ReadRequest out;
     std::size_t at = 0;
     std::string_view method = next_ws_token(line, at);
