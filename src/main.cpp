@@ -27,6 +27,7 @@
 #include "platform.hpp"
 #include "preset.hpp"
 #include "replicate.hpp"
+#include "server.hpp"
 #include "text.hpp"
 
 namespace {
@@ -287,7 +288,12 @@ Result<std::optional<Config>> run_profile_road(const CliOptions& o) {
     }
     for (const std::string& note : check_print_values(config))
         std::fprintf(stderr, "  note: %s\n", note.c_str());
-    if (o.serve) return not_built("--serve");
+    if (o.serve) {
+        // Returns only when the server cannot start.
+        Status s = serve_front_end(std::move(config), o.port, o.web);
+        if (!s) return s.take_error();
+        return std::optional<Config>();
+    }
     return std::optional<Config>(std::move(config));
 }
 

@@ -5,13 +5,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <csignal>
 #include <iostream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "text.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -216,8 +226,125 @@ Result<std::optional<std::string>> read_console_reply() {
 
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
 
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+    if (this != &o) {
+        if (fd >= 0) ::close(fd);
+        fd = o.fd;
+        o.fd = -1;
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (fd >= 0) ::close(fd);
+}
+
+Result<Listener> listen_loopback(std::uint16_t port, int backlog) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = getaddrinfo("127.0.0.1", service.c_str(), &hints, &found); rc != 0)
+        return fail(gai_strerror(rc));
+    std::string last = "could not resolve to any addresses";
+    Result<Listener> out = fail(last);
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        // Close-on-exec, so the browser we start never holds the port.
+        Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (s.fd < 0) {
+            last = os_error_text(errno);
+            continue;
+        }
+        int on = 1;
+        setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(s.fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(s.fd, backlog) != 0) {
+            last = os_error_text(errno);
+            continue;
+        }
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        if (getsockname(s.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+            last = os_error_text(errno);
+            continue;
+        }
+        Listener l;
+        l.port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        l.socket = std::move(s);
+        out = std::move(l);
+        break;
+    }
+    freeaddrinfo(found);
+    if (!out) return fail(last);
+    return out;
+}
+
+Result<Socket> accept_connection(const Listener& listener) {
+    for (;;) {
+        int fd = ::accept4(listener.socket.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return Socket(fd);
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+Status set_socket_timeouts(const Socket& s, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    if (setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Result<std::size_t> socket_read(const Socket& s, char* buf, std::size_t n) {
+    for (;;) {
+        ssize_t got = ::recv(s.fd, buf, n, 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return fail(os_error_text(errno));
+    }
+}
+
+Status socket_write(const Socket& s, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(s.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+void open_in_browser(const std::string& url) {
+    std::string program = "xdg-open";
+    std::string arg = url;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
+    // xdg-open may stay until the browser ends, so it is reaped off the
+    // caller's thread; without a thread it is left to the process's end.
+    try {
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 }

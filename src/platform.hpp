@@ -1,6 +1,7 @@
 // The operating-system services the program needs, in one place: the per-user
-// folder, the temporary work folder, whole-file reads and writes, and console
-// line input. Everything above this module is free of POSIX calls.
+// folder, the temporary work folder, whole-file reads and writes, console
+// line input, loopback sockets and opening the browser. Everything above this
+// module is free of POSIX calls.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +80,54 @@ Result<std::optional<std::string>> read_console_reply();
 // True when the environment variable is set, whatever its value.
 bool env_is_set(const char* name);
 
+// True when something (a file, a folder, ...) exists at the path.
+bool path_exists(const std::string& path);
+
 // True when both paths name one existing file (same device and inode), so
 // links and differently spelt paths to one file compare equal.
 bool same_file(const std::string& a, const std::string& b);
+
+// A connected or listening socket, closed when the value goes away. Movable
+// only.
+struct Socket {
+    int fd = -1;
+
+    Socket() = default;
+    explicit Socket(int f) : fd(f) {}
+    Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Socket& operator=(Socket&& o) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+};
+
+// A TCP socket listening on 127.0.0.1 and the port it really bound (port 0
+// asks the system for a free one).
+struct Listener {
+    Socket socket;
+    std::uint16_t port = 0;
+};
+
+// Binds and listens on 127.0.0.1 with SO_REUSEADDR; the error is the last
+// failure's text.
+Result<Listener> listen_loopback(std::uint16_t port, int backlog);
+
+// Waits for the next connection.
+Result<Socket> accept_connection(const Listener& listener);
+
+// Makes a receive or send that waits longer than `ms` milliseconds fail.
+Status set_socket_timeouts(const Socket& s, int ms);
+
+// One receive of up to `n` bytes (retried only when interrupted); 0 when the
+// peer has finished sending.
+Result<std::size_t> socket_read(const Socket& s, char* buf, std::size_t n);
+
+// Sends all bytes; a closed peer is an error, never a signal.
+Status socket_write(const Socket& s, std::string_view bytes);
+
+// A write to a closed pipe or socket then fails instead of ending the process.
+void ignore_broken_pipes();
+
+// Starts "xdg-open URL" without a shell and without waiting for it; the child
+// is reaped in the background. A failure to start it is ignored.
+void open_in_browser(const std::string& url);

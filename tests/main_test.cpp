@@ -827,7 +827,8 @@ TEST(main, value_check_notes_come_before_the_server) {
     ProgramRun r = run_program({"--set", "print.first_layer_height=0.9", "--serve"}, dir.path);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err.rfind("  note: ", 0), 0u) << r.err;
-    const std::string tail = "quorvane: --serve is not built yet\n";
+    // No front-end folder here, so the start fails after the notes.
+    const std::string tail = "quorvane: no front end at web\n";
     ASSERT_GT(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
 }

@@ -1,0 +1,352 @@
+// The loopback server: start, the accept loop, reading one request, routing,
+// static files and writing the response. See server.hpp.
+#include "server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+#include "text.hpp"
+
+namespace {
+
+// Reads lines and then the body through one buffer, so bytes of the body
+// that arrive with the headers are not lost.
+struct RequestReader {
+    const ByteSource& source;
+    std::array<char, 8192> buf{};
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    bool at_end = false;
+};
+
+// True when unread bytes are buffered; false at the end of the input.
+Result<bool> fill(RequestReader& r) {
+    if (r.pos < r.end) return true;
+    if (r.at_end) return false;
+    auto n = r.source(r.buf.data(), r.buf.size());
+    if (!n) return n.take_error();
+    if (*n == 0) {
+        r.at_end = true;
+        return false;
+    }
+    r.pos = 0;
+    r.end = *n;
+    return true;
+}
+
+// One line without its line feed; false when the input had ended before it.
+Result<bool> read_line(RequestReader& r, std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+        auto more = fill(r);
+        if (!more) return more.take_error();
+        if (!*more) return any;
+        any = true;
+        const char* from = r.buf.data() + r.pos;
+        std::size_t avail = r.end - r.pos;
+        const void* nl = std::memchr(from, '\n', avail);
+        std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - from) : avail;
+        if (line.size() + take > kMaxLineBytes) return fail("request line too long");
+        line.append(from, take);
+        r.pos += take;
+        if (nl) {
+            ++r.pos;
+            return true;
+        }
+    }
+}
+
+// Decimal digits with an optional "+"; anything else, or an overflow, is 0.
+std::uint64_t parse_content_length(std::string_view v) {
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return 0;
+    std::uint64_t n = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (char c : v) {
+        if (c < '0' || c > '9') return 0;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (kMax - d) / 10) return 0;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// A page of another site, or one that DNS rebinding points at us, names
+// itself in Host or Origin; the front end served from here names us.
+bool sender_is_ours(const std::vector<std::string>& hosts, const std::vector<std::string>& origins,
+                    std::uint16_t port) {
+    if (hosts.size() > 1) return false;
+    const std::string p = std::to_string(port);
+    auto names_us = [&](const std::string& text, std::string_view scheme) {
+        const std::string v = ascii_lower(text);
+        for (std::string_view host : {"127.0.0.1", "localhost"}) {
+            std::string plain = std::string(scheme) + std::string(host);
+            if (v == plain + ":" + p) return true;
+            // A browser leaves out the default port.
+            if (port == 80 && v == plain) return true;
+        }
+        return false;
+    };
+    if (hosts.size() == 1 && !names_us(hosts.front(), "")) return false;
+    for (const std::string& origin : origins)
+        if (!names_us(origin, "http://")) return false;
+    return true;
+}
+
+void split_query(std::string_view query, std::map<std::string, std::string>& out) {
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        std::size_t eq = piece.find('=');
+        std::string key(piece.substr(0, eq));
+        out[std::move(key)] =
+            eq == std::string_view::npos ? std::string() : decode_query_value(piece.substr(eq + 1));
+    }
+}
+
+HttpResponse text_response(std::string status, std::string body) {
+    return HttpResponse{std::move(status), "text/plain", std::move(body)};
+}
+
+HttpResponse forbidden() { return text_response("403 Forbidden", "no"); }
+
+std::string content_type_for(std::string_view rel) {
+    std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+    std::string_view ext = name.substr(dot + 1);
+    struct Type {
+        std::string_view ext;
+        const char* type;
+    };
+    static constexpr Type kTypes[] = {
+        {"js", "text/javascript; charset=utf-8"},  {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},        {"html", "text/html; charset=utf-8"},
+        {"json", "application/json"},              {"svg", "image/svg+xml"},
+        {"png", "image/png"},                      {"ttf", "font/ttf"},
+        {"woff2", "font/woff2"},                   {"stl", "model/stl"},
+    };
+    for (const Type& t : kTypes)
+        if (t.ext == ext) return t.type;
+    return "application/octet-stream";
+}
+
+HttpResponse serve_static_file(const ServerState& state, std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    const std::string rel = decode_query_value(path);
+    // Joined to the folder, such a path could leave it; a NUL would cut the
+    // name short at the system call.
+    if (rel.find("..") != std::string::npos || (!rel.empty() && rel.front() == '/') ||
+        rel.find('\0') != std::string::npos)
+        return forbidden();
+    auto bytes = read_file(state.web_dir + "/" + rel);
+    if (!bytes) return text_response("404 Not Found", "not here");
+    return HttpResponse{"200 OK", content_type_for(rel), std::move(*bytes)};
+}
+
+HttpResponse serve_stored_gcode(ServerState& state, const std::string& id) {
+    auto gcode = find_slice(state.slices, id);
+    if (!gcode) return text_response("404 Not Found", "no such slice");
+    return HttpResponse{"200 OK", "text/plain; charset=utf-8", std::move(*gcode)};
+}
+
+void write_response(const Socket& socket, const HttpResponse& r) {
+    const std::string head = "HTTP/1.1 " + r.status + "\r\nContent-Type: " + r.content_type +
+                             "\r\nContent-Length: " + std::to_string(r.body.size()) +
+                             "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    Status s = socket_write(socket, head);
+    if (s) s = socket_write(socket, r.body);
+    if (!s) std::fprintf(stderr, "quorvane: %s\n", s.error().c_str());
+}
+
+}  // namespace
+
+std::string default_web_folder() { return "web"; }
+
+void store_slice(SliceStore& store, std::string id, std::string gcode) {
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.gcode[std::move(id)] = std::move(gcode);
+}
+
+std::optional<std::string> find_slice(SliceStore& store, const std::string& id) {
+    std::lock_guard<std::mutex> lock(store.mutex);
+    auto it = store.gcode.find(id);
+    if (it == store.gcode.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<ReadRequest> read_http_request(const ByteSource& source, std::uint16_t port,
+                                      std::uint64_t limit) {
+    RequestReader r{source};
+    std::string line;
+    // A connection closed before its first byte (a browser's unused
+    // preconnect) asked for nothing and gets nothing.
+    if (auto got = read_line(r, line); !got || !*got) return got ? fail("no request") : got.take_error();
+    ReadRequest out;
+    std::size_t at = 0;
+    std::string_view method = next_ws_token(line, at);
+    std::string_view target = next_ws_token(line, at);
+    out.request.method = method.empty() ? "GET" : std::string(method);
+    std::string target_text = target.empty() ? "/" : std::string(target);
+
+    std::uint64_t length = 0;
+    std::vector<std::string> hosts, origins;
+    for (std::size_t count = 0;; ++count) {
+        auto got = read_line(r, line);
+        if (!got) return got.take_error();
+        if (!*got || trim_ws(line).empty()) break;
+        if (count == kMaxHeaderLines) return fail("too many header lines");
+        const std::string lower = ascii_lower(line);
+        if (starts_with(lower, "content-length:"))
+            length = parse_content_length(trim_ws(std::string_view(line).substr(15)));
+        else if (starts_with(lower, "host:"))
+            hosts.emplace_back(trim_ws(std::string_view(line).substr(5)));
+        else if (starts_with(lower, "origin:"))
+            origins.emplace_back(trim_ws(std::string_view(line).substr(7)));
+    }
+
+    std::size_t q = target_text.find('?');
+    out.request.path = target_text.substr(0, q);
+    if (!sender_is_ours(hosts, origins, port)) {
+        out.foreign = true;
+        return out;
+    }
+    if (q != std::string::npos) split_query(std::string_view(target_text).substr(q + 1), out.request.query);
+
+    if (length > limit) return fail("request body too large");
+    std::string& body = out.request.body;
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t(1) << 20)));
+    while (body.size() < length) {
+        auto more = fill(r);
+        if (!more) return more.take_error();
+        if (!*more) return fail("request body ended early");
+        std::size_t take = std::min<std::size_t>(r.end - r.pos, static_cast<std::size_t>(length - body.size()));
+        body.append(r.buf.data() + r.pos, take);
+        r.pos += take;
+    }
+    return out;
+}
+
+std::string decode_query_value(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            bytes += s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return utf8_lossy(bytes);
+}
+
+HttpResponse make_json_error(const std::string& message) {
+    return HttpResponse{"400 Bad Request", "application/json", "{\"error\":" + json_quote(message) + "}"};
+}
+
+HttpResponse route_request(ServerState& state, const HttpRequest& request) {
+    const std::string& method = request.method;
+    const std::string& path = request.path;
+    if (method == "POST") {
+        if (path == "/api/slice" || path == "/api/upload") return make_json_error(path + " is not built yet");
+        return text_response("405 Method Not Allowed", "no");
+    }
+    if (method != "GET") return text_response("405 Method Not Allowed", "no");
+    if (path == "/api/mesh") return make_json_error(path + " is not built yet");
+    if (path == "/api/profile") return HttpResponse{"200 OK", "application/json", write_config_json(state.config)};
+    constexpr std::string_view kGcode = "/api/gcode/";
+    if (starts_with(path, kGcode)) return serve_stored_gcode(state, path.substr(kGcode.size()));
+    if (path == "/") return serve_static_file(state, "index.html");
+    return serve_static_file(state, path);
+}
+
+void handle_connection(ServerState& state, Socket socket) {
+    if (!set_socket_timeouts(socket, state.io_timeout_ms)) return;
+    const ByteSource source = [&socket](char* buf, std::size_t n) { return socket_read(socket, buf, n); };
+    auto got = read_http_request(source, state.port, body_limit);
+    if (!got) return;
+    write_response(socket, got->foreign ? forbidden() : route_request(state, got->request));
+}
+
+void run_connection_thread(ServerState& state, Socket socket) {
+    // Out of memory for one request ends that connection, not the server.
+    try {
+        handle_connection(state, std::move(socket));
+    } catch (const std::bad_alloc&) {
+    }
+    state.active.fetch_sub(1);
+}
+
+Result<std::unique_ptr<ServerState>> open_server(Config config, std::uint16_t port,
+                                                 const std::optional<std::string>& web) {
+    std::string folder = web ? *web : default_web_folder();
+    if (!path_exists(folder + "/index.html")) return fail("no front end at " + folder);
+    // Per user, private and owner-checked: a shared name straight in /tmp
+    // could be planted by another user.
+    auto work = temp_work_dir("quorvane-studio");
+    if (!work) return work.take_error();
+    auto listener = listen_loopback(port, 128);
+    if (!listener) return fail("port " + std::to_string(port) + ": " + listener.error());
+    auto state = std::make_unique<ServerState>();
+    state->config = std::move(config);
+    state->web_dir = std::move(folder);
+    state->work_dir = std::move(*work);
+    state->port = listener->port;
+    state->listener = std::move(*listener);
+    return state;
+}
+
+void accept_connections(ServerState& state) {
+    for (;;) {
+        auto socket = accept_connection(state.listener);
+        if (!socket) continue;
+        if (state.active.fetch_add(1) >= state.max_connections) {
+            state.active.fetch_sub(1);
+            continue;
+        }
+        // The thread owns the socket from here; when it cannot start, the
+        // socket goes away with it and is closed.
+        try {
+            std::thread(run_connection_thread, std::ref(state), std::move(*socket)).detach();
+        } catch (const std::system_error&) {
+            state.active.fetch_sub(1);
+        }
+    }
+}
+
+Status serve_front_end(Config config, std::uint16_t port, const std::optional<std::string>& web) {
+    auto opened = open_server(std::move(config), port, web);
+    if (!opened) return opened.take_error();
+    ServerState& state = **opened;
+    ignore_broken_pipes();
+    // The port really bound: with port 0 the system picked it.
+    const std::string url = "http://127.0.0.1:" + std::to_string(state.port) + "/";
+    std::printf("Quorvane Studio on %s\n", url.c_str());
+    // Whoever reads the port may read it through a pipe.
+    std::fflush(stdout);
+    open_in_browser(url);
+    accept_connections(state);
+}

@@ -1,0 +1,543 @@
+// The loopback server: request reading from bytes in memory, and the server
+// itself started in this process (or as the program) on a free port and
+// driven over raw sockets and curl. No test opens a browser: in-process
+// servers never try, and the program runs with a PATH that holds no xdg-open.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.hpp"
+#include "platform.hpp"
+#include "server.hpp"
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/quorvane-serve-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// A front-end folder with one file per content type, and a secret beside it
+// that no request may reach.
+struct FrontEnd {
+    TempDir dir;
+    std::string web = dir / "web";
+    FrontEnd() {
+        std::filesystem::create_directories(web + "/sub");
+        const std::pair<const char*, const char*> files[] = {
+            {"index.html", "<p>studio</p>"}, {"app.js", "js"},       {"app.mjs", "mjs"},
+            {"style.css", "css"},            {"data.json", "{}"},     {"pic.svg", "svg"},
+            {"pic.png", "png"},              {"font.ttf", "ttf"},     {"font.woff2", "woff2"},
+            {"part.stl", "stl"},             {"upper.JS", "JS"},      {"README", "readme"},
+            {".hidden", "hidden"},           {"a b.txt", "blank"},    {"dots..txt", "dots"},
+            {"sub/page.html", "page"},       {"index.html.gz", "gz"},
+        };
+        for (const auto& [name, text] : files) EXPECT_TRUE(write_file(web + "/" + name, text).ok());
+        EXPECT_TRUE(write_file(dir / "secret.txt", "secret").ok());
+    }
+};
+
+// Starts a server on a free port in this process. It serves until the test
+// program ends, so its state is never freed.
+ServerState& start_server(const std::string& web, int timeout_ms = 30000, int max_connections = 64) {
+    auto opened = open_server(make_default_config(), 0, web);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    if (!opened) std::abort();
+    ServerState* state = opened->release();
+    state->io_timeout_ms = timeout_ms;
+    state->max_connections = max_connections;
+    std::thread([state] { accept_connections(*state); }).detach();
+    return *state;
+}
+
+// A client connection with a receive time-out, so a faulty server fails the
+// test rather than hanging it.
+struct Client {
+    int fd = -1;
+    explicit Client(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~Client() { ::close(fd); }
+    void send(const std::string& bytes) {
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    void finish_sending() { ::shutdown(fd, SHUT_WR); }
+    // Everything up to the server's close; "(timed out)" appended if it never
+    // closes.
+    std::string read_all() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) return out;
+            if (n < 0) return out + (errno == EAGAIN ? "(timed out)" : "(reset)");
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+// Sends the bytes, ends the sending side and reads the whole answer.
+std::string round_trip(std::uint16_t port, const std::string& request) {
+    Client c(port);
+    c.send(request);
+    c.finish_sending();
+    return c.read_all();
+}
+
+struct Reply {
+    std::string status;
+    std::string content_type;
+    std::string body;
+    bool well_formed = false;
+};
+
+// Checks the fixed header lines while taking the answer apart.
+Reply parse_reply(const std::string& raw) {
+    Reply r;
+    std::size_t head_end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return r;
+    std::string head = raw.substr(0, head_end + 2);
+    r.body = raw.substr(head_end + 4);
+    std::size_t eol = head.find("\r\n");
+    r.status = head.substr(9, eol - 9);
+    std::size_t ct = head.find("\r\nContent-Type: ");
+    if (ct != std::string::npos) r.content_type = head.substr(ct + 16, head.find("\r\n", ct + 2) - ct - 16);
+    const std::string want_tail = "\r\nContent-Length: " + std::to_string(r.body.size()) +
+                                  "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    r.well_formed = head == "HTTP/1.1 " + r.status + "\r\nContent-Type: " + r.content_type + want_tail;
+    return r;
+}
+
+// Reads a request from memory, `chunk` bytes per read.
+Result<ReadRequest> read_from(const std::string& bytes, std::size_t chunk = 8192,
+                              std::uint16_t port = 8420, std::uint64_t limit = body_limit) {
+    std::size_t at = 0;
+    ByteSource source = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+        std::size_t take = std::min({n, chunk, bytes.size() - at});
+        std::copy_n(bytes.data() + at, take, buf);
+        at += take;
+        return take;
+    };
+    return read_http_request(source, port, limit);
+}
+
+std::string program_output(const std::string& command) {
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return "(no popen)";
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+TEST(server, decode_query_value_table) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"a+b", "a b"},
+        {"%41%62c", "Abc"},
+        {"%e2%82%AC", "\xE2\x82\xAC"},  // the euro sign, escapes in either case
+        {"%ff", "\xEF\xBF\xBD"},        // a lone byte FF is no UTF-8
+        {"%", "%"},
+        {"%4", "%4"},
+        {"x%4", "x%4"},
+        {"%zz", "%zz"},
+        {"%+1", "% 1"},
+        {"%4g%41", "%4gA"},
+        {"100%25", "100%"},
+        {"%2B", "+"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode_query_value(c.in), c.out) << c.in;
+}
+
+TEST(server, json_error_is_one_compact_object) {
+    HttpResponse r = make_json_error("bad \"key\"\n");
+    EXPECT_EQ(r.status, "400 Bad Request");
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, "{\"error\":\"bad \\\"key\\\"\\n\"}");
+    auto back = parse_json(r.body);
+    ASSERT_TRUE(back.ok());
+}
+
+TEST(server, request_line_headers_and_body) {
+    struct Case {
+        const char* label;
+        std::string raw;
+        std::string method, path, body;
+    };
+    const Case cases[] = {
+        {"plain", "GET /a.js HTTP/1.1\r\nHost: 127.0.0.1:8420\r\n\r\n", "GET", "/a.js", ""},
+        {"method alone", "GET\r\n\r\n", "GET", "/", ""},
+        {"empty line", "\r\n\r\n", "GET", "/", ""},
+        {"extra tokens", "PUT /x HTTP/1.1 junk\r\n\r\n", "PUT", "/x", ""},
+        {"plus sign", "POST /p\r\nContent-Length: +12\r\n\r\nhello world!", "POST", "/p", "hello world!"},
+        {"letters after digits", "POST /p\r\nContent-Length: 12abc\r\n\r\nhello", "POST", "/p", ""},
+        {"negative", "POST /p\r\nContent-Length: -1\r\n\r\nhello", "POST", "/p", ""},
+        {"sign alone", "POST /p\r\nContent-Length: +\r\n\r\nhello", "POST", "/p", ""},
+        {"overflow", "POST /p\r\nContent-Length: 99999999999999999999999\r\n\r\nx", "POST", "/p", ""},
+        {"blank before colon", "POST /p\r\nContent-Length : 3\r\n\r\nabc", "POST", "/p", ""},
+        {"leading blank", "POST /p\r\n Content-Length: 3\r\n\r\nabc", "POST", "/p", ""},
+        {"any letter case, value trimmed", "POST /p\r\nCONTENT-length:\t 3 \r\n\r\nabcdef", "POST", "/p", "abc"},
+        {"later one wins", "POST /p\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nabcd", "POST", "/p", "abcd"},
+        {"bare line feeds", "POST /p\nContent-Length: 2\n\nab", "POST", "/p", "ab"},
+        {"headers end with the input", "GET /i.html HTTP/1.1\r\nAccept: */*\r\n", "GET", "/i.html", ""},
+        {"blank-only line ends headers", "POST /p\r\n  \r\nContent-Length: 2\r\n\r\nab", "POST", "/p", ""},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : {std::size_t(8192), std::size_t(1)}) {
+            auto r = read_from(c.raw, chunk);
+            ASSERT_TRUE(r.ok()) << c.label << ": " << r.error();
+            EXPECT_FALSE(r->foreign) << c.label;
+            EXPECT_EQ(r->request.method, c.method) << c.label;
+            EXPECT_EQ(r->request.path, c.path) << c.label;
+            EXPECT_EQ(r->request.body, c.body) << c.label << " chunk " << chunk;
+        }
+    }
+}
+
+TEST(server, query_pairs) {
+    auto r = read_from("GET /api/mesh?id=a%20b&&x&id=c+d&%41=%41&e=1=2 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->request.path, "/api/mesh");
+    const std::map<std::string, std::string> want = {
+        {"id", "c d"}, {"x", ""}, {"%41", "A"}, {"e", "1=2"}};
+    EXPECT_EQ(r->request.query, want);
+}
+
+TEST(server, unreadable_requests_fail) {
+    const std::string line_limit(kMaxLineBytes, 'a');
+    std::string many_headers = "GET /\r\n";
+    for (std::size_t i = 0; i < kMaxHeaderLines; ++i) many_headers += "X-A: 1\r\n";
+    struct Case {
+        const char* label;
+        std::string raw;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"short body", "POST /p\r\nContent-Length: 10\r\n\r\nabc", false},
+        {"body over the limit", "POST /p\r\nContent-Length: 101\r\n\r\n", false},
+        {"body at the limit", "POST /p\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), true},
+        // The limit counts the carriage return but not the line feed.
+        {"request line at the limit", "GET /" + line_limit.substr(6) + "\r\n\r\n", true},
+        {"request line over it", "GET /" + line_limit.substr(5) + "\r\n\r\n", false},
+        {"no bytes at all", "", false},
+        {"header line over it", "GET /\r\nX-A: " + line_limit + "\r\n\r\n", false},
+        {"100 header lines", many_headers + "\r\n", true},
+        {"101 header lines", many_headers + "X-A: 1\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        auto r = read_from(c.raw, 8192, 8420, 100);
+        EXPECT_EQ(r.ok(), c.ok) << c.label;
+    }
+    // A failing source is a failed request, with nothing answered.
+    ByteSource broken = [](char*, std::size_t) -> Result<std::size_t> { return fail("reset"); };
+    EXPECT_FALSE(read_http_request(broken, 8420, body_limit).ok());
+}
+
+TEST(server, host_and_origin_must_name_this_server) {
+    struct Case {
+        std::string headers;
+        std::uint16_t port;
+        bool foreign;
+    };
+    const Case cases[] = {
+        {"", 8420, false},
+        {"Host: 127.0.0.1:8420\r\n", 8420, false},
+        {"host: LOCALHOST:8420\r\n", 8420, false},
+        {"Host: 127.0.0.1:8420\r\nOrigin: http://127.0.0.1:8420\r\n", 8420, false},
+        {"Host: localhost:8420\r\nOrigin: http://localhost:8420\r\n", 8420, false},
+        {"Host: 127.0.0.1\r\n", 80, false},
+        {"Host: localhost:80\r\nOrigin: http://localhost\r\n", 80, false},
+        {"Host: 127.0.0.1\r\n", 8420, true},
+        {"Host: 127.0.0.1:8421\r\n", 8420, true},
+        {"Host: evil.example:8420\r\n", 8420, true},
+        {"Host: 127.0.0.1:8420.evil.example\r\n", 8420, true},
+        {"Host: \r\n", 8420, true},
+        {"Host: 127.0.0.1:8420\r\nHost: 127.0.0.1:8420\r\n", 8420, true},
+        {"Origin: null\r\n", 8420, true},
+        {"Origin: http://evil.example\r\n", 8420, true},
+        {"Origin: https://127.0.0.1:8420\r\n", 8420, true},
+        {"Host: 127.0.0.1:8420\r\nOrigin: http://127.0.0.1:8420\r\nOrigin: null\r\n", 8420, true},
+    };
+    for (const Case& c : cases) {
+        // The body is never there: a foreign request is refused before it.
+        auto r = read_from("POST /api/slice?a=1 HTTP/1.1\r\n" + c.headers + "Content-Length: 5\r\n\r\n", 8192,
+                           c.port);
+        if (c.foreign) {
+            ASSERT_TRUE(r.ok()) << c.headers;
+            EXPECT_TRUE(r->foreign) << c.headers;
+            EXPECT_EQ(r->request.path, "/api/slice");
+        } else {
+            EXPECT_FALSE(r.ok()) << c.headers << " should wait for its body";
+        }
+    }
+}
+
+TEST(server, routes_status_texts_and_static_files) {
+    FrontEnd fe;
+    ServerState& state = start_server(fe.web);
+    store_slice(state.slices, "s1", "G1 X1\n");
+    store_slice(state.slices, "s2", "old");
+    store_slice(state.slices, "s2", "G28\n");
+    const std::string html = "text/html; charset=utf-8";
+    const std::string octet = "application/octet-stream";
+    const std::string index = "<p>studio</p>";
+    struct Case {
+        std::string request;  // the request line
+        std::string status, content_type, body;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1", "200 OK", html, index},
+        {"GET", "200 OK", html, index},
+        {"", "200 OK", html, index},
+        {"GET /?tab=2 HTTP/1.1", "200 OK", html, index},
+        {"GET /index.html HTTP/1.1", "200 OK", html, index},
+        {"GET //app.js HTTP/1.1", "200 OK", "text/javascript; charset=utf-8", "js"},
+        {"GET /app.mjs", "200 OK", "text/javascript; charset=utf-8", "mjs"},
+        {"GET /style.css", "200 OK", "text/css; charset=utf-8", "css"},
+        {"GET /data.json", "200 OK", "application/json", "{}"},
+        {"GET /pic.svg", "200 OK", "image/svg+xml", "svg"},
+        {"GET /pic.png", "200 OK", "image/png", "png"},
+        {"GET /font.ttf", "200 OK", "font/ttf", "ttf"},
+        {"GET /font.woff2", "200 OK", "font/woff2", "woff2"},
+        {"GET /part.stl", "200 OK", "model/stl", "stl"},
+        {"GET /upper.JS", "200 OK", octet, "JS"},
+        {"GET /README", "200 OK", octet, "readme"},
+        {"GET /.hidden", "200 OK", octet, "hidden"},
+        {"GET /index.html.gz", "200 OK", octet, "gz"},
+        {"GET /sub/page.html", "200 OK", html, "page"},
+        {"GET /a%20b.txt", "200 OK", octet, "blank"},
+        {"GET /a+b.txt", "200 OK", octet, "blank"},
+        {"GET /missing.html", "404 Not Found", "text/plain", "not here"},
+        {"GET /sub", "404 Not Found", "text/plain", "not here"},
+        {"GET /api/slice", "404 Not Found", "text/plain", "not here"},
+        {"GET /../secret.txt", "403 Forbidden", "text/plain", "no"},
+        {"GET /sub/../../secret.txt", "403 Forbidden", "text/plain", "no"},
+        {"GET /%2e%2e/secret.txt", "403 Forbidden", "text/plain", "no"},
+        {"GET /sub/%2E%2E%2f%2E%2E%2Fsecret.txt", "403 Forbidden", "text/plain", "no"},
+        {"GET /dots..txt", "403 Forbidden", "text/plain", "no"},
+        {"GET /%2Fetc%2Fpasswd", "403 Forbidden", "text/plain", "no"},
+        {"GET /index.html%00.png", "403 Forbidden", "text/plain", "no"},
+        {"GET /api/gcode/s1", "200 OK", "text/plain; charset=utf-8", "G1 X1\n"},
+        {"GET /api/gcode/s1?x=2", "200 OK", "text/plain; charset=utf-8", "G1 X1\n"},
+        {"GET /api/gcode/s2", "200 OK", "text/plain; charset=utf-8", "G28\n"},
+        {"GET /api/gcode/S1", "404 Not Found", "text/plain", "no such slice"},
+        {"GET /api/gcode/%73%31", "404 Not Found", "text/plain", "no such slice"},
+        {"GET /api/gcode/", "404 Not Found", "text/plain", "no such slice"},
+        {"GET /api/profile", "200 OK", "application/json", write_config_json(state.config)},
+        {"POST /api/slice", "400 Bad Request", "application/json", "{\"error\":\"/api/slice is not built yet\"}"},
+        {"POST /api/upload?name=a.stl", "400 Bad Request", "application/json",
+         "{\"error\":\"/api/upload is not built yet\"}"},
+        {"GET /api/mesh?id=1", "400 Bad Request", "application/json", "{\"error\":\"/api/mesh is not built yet\"}"},
+        {"POST /api/profile", "405 Method Not Allowed", "text/plain", "no"},
+        {"POST /", "405 Method Not Allowed", "text/plain", "no"},
+        {"HEAD / HTTP/1.1", "405 Method Not Allowed", "text/plain", "no"},
+        {"PUT /index.html", "405 Method Not Allowed", "text/plain", "no"},
+        {"post /api/slice", "405 Method Not Allowed", "text/plain", "no"},
+        {"get /", "405 Method Not Allowed", "text/plain", "no"},
+    };
+    for (const Case& c : cases) {
+        Reply r = parse_reply(round_trip(state.port, c.request + "\r\n\r\n"));
+        EXPECT_TRUE(r.well_formed) << c.request;
+        EXPECT_EQ(r.status, c.status) << c.request;
+        EXPECT_EQ(r.content_type, c.content_type) << c.request;
+        EXPECT_EQ(r.body, c.body) << c.request;
+    }
+}
+
+TEST(server, bodies_and_closed_connections) {
+    FrontEnd fe;
+    ServerState& state = start_server(fe.web);
+    // Headers ended by the end of the input are a whole request.
+    EXPECT_EQ(parse_reply(round_trip(state.port, "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                   std::to_string(state.port) + "\r\n")).body,
+              "js");
+    // A body read whole, in several pieces, before the answer.
+    {
+        Client c(state.port);
+        c.send("POST /api/slice HTTP/1.1\r\nContent-Length: 6\r\n\r\nab");
+        c.send("cd");
+        c.send("ef");
+        EXPECT_EQ(parse_reply(c.read_all()).status, "400 Bad Request");
+    }
+    // A short body: closed with no answer.
+    EXPECT_EQ(round_trip(state.port, "POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"), "");
+    // A body over the limit is not waited for: closed at once with no answer.
+    {
+        Client c(state.port);
+        c.send("POST /api/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body_limit + 1) + "\r\n\r\n");
+        EXPECT_EQ(c.read_all(), "");
+    }
+}
+
+TEST(server, foreign_pages_are_refused_before_their_body) {
+    FrontEnd fe;
+    ServerState& state = start_server(fe.web);
+    const std::string port = std::to_string(state.port);
+    const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                                  "Cache-Control: no-store\r\nConnection: close\r\n\r\nno";
+    const std::string refused[] = {
+        "Host: evil.example:" + port + "\r\n",
+        "Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n",
+        "Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n",
+        "Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n",
+    };
+    for (const std::string& headers : refused) {
+        // The declared body never comes; the answer must not wait for it.
+        Client c(state.port);
+        c.send("POST /api/slice HTTP/1.1\r\n" + headers + "Content-Length: 100\r\n\r\n");
+        EXPECT_EQ(c.read_all(), forbidden) << headers;
+    }
+    // What a browser sends from the page it was served: accepted.
+    const std::string url = "http://127.0.0.1:" + port;
+    std::string out = program_output("curl -s -i -X POST -H 'Origin: " + url +
+                                     "' -H 'Content-Type: application/json' --data-binary '{}' " + url +
+                                     "/api/slice");
+    Reply r = parse_reply(out);
+    EXPECT_TRUE(r.well_formed) << out;
+    EXPECT_EQ(r.status, "400 Bad Request") << out;
+    EXPECT_EQ(r.body, "{\"error\":\"/api/slice is not built yet\"}");
+    out = program_output("curl -s -i http://localhost:" + port + "/style.css");
+    EXPECT_EQ(parse_reply(out).body, "css") << out;
+}
+
+TEST(server, idle_clients_time_out) {
+    FrontEnd fe;
+    ServerState& state = start_server(fe.web, 1000);
+    Client c(state.port);
+    EXPECT_EQ(c.read_all(), "");  // closed by the server, not by our own time-out
+}
+
+TEST(server, connections_over_the_cap_are_closed_at_once) {
+    FrontEnd fe;
+    ServerState& state = start_server(fe.web, 30000, 2);
+    {
+        Client idle1(state.port), idle2(state.port);
+        // Accepted in order, so this one finds both places taken.
+        Client third(state.port);
+        third.send("GET /app.js\r\n\r\n");
+        std::string got = third.read_all();
+        EXPECT_TRUE(got.empty() || got == "(reset)") << got;
+    }
+    // With the idle ones gone, their places come free again.
+    std::string body;
+    for (int attempt = 0; attempt < 500 && body != "js"; ++attempt) {
+        body = parse_reply(round_trip(state.port, "GET /app.js\r\n\r\n")).body;
+        if (body != "js") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(body, "js");
+}
+
+TEST(server, start_failures) {
+    FrontEnd fe;
+    auto no_index = open_server(make_default_config(), 0, fe.dir.path);
+    ASSERT_FALSE(no_index.ok());
+    EXPECT_EQ(no_index.error(), "no front end at " + fe.dir.path);
+
+    auto busy = listen_loopback(0, 1);
+    ASSERT_TRUE(busy.ok()) << busy.error();
+    auto taken = open_server(make_default_config(), busy->port, fe.web);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error(), "port " + std::to_string(busy->port) + ": Address already in use (os error 98)");
+}
+
+// The program: "--serve 0" prints the port it really bound, at once through
+// a pipe, and serves the profile corrected by the value checks. The work
+// folder is private to the user.
+TEST(server, program_serves_on_the_port_it_prints) {
+    FrontEnd fe;
+    TempDir tmp;
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, (tmp / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = QUORVANE_BINARY;
+    std::vector<std::string> args = {program, "--serve", "0", "--web", fe.web,
+                                     "--set", "print.first_layer_height=0.9"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // No xdg-open on this PATH: the browser step fails quietly.
+    std::string path_var = "PATH=" + tmp.path;
+    std::string tmp_var = "TMPDIR=" + tmp.path;
+    char* envp[] = {path_var.data(), tmp_var.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+
+    std::string line;
+    char ch;
+    while (::read(out_pipe[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out_pipe[0]);
+    const std::string prefix = "Quorvane Studio on http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    ASSERT_EQ(line.back(), '/') << line;
+    const int port = std::atoi(line.substr(prefix.size()).c_str());
+    EXPECT_GT(port, 0) << line;
+
+    Reply index = parse_reply(round_trip(static_cast<std::uint16_t>(port), "GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(index.body, "<p>studio</p>");
+    Reply profile = parse_reply(round_trip(static_cast<std::uint16_t>(port), "GET /api/profile HTTP/1.1\r\n\r\n"));
+    auto tree = parse_json(profile.body);
+    ASSERT_TRUE(tree.ok()) << profile.body;
+    const JsonValue* first = json_member(*json_member(*tree, "print"), "first_layer_height");
+    ASSERT_NE(first, nullptr);
+    EXPECT_LT(json_number_value(*first), 0.9);
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto err = read_file(tmp / "stderr");
+    EXPECT_EQ(err->rfind("  note: first_layer_height", 0), 0u) << *err;
+
+    struct stat st;
+    const std::string work = tmp / ("quorvane-" + std::to_string(geteuid()) + "/quorvane-studio");
+    ASSERT_EQ(lstat(work.c_str(), &st), 0) << work;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
