@@ -394,6 +394,8 @@ CloudAgent make_cloud_agent(const CloudSettings& settings) {
     // An empty proxy turns off the proxies libcurl would take from the
     // environment.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    // The account API speaks HTTP/1.1; libcurl would offer HTTP/2 otherwise.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
