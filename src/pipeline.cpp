@@ -14,6 +14,7 @@
 #include "painted.hpp"
 #include "skins.hpp"
 #include "slicer.hpp"
+#include "support.hpp"
 #include "text.hpp"
 #include "vww.hpp"
 
@@ -303,6 +304,12 @@ void append_paths(std::vector<Toolpath>& out, std::vector<Toolpath> more) {
     std::move(more.begin(), more.end(), std::back_inserter(out));
 }
 
+void append_support_copies(const std::vector<std::vector<Toolpath>>& support, std::size_t layer,
+                           std::vector<Toolpath>& out) {
+    if (layer >= support.size()) return;
+    for (const Toolpath& t : support[layer]) out.push_back(clone_toolpath(t));
+}
+
 Bounds to_bounds(const PlateBox& b) { return Bounds{{b[0], b[1]}, {b[2], b[3]}}; }
 
 // Smallest and largest X, Y and Z over every vertex, coordinates that are not
@@ -459,7 +466,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
 
     const std::vector<Region> modifier_regions = cut_modifier_regions(modifiers, tops, print.simplify);
     const PaintedRegions painted = build_painted_regions(plate, indexes, tops, print.width_outer);
-    // Support is planned here; until it exists no layer has support.
+    const std::vector<std::vector<Toolpath>> support = generate_support(config, outlines, painted);
     PlanCounters counters;
     SeamState seam;  // cleared once per slice, carried up from layer to layer
     const Region no_seam_marks;
@@ -474,6 +481,9 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         layer.height = i == 0 ? tops[0] : tops[i] - tops[i - 1];
         const LayerWalls& w = walls[i];
         if (w.outline.empty()) {
+            // A layer with no outline still carries the columns standing in
+            // it (the air under a floating body); the first layer has none.
+            if (i > 0) append_support_copies(support, i, layer.toolpaths);
             layers.push_back(std::move(layer));
             continue;
         }
@@ -482,7 +492,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
             painted.any_paint && i < painted.seam.size() ? painted.seam[i] : no_seam_marks;
         make_wall_toolpaths(w, seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
                             layer.toolpaths);
-        // Support copies come here.
+        append_support_copies(support, i, layer.toolpaths);
         const LayerSkins skins =
             find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);
         append_paths(layer.toolpaths,

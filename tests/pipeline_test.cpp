@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -1048,4 +1049,105 @@ TEST(pipeline, infill_of_the_first_layers_ramps_up) {
     ASSERT_GT(full, 0);
     for (std::size_t i = 4; i < 24; ++i)
         EXPECT_NEAR(feed[i], full * std::min(1.0, 0.05 * (i + 1)), 1.0) << "layer " << i;
+}
+
+namespace {
+
+// The end points of the extruding moves printed under "; FEATURE: Support",
+// by geometric layer (from "; GEOM_LAYER: n/N"), whatever island order the
+// emitter chose.
+std::map<std::size_t, std::vector<Point>> support_points_by_layer(const std::string& gcode) {
+    std::map<std::size_t, std::vector<Point>> out;
+    std::size_t layer = 0;
+    bool in_layer = false, in_support = false;
+    std::size_t pos = 0;
+    auto number_after = [](const std::string& line, char key, double& v) {
+        const std::size_t at = line.find(std::string(" ") + key);
+        if (at == std::string::npos) return false;
+        return std::from_chars(line.data() + at + 2, line.data() + line.size(), v).ec == std::errc{};
+    };
+    while (pos < gcode.size()) {
+        std::size_t end = gcode.find('\n', pos);
+        if (end == std::string::npos) end = gcode.size();
+        const std::string line = gcode.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("; GEOM_LAYER: ", 0) == 0) {
+            layer = std::stoul(line.substr(14)) - 1;
+            in_layer = true;
+            in_support = false;
+        } else if (line.rfind("; FEATURE: ", 0) == 0) {
+            in_support = line == "; FEATURE: Support";
+        } else if (line.rfind(";LAYER:", 0) == 0 || line.rfind("; filament end", 0) == 0) {
+            in_support = false;
+        } else if (in_layer && in_support && line.rfind("G1 ", 0) == 0) {
+            double x = 0, y = 0, e = 0;
+            if (number_after(line, 'X', x) && number_after(line, 'Y', y) && number_after(line, 'E', e) && e > 0)
+                out[layer].push_back({x, y});
+        }
+    }
+    return out;
+}
+
+Mesh join(Mesh a, const Mesh& b) {
+    a.triangles.insert(a.triangles.end(), b.triangles.begin(), b.triangles.end());
+    return a;
+}
+
+}  // namespace
+
+TEST(pipeline, a_t_gets_support_under_its_bar_on_every_layer_below_it) {
+    // A 10 mm post under a 40 mm bar from z 10 to 14, centred at (128, 128):
+    // post x 123..133, bar x 108..148, both y 123..133. With 0.28 mm layers
+    // the bar starts at layer 36.
+    Config cfg = driver_config();
+    cfg.print.support = true;
+    const Mesh t = join(box(0, 0, 0, 10, 10, 10), box(-15, 0, 10, 25, 10, 14));
+    Result<SliceOutput> r = slice_object(cfg, t, "t");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto support = support_points_by_layer(r->gcode);
+    for (std::size_t l = 1; l <= 35; ++l) {
+        auto it = support.find(l);
+        ASSERT_TRUE(it != support.end()) << "layer " << l;
+        for (const Point& p : it->second) {
+            // Crosses 0.6 mm about nodes more than 0.6 mm from the post.
+            EXPECT_TRUE(p.x <= 123.0005 || p.x >= 132.9995) << l << ": " << p.x;
+            EXPECT_GE(p.x, 107.4) << l;
+            EXPECT_LE(p.x, 148.6) << l;
+            EXPECT_GE(p.y, 122.4) << l;
+            EXPECT_LE(p.y, 133.6) << l;
+        }
+    }
+    for (const auto& [layer, points] : support) EXPECT_LE(layer, 35u) << "support over the bar";
+    // Layer 0 holds at most the branches, which keep off the post's footprint.
+    if (auto it = support.find(0); it != support.end()) {
+        for (const Point& p : it->second)
+            EXPECT_FALSE(p.x > 123 && p.x < 133 && p.y > 123 && p.y < 133) << p.x << " " << p.y;
+    }
+
+    cfg.print.support = false;
+    r = slice_object(cfg, t, "t");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(support_points_by_layer(r->gcode).empty());
+}
+
+TEST(pipeline, columns_keep_their_crosses_through_an_empty_layer) {
+    // A 30 mm body floating 3 mm above a 10 mm one: layers 18 to 27 cut
+    // nothing, yet the columns under the upper body stand in them.
+    Config cfg = driver_config();
+    cfg.print.support = true;
+    cfg.print.support_pattern = "normal";
+    Result<SliceOutput> r =
+        slice_object(cfg, join(box(0, 0, 0, 10, 10, 5), box(-10, -10, 8, 20, 20, 12)), "floating");
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_GT(r->outlines.size(), 29u);
+    for (std::size_t l = 18; l <= 27; ++l) ASSERT_TRUE(r->outlines[l].empty()) << l;
+    ASSERT_FALSE(r->outlines[17].empty());
+    ASSERT_FALSE(r->outlines[28].empty());
+    const auto support = support_points_by_layer(r->gcode);
+    for (std::size_t l = 1; l <= 27; ++l) {
+        auto it = support.find(l);
+        ASSERT_TRUE(it != support.end()) << "layer " << l;
+        EXPECT_GE(it->second.size(), 20u) << "layer " << l;
+    }
+    EXPECT_EQ(support.count(0), 0u);
 }

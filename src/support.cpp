@@ -1,0 +1,536 @@
+// Support generation; see support.hpp.
+#include "support.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <utility>
+
+#include "mesh.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr double kPlateMargin = 6.0;     // mm around the plate box and the grown outlines
+constexpr double kOverhangReach = 0.6;   // mm the layer below carries past its outline
+constexpr double kRootReach = 8.0;       // mm around the top outline where roots may be
+constexpr std::size_t kMaxRoots = 8;
+constexpr double kCrossArm = 0.6;        // mm, half a cross
+constexpr double kStarRadius = 2.4;      // mm
+constexpr std::uint64_t kSmallComponent = 41;  // cells
+constexpr double kCompactFill = 0.22;    // share of a component's box
+
+// An axis-aligned box that starts inverted, so that the first point sets it.
+struct Box {
+    double x0 = std::numeric_limits<double>::infinity();
+    double y0 = std::numeric_limits<double>::infinity();
+    double x1 = -std::numeric_limits<double>::infinity();
+    double y1 = -std::numeric_limits<double>::infinity();
+
+    void add(double x, double y) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+    }
+};
+
+// The box of every region's points, a region without a point counting as
+// the point (0, 0), grown by the margin on every side.
+Box margin_box(const std::vector<Region>& regions) {
+    Box box;
+    for (const Region& r : regions) {
+        bool any = false;
+        for (const Polygon& poly : r)
+            for (const Contour& c : poly)
+                for (const Point& p : c) {
+                    box.add(p.x, p.y);
+                    any = true;
+                }
+        if (!any) box.add(0.0, 0.0);
+    }
+    box.x0 -= kPlateMargin;
+    box.y0 -= kPlateMargin;
+    box.x1 += kPlateMargin;
+    box.y1 += kPlateMargin;
+    return box;
+}
+
+std::int32_t cells_along(double extent, double cell) {
+    return std::max(saturate<std::int32_t>(std::ceil(extent / cell)), std::int32_t{1});
+}
+
+// A square raster of nx x ny cells from `origin`, row-major.
+struct Raster {
+    Point origin;
+    double cell = 1.0;
+    std::int32_t nx = 1;
+    std::int32_t ny = 1;
+
+    double centre_x(std::int64_t ix) const { return origin.x + cell * (static_cast<double>(ix) + 0.5); }
+    double centre_y(std::int64_t iy) const { return origin.y + cell * (static_cast<double>(iy) + 0.5); }
+    std::size_t cells() const { return static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny); }
+};
+
+// Sets plane[iy * nx + ix] to 1 for every cell whose centre is inside the
+// region by the even-odd test, leaving the other cells as they are. Each row
+// gathers the crossings of its centre line with exactly the arithmetic of
+// is_point_in_region, so both always agree. `rows` is scratch kept by the
+// caller between planes.
+void rasterize(const Region& region, const Raster& r, std::vector<std::vector<double>>& rows,
+               std::uint8_t* plane) {
+    if (region.empty()) return;
+    if (rows.size() != static_cast<std::size_t>(r.ny)) rows.assign(static_cast<std::size_t>(r.ny), {});
+    for (auto& row : rows) row.clear();
+    const double last_row = static_cast<double>(r.ny - 1);
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t j = 0; j < n; ++j) {
+                const Point& a = c[j];
+                const Point& b = c[(j + 1) % n];
+                // An edge with a y that is not a number crosses at NaN, which
+                // never counts.
+                if (std::isnan(a.y) || std::isnan(b.y) || a.y == b.y) continue;
+                const double lo = std::min(a.y, b.y), hi = std::max(a.y, b.y);
+                // Rows whose centre line may lie in [lo, hi), one row of slack
+                // each way; the exact test below decides.
+                double first = std::floor((lo - r.origin.y) / r.cell - 0.5) - 1.0;
+                double last = std::ceil((hi - r.origin.y) / r.cell - 0.5) + 1.0;
+                if (std::isnan(first) || std::isnan(last)) continue;
+                first = std::clamp(first, 0.0, last_row);
+                last = std::clamp(last, 0.0, last_row);
+                for (auto iy = static_cast<std::int64_t>(first); iy <= static_cast<std::int64_t>(last); ++iy) {
+                    const double y = r.centre_y(iy);
+                    if ((a.y > y) == (b.y > y)) continue;
+                    const double xs = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+                    if (!std::isnan(xs)) rows[static_cast<std::size_t>(iy)].push_back(xs);
+                }
+            }
+        }
+    for (std::int32_t iy = 0; iy < r.ny; ++iy) {
+        std::vector<double>& xs = rows[static_cast<std::size_t>(iy)];
+        if (xs.empty()) continue;
+        std::sort(xs.begin(), xs.end());
+        const std::size_t m = xs.size();
+        std::size_t p = 0;  // crossings at or left of the centre
+        std::uint8_t* row = plane + static_cast<std::size_t>(iy) * static_cast<std::size_t>(r.nx);
+        for (std::int32_t ix = 0; ix < r.nx; ++ix) {
+            const double x = r.centre_x(ix);
+            while (p < m && !(xs[p] > x)) ++p;
+            if (p == m) break;  // no crossing right of it: outside from here on
+            if ((m - p) % 2 == 1) row[ix] = 1;
+        }
+    }
+}
+
+// First-in-first-out queue of flat cell indices in a ring that doubles when
+// full, so its memory follows the live frontier, not the cells visited.
+class FlatQueue {
+public:
+    bool empty() const { return count_ == 0; }
+    void push(std::uint64_t v) {
+        if (count_ == ring_.size()) grow();
+        ring_[(head_ + count_) & (ring_.size() - 1)] = v;
+        ++count_;
+    }
+    std::uint64_t pop() {
+        const std::uint64_t v = ring_[head_];
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        --count_;
+        return v;
+    }
+
+private:
+    void grow() {
+        std::vector<std::uint64_t> bigger(ring_.empty() ? 1024 : ring_.size() * 2);
+        for (std::size_t k = 0; k < count_; ++k) bigger[k] = ring_[(head_ + k) & (ring_.size() - 1)];
+        ring_ = std::move(bigger);
+        head_ = 0;
+    }
+    std::vector<std::uint64_t> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+struct CellCoords {
+    std::uint64_t ix, iy, l;
+};
+
+// Calls visit(neighbour flat index) for the six neighbours of `idx` that lie
+// in the grid, in the order -x, +x, -y, +y, -layer, +layer.
+template <class Visit>
+CellCoords for_each_neighbour(std::uint64_t idx, std::uint64_t nx, std::uint64_t ny,
+                              std::uint64_t layers, Visit&& visit) {
+    const std::uint64_t q = idx / nx;
+    const CellCoords c{idx - q * nx, q % ny, q / ny};
+    const std::uint64_t plane = nx * ny;
+    if (c.ix > 0) visit(idx - 1);
+    if (c.ix + 1 < nx) visit(idx + 1);
+    if (c.iy > 0) visit(idx - nx);
+    if (c.iy + 1 < ny) visit(idx + nx);
+    if (c.l > 0) visit(idx - plane);
+    if (c.l + 1 < layers) visit(idx + plane);
+    return c;
+}
+
+void flood_reach(SupportGrid& g) {
+    const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny);
+    const std::uint64_t plane = nx * ny, layers = g.layers;
+    FlatQueue queue;
+    auto seed = [&](std::uint64_t idx) {
+        if (g.solid[idx] == 0 && g.reach[idx] == 0) {
+            g.reach[idx] = 1;
+            queue.push(idx);
+        }
+    };
+    for (std::uint64_t k = 0; k < plane; ++k) seed(k);
+    for (std::uint64_t k = 0; k < plane; ++k) seed((layers - 1) * plane + k);
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        const std::uint64_t base = l * plane;
+        for (std::uint64_t ix = 0; ix < nx; ++ix) {
+            seed(base + ix);
+            seed(base + (ny - 1) * nx + ix);
+        }
+        for (std::uint64_t iy = 0; iy < ny; ++iy) {
+            seed(base + iy * nx);
+            seed(base + iy * nx + nx - 1);
+        }
+    }
+    while (!queue.empty())
+        for_each_neighbour(queue.pop(), nx, ny, layers, seed);
+}
+
+// Model cells are 1 on entry. Each component is found from its lowest flat
+// index and its cells set to 3 while it is measured; the secondary
+// components that count as footprint are then flooded again to 2, and what
+// is left at 3 goes back to 1. Breadth-first growth keeps the queue to the
+// component's frontier, whatever its size.
+void mark_components(SupportGrid& g) {
+    const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny);
+    const std::uint64_t layers = g.layers;
+    constexpr std::uint8_t kSeen = 3;
+    struct Component {
+        std::uint64_t start = 0;
+        std::uint64_t cells = 0;
+        CellCoords lo{}, hi{};
+    };
+    std::vector<Component> components;
+    FlatQueue queue;
+    const std::size_t total = g.solid.size();
+    for (std::uint64_t s = 0; s < total; ++s) {
+        if (g.solid[s] != 1) continue;
+        Component comp;
+        comp.start = s;
+        comp.lo = {nx, ny, layers};
+        g.solid[s] = kSeen;
+        queue.push(s);
+        while (!queue.empty()) {
+            const CellCoords c = for_each_neighbour(queue.pop(), nx, ny, layers, [&](std::uint64_t j) {
+                if (g.solid[j] == 1) {
+                    g.solid[j] = kSeen;
+                    queue.push(j);
+                }
+            });
+            ++comp.cells;
+            comp.lo = {std::min(comp.lo.ix, c.ix), std::min(comp.lo.iy, c.iy), std::min(comp.lo.l, c.l)};
+            comp.hi = {std::max(comp.hi.ix, c.ix), std::max(comp.hi.iy, c.iy), std::max(comp.hi.l, c.l)};
+        }
+        components.push_back(comp);
+    }
+    std::stable_sort(components.begin(), components.end(),
+                     [](const Component& a, const Component& b) { return a.cells > b.cells; });
+    for (std::size_t k = 1; k < components.size(); ++k) {
+        const Component& comp = components[k];
+        const double volume = std::max(static_cast<double>(comp.hi.ix - comp.lo.ix + 1) *
+                                           static_cast<double>(comp.hi.iy - comp.lo.iy + 1) *
+                                           static_cast<double>(comp.hi.l - comp.lo.l + 1),
+                                       1.0);
+        if (comp.cells >= kSmallComponent && static_cast<double>(comp.cells) / volume < kCompactFill)
+            continue;
+        g.solid[comp.start] = 2;
+        queue.push(comp.start);
+        while (!queue.empty())
+            for_each_neighbour(queue.pop(), nx, ny, layers, [&](std::uint64_t j) {
+                if (g.solid[j] == kSeen) {
+                    g.solid[j] = 2;
+                    queue.push(j);
+                }
+            });
+    }
+    for (std::uint8_t& v : g.solid)
+        if (v == kSeen) v = 1;
+}
+
+// Flat index of the cell of (x, y) at `layer` (clamped); false outside the
+// grid or for a grid without cells.
+bool grid_cell(const SupportGrid& g, double x, double y, std::size_t layer, std::uint64_t& idx) {
+    if (g.nx <= 0 || g.ny <= 0 || g.layers == 0) return false;
+    const auto ix = saturate<std::int32_t>(std::floor((x - g.origin.x) / kSupportCell));
+    const auto iy = saturate<std::int32_t>(std::floor((y - g.origin.y) / kSupportCell));
+    if (ix < 0 || iy < 0 || ix >= g.nx || iy >= g.ny) return false;
+    const std::uint64_t l = std::min(layer, g.layers - 1);
+    idx = (l * static_cast<std::uint64_t>(g.ny) + static_cast<std::uint64_t>(iy)) *
+              static_cast<std::uint64_t>(g.nx) +
+          static_cast<std::uint64_t>(ix);
+    return true;
+}
+
+bool is_model_cell(const SupportGrid& g, double x, double y, std::size_t layer) {
+    std::uint64_t idx = 0;
+    return grid_cell(g, x, y, layer, idx) && g.solid[idx] != 0;
+}
+
+Toolpath support_path(std::vector<Point> points, double width) {
+    Toolpath t;
+    t.points = std::move(points);
+    t.width = width;
+    t.width_factor = 1.0;
+    t.speed_factor = 1.0;
+    t.closed = false;
+    t.role = Role::Support;
+    t.tool = 0;
+    return t;
+}
+
+// The plate grid: footprint and roots, plus the scratch of the branch search.
+struct PlateGrid {
+    Raster raster;
+    std::vector<std::uint8_t> footprint;
+    std::vector<std::uint8_t> root;
+    // Branch search scratch, reset for each node.
+    std::vector<double> cost;
+    std::vector<std::int64_t> previous;
+    std::vector<std::pair<double, std::int64_t>> heap;
+
+    Point centre(std::int64_t cell) const {
+        return {raster.centre_x(cell % raster.nx), raster.centre_y(cell / raster.nx)};
+    }
+};
+
+// Shortest path over the plate grid from `start` to the nearest root, around
+// the footprint; its cell centres in open air at layer 0 become one branch in
+// `out` when two or more are left.
+void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, double width,
+                std::vector<Toolpath>& out) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr int kSteps[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
+    const std::int64_t nx = pg.raster.nx, ny = pg.raster.ny;
+    std::fill(pg.cost.begin(), pg.cost.end(), kInf);
+    std::fill(pg.previous.begin(), pg.previous.end(), -1);
+    pg.heap.clear();
+    // A min-heap; equal costs go by cell index, so the search is repeatable.
+    const auto later = [](const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) {
+        return a > b;
+    };
+    pg.cost[static_cast<std::size_t>(start)] = 0.0;
+    pg.heap.push_back({0.0, start});
+    std::int64_t reached = -1;
+    while (!pg.heap.empty()) {
+        std::pop_heap(pg.heap.begin(), pg.heap.end(), later);
+        const auto [cost, cell] = pg.heap.back();
+        pg.heap.pop_back();
+        if (cost > pg.cost[static_cast<std::size_t>(cell)] + 1e-9) continue;
+        if (pg.root[static_cast<std::size_t>(cell)]) {
+            reached = cell;
+            break;
+        }
+        const std::int64_t cx = cell % nx, cy = cell / nx;
+        for (int k = 0; k < 8; ++k) {
+            const std::int64_t x = cx + kSteps[k][0], y = cy + kSteps[k][1];
+            if (x < 0 || y < 0 || x >= nx || y >= ny) continue;
+            const std::int64_t next = y * nx + x;
+            if (pg.footprint[static_cast<std::size_t>(next)]) continue;
+            const double c = cost + (k < 4 ? 2.0 : 2.828);
+            if (pg.cost[static_cast<std::size_t>(next)] > c) {
+                pg.cost[static_cast<std::size_t>(next)] = c;
+                pg.previous[static_cast<std::size_t>(next)] = cell;
+                pg.heap.push_back({c, next});
+                std::push_heap(pg.heap.begin(), pg.heap.end(), later);
+            }
+        }
+    }
+    if (reached < 0) return;
+    std::vector<std::int64_t> cells;
+    for (std::int64_t c = reached; c >= 0; c = pg.previous[static_cast<std::size_t>(c)]) cells.push_back(c);
+    std::reverse(cells.begin(), cells.end());
+    std::vector<Point> points;
+    for (std::int64_t c : cells) {
+        const Point p = pg.centre(c);
+        if (test_support_cell(grid, p.x, p.y, 0)) points.push_back(p);
+    }
+    if (points.size() >= 2) out.push_back(support_path(std::move(points), width));
+}
+
+}  // namespace
+
+std::vector<Region> unite_regions(const std::vector<Region>& regions) {
+    std::vector<Region> out(regions.size());
+    Region running;
+    for (std::size_t i = regions.size(); i-- > 0;) {
+        running = overlay_regions(running, regions[i], BooleanRule::Union);
+        out[i] = running;
+    }
+    return out;
+}
+
+bool lookup_support_cell(const SupportGrid& grid, double x, double y, std::size_t layer) {
+    std::uint64_t idx = 0;
+    if (!grid_cell(grid, x, y, layer, idx)) return false;
+    return grid.solid[idx] == 0 && grid.reach[idx] == 0;
+}
+
+bool test_support_cell(const SupportGrid& grid, double x, double y, std::size_t layer) {
+    std::uint64_t idx = 0;
+    if (!grid_cell(grid, x, y, layer, idx)) return true;
+    return grid.solid[idx] == 0 && grid.reach[idx] == 1;
+}
+
+SupportGrid build_support_grid(const Config& config, const std::vector<Region>& outlines) {
+    SupportGrid g;
+    if (outlines.empty()) return g;
+    const Print& pr = config.print;
+    const double grow = nan_max(pr.extra_extrude, 0.1) * pr.width_outer * 0.5;
+    std::vector<Region> grown;
+    grown.reserve(outlines.size());
+    for (const Region& r : outlines) grown.push_back(offset_region(r, grow));
+    const Box box = margin_box(grown);
+    g.origin = {box.x0, box.y0};
+    g.layers = outlines.size();
+    g.nx = cells_along(box.x1 - box.x0, kSupportCell);
+    g.ny = cells_along(box.y1 - box.y0, kSupportCell);
+    const std::size_t plane = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
+    std::size_t total = 0;
+    // A count past the address space cannot be allocated: let the vector
+    // report it like any other failed allocation.
+    if (__builtin_mul_overflow(plane, g.layers, &total)) total = std::numeric_limits<std::size_t>::max();
+    g.solid.assign(total, 0);
+    g.reach.assign(total, 0);
+
+    const Raster raster{g.origin, kSupportCell, g.nx, g.ny};
+    std::vector<std::vector<double>> rows;
+    for (std::size_t l = 0; l < g.layers; ++l) {
+        rasterize(grown[l], raster, rows, g.solid.data() + l * plane);
+        Region().swap(grown[l]);  // done with it
+    }
+    flood_reach(g);
+    mark_components(g);
+    return g;
+}
+
+std::vector<std::vector<Toolpath>> generate_support(const Config& config,
+                                                    const std::vector<Region>& outlines,
+                                                    const PaintedRegions& painted) {
+    const std::size_t n = outlines.size();
+    std::vector<std::vector<Toolpath>> out(n);
+    const Print& pr = config.print;
+    if (n == 0 || !pr.support) return out;
+
+    const Box plate_box = margin_box(outlines);
+    const SupportGrid grid = build_support_grid(config, outlines);
+
+    PlateGrid pg;
+    pg.raster = {{plate_box.x0, plate_box.y0},
+                 kPlateCell,
+                 cells_along(plate_box.x1 - plate_box.x0, kPlateCell),
+                 cells_along(plate_box.y1 - plate_box.y0, kPlateCell)};
+    const std::size_t plate_cells = pg.raster.cells();
+    std::vector<std::vector<double>> rows;
+    pg.footprint.assign(plate_cells, 0);
+    rasterize(outlines[0], pg.raster, rows, pg.footprint.data());
+    for (std::size_t c = 0; c < plate_cells; ++c) {
+        if (pg.footprint[c]) continue;
+        const Point p = pg.centre(static_cast<std::int64_t>(c));
+        std::uint64_t idx = 0;
+        if (grid_cell(grid, p.x, p.y, 0, idx) && grid.solid[idx] == 2) pg.footprint[c] = 1;
+    }
+
+    // Roots: free bed cells near the top of the print, where branches end.
+    pg.root.assign(plate_cells, 0);
+    {
+        std::vector<std::uint8_t> near_top(plate_cells, 0);
+        rasterize(offset_region(outlines[n - 1], kRootReach), pg.raster, rows, near_top.data());
+        std::size_t roots = 0;
+        for (std::size_t c = 0; c < plate_cells && roots < kMaxRoots; ++c) {
+            if (pg.footprint[c] || !near_top[c]) continue;
+            const Point p = pg.centre(static_cast<std::int64_t>(c));
+            if (!test_support_cell(grid, p.x, p.y, 0)) continue;
+            pg.root[c] = 1;
+            ++roots;
+        }
+        if (roots == 0)
+            pg.root[static_cast<std::size_t>(pg.raster.ny / 2) * static_cast<std::size_t>(pg.raster.nx) +
+                    static_cast<std::size_t>(pg.raster.nx / 2)] = 1;
+    }
+    pg.cost.resize(plate_cells);
+    pg.previous.resize(plate_cells);
+
+    std::vector<Region> enforce, block;
+    if (painted.any_paint) {
+        enforce = unite_regions(painted.support_enforce);
+        block = unite_regions(painted.support_block);
+    }
+
+    const bool tree = pr.support_pattern != "normal";
+    const double width = nan_max(pr.width_infill, 0.4);
+    const double density = std::clamp(pr.support_density, 0.05, 0.9);
+    if (n == 1) return out;
+
+    std::vector<std::uint8_t> in_area(plate_cells, 0);
+    std::vector<std::int64_t> nodes;
+    for (std::size_t i = 1; i < n; ++i) {
+        Region area = overlay_regions(outlines[i], offset_region(outlines[i - 1], kOverhangReach),
+                                      BooleanRule::Difference);
+        if (i < enforce.size() && !enforce[i].empty())
+            area = overlay_regions(area, overlay_regions(enforce[i], outlines[i], BooleanRule::Difference),
+                                   BooleanRule::Union);
+        if (i < block.size() && !block[i].empty())
+            area = overlay_regions(area, block[i], BooleanRule::Difference);
+        if (area.empty()) continue;
+
+        std::fill(in_area.begin(), in_area.end(), 0);
+        rasterize(area, pg.raster, rows, in_area.data());
+        nodes.clear();
+        for (std::size_t c = 0; c < plate_cells; ++c) {
+            if (!in_area[c]) continue;
+            const Point p = pg.centre(static_cast<std::int64_t>(c));
+            if (lookup_support_cell(grid, p.x, p.y, i)) continue;  // closed in by the model
+            nodes.push_back(static_cast<std::int64_t>(c));
+        }
+        if (nodes.empty()) continue;
+        const std::size_t h = nodes.size();
+        const std::size_t m =
+            std::max(saturate<std::size_t>(std::ceil(static_cast<double>(h) * density)), std::size_t{1});
+        const std::size_t stride = m < h ? std::max(h / m, std::size_t{1}) : 1;
+        const std::size_t keep = std::min(m, h);
+
+        Point sum{0.0, 0.0};
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < keep && k * stride < h; ++k) {
+            const std::int64_t cell = nodes[k * stride];
+            const Point c = pg.centre(cell);
+            sum.x += c.x;
+            sum.y += c.y;
+            ++kept;
+            if (tree) add_branch(pg, grid, cell, width, out[0]);
+            for (std::size_t layer = i; layer >= 1; --layer) {
+                if (layer < i && is_model_cell(grid, c.x, c.y, layer - 1)) break;
+                if (!test_support_cell(grid, c.x, c.y, layer)) continue;
+                out[layer].push_back(support_path({{c.x - kCrossArm, c.y}, {c.x + kCrossArm, c.y}}, width));
+                out[layer].push_back(support_path({{c.x, c.y - kCrossArm}, {c.x, c.y + kCrossArm}}, width));
+            }
+        }
+        const Point mean{sum.x / static_cast<double>(kept), sum.y / static_cast<double>(kept)};
+        if (test_support_cell(grid, mean.x, mean.y, i))
+            for (int s = 0; s < 8; ++s) {
+                const double a = s * std::numbers::pi / 4;
+                out[i].push_back(support_path({{mean.x + kStarRadius * std::cos(a), mean.y + kStarRadius * std::sin(a)},
+                                               {mean.x + kStarRadius * std::cos(a + std::numbers::pi),
+                                                mean.y + kStarRadius * std::sin(a + std::numbers::pi)}},
+                                              width));
+            }
+    }
+    return out;
+}

@@ -1,0 +1,71 @@
+// Support generation: open Support toolpaths under the parts of a layer that
+// have nothing below them.
+//
+// The planner works on two rasters instead of polygons. A 3-D occupancy grid
+// of 1.2 mm cells, one plane per layer, tells for every cell whether it is
+// model, air reachable from outside the model, or air closed in by the model
+// (no support is ever put there). A 2-D plate grid of 2 mm cells marks the
+// model's footprint on the bed; the support positions (nodes) are its cell
+// centres. The area needing support on layer i is the outline minus the layer
+// below grown by 0.6 mm, plus painted enforcers outside the outline, minus
+// painted blockers (both united downward from every layer above). Each node
+// gets a column of small crosses down to where it would touch the model or to
+// layer 1, the nodes' mean a star, and in tree mode a first-layer branch
+// around the footprint to the nearest of at most eight root cells.
+//
+// A point is inside a Region by the same even-odd crossing test as
+// is_point_in_region; the rasters reproduce that test exactly, row by row.
+// The grids are flat byte arrays; the flood fills queue flat cell indices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "geom.hpp"
+#include "painted.hpp"
+#include "profile.hpp"
+#include "toolpath.hpp"
+
+inline constexpr double kSupportCell = 1.2;  // mm, occupancy grid
+inline constexpr double kPlateCell = 2.0;    // mm, plate grid
+
+// The occupancy grid. Cell (ix, iy, l) is at flat index (l * ny + iy) * nx + ix.
+struct SupportGrid {
+    // 0 = not model, 1 = model, 2 = model of a small or compact secondary
+    // component (counts as footprint on layer 0); 1 and 2 are alike elsewhere.
+    std::vector<std::uint8_t> solid;
+    // 1 = non-model cell reachable from the grid's boundary through non-model
+    // cells. Non-model cells left at 0 are enclosed air.
+    std::vector<std::uint8_t> reach;
+    Point origin;            // lower-left corner of cell (0, 0)
+    std::size_t layers = 0;  // planes, one per layer
+    std::int32_t nx = 0;     // cells along x
+    std::int32_t ny = 0;     // cells along y
+};
+
+// One list of Support toolpaths per layer outline (none for no outlines; all
+// empty with print.support off). Reads support_enforce / support_block only
+// when painted.any_paint is set. Cannot fail.
+std::vector<std::vector<Toolpath>> generate_support(const Config& config,
+                                                    const std::vector<Region>& outlines,
+                                                    const PaintedRegions& painted);
+
+// Entry i is the union of entries i, i + 1, ..., last, folded from the last
+// entry down.
+std::vector<Region> unite_regions(const std::vector<Region>& regions);
+
+// The occupancy grid of the layer outlines, each grown by
+// max(extra_extrude, 0.1) x width_outer / 2: model cells by cell centre, the
+// reach flood, and the secondary components marked 2. An empty grid (no
+// planes) for no outlines.
+SupportGrid build_support_grid(const Config& config, const std::vector<Region>& outlines);
+
+// True when the cell of (x, y) at `layer` (clamped to the top plane) is
+// enclosed air; false outside the grid or for a grid without cells.
+bool lookup_support_cell(const SupportGrid& grid, double x, double y, std::size_t layer);
+
+// True when (x, y) at `layer` is open air: outside the grid (or a grid without
+// cells), or a cell that is neither model nor enclosed. Support goes only
+// where this holds.
+bool test_support_cell(const SupportGrid& grid, double x, double y, std::size_t layer);
