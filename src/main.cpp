@@ -829,7 +829,8 @@ namespace {
 
 void put(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
-// Saves a new session before anything else can fail, then reports it.
+// Saves the new session, then reports it; a session that cannot be saved
+// ends the sign-in.
 Status finish_sign_in(Result<Session> signed_in, const CloudSettings& settings, const Console& c) {
     if (!signed_in) return signed_in.take_error();
     if (auto s = save_session(*signed_in); !s) return s;
