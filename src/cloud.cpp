@@ -511,3 +511,84 @@ Status report_sign_in(const CloudSettings& settings, const Session& session, std
     std::fwrite(count.data(), 1, count.size(), out);
     return {};
 }
+
+namespace {
+
+constexpr PrinterModel kPrinterModels[] = {
+    {"BL-P001", "X1 Carbon", "bambu_x1c_0.4"},
+    {"BL-P002", "X1", "bambu_x1c_0.4"},
+    {"C11", "P1P", "bambu_p1p_0.4"},
+    {"C12", "P1S", "bambu_p1s_0.4"},
+    {"C13", "X1E", "bambu_x1e_0.4"},
+    {"N1", "A1 mini", "bambu_a1_mini_0.4"},
+    {"N2S", "A1", "bambu_a1_0.4"},
+};
+
+const PrinterModel* match_model(std::string_view code) {
+    std::string key(trim_ws(code));
+    if (key.empty()) return nullptr;
+    for (char& c : key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const PrinterModel& m : kPrinterModels)
+        if (m.code == key) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+std::span<const PrinterModel> printer_models() { return kPrinterModels; }
+
+std::string_view lookup_model_name(std::string_view code) {
+    const PrinterModel* m = match_model(code);
+    return m ? m->name : "unknown model";
+}
+
+Result<std::string> lookup_model_profile(std::string_view code) {
+    if (const PrinterModel* m = match_model(code)) return std::string(m->profile);
+    std::string known;
+    for (const PrinterModel& m : kPrinterModels) {
+        if (!known.empty()) known += ", ";
+        known += std::string(m.code) + " (" + std::string(m.name) + ")";
+    }
+    return fail("unknown Bambu model code " + json_quote(code) +
+                ". Quorvane will not guess a profile: bed size and start g-code both come from it, "
+                "and the wrong one drives the head off the plate. Known codes: " +
+                known + ". Pass -c profiles/<name>.json to choose by hand");
+}
+
+Result<AccountPrinter> pick_account_printer(const std::vector<Device>& devices, std::string_view name) {
+    const std::string wanted = ascii_lower(name);
+    const Device* found = nullptr;
+    for (const Device& d : devices)
+        if (ascii_lower(d.name) == wanted) {
+            found = &d;
+            break;
+        }
+    if (found == nullptr)
+        for (const Device& d : devices)
+            if (ascii_lower(d.name).find(wanted) != std::string::npos) {
+                found = &d;
+                break;
+            }
+    if (found == nullptr) {
+        std::string have;
+        for (const Device& d : devices) {
+            if (&d != &devices.front()) have += ", ";
+            have += d.name;
+        }
+        return fail("no printer called " + json_quote(name) + " on this account. Have: " + have);
+    }
+    auto profile = lookup_model_profile(found->dev_model_name);
+    if (!profile) return profile.take_error();
+    return AccountPrinter{found->name,         found->dev_id,          found->dev_model_name,
+                          found->online,       found->dev_access_code, found->dev_ip,
+                          std::move(*profile)};
+}
+
+Result<AccountPrinter> find_account_printer(const CloudSettings& settings, std::string_view name) {
+    auto session = load_session();
+    if (!session) return session.take_error();
+    auto devices = fetch_bound_devices(settings, *session);
+    if (!devices) return devices.take_error();
+    return pick_account_printer(*devices, name);
+}

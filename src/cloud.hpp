@@ -15,6 +15,10 @@
 // sign-in body, and no message carries a request body. Reply decoding works
 // on the parsed value tree and never fails on a printer entry: one it cannot
 // read is left out.
+//
+// The printer model table turns the cloud's model codes into display names
+// and built-in profile names. A code outside the table is never guessed: the
+// wrong profile would drive the head off the plate.
 #pragma once
 
 #include <cstddef>
@@ -183,3 +187,42 @@ Result<std::string> fetch_account_uid(const CloudSettings& settings, const Sessi
 // how many printers the account has to `out`. A failing device listing fails
 // it; the session file stays.
 Status report_sign_in(const CloudSettings& settings, const Session& session, std::FILE* out);
+
+// One row of the printer model table.
+struct PrinterModel {
+    std::string_view code;     // as the cloud reports it, such as "N2S"
+    std::string_view name;     // display name, such as "A1"
+    std::string_view profile;  // stem of the built-in profile file
+};
+
+// The seven known models, in table order.
+std::span<const PrinterModel> printer_models();
+
+// Model codes match after trimming white space and upper-casing ASCII
+// letters, byte for byte and whole; "unknown model" for any other code.
+std::string_view lookup_model_name(std::string_view code);
+// The profile name, or a message that quotes the code as passed and lists
+// every known code.
+Result<std::string> lookup_model_profile(std::string_view code);
+
+// A printer of the account found by name, with its model's profile.
+struct AccountPrinter {
+    std::string name;
+    std::string dev_id;
+    std::string dev_model_name;
+    bool online = false;
+    std::string dev_access_code;
+    std::string dev_ip;
+    std::string profile;
+
+    bool operator==(const AccountPrinter&) const = default;
+};
+
+// Picks a printer from the account's list by name, ASCII letters compared
+// in lower case and the name not trimmed: an exact match first, else the
+// first name that contains it (an empty name is in every name). A found
+// printer whose model is not in the table fails with the model-code message.
+Result<AccountPrinter> pick_account_printer(const std::vector<Device>& devices, std::string_view name);
+
+// pick_account_printer over the printers of the signed-in account.
+Result<AccountPrinter> find_account_printer(const CloudSettings& settings, std::string_view name);

@@ -255,7 +255,9 @@ Result<std::optional<Config>> run_profile_road(const CliOptions& o) {
         if (!loaded) return loaded.take_error();
         config = std::move(*loaded);
     } else if (o.printer) {
-        return not_built("--printer (a profile from an account printer)");
+        auto loaded = load_printer_profile(*o.printer, CloudSettings{}, stderr);
+        if (!loaded) return loaded.take_error();
+        config = std::move(*loaded);
     } else {
         config = make_default_config();
     }
@@ -829,6 +831,101 @@ Status finish_slice(const CliOptions& o, const Config& config, const SliceOutput
     return {};
 }
 
+namespace {
+
+void put(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+// Saves the new session, then reports it; a session that cannot be saved
+// ends the sign-in.
+Status finish_sign_in(Result<Session> signed_in, const CloudSettings& settings, const Console& c) {
+    if (!signed_in) return signed_in.take_error();
+    if (auto s = save_session(*signed_in); !s) return s;
+    return report_sign_in(settings, *signed_in, c.out);
+}
+
+}  // namespace
+
+Status run_login(const CliOptions& o, const CloudSettings& settings, const Console& c) {
+    const bool prompted = !o.account;
+    std::string account;
+    if (o.account) {
+        account = trim_ws(*o.account);
+    } else {
+        put(c.out, "Bambu account (email or phone): ");
+        auto line = read_console_line(c.in, c.out, false);
+        if (!line) return line.take_error();
+        account = trim_ws(*line);
+    }
+    if (account.empty()) return fail("no account given");
+    if (o.login_code)
+        return finish_sign_in(login_with_code(settings, account, trim_ws(*o.login_code)), settings, c);
+
+    if (prompted && !o.password_stdin)
+        put(c.out, "Password: (typed here, sent once, never stored - only the returned token is kept)\n");
+    Result<LoginOutcome> outcome = fail("");
+    {  // the password's line lives for this one request only
+        auto line = read_console_line(c.in, c.out, true);
+        if (!line) return line.take_error();
+        outcome = login_with_password(settings, account, trim_ws(*line));
+    }
+    if (!outcome) return outcome.take_error();
+    if (outcome->signed_in) return finish_sign_in(std::move(outcome->session), settings, c);
+
+    if (!prompted) {
+        // A calling program runs the sign-in again with --login-code.
+        put(c.out, "NEEDS_CODE=" + outcome->login_type + "\n");
+        return {};
+    }
+    put(c.out, "Bambu wants a verification code (" + outcome->login_type +
+                   "). Check your email or authenticator.\nCode: ");
+    auto code = read_console_line(c.in, c.out, false);
+    if (!code) return code.take_error();
+    return finish_sign_in(login_with_code(settings, account, trim_ws(*code)), settings, c);
+}
+
+std::string make_printer_json(const Device& d) {
+    auto profile = lookup_model_profile(d.dev_model_name);
+    JsonValue record = json_object();
+    json_set_member(record, "has_code", json_bool(!d.dev_access_code.empty()));
+    json_set_member(record, "has_ip", json_bool(!d.dev_ip.empty()));
+    json_set_member(record, "model", json_string(std::string(lookup_model_name(d.dev_model_name))));
+    json_set_member(record, "name", json_string(d.name));
+    json_set_member(record, "online", json_bool(d.online));
+    json_set_member(record, "profile", json_string(profile ? *profile : std::string()));
+    return write_json(record);
+}
+
+Status run_printers(const CloudSettings& settings, const Console& c) {
+    auto session = load_session();
+    if (!session) return session.take_error();
+    auto devices = fetch_bound_devices(settings, *session);
+    if (!devices) return devices.take_error();
+    if (devices->empty()) {
+        put(c.out, "no printers bound to this account\n");
+        return {};
+    }
+    std::string text;
+    for (const Device& d : *devices) text += "PRINTER_JSON=" + make_printer_json(d) + "\n";
+    for (const Device& d : *devices) {
+        auto profile = lookup_model_profile(d.dev_model_name);
+        text += "  " + pad_right(d.name, 24) + " " + pad_right(lookup_model_name(d.dev_model_name), 10) +
+                " " + pad_right(d.online ? "online" : "offline", 8) + " " +
+                (profile ? *profile : "no profile for model code " + d.dev_model_name) + "\n";
+    }
+    put(c.out, text);
+    return {};
+}
+
+Result<Config> load_printer_profile(const std::string& name, const CloudSettings& settings,
+                                    std::FILE* err) {
+    auto printer = find_account_printer(settings, name);
+    if (!printer) return printer.take_error();
+    const std::string path = make_profile_path(printer->profile + ".json");
+    put(err, "  printer: " + printer->name + " (" + std::string(lookup_model_name(printer->dev_model_name)) +
+                 ") -> " + path + "\n");
+    return load_profile(path);
+}
+
 Status run_cli(const std::vector<std::string>& args) {
     auto parsed = parse_command_line(args);
     if (!parsed) return parsed.take_error();
@@ -838,8 +935,8 @@ Status run_cli(const std::vector<std::string>& args) {
         std::fputs("\n", stdout);
         return {};
     }
-    if (o.login) return not_built("the login command");
-    if (o.printers) return not_built("the printers command");
+    if (o.login) return run_login(o, CloudSettings{}, Console{});
+    if (o.printers) return run_printers(CloudSettings{}, Console{});
     if (o.send_command) return not_built("the send command");
     if (o.trays) return not_built("the trays command");
     if (o.start_command) return not_built("the start command");

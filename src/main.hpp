@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cloud.hpp"
 #include "gcode.hpp"
 #include "profile.hpp"
 #include "result.hpp"
@@ -122,6 +124,35 @@ Result<bool> confirm_yes_no(std::string_view question);
 // for a "3mf" output or --send), the report, "  wrote" and the STATS_JSON
 // record.
 Status finish_slice(const CliOptions& opts, const Config& config, const SliceOutput& out);
+
+// The console a command talks through: answers come from `in`, prompts,
+// reports and records go to `out`, side lines to `err`.
+struct Console {
+    std::FILE* in = stdin;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+// "login": the account from --account or a prompt, then the code sign-in
+// with --login-code, else a password read from the console (unechoed at a
+// terminal); a saved session is reported. A sign-in that wants a code asks
+// for it at the prompt, or prints "NEEDS_CODE=" with the cloud's login type
+// and succeeds when the account came from --account. The password is sent
+// once and kept nowhere.
+Status run_login(const CliOptions& opts, const CloudSettings& settings, const Console& console);
+
+// "printers": one PRINTER_JSON record per printer of the signed-in account,
+// then one row per printer, in the account's order.
+Status run_printers(const CloudSettings& settings, const Console& console);
+
+// A PRINTER_JSON record's object: compact, keys sorted; "profile" is empty
+// for a model outside the table.
+std::string make_printer_json(const Device& device);
+
+// The profile of --printer NAME: the account's printer of that name, a
+// "  printer:" line on `err`, then its model's file under "profiles".
+Result<Config> load_printer_profile(const std::string& name, const CloudSettings& settings,
+                                    std::FILE* err);
 
 // Runs one command for the arguments (without the program's path).
 Status run_cli(const std::vector<std::string>& args);

@@ -58,6 +58,30 @@ Status write_fd(int fd, std::string_view bytes) {
     return {};
 }
 
+// Turns echo off on a terminal for as long as it lives.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (tcgetattr(fd_, &old_) != 0) {
+            fd_ = -1;
+            return;
+        }
+        termios quiet = old_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        if (tcsetattr(fd_, TCSANOW, &quiet) != 0) fd_ = -1;
+    }
+    ~EchoOff() {
+        if (fd_ >= 0) tcsetattr(fd_, TCSANOW, &old_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    bool active() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+    termios old_{};
+};
+
 }  // namespace
 
 std::optional<std::string> user_state_path() {
@@ -188,24 +212,34 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, bool s
     return s;
 }
 
-Result<std::string> read_console_line(bool hidden) {
-    bool no_echo = hidden && isatty(0);
-    termios old{};
-    if (no_echo) {
-        tcgetattr(0, &old);
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(0, TCSANOW, &quiet);
+Result<std::string> read_console_line(std::FILE* in, std::FILE* out, bool hidden) {
+    std::fflush(out);
+    int fd = fileno(in);
+    std::optional<EchoOff> quiet;
+    if (hidden && fd >= 0 && isatty(fd)) quiet.emplace(fd);
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    errno = 0;
+    ssize_t n = getline(&buf, &cap, in);
+    int err = errno;
+    std::string line;
+    if (n > 0) line.assign(buf, static_cast<std::size_t>(n));
+    std::free(buf);
+    if (quiet && quiet->active()) {
+        quiet.reset();
+        std::fputs("\n", out);
+        std::fflush(out);
     }
-    auto line = read_console_reply();
-    if (no_echo) {
-        tcsetattr(0, TCSANOW, &old);
-        std::fputs("\n", stdout);
+    if (n < 0 && std::ferror(in)) {
+        std::clearerr(in);
+        return fail(os_error_text(err != 0 ? err : EIO));
     }
-    if (!line) return line.take_error();
-    if (!*line) return fail("no input: the console closed");
-    return std::move(**line);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
+
+Result<std::string> read_console_line(bool hidden) { return read_console_line(stdin, stdout, hidden); }
 
 Result<std::optional<std::string>> read_console_reply() {
     std::string line;

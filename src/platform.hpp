@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,13 @@ Status write_file(const std::string& path, std::string_view bytes);
 // write loses nothing; `secret` files get mode 0600.
 Status write_file_atomic(const std::string& path, std::string_view bytes, bool secret);
 
-// One line from standard input without its line end; an error at end of
-// input. With `hidden` and a terminal, the typed characters are not echoed.
+// One line from `in` without its line end ("\n", or "\r\n"); the end of
+// input gives an empty line, a failed read the system's error text. `out` is
+// flushed first, so a prompt without a line end shows. With `hidden` and a
+// terminal on `in`, the typed characters are not echoed (echo comes back
+// however the call ends) and the line end the user typed goes to `out`.
+Result<std::string> read_console_line(std::FILE* in, std::FILE* out, bool hidden);
+// The same on stdin and stdout.
 Result<std::string> read_console_line(bool hidden);
 
 // One line from standard input without its line end, or none at the end of

@@ -4,11 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,61 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "cloud_standin.hpp"
 #include "json.hpp"
 #include "platform.hpp"
 
-extern char** environ;
+using namespace cloud_standin;
 
 namespace {
-
-// Restores one environment variable when it goes away.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-    }
-    ~EnvGuard() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/quorvane-cloud-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Points the per-user folder at a fresh temporary one for the test's length.
-class TempConfig {
-public:
-    TempConfig() { setenv("XDG_CONFIG_HOME", (dir_.path() + "/cfg").c_str(), 1); }
-    std::string state_dir() const { return dir_.path() + "/cfg/quorvane"; }
-    std::string session_file() const { return state_dir() + "/bambu-session.json"; }
-
-private:
-    EnvGuard xdg_{"XDG_CONFIG_HOME"};
-    TempDir dir_;
-};
 
 unsigned mode_of(const std::string& path) {
     struct stat st;
@@ -206,45 +155,6 @@ TEST(cloud, session_reader_cases) {
 
 namespace {
 
-// Runs a program (found on PATH, no shell) with stdin from /dev/null and
-// stdout and stderr appended to `log`; returns its process id, or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::string& log, int stdout_fd = -1) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool run(const std::vector<std::string>& args, const std::string& log) {
-    pid_t pid = spawn(args, log);
-    if (pid < 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-JsonValue reply_case(long status, std::string body, std::string location = "") {
-    JsonValue c = json_object();
-    json_set_member(c, "status", json_uint(static_cast<std::uint64_t>(status)));
-    json_set_member(c, "body", json_string(std::move(body)));
-    if (!location.empty()) {
-        JsonValue headers = json_object();
-        json_set_member(headers, "Location", json_string(std::move(location)));
-        json_set_member(c, "headers", std::move(headers));
-    }
-    return c;
-}
-
 // The stand-in's replies, by the first segment of the request path.
 JsonValue standin_cases() {
     const std::string bind_path = "/v1/iot-service/api/user/bind";
@@ -285,139 +195,11 @@ JsonValue standin_cases() {
     add("moved", reply_case(302, "", "https://127.0.0.1:{port}/bind" + bind_path));
     add("to-http", reply_case(302, "", "http://127.0.0.1:{port}/bind" + bind_path));
     add("loop", reply_case(302, "", "/loop/again"));
+    add("shop", reply_case(200, R"({"devices":[
+        {"name":"Shop A1","dev_id":"S1","dev_model_name":"N2S","online":true,"dev_access_code":"c","dev_ip":"10.0.0.9"},
+        {"name":"A1","dev_id":"S2","dev_model_name":"n1 "}
+    ]})"));
     return cases;
-}
-
-// The local HTTPS stand-in: a CA and certificates made for the run, and a
-// Python server with three listeners: a good certificate for 127.0.0.1, one
-// for another host name, and one signed by a CA the client is not given.
-struct StandIn {
-    TempDir dir;
-    pid_t pid = -1;
-    int good_port = 0;
-    int wrong_name_port = 0;
-    int untrusted_port = 0;
-    std::string failure;  // why the stand-in could not start
-
-    std::string file(const std::string& name) const { return dir.path() + "/" + name; }
-    std::string log_path() const { return file("requests.log"); }
-
-    bool openssl(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"openssl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (run(argv, file("openssl.log"))) return true;
-        failure = "openssl failed; see " + file("openssl.log");
-        return false;
-    }
-
-    bool make_ca(const std::string& name) {
-        return openssl({"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-keyout", file(name + ".key"), "-out", file(name + ".pem"), "-days", "2",
-                        "-config", file("ca.cnf"), "-subj", "/CN=Quorvane test " + name});
-    }
-
-    bool make_leaf(const std::string& name, const std::string& ca, const std::string& alt_name) {
-        if (!write_file(file(name + ".ext"), "basicConstraints = CA:FALSE\n"
-                                             "keyUsage = critical,digitalSignature\n"
-                                             "extendedKeyUsage = serverAuth\n"
-                                             "subjectKeyIdentifier = hash\n"
-                                             "authorityKeyIdentifier = keyid\n"
-                                             "subjectAltName = " + alt_name + "\n"))
-            return false;
-        return openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", file(name + ".key"), "-out", file(name + ".csr"), "-config", file("ca.cnf"),
-                        "-subj", "/CN=" + name}) &&
-               openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file(ca + ".pem"), "-CAkey",
-                        file(ca + ".key"), "-set_serial", "7", "-days", "2", "-extfile", file(name + ".ext"),
-                        "-out", file(name + ".pem")});
-    }
-
-    void start() {
-        if (dir.path().empty()) {
-            failure = "no temporary folder";
-            return;
-        }
-        // Our own configuration, so the system's openssl.cnf cannot change
-        // what the certificates carry.
-        if (!write_file(file("ca.cnf"), "[req]\n"
-                                         "distinguished_name = dn\n"
-                                         "x509_extensions = v3_ca\n"
-                                         "[dn]\n"
-                                         "[v3_ca]\n"
-                                         "basicConstraints = critical,CA:TRUE\n"
-                                         "keyUsage = critical,keyCertSign,cRLSign\n"
-                                         "subjectKeyIdentifier = hash\n")) {
-            failure = "cannot write the openssl configuration";
-            return;
-        }
-        if (!make_ca("ca") || !make_ca("other-ca") || !make_leaf("good", "ca", "IP:127.0.0.1") ||
-            !make_leaf("wrong-name", "ca", "DNS:wrong-name.invalid") ||
-            !make_leaf("untrusted", "other-ca", "IP:127.0.0.1"))
-            return;
-        if (!write_file(file("cases.json"), write_json(standin_cases()))) {
-            failure = "cannot write the cases";
-            return;
-        }
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            failure = "no pipe";
-            return;
-        }
-        pid = spawn({"python3", QUORVANE_TEST_DATA "/cloud_standin.py", file("cases.json"), log_path(),
-                     file("good.pem"), file("good.key"), file("wrong-name.pem"), file("wrong-name.key"),
-                     file("untrusted.pem"), file("untrusted.key")},
-                    file("server.log"), fds[1]);
-        close(fds[1]);
-        std::string line;
-        char c;
-        while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-        close(fds[0]);
-        if (std::sscanf(line.c_str(), "%d %d %d", &good_port, &wrong_name_port, &untrusted_port) != 3)
-            failure = "the stand-in did not start; see " + file("server.log");
-    }
-
-    ~StandIn() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }
-
-    CloudSettings settings(const std::string& case_name, int port = 0) const {
-        CloudSettings s;
-        s.cloud_api_base = "https://127.0.0.1:" + std::to_string(port ? port : good_port) + "/" + case_name;
-        s.ca_file = file("ca.pem");
-        return s;
-    }
-
-    // The logged requests whose path starts with "/{case_name}/".
-    std::vector<JsonValue> requests(const std::string& case_name) const {
-        std::vector<JsonValue> out;
-        auto text = read_file(log_path());
-        if (!text) return out;
-        std::size_t pos = 0;
-        while (pos < text->size()) {
-            std::size_t end = text->find('\n', pos);
-            if (end == std::string::npos) end = text->size();
-            auto entry = parse_json(std::string_view(*text).substr(pos, end - pos));
-            pos = end + 1;
-            if (!entry) continue;
-            const JsonValue* path = json_member(*entry, "path");
-            if (path && path->text.rfind("/" + case_name + "/", 0) == 0) out.push_back(std::move(*entry));
-        }
-        return out;
-    }
-};
-
-std::string member_text(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = json_member(v, key);
-    return m ? m->text : "<absent>";
-}
-
-std::string header(const JsonValue& request, std::string_view name) {
-    const JsonValue* headers = json_member(request, "headers");
-    return headers ? member_text(*headers, name) : "<absent>";
 }
 
 // A port on 127.0.0.1 that nothing listens on: bound, then closed.
@@ -441,7 +223,7 @@ class CloudApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         standin_ = std::make_unique<StandIn>();
-        standin_->start();
+        standin_->start(standin_cases());
     }
     static void TearDownTestSuite() { standin_.reset(); }
     void SetUp() override { ASSERT_TRUE(standin_->failure.empty()) << standin_->failure; }
@@ -748,4 +530,127 @@ TEST(cloud, reply_decoders_on_value_trees) {
     EXPECT_FALSE(decode_next_device(list->items, next).has_value());
     EXPECT_EQ(next, 5u);
     EXPECT_FALSE(decode_next_device(list->items, next).has_value());
+}
+
+namespace {
+
+const std::string kKnownCodes =
+    "BL-P001 (X1 Carbon), BL-P002 (X1), C11 (P1P), C12 (P1S), C13 (X1E), N1 (A1 mini), N2S (A1)";
+
+std::string unknown_code_message(const std::string& quoted) {
+    return "unknown Bambu model code " + quoted +
+           ". Quorvane will not guess a profile: bed size and start g-code both come from it, and "
+           "the wrong one drives the head off the plate. Known codes: " +
+           kKnownCodes + ". Pass -c profiles/<name>.json to choose by hand";
+}
+
+}  // namespace
+
+TEST(cloud, model_codes_match_trimmed_and_upper_cased_only) {
+    struct Case {
+        std::string code;
+        const char* name;
+        const char* profile;  // empty: the model-code message quoting `quoted`
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"BL-P001", "X1 Carbon", "bambu_x1c_0.4", ""},
+        {"bl-p002", "X1", "bambu_x1c_0.4", ""},
+        {"C11", "P1P", "bambu_p1p_0.4", ""},
+        {"c12", "P1S", "bambu_p1s_0.4", ""},
+        {"\tC13\n", "X1E", "bambu_x1e_0.4", ""},
+        {"n1", "A1 mini", "bambu_a1_mini_0.4", ""},
+        {" n2s ", "A1", "bambu_a1_0.4", ""},
+        {"", "unknown model", "", "\"\""},
+        {"   ", "unknown model", "", "\"   \""},
+        {"N2", "unknown model", "", "\"N2\""},         // a prefix of a code
+        {"N2S2", "unknown model", "", "\"N2S2\""},     // a code with more after it
+        {"BL-P003", "unknown model", "", "\"BL-P003\""},
+        {"n\u00e9", "unknown model", "", "\"n\u00e9\""},  // no case folding outside ASCII
+        {"a\"b\\c\x01", "unknown model", "", "\"a\\\"b\\\\c\\u0001\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(lookup_model_name(c.code), c.name);
+        auto profile = lookup_model_profile(c.code);
+        if (*c.profile != '\0') {
+            ASSERT_TRUE(profile.ok()) << profile.error();
+            EXPECT_EQ(*profile, c.profile);
+        } else {
+            ASSERT_FALSE(profile.ok());
+            EXPECT_EQ(profile.error(), unknown_code_message(c.quoted));
+        }
+    }
+    ASSERT_EQ(printer_models().size(), 7u);
+    EXPECT_EQ(printer_models().front().code, "BL-P001");
+    EXPECT_EQ(printer_models().back().code, "N2S");
+}
+
+TEST(cloud, account_printer_by_exact_name_then_first_containing_name) {
+    const std::vector<Device> devices = {
+        {"Shop A1", "1", "N2S", true, "c1", "10.0.0.1"},
+        {"A1", "2", "N1", false, "", ""},
+        {" Desk ", "3", "C11", true, "", ""},
+        {"Odd", "4", "Z9", true, "", ""},
+        {"Odd twin", "5", "C12", true, "", ""},
+    };
+    struct Case {
+        const char* given;
+        const char* dev_id;  // empty: fails with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a1", "2", ""},       // the exact match beats the earlier containing name
+        {"A1", "2", ""},
+        {"shop", "1", ""},
+        {"SHOP A1", "1", ""},
+        {"sk", "3", ""},
+        {" desk ", "3", ""},   // blanks are part of the name
+        {" a1", "1", ""},      // only "Shop A1" holds " a1"
+        {"", "1", ""},         // an empty name is in every name
+        {"odd t", "5", ""},
+        {"a1 ", "", "no printer called \"a1 \" on this account. Have: Shop A1, A1,  Desk , Odd, Odd twin"},
+        {"x\"y", "", "no printer called \"x\\\"y\" on this account. Have: Shop A1, A1,  Desk , Odd, Odd twin"},
+        // Found, but of a model outside the table: the model's message, not
+        // the no-printer one.
+        {"odd", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto got = pick_account_printer(devices, c.given);
+        if (*c.dev_id != '\0') {
+            ASSERT_TRUE(got.ok()) << got.error();
+            EXPECT_EQ(got->dev_id, c.dev_id);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error(), *c.error ? std::string(c.error) : unknown_code_message("\"Z9\""));
+        }
+    }
+    auto first = pick_account_printer(devices, "shop a1");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(*first, (AccountPrinter{"Shop A1", "1", "N2S", true, "c1", "10.0.0.1", "bambu_a1_0.4"}));
+    auto none = pick_account_printer({}, "a1");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "no printer called \"a1\" on this account. Have: ");
+}
+
+TEST_F(CloudApi, account_printer_lookup_needs_a_session_and_the_account_list) {
+    TempConfig config;
+    auto unsigned_in = find_account_printer(standin().settings("shop"), "a1");
+    ASSERT_FALSE(unsigned_in.ok());
+    EXPECT_EQ(unsigned_in.error(), "not signed in. Run `quorvane login` first");
+    EXPECT_TRUE(standin().requests("shop").empty());
+
+    ASSERT_TRUE(save_session(Session{"tok-shop", "7", "eu"}));
+    auto found = find_account_printer(standin().settings("shop"), "a1");
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(*found, (AccountPrinter{"A1", "S2", "n1 ", false, "", "", "bambu_a1_mini_0.4"}));
+    auto requests = standin().requests("shop");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(header(requests[0], "authorization"), "Bearer tok-shop");
+
+    auto expired = find_account_printer(standin().settings("s401"), "a1");
+    ASSERT_FALSE(expired.ok());
+    EXPECT_EQ(expired.error(), "Bambu says not authorised (401/403). The saved token has probably expired, run "
+                               "`quorvane login` again");
 }

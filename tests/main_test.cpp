@@ -70,7 +70,9 @@ struct TempDir {
 };
 
 ProgramRun run_program(const Args& args, const std::string& cwd) {
-    std::string cmd = "cd " + shell_quote(cwd) + " && " + shell_quote(QUORVANE_BINARY);
+    // The per-user folder is the run's own, so no test sees a real sign-in.
+    std::string cmd = "cd " + shell_quote(cwd) + " && XDG_CONFIG_HOME=" +
+                      shell_quote(cwd + "/.config") + " " + shell_quote(QUORVANE_BINARY);
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " >" + shell_quote(cwd + "/.stdout") + " 2>" + shell_quote(cwd + "/.stderr") +
            " </dev/null";
@@ -651,8 +653,7 @@ TEST(main, profile_road_runs_its_steps_in_order) {
         // -c wins over --printer: the profile file's error, no account.
         {{"-c", "missing.json", "--printer", "X", "part.stl"},
          "quorvane: missing.json: No such file or directory (os error 2)\n"},
-        {{"--printer", "X", "part.stl"},
-         "quorvane: --printer (a profile from an account printer) is not built yet\n"},
+        {{"--printer", "X", "part.stl"}, "quorvane: not signed in. Run `quorvane login` first\n"},
         // The preset fails before the nozzle is looked at.
         {{"--preset", "bogus", "--nozzle", "5", "part.stl"}, "expected one of"},
         {{"--nozzle", "5", "part.stl"},
@@ -668,8 +669,9 @@ TEST(main, profile_road_runs_its_steps_in_order) {
         {{"--set", "print.walls=x", "--score", "f.gcode"},
          "quorvane: print.walls: invalid type: string \"x\", expected usize\n"},
         {{"--dump-profile", "--score", "f.gcode", "--set", "print.walls=x"}, ""},
-        {{"login", "printers"}, "quorvane: the login command is not built yet\n"},
-        {{"printers", "trays"}, "quorvane: the printers command is not built yet\n"},
+        // Only the sign-in runs; with nothing on stdin it has no account.
+        {{"login", "printers"}, "quorvane: no account given\n"},
+        {{"printers", "trays"}, "quorvane: not signed in. Run `quorvane login` first\n"},
         {{"trays", "send", "job.3mf"}, "quorvane: the send command is not built yet\n"},
         {{"trays", "start", "a.gcode"}, "quorvane: the trays command is not built yet\n"},
         {{"start", "a.gcode", "part.stl"}, "quorvane: the start command is not built yet\n"},

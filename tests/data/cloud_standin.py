@@ -7,7 +7,9 @@
 # killed. CASES is a JSON object mapping the first segment of a request path
 # to the reply: {"status": 200, "body": "...", "headers": {"Location": ...}};
 # "{port}" in a header value becomes the port of the listener that answers.
-# An unknown first segment gets 404. Every request is appended to LOG as one
+# A case may hold "if_body_contains": {"text": reply, ...}: the first reply
+# whose text is in the request body answers instead (so one base can ask for
+# a code and then take it). An unknown first segment gets 404. Every request is appended to LOG as one
 # JSON line (method, path, headers, body) before the reply is sent.
 import http.server
 import json
@@ -36,6 +38,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with log_lock, open(log_path, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
         case = CASES.get(self.path.split("/")[1], {"status": 404, "body": ""})
+        for needle, alternative in case.get("if_body_contains", {}).items():
+            if needle in entry["body"]:
+                case = alternative
+                break
         data = case.get("body", "").encode("utf-8")
         self.send_response(case["status"])
         port = str(self.server.server_address[1])
