@@ -37,3 +37,10 @@ std::string emit_seaport_eject(const Config& config, const ShovePlan& plan, doub
 // Back to first-layer temperatures, a purge over the chute and the fan, ready
 // for the next part; `height` is the finished part's height in mm.
 std::string emit_seaport_reheat(const Config& config, double height);
+
+// Slices the plate part after part, each moved onto its place near the front
+// edge. A plate of fewer than two parts is sliced as an ordinary plate. Fails
+// with "object N: ..." when the toolhead cannot push part N off safely, or
+// with the slicer's own error.
+Result<SliceOutput> slice_seaport_plate(const Config& config, std::vector<Mesh> plate,
+                                        const std::string& source);
