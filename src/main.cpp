@@ -27,6 +27,7 @@
 #include "platform.hpp"
 #include "preset.hpp"
 #include "replicate.hpp"
+#include "seaport.hpp"
 #include "server.hpp"
 #include "text.hpp"
 
@@ -714,7 +715,7 @@ std::vector<Mesh> two_copies(Mesh part) {
 Result<SliceOutput> slice_demo_part(const Config& config, Mesh part, const std::string& source) {
     if (config.print.seaport) {
         say("  seaport: two copies, the first swept off before the second starts");
-        return not_built("seaport printing");
+        return slice_seaport_plate(config, two_copies(std::move(part)), source);
     }
     return slice_object(config, std::move(part), source);
 }
@@ -737,7 +738,9 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
         save_part_stl(o, part);
         if (p.seaport) {
             say("  seaport: two copies, the first swept off before the second starts");
-            return not_built("seaport printing");
+            auto result = slice_seaport_plate(config, two_copies(std::move(part)), "tower");
+            if (!result) return result.take_error();
+            return finish_slice(o, config, *result);
         }
         if (p.object_gap < 39.999999999)
             say("  note: object_gap is " + whole_mm(p.object_gap) +
@@ -799,7 +802,11 @@ Status run_slicing_road(const CliOptions& o, const Config& config) {
         if (!objects) return objects.take_error();
         for (Mesh& m : *objects) plate.push_back(std::move(m));
     }
-    if (config.print.seaport) return not_built("seaport printing");
+    if (config.print.seaport) {
+        auto result = slice_seaport_plate(config, std::move(plate), source);
+        if (!result) return result.take_error();
+        return finish_slice(o, config, *result);
+    }
     auto sliced = slice_plate(config, std::move(plate), source, {});
     if (!sliced) return sliced.take_error();
     return finish_slice(o, config, *sliced);

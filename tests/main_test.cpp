@@ -676,7 +676,13 @@ TEST(main, profile_road_runs_its_steps_in_order) {
         {{"trays", "start", "a.gcode"}, "quorvane: the trays command is not built yet\n"},
         {{"start", "a.gcode", "part.stl"}, "quorvane: the start command is not built yet\n"},
         {{"part.stl"}, "quorvane: no triangles found in STL\n"},
-        {{"--tower", "--set", "print.seaport=true"}, "quorvane: seaport printing is not built yet\n"},
+        // The built-in machine has no measured hot-end lead, so seaport refuses it.
+        {{"--tower", "--set", "print.seaport=true"},
+         "quorvane: object 1: seaport does not know how far the hot end reaches forward of the "
+         "nozzle on Bambu Lab A1 0.4, so it cannot prove the part is off the plate before the "
+         "heater block gets to where it was standing. Measure it into machine.hotend_lead_y. The "
+         "worst case, and the reason this is a refusal and not a warning, is that the block "
+         "reaches as far forward as the ducts and lands on the part alongside them\n"},
     };
     for (const auto& c : cases) {
         ProgramRun r = run_program(c.args, dir.path);
@@ -934,6 +940,39 @@ TEST(main, slices_model_files_to_gcode) {
     }
 }
 
+TEST(main, seaport_prints_model_files_one_after_another) {
+    TempDir dir;
+    const std::string models = std::string(QUORVANE_TEST_DATA) + "/models/";
+    ProgramRun r = run_program({models + "cube10.stl", models + "cube10.obj", "-o", "out.gcode",
+                                "--set", "print.seaport=true", "--set", "machine.hotend_lead_y=10"},
+                               dir.path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("quorvane  cube10.stl  24 tris in 2 object(s) -> ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n  note: seaport: 2 parts printed consecutively, each pushed off the "
+                         "plate by the toolhead body; 8 min of that is the plate and nozzle "
+                         "cooling for the push and heating back up after it\n  wrote out.gcode\n"),
+              std::string::npos)
+        << r.out;
+    const std::string gcode = slurp(dir / "out.gcode");
+    EXPECT_EQ(gcode.rfind("; HEADER_BLOCK_START\n", 0), 0u);
+    EXPECT_EQ(gcode.find("; HEADER_BLOCK_START", 1), std::string::npos);
+    const std::size_t eject = gcode.find("; ===== seaport: eject the finished part =====\n");
+    const std::size_t end = gcode.find("; ===== seaport end =====\n");
+    ASSERT_NE(eject, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    // The second part starts at its first layer, right after the eject block.
+    EXPECT_EQ(gcode.compare(end + 26, 33, "; layer num/total_layer_count: 1/"), 0);
+    EXPECT_EQ(gcode.find("seaport: eject", end), std::string::npos);
+
+    // Without a measured hot end nothing is written.
+    r = run_program({models + "cube10.stl", models + "cube10.obj", "-o", "refused.gcode", "--set",
+                     "print.seaport=true"},
+                    dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("quorvane: object 1: seaport does not know how far the hot end", 0), 0u);
+    EXPECT_EQ(slurp(dir / "refused.gcode"), "");
+}
+
 TEST(main, a_model_that_cannot_be_read_ends_the_run) {
     TempDir dir;
     ProgramRun r = run_program({"missing.stl", "-o", "out.gcode"}, dir.path);
@@ -1010,6 +1049,15 @@ TEST(main, demonstration_parts_describe_save_and_slice) {
         {{"--tower", "--set", "print.object_gap=40"},
          "  tower  24 x 24 mm at the bed, 51 mm tall\n  wrote tower.stl\n", "tower.stl",
          "tower.gcode"},
+        {{"--tower", "--set", "print.seaport=true", "--set", "machine.hotend_lead_y=10"},
+         "  tower  24 x 24 mm at the bed, 51 mm tall\n  wrote tower.stl\n"
+         "  seaport: two copies, the first swept off before the second starts\n",
+         "tower.stl", "tower.gcode"},
+        {{"--ripple", "--set", "print.seaport=true", "--set", "machine.hotend_lead_y=10"},
+         "  ripple  60 mm across, 10.13 mm tall, 3 flanks at 12 degrees, crest to trough 2.13 "
+         "mm\n  planar stair tread at 0.28 mm layers: 1.32 mm\n  wrote ripple.stl\n"
+         "  seaport: two copies, the first swept off before the second starts\n",
+         "ripple.stl", "ripple.gcode"},
         {{"--ripple"},
          "  ripple  60 mm across, 10.13 mm tall, 3 flanks at 12 degrees, crest to trough 2.13 "
          "mm\n  planar stair tread at 0.28 mm layers: 1.32 mm\n  wrote ripple.stl\n",
