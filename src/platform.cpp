@@ -58,7 +58,20 @@ Status write_fd(int fd, std::string_view bytes) {
     return {};
 }
 
-// Turns echo off on a terminal for as long as it lives.
+// The terminal settings to put back if a signal ends the process while echo
+// is off. A signal handler can reach only such process-wide state; it is set
+// only while one hidden read runs.
+termios g_echo_saved{};
+volatile sig_atomic_t g_echo_fd = -1;
+
+extern "C" void restore_echo_and_reraise(int sig) {
+    if (g_echo_fd >= 0) tcsetattr(g_echo_fd, TCSANOW, &g_echo_saved);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Turns echo off on a terminal for as long as it lives; Ctrl-C, a hang-up or
+// a termination during that time puts echo back before the process ends.
 class EchoOff {
 public:
     explicit EchoOff(int fd) : fd_(fd) {
@@ -66,20 +79,42 @@ public:
             fd_ = -1;
             return;
         }
+        g_echo_saved = old_;
+        g_echo_fd = fd_;
+        for (int sig : kSignals) previous_[index(sig)] = std::signal(sig, restore_echo_and_reraise);
         termios quiet = old_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        if (tcsetattr(fd_, TCSANOW, &quiet) != 0) fd_ = -1;
+        if (tcsetattr(fd_, TCSANOW, &quiet) != 0) {
+            restore_handlers();
+            fd_ = -1;
+        }
     }
     ~EchoOff() {
-        if (fd_ >= 0) tcsetattr(fd_, TCSANOW, &old_);
+        if (fd_ < 0) return;
+        tcsetattr(fd_, TCSANOW, &old_);
+        restore_handlers();
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
     bool active() const { return fd_ >= 0; }
 
 private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    static std::size_t index(int sig) {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            if (kSignals[i] == sig) return i;
+        return 0;
+    }
+    void restore_handlers() {
+        for (int sig : kSignals) {
+            auto prev = previous_[index(sig)];
+            std::signal(sig, prev == SIG_ERR ? SIG_DFL : prev);
+        }
+        g_echo_fd = -1;
+    }
     int fd_;
     termios old_{};
+    void (*previous_[std::size(kSignals)])(int) = {};
 };
 
 }  // namespace
