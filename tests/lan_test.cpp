@@ -92,6 +92,12 @@ private:
     TempDir dir_;
 };
 
+unsigned mode_of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
 // ---- certificates made for the run ----
 
 struct X509Free {
@@ -146,6 +152,18 @@ TestCert make_cert(const std::string& cn, const std::string& san, const TestCert
     if (!ok || X509_sign(x, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) == 0) out.cert.reset();
     return out;
 }
+
+CertDigest digest_of(const TestCert& c) {
+    CertDigest d{};
+    unsigned char* der = nullptr;
+    int len = i2d_X509(c.cert.get(), &der);
+    unsigned int size = 0;
+    if (len > 0) EVP_Digest(der, static_cast<std::size_t>(len), d.data(), &size, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    return d;
+}
+
+std::string hex_of(const TestCert& c) { return format_fingerprint_hex(digest_of(c)); }
 
 bool write_pem(const TestCert& c, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "w");
@@ -291,6 +309,21 @@ private:
     std::vector<std::string> requests_;
 };
 
+// A port on 127.0.0.1 that nothing listens on: bound, then closed.
+std::uint16_t closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
 // What a function wrote to a stream.
 class Capture {
 public:
@@ -341,6 +374,12 @@ const std::string kNeedSerial =
     "--host and --code also need --serial. The serial is the MQTT topic the printer listens on, and there is "
     "nothing to guess it from";
 const std::string kCloudWhich = "which printer? Pass --printer NAME, or --serial if you know it";
+
+std::string changed_text(const std::string& expected, const std::string& got) {
+    return "the printer's certificate changed. Expected " + expected + ", got " + got +
+           ". If you factory reset it, delete the pin file and connect again; if you did not, something else is "
+           "answering on that address";
+}
 
 }  // namespace
 
@@ -532,4 +571,281 @@ TEST(lan, cloud_road_fetches_and_saves_a_missing_uid_first) {
     EXPECT_EQ(failed.error(), "the account did not report a user id, which the cloud broker needs");
     EXPECT_TRUE(account.asked.empty());
     EXPECT_EQ(*load_session(), (Session{"tok-6", "", ""}));
+}
+
+// ---- TLS and pinning ----
+
+class Pinning : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        first_ = new TestCert(make_cert("printer", ""));
+        second_ = new TestCert(make_cert("printer", ""));
+    }
+    static void TearDownTestSuite() {
+        delete first_;
+        delete second_;
+    }
+    void SetUp() override { ASSERT_TRUE(first_->cert && second_->cert); }
+
+    static const TestCert& first() { return *first_; }
+    static const TestCert& second() { return *second_; }
+
+    // One command's connection to the peer: build, connect, and the pin
+    // record's answer.
+    static Result<bool> run_command(TlsPeer& peer, const std::string& serial = "SER1") {
+        auto tls = build_tls_config("127.0.0.2", serial, false);
+        if (!tls) return tls.take_error();
+        auto conn = connect_and_handshake(*tls, peer.port(), 20);
+        if (!conn) return conn.take_error();
+        return record_certificate_pin(*tls);
+    }
+
+    TempConfig config_;
+
+private:
+    static TestCert* first_;
+    static TestCert* second_;
+};
+
+TestCert* Pinning::first_ = nullptr;
+TestCert* Pinning::second_ = nullptr;
+
+TEST_F(Pinning, first_contact_writes_one_pin_and_a_second_run_keeps_it) {
+    TlsPeer peer({"127.0.0.2", {&first()}, 0, ""});
+    ASSERT_TRUE(peer.ready());
+    auto pinned = run_command(peer);
+    ASSERT_TRUE(pinned.ok()) << pinned.error();
+    EXPECT_TRUE(*pinned);
+    EXPECT_EQ(mode_of(config_.state_dir()), 0700u);
+    const std::string text = config_.read_pins();
+    EXPECT_EQ(text, "{\n  \"SER1\": \"" + hex_of(first()) + "\"\n}");
+
+    auto again = run_command(peer);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(config_.read_pins(), text);
+    ASSERT_TRUE(peer.wait_served(2));
+    EXPECT_EQ(peer.handshakes(), 2);
+}
+
+TEST_F(Pinning, rewriting_keeps_other_members_sorted_and_replaces_what_is_no_pin) {
+    TlsPeer peer({"127.0.0.2", {&first()}, 0, ""});
+    ASSERT_TRUE(peer.ready());
+    const std::string pin = hex_of(first());
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"other printers", R"({"zz":"x","AA":[1,{"k":null,"e":[],"o":{}}],"m":-1.5,"SER10":"q"})",
+         "{\n  \"AA\": [\n    1,\n    {\n      \"e\": [],\n      \"k\": null,\n      \"o\": {}\n    }\n  ],\n"
+         "  \"SER1\": \"" + pin + "\",\n  \"SER10\": \"q\",\n  \"m\": -1.5,\n  \"zz\": \"x\"\n}"},
+        {"63 characters", "{\"SER1\": \"" + std::string(63, 'e') + "\"}", "{\n  \"SER1\": \"" + pin + "\"\n}"},
+        {"not a string", "{\"SER1\": 5, \"ser1\": \"" + std::string(64, 'e') + "\"}",
+         "{\n  \"SER1\": \"" + pin + "\",\n  \"ser1\": \"" + std::string(64, 'e') + "\"\n}"},
+        {"array top level", "[\"SER1\"]", "{\n  \"SER1\": \"" + pin + "\"\n}"},
+        {"null", "null", "{\n  \"SER1\": \"" + pin + "\"\n}"},
+    };
+    for (const Case& c : cases) {
+        config_.write_pins(c.before);
+        // None of these holds a pin, so the connection takes any certificate.
+        auto pinned = run_command(peer);
+        ASSERT_TRUE(pinned.ok()) << c.name << ": " << pinned.error();
+        EXPECT_TRUE(*pinned) << c.name;
+        EXPECT_EQ(config_.read_pins(), c.after) << c.name;
+    }
+}
+
+TEST_F(Pinning, stored_pins_are_checked_and_a_changed_certificate_ends_the_handshake) {
+    TlsPeer peer({"127.0.0.2", {&second()}, 0, ""});
+    ASSERT_TRUE(peer.ready());
+    // Upper-case digits are the same pin.
+    std::string upper = hex_of(second());
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string accepted = "{\"SER1\":\"" + upper + "\"}";
+    config_.write_pins(accepted);
+    auto same = run_command(peer);
+    ASSERT_TRUE(same.ok()) << same.error();
+    EXPECT_FALSE(*same);
+    EXPECT_EQ(config_.read_pins(), accepted);
+
+    const std::string other = "{\"SER1\": \"" + hex_of(first()) + "\"}";
+    config_.write_pins(other);
+    ASSERT_TRUE(peer.wait_served(1));
+    auto tls = build_tls_config("127.0.0.2", "SER1", false);
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    auto conn = connect_and_handshake(*tls, peer.port(), 20);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error(), changed_text(hex_of(first()), hex_of(second())));
+    // The refusal really ended the handshake: the peer never completed one.
+    ASSERT_TRUE(peer.wait_served(2));
+    EXPECT_EQ(peer.handshakes(), 1);
+    auto record = record_certificate_pin(*tls);
+    ASSERT_TRUE(record.ok());
+    EXPECT_FALSE(*record);
+    EXPECT_EQ(config_.read_pins(), other);
+}
+
+TEST_F(Pinning, a_certificate_changing_within_one_command_fails_the_later_connection) {
+    TlsPeer peer({"127.0.0.2", {&first(), &second()}, 0, ""});
+    ASSERT_TRUE(peer.ready());
+    auto tls = build_tls_config("127.0.0.2", "SER1", false);
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    auto conn = connect_and_handshake(*tls, peer.port(), 20);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto later = connect_and_handshake(*tls, peer.port(), 20);
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), changed_text(hex_of(first()), hex_of(second())));
+    // What gets pinned is the certificate the command accepted.
+    auto pinned = record_certificate_pin(*tls);
+    ASSERT_TRUE(pinned.ok()) << pinned.error();
+    EXPECT_TRUE(*pinned);
+    EXPECT_EQ(config_.read_pins(), "{\n  \"SER1\": \"" + hex_of(first()) + "\"\n}");
+}
+
+TEST_F(Pinning, tls_1_2_and_a_stale_certificate_for_another_name_are_fine_on_the_lan) {
+    // Printers' certificates name no address and may be out of date: only
+    // the digest counts.
+    TestCert stale = make_cert("some other name", "DNS:elsewhere.invalid", nullptr, false, -3600);
+    ASSERT_TRUE(stale.cert);
+    TlsPeer peer({"127.0.0.2", {&stale}, TLS1_2_VERSION, ""});
+    ASSERT_TRUE(peer.ready());
+    auto pinned = run_command(peer);
+    ASSERT_TRUE(pinned.ok()) << pinned.error();
+    EXPECT_TRUE(*pinned);
+    EXPECT_EQ(config_.read_pins(), "{\n  \"SER1\": \"" + hex_of(stale) + "\"\n}");
+    auto again = run_command(peer);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(*again);
+}
+
+TEST_F(Pinning, a_pins_file_that_cannot_be_read_as_pins_fails_before_any_connection) {
+    TlsPeer peer({"127.0.0.2", {&first()}, 0, ""});
+    ASSERT_TRUE(peer.ready());
+    const std::string e62 = std::string(62, 'e');
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"<pins/>", "expected value at line 1 column 1"},
+        {"{\"SER1\": \"" + e62 + " f\"}", "invalid digit found in string"},
+        {"{\"SER1\": \"" + e62 + "+f\"}", "invalid digit found in string"},
+        {"{\"SER1\": \"" + e62 + "f \"}", "invalid digit found in string"},
+        {"{\"SER1\": \"-f" + e62 + "\"}", "invalid digit found in string"},
+        {"{\"SER1\": \"" + std::string(60, 'e') + "\\u00e9ee\"}", "invalid digit found in string"},
+    };
+    for (const Case& c : cases) {
+        config_.write_pins(c.text);
+        auto tls = build_tls_config("127.0.0.2", "SER1", false);
+        ASSERT_FALSE(tls.ok()) << c.text;
+        EXPECT_EQ(tls.error(), c.error) << c.text;
+        EXPECT_EQ(config_.read_pins(), c.text);
+    }
+    // Another printer's broken pin is no concern of this one.
+    config_.write_pins("{\"SER2\": \"" + e62 + "+f\"}");
+    auto pinned = run_command(peer);
+    ASSERT_TRUE(pinned.ok()) << pinned.error();
+    EXPECT_TRUE(*pinned);
+    ASSERT_TRUE(peer.wait_served(1));
+    EXPECT_EQ(peer.handshakes(), 1);
+}
+
+TEST_F(Pinning, host_names_and_addresses) {
+    TlsPeer peer({"127.0.0.1", {&first()}, 0, ""});
+    ASSERT_TRUE(peer.ready());
+    auto by_name = build_tls_config("localhost", "SER1", false);
+    auto by_address = build_tls_config("127.0.0.1", "SER1", false);
+    ASSERT_TRUE(by_name.ok() && by_address.ok());
+    // A name is sent as the server name; an address is not.
+    ASSERT_TRUE(connect_and_handshake(*by_name, peer.port(), 20).ok());
+    ASSERT_TRUE(connect_and_handshake(*by_address, peer.port(), 20).ok());
+    ASSERT_TRUE(peer.wait_served(2));
+    EXPECT_EQ(peer.server_names(), (std::vector<std::string>{"localhost", "<none>"}));
+
+    for (const std::string& host : std::vector<std::string>{"printer 1", "", "a..b", "-a.local", "a-.local", ".", "1.2.3", "[::1]",
+                             std::string("a\0b", 3), "pr\xc3\xafnter", std::string(64, 'a') + ".local"}) {
+        auto tls = build_tls_config(host, "SER1", false);
+        ASSERT_TRUE(tls.ok()) << tls.error();
+        auto conn = connect_tls(*tls, peer.port(), 20);
+        ASSERT_FALSE(conn.ok()) << host;
+        EXPECT_EQ(conn.error(), host + " is not a usable host name or address");
+    }
+    // No traffic reached the peer.
+    EXPECT_EQ(peer.handshakes(), 2);
+
+    const std::uint16_t port = closed_port();
+    for (const std::string host : {"127.0.0.1", "::1", "my_printer.invalid."}) {
+        auto tls = build_tls_config(host, "SER1", false);
+        ASSERT_TRUE(tls.ok()) << tls.error();
+        auto conn = connect_and_handshake(*tls, port, 20);
+        ASSERT_FALSE(conn.ok()) << host;
+        EXPECT_EQ(conn.error().rfind("could not reach " + host + ":" + std::to_string(port) + " (", 0), 0u)
+            << conn.error();
+    }
+    auto tls = build_tls_config("127.0.0.1", "SER1", false);
+    EXPECT_EQ(connect_and_handshake(*tls, port, 20).error(),
+              "could not reach 127.0.0.1:" + std::to_string(port) +
+                  " (Connection refused (os error 111)). Is the printer on, on this network, and is LAN mode "
+                  "enabled on its screen?");
+}
+
+TEST_F(Pinning, cloud_connections_check_the_chain_and_name_and_leave_the_pins_alone) {
+    TestCert ca = make_cert("Quorvane test CA", "", nullptr, true);
+    TestCert good = make_cert("broker", "IP:127.0.0.1", &ca);
+    TestCert wrong_name = make_cert("broker", "DNS:wrong-name.invalid", &ca);
+    TestCert untrusted = make_cert("broker", "IP:127.0.0.1");
+    ASSERT_TRUE(ca.cert && good.cert && wrong_name.cert && untrusted.cert);
+    ASSERT_TRUE(write_pem(ca, config_.scratch("ca.pem")));
+    TlsPeer peer({"127.0.0.1", {&good, &wrong_name, &untrusted}, 0, ""});
+    ASSERT_TRUE(peer.ready());
+    // A pins file the LAN road would refuse is not even read.
+    config_.write_pins("not json");
+
+    auto tls = build_tls_config("127.0.0.1", "SER1", true, config_.scratch("ca.pem"));
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    auto conn = connect_and_handshake(*tls, peer.port(), 20);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto recorded = record_certificate_pin(*tls);
+    ASSERT_TRUE(recorded.ok());
+    EXPECT_FALSE(*recorded);
+    EXPECT_EQ(config_.read_pins(), "not json");
+
+    auto other_name = connect_and_handshake(*tls, peer.port(), 20);
+    ASSERT_FALSE(other_name.ok());
+    EXPECT_EQ(other_name.error(), "certificate verify failed: IP address mismatch");
+    auto unknown_ca = connect_and_handshake(*tls, peer.port(), 20);
+    ASSERT_FALSE(unknown_ca.ok());
+    EXPECT_EQ(unknown_ca.error(), "certificate verify failed: self-signed certificate");
+    ASSERT_TRUE(peer.wait_served(3));
+    EXPECT_EQ(peer.handshakes(), 1);
+}
+
+TEST(lan, no_per_user_folder_means_no_pins_path) {
+    EnvGuard xdg("XDG_CONFIG_HOME");
+    EnvGuard home("HOME");
+    TempDir dir;
+    setenv("XDG_CONFIG_HOME", (dir.path() + "/cfg").c_str(), 1);
+    auto path = get_pins_path();
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*path, dir.path() + "/cfg/quorvane/printer-pins.json");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/cfg"));
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(get_pins_path().error(), "no config directory on this system");
+    EXPECT_EQ(build_tls_config("127.0.0.2", "S", false).error(), "no config directory on this system");
+    EXPECT_TRUE(build_tls_config("127.0.0.2", "S", true).ok());
+}
+
+TEST(lan, fingerprints_and_the_verifier_description) {
+    CertDigest d{};
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 8 + 7);
+    EXPECT_EQ(format_fingerprint_hex(d), "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
+    PinnedIdentity identity;
+    identity.expected = d;
+    std::string text = format_pinned_identity(identity);
+    EXPECT_EQ(text.rfind("PinnedIdentity { provider: ", 0), 0u) << text;
+    EXPECT_NE(text.find(", expected: Some(070f171f"), std::string::npos) << text;
+    EXPECT_NE(text.find("ff), seen: None }"), std::string::npos) << text;
 }
