@@ -791,6 +791,29 @@ TEST_F(Pinning, host_names_and_addresses) {
                   "enabled on its screen?");
 }
 
+TEST_F(Pinning, a_peer_that_never_answers_the_handshake_runs_into_the_receive_time_out) {
+    // The kernel completes the TCP connection from the backlog; nobody
+    // speaks TLS on it.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto tls = build_tls_config("127.0.0.3", "SER1", false);
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    auto conn = connect_and_handshake(*tls, ntohs(addr.sin_port), 1);
+    close(fd);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error(), "Resource temporarily unavailable (os error 11)");
+    auto record = record_certificate_pin(*tls);
+    ASSERT_TRUE(record.ok());
+    EXPECT_FALSE(*record);
+    EXPECT_FALSE(std::filesystem::exists(config_.pins_file()));
+}
+
 TEST_F(Pinning, cloud_connections_check_the_chain_and_name_and_leave_the_pins_alone) {
     TestCert ca = make_cert("Quorvane test CA", "", nullptr, true);
     TestCert good = make_cert("broker", "IP:127.0.0.1", &ca);
