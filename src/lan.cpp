@@ -1,0 +1,538 @@
+// The printer target and its TLS side; see lan.hpp. Sockets are plain POSIX
+// ones: every address gets a non-blocking connect with its own deadline
+// (a blocking connect to an absent host takes minutes on Linux), then the
+// socket turns blocking with receive and send time-outs, and OpenSSL runs
+// on it.
+#include "lan.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+#include "platform.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr std::string_view kPinsFile = "printer-pins.json";
+constexpr std::string_view kThePrinter = "the printer";
+constexpr std::string_view kInvalidDigit = "invalid digit found in string";
+
+// ---- printer target ----
+
+bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::string broker_host(const CloudSettings& settings, std::string_view region) {
+    std::string r = ascii_lower(trim_ws(region));
+    return r == "china" || r == "cn" ? settings.cloud_broker_host_cn : settings.cloud_broker_host_us;
+}
+
+void write_line(std::FILE* err, const std::string& line) {
+    if (err == nullptr) return;
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+}
+
+Result<ResolvedPrinter> resolve_cloud(const PrinterOptions& opts, const CloudSettings& settings,
+                                      const AccountPrinterLookup& find_printer, std::FILE* err) {
+    auto session = load_session();
+    if (!session) return session.take_error();
+    // The broker needs the uid, so it is fetched before anything else, even
+    // when the serial is given.
+    if (session->uid.empty()) {
+        auto uid = fetch_account_uid(settings, *session);
+        if (!uid) return uid.take_error();
+        session->uid = std::move(*uid);
+        if (Status s = save_session(*session); !s) return s.take_error();
+    }
+    ResolvedPrinter out;
+    if (given(opts.serial)) {
+        out.target.serial = *opts.serial;
+        out.label = kThePrinter;
+    } else if (!given(opts.printer)) {
+        return fail("which printer? Pass --printer NAME, or --serial if you know it");
+    } else {
+        auto printer = find_printer(*opts.printer);
+        if (!printer) return printer.take_error();
+        out.target.serial = printer->dev_id;
+        out.label = printer->name;
+    }
+    out.target.host = broker_host(settings, session->region);
+    out.target.password = session->token;
+    out.target.user = "u_" + session->uid;
+    out.target.cloud = true;
+    write_line(err, "  through Bambu's cloud at " + out.target.host + "\n");
+    return out;
+}
+
+Result<ResolvedPrinter> resolve_account_lan(const PrinterOptions& opts, const AccountPrinterLookup& find_printer,
+                                            std::FILE* err) {
+    auto printer = find_printer(*opts.printer);
+    if (!printer) return printer.take_error();
+    std::string host = given(opts.host) ? *opts.host : printer->dev_ip;
+    if (host.empty())
+        return fail("your account does not know where " + printer->name +
+                    " is on this network. Pass --host with its address, which is on its screen under the "
+                    "network settings");
+    std::string code = given(opts.code) ? *opts.code : printer->dev_access_code;
+    if (code.empty())
+        return fail("no LAN access code for " + printer->name + ". It is on the printer's screen; pass --code");
+    if (!printer->online)
+        write_line(err, "  note: the account thinks " + printer->name +
+                            " is offline. Trying anyway, since this goes over the LAN and not through them.\n");
+    return ResolvedPrinter{make_lan_target(std::move(host), printer->dev_id, std::move(code)), printer->name};
+}
+
+// ---- pins file ----
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string indent(int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); }
+
+// Indented JSON: one element or member per line, two blanks per level;
+// empty arrays and objects stay on one line.
+void write_indented(const JsonValue& v, int level, std::string& out) {
+    if (v.kind != JsonKind::Array && v.kind != JsonKind::Object) {
+        out += write_json(v);
+        return;
+    }
+    bool object = v.kind == JsonKind::Object;
+    out += object ? '{' : '[';
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+        out += i == 0 ? "\n" : ",\n";
+        out += indent(level + 1);
+        if (object) {
+            out += json_quote(v.keys[i]);
+            out += ": ";
+        }
+        write_indented(v.items[i], level + 1, out);
+    }
+    if (!v.items.empty()) {
+        out += '\n';
+        out += indent(level);
+    }
+    out += object ? '}' : ']';
+}
+
+std::string certificate_changed_text(const CertDigest& expected, const CertDigest& got) {
+    return "the printer's certificate changed. Expected " + format_fingerprint_hex(expected) + ", got " +
+           format_fingerprint_hex(got) +
+           ". If you factory reset it, delete the pin file and connect again; if you did not, something else is "
+           "answering on that address";
+}
+
+std::string describe_digest(const std::optional<CertDigest>& d) {
+    return d ? "Some(" + format_fingerprint_hex(*d) + ")" : "None";
+}
+
+// ---- TLS ----
+
+// The reason of the oldest queued OpenSSL error, which names the cause
+// rather than its consequences; the queue is emptied.
+std::string openssl_error_text() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown TLS error";
+    if (const char* reason = ERR_reason_error_string(code)) return reason;
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+std::optional<CertDigest> certificate_digest(X509* cert) {
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0) return std::nullopt;
+    std::vector<unsigned char> der(static_cast<std::size_t>(len));
+    unsigned char* p = der.data();
+    if (i2d_X509(cert, &p) != len) return std::nullopt;
+    CertDigest digest;
+    unsigned int size = 0;
+    if (EVP_Digest(der.data(), der.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size())
+        return std::nullopt;
+    return digest;
+}
+
+// OpenSSL's certificate check on the LAN: the leaf's digest alone decides;
+// intermediates, names and dates are not looked at. Against the stored pin,
+// or else against the first certificate this command accepted.
+int verify_pinned_server_cert(X509_STORE_CTX* store, void* arg) {
+    auto* identity = static_cast<PinnedIdentity*>(arg);
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    std::optional<CertDigest> digest = leaf ? certificate_digest(leaf) : std::nullopt;
+    if (!digest) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    std::lock_guard lock(identity->seen_mutex);
+    const std::optional<CertDigest>& want = identity->expected ? identity->expected : identity->seen;
+    if (want && *want != *digest) {
+        // OpenSSL itself only says "certificate verify failed"; the session
+        // carries our text out.
+        if (auto* rejection = ssl ? static_cast<std::string*>(SSL_get_app_data(ssl)) : nullptr)
+            *rejection = certificate_changed_text(*want, *digest);
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    identity->seen = *digest;
+    return 1;
+}
+
+enum class HostKind { Unusable, Name, Address };
+
+bool is_dns_label_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A host name as DNS writes one: dot-separated labels of 1 to 63 letters,
+// digits, hyphens and underscores, no hyphen at either end of a label, at
+// most 253 bytes, an optional final dot. A last label of digits alone is no
+// name (the resolver would read "1.2.3" as an address).
+bool is_dns_name(std::string_view s) {
+    if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    if (s.empty() || s.size() > 253) return false;
+    std::string_view label;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = s.find('.', start);
+        label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!is_dns_label_byte(c)) return false;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    for (char c : label)
+        if (c < '0' || c > '9') return true;
+    return false;
+}
+
+HostKind host_kind(const std::string& host) {
+    if (host.find('\0') != std::string::npos) return HostKind::Unusable;
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1)
+        return HostKind::Address;
+    return is_dns_name(host) ? HostKind::Name : HostKind::Unusable;
+}
+
+struct AddrInfoFree {
+    void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+// One connect attempt bounded by `timeout_s`; the connected socket, blocking
+// again, or the attempt's error text.
+Result<int> connect_one(const addrinfo& ai, int timeout_s) {
+    int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto give_up = [fd](int err) {
+        ::close(fd);
+        return fail(os_error_text(err));
+    };
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return give_up(errno);
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return give_up(ETIMEDOUT);
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return give_up(errno);
+            if (n > 0) break;
+        }
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return give_up(errno);
+        if (so_error != 0) return give_up(so_error);
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return give_up(errno);
+    return fd;
+}
+
+// The connected socket, or the text for the could-not-reach message.
+Result<int> connect_socket(const std::string& host, std::uint16_t port, bool numeric, int timeout_s) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = numeric ? AI_NUMERICHOST : 0;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) return fail(rc == EAI_SYSTEM ? os_error_text(errno) : std::string(gai_strerror(rc)));
+    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+    std::string last_error = "could not resolve to any addresses";
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        auto fd = connect_one(*ai, timeout_s);
+        if (fd) return fd;
+        last_error = fd.error();
+    }
+    return fail(std::move(last_error));
+}
+
+void set_socket_options(int fd, int timeout_s) {
+    // Failures are ignored: the connection works without them.
+    timeval tv{};
+    tv.tv_sec = timeout_s;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::string handshake_error_text(SSL* ssl, int ssl_error, int saved_errno) {
+    switch (ssl_error) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        // A blocking socket's time-out.
+        ERR_clear_error();
+        return os_error_text(saved_errno != 0 ? saved_errno : EAGAIN);
+    case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        return "the connection closed during the TLS handshake";
+    case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() != 0) return openssl_error_text();
+        if (saved_errno != 0) return os_error_text(saved_errno);
+        return "the connection closed during the TLS handshake";
+    default: {
+        std::string text = openssl_error_text();
+        long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK && verify != X509_V_ERR_APPLICATION_VERIFICATION)
+            text += ": " + std::string(X509_verify_cert_error_string(verify));
+        return text;
+    }
+    }
+}
+
+}  // namespace
+
+PrinterTarget make_lan_target(std::string host, std::string serial, std::string code) {
+    return PrinterTarget{std::move(host), std::move(serial), std::move(code), "bblp", false};
+}
+
+Result<ResolvedPrinter> resolve_printer_target(const PrinterOptions& opts, const CloudSettings& settings,
+                                               const AccountPrinterLookup& find_printer, std::FILE* err) {
+    if (opts.cloud) return resolve_cloud(opts, settings, find_printer, err);
+    if (opts.printer) return resolve_account_lan(opts, find_printer, err);
+    if (!opts.host || !opts.code)
+        return fail("which printer? Either --printer NAME (see `quorvane printers`), or --host, --serial and "
+                    "--code for one with no account attached");
+    if (!given(opts.serial))
+        return fail("--host and --code also need --serial. The serial is the MQTT topic the printer listens on, "
+                    "and there is nothing to guess it from");
+    return ResolvedPrinter{make_lan_target(*opts.host, *opts.serial, *opts.code), std::string(kThePrinter)};
+}
+
+std::string format_fingerprint_hex(const CertDigest& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (std::uint8_t b : digest) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+std::string format_pinned_identity(const PinnedIdentity& identity) {
+    std::optional<CertDigest> seen;
+    {
+        std::lock_guard lock(identity.seen_mutex);
+        seen = identity.seen;
+    }
+    return "PinnedIdentity { provider: " + std::string(OpenSSL_version(OPENSSL_VERSION)) +
+           ", expected: " + describe_digest(identity.expected) + ", seen: " + describe_digest(seen) + " }";
+}
+
+Result<std::string> get_pins_path() {
+    auto dir = user_state_path();
+    if (!dir) return fail("no config directory on this system");
+    return *dir + "/" + std::string(kPinsFile);
+}
+
+Result<std::optional<CertDigest>> read_pin(std::string_view pins_text, std::string_view serial) {
+    auto pins = parse_json(pins_text);
+    if (!pins) return pins.take_error();
+    const JsonValue* value = json_member(*pins, serial);
+    if (value == nullptr || value->kind != JsonKind::String || value->text.size() != 64)
+        return std::optional<CertDigest>();
+    CertDigest digest;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        int hi = hex_digit(value->text[2 * i]);
+        int lo = hex_digit(value->text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return fail(std::string(kInvalidDigit));
+        digest[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return std::optional<CertDigest>(digest);
+}
+
+std::string pins_text_with(std::optional<std::string_view> old_text, std::string_view serial,
+                           const CertDigest& digest) {
+    JsonValue pins = json_object();
+    if (old_text) {
+        auto old = parse_json(*old_text);
+        if (old && old->kind == JsonKind::Object) pins = std::move(*old);
+    }
+    json_set_member(pins, std::string(serial), json_string(format_fingerprint_hex(digest)));
+    std::string out;
+    write_indented(pins, 0, out);
+    return out;
+}
+
+Result<PrinterTls> build_tls_config(const std::string& host, const std::string& serial, bool cloud,
+                                    const std::string& ca_file) {
+    auto verifier = std::make_shared<PinnedIdentity>();
+    if (!cloud) {
+        auto path = get_pins_path();
+        if (!path) return path.take_error();
+        // An unreadable file is no pin; a readable one must be JSON.
+        if (auto text = read_file(*path)) {
+            auto pin = read_pin(*text, serial);
+            if (!pin) return pin.take_error();
+            verifier->expected = *pin;
+        }
+    }
+    ERR_clear_error();
+    SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+    if (raw == nullptr) return fail("TLS setup failed: " + openssl_error_text());
+    // The configuration keeps the verifier alive: OpenSSL holds a bare
+    // pointer to it.
+    std::shared_ptr<SSL_CTX> config(raw, [keep = verifier](SSL_CTX* ctx) { SSL_CTX_free(ctx); });
+    // Set here rather than trusting the system's openssl.cnf.
+    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1)
+        return fail("TLS setup failed: " + openssl_error_text());
+    // OpenSSL ignores a verify callback's refusal unless the peer is verified.
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+    if (cloud) {
+        if (SSL_CTX_set_default_verify_paths(raw) != 1) return fail("TLS setup failed: " + openssl_error_text());
+        if (!ca_file.empty() && SSL_CTX_load_verify_locations(raw, ca_file.c_str(), nullptr) != 1)
+            return fail("TLS setup failed: " + openssl_error_text());
+    } else {
+        SSL_CTX_set_cert_verify_callback(raw, verify_pinned_server_cert, verifier.get());
+    }
+    return PrinterTls{host, serial, std::move(config), std::move(verifier), cloud};
+}
+
+TlsConnection::TlsConnection(TlsConnection&& o) noexcept
+    : ssl(std::move(o.ssl)), fd(std::exchange(o.fd, -1)), config(std::move(o.config)),
+      rejection(std::move(o.rejection)) {}
+
+TlsConnection& TlsConnection::operator=(TlsConnection&& o) noexcept {
+    if (this != &o) {
+        ssl.reset();
+        if (fd >= 0) ::close(fd);
+        ssl = std::move(o.ssl);
+        fd = std::exchange(o.fd, -1);
+        config = std::move(o.config);
+        rejection = std::move(o.rejection);
+    }
+    return *this;
+}
+
+TlsConnection::~TlsConnection() {
+    ssl.reset();
+    if (fd >= 0) ::close(fd);
+}
+
+Result<TlsConnection> connect_tls(const PrinterTls& tls, std::uint16_t port, int timeout_s) {
+    // A printer that closes its end must not kill the process on our next
+    // write.
+    std::signal(SIGPIPE, SIG_IGN);
+    const HostKind kind = host_kind(tls.host);
+    if (kind == HostKind::Unusable) return fail(tls.host + " is not a usable host name or address");
+    if (!tls.config) return fail("TLS setup failed: no TLS configuration");
+
+    TlsConnection conn;
+    conn.config = tls.config;
+    conn.rejection = std::make_unique<std::string>();
+    ERR_clear_error();
+    conn.ssl.reset(SSL_new(tls.config.get()));
+    SSL* ssl = conn.ssl.get();
+    if (ssl == nullptr) return fail("TLS setup failed: " + openssl_error_text());
+    SSL_set_app_data(ssl, conn.rejection.get());
+    // No server name indication for an address: it names hosts only.
+    if (kind == HostKind::Name && SSL_set_tlsext_host_name(ssl, tls.host.c_str()) != 1)
+        return fail("TLS setup failed: " + openssl_error_text());
+    if (tls.cloud) {
+        int ok = kind == HostKind::Name ? SSL_set1_host(ssl, tls.host.c_str())
+                                        : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), tls.host.c_str());
+        if (ok != 1) return fail("TLS setup failed: " + openssl_error_text());
+    }
+    SSL_set_connect_state(ssl);
+
+    auto fd = connect_socket(tls.host, port, kind == HostKind::Address, timeout_s);
+    if (!fd)
+        return fail("could not reach " + tls.host + ":" + std::to_string(port) + " (" + fd.error() +
+                    "). Is the printer on, on this network, and is LAN mode enabled on its screen?");
+    conn.fd = *fd;
+    set_socket_options(conn.fd, timeout_s);
+    if (SSL_set_fd(ssl, conn.fd) != 1) return fail("TLS setup failed: " + openssl_error_text());
+    return conn;
+}
+
+Result<TlsConnection> connect_and_handshake(const PrinterTls& tls, std::uint16_t port, int timeout_s) {
+    auto conn = connect_tls(tls, port, timeout_s);
+    if (!conn) return conn;
+    SSL* ssl = conn->ssl.get();
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_connect(ssl);
+        if (rc == 1) return conn;
+        int ssl_error = SSL_get_error(ssl, rc);
+        int saved_errno = errno;
+        if ((ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) && saved_errno == EINTR)
+            continue;
+        std::string text = conn->rejection->empty() ? handshake_error_text(ssl, ssl_error, saved_errno)
+                                                    : *conn->rejection;
+        ERR_clear_error();
+        constexpr std::string_view kPrefix = "unexpected error: ";
+        if (text.compare(0, kPrefix.size(), kPrefix) == 0) text.erase(0, kPrefix.size());
+        // Dropping the connection closes the socket.
+        return fail(std::move(text));
+    }
+}
+
+Result<bool> record_certificate_pin(const PrinterTls& tls) {
+    if (tls.cloud || !tls.verifier) return false;
+    std::optional<CertDigest> seen;
+    {
+        std::lock_guard lock(tls.verifier->seen_mutex);
+        seen = tls.verifier->seen;
+    }
+    if (!seen || tls.verifier->expected) return false;
+    auto path = get_pins_path();
+    if (!path) return path.take_error();
+    if (auto dir = user_state_dir(); !dir) return dir.take_error();
+    auto old = read_file(*path);
+    std::optional<std::string_view> old_text;
+    if (old) old_text = *old;
+    if (Status s = write_file_atomic(*path, pins_text_with(old_text, tls.serial, *seen), false); !s)
+        return s.take_error();
+    return true;
+}

@@ -1,0 +1,160 @@
+// The way to one printer: which printer a command means and how to reach it
+// (its own address and LAN access code, or the maker's cloud MQTT broker with
+// the account's token), and the TLS side of every connection to it.
+//
+// Printers present certificates that no public authority signed, so on the
+// LAN a certificate is checked by pinning alone: the SHA-256 digest of the
+// leaf's DER bytes is kept under the printer's serial in "printer-pins.json"
+// in the per-user folder, and every later connection must present the same
+// one. Within one command the first certificate accepted is the expected one
+// for every later connection of that command, pin or no pin, so a printer
+// that has no pin yet cannot be swapped half-way through a send. Cloud
+// connections get the usual chain, name and date checks and never touch the
+// pins file.
+//
+// The pins file is one JSON object, written indented by two blanks per level,
+// members sorted by the bytes of their names, no line end after the closing
+// brace; members that are not pins are kept when it is rewritten.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud.hpp"
+#include "result.hpp"
+
+// How to reach one printer.
+struct PrinterTarget {
+    std::string host;      // LAN: the printer's address; cloud: the broker's host name
+    std::string serial;    // the MQTT topics' key and the key of the printer's pin
+    std::string password;  // LAN: the access code; cloud: the account's token
+    std::string user;      // LAN: "bblp"; cloud: "u_{uid}"
+    bool cloud = false;
+
+    bool operator==(const PrinterTarget&) const = default;
+};
+
+// A LAN target with the values exactly as given, user "bblp".
+PrinterTarget make_lan_target(std::string host, std::string serial, std::string code);
+
+// The options of the command line that choose the printer, as given (an
+// absent option differs from an empty one; nothing is trimmed).
+struct PrinterOptions {
+    std::optional<std::string> printer;
+    std::optional<std::string> host;
+    std::optional<std::string> serial;
+    std::optional<std::string> code;
+    bool cloud = false;
+};
+
+// A target and the label prompts and notes show for it: the printer's name on
+// the account, or "the printer".
+struct ResolvedPrinter {
+    PrinterTarget target;
+    std::string label;
+};
+
+// Finds a printer of the signed-in account by the name the user gave, or
+// fails with the message the user is to see.
+using AccountPrinterLookup = std::function<Result<Device>(const std::string& name)>;
+
+// Picks the road: the cloud with --cloud, the account's printer with
+// --printer, else the printer given by --host, --serial and --code. Writes
+// the cloud line or the offline note to `err`. On the cloud road a missing
+// uid is fetched and the session file rewritten first.
+Result<ResolvedPrinter> resolve_printer_target(const PrinterOptions& opts, const CloudSettings& settings,
+                                               const AccountPrinterLookup& find_printer, std::FILE* err);
+
+// A SHA-256 digest of a certificate's DER bytes.
+using CertDigest = std::array<std::uint8_t, 32>;
+
+// 64 lower-case hexadecimal digits, two per byte in order.
+std::string format_fingerprint_hex(const CertDigest& digest);
+
+// The LAN certificate check. `expected` is the stored pin; `seen` is the
+// digest of the certificate the last handshake accepted.
+struct PinnedIdentity {
+    std::optional<CertDigest> expected;
+    mutable std::mutex seen_mutex;
+    std::optional<CertDigest> seen;  // guarded by seen_mutex
+};
+
+// The debug description: "PinnedIdentity { provider: ..., expected: ...,
+// seen: ... }", digests in hexadecimal.
+std::string format_pinned_identity(const PinnedIdentity& identity);
+
+// The TLS side of one printer command, shared by all its connections.
+struct PrinterTls {
+    std::string host;
+    std::string serial;
+    std::shared_ptr<SSL_CTX> config;            // immutable once built
+    std::shared_ptr<PinnedIdentity> verifier;  // holds no pin on the cloud
+    bool cloud = false;
+};
+
+// The full path of "printer-pins.json" in the per-user folder; creates
+// nothing. Fails with "no config directory on this system".
+Result<std::string> get_pins_path();
+
+// The pin of `serial` in a pins file's text: none unless the top level is an
+// object whose member of exactly that name is a 64-byte string. Fails with
+// the JSON reader's message for text that is not JSON, and with "invalid
+// digit found in string" when a pair is not two hexadecimal digits.
+Result<std::optional<CertDigest>> read_pin(std::string_view pins_text, std::string_view serial);
+
+// The pins file's new text with `serial` set to `digest`. `old_text` is the
+// file as read (none when unreadable); anything but an object starts afresh.
+std::string pins_text_with(std::optional<std::string_view> old_text, std::string_view serial,
+                           const CertDigest& digest);
+
+// Builds the TLS client configuration: TLS 1.2 and 1.3; on the LAN the pin
+// check alone (reading the pins file), on the cloud the system's roots plus
+// `ca_file` when not empty, and the host name check.
+Result<PrinterTls> build_tls_config(const std::string& host, const std::string& serial, bool cloud,
+                                    const std::string& ca_file = {});
+
+// Frees an SSL session.
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// One TLS client session over one connected TCP socket, both owned: they go
+// away with the value. Movable only.
+struct TlsConnection {
+    std::unique_ptr<SSL, SslFree> ssl;
+    int fd = -1;
+    // Keeps the configuration and its verifier alive as long as the session.
+    std::shared_ptr<SSL_CTX> config;
+    // Why the pin check refused the certificate; read through the session's
+    // application data, so it must not move.
+    std::unique_ptr<std::string> rejection;
+
+    TlsConnection() = default;
+    TlsConnection(TlsConnection&& o) noexcept;
+    TlsConnection& operator=(TlsConnection&& o) noexcept;
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+    ~TlsConnection();
+};
+
+// Connects to the target's host on `port`, every resolved address in turn,
+// each bounded by `timeout_s`; the socket gets receive and send time-outs of
+// `timeout_s` and TCP no-delay. The handshake has not run yet.
+Result<TlsConnection> connect_tls(const PrinterTls& tls, std::uint16_t port, int timeout_s);
+
+// connect_tls, then the whole handshake; a failure closes the socket.
+Result<TlsConnection> connect_and_handshake(const PrinterTls& tls, std::uint16_t port, int timeout_s);
+
+// After a connection: writes the certificate seen under the serial when the
+// printer had no pin. True when a pin was written; false on the cloud, with
+// nothing seen, or when a pin existed.
+Result<bool> record_certificate_pin(const PrinterTls& tls);
