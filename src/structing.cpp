@@ -61,16 +61,67 @@ Box box_of(const Polygon& polygon) {
     return b;
 }
 
-double point_to_segment(const Point& pt, const Point& a, const Point& b, double degenerate2) {
+// The offset from `pt` to the nearest point of the segment a→b; a segment
+// whose squared length is under `degenerate2` counts as its start.
+Point offset_to_segment(const Point& pt, const Point& a, const Point& b, double degenerate2) {
     const double vx = b.x - a.x, vy = b.y - a.y;
     const double len2 = vx * vx + vy * vy;
     double t = 0.0;
     if (!(len2 < degenerate2)) t = std::clamp(((pt.x - a.x) * vx + (pt.y - a.y) * vy) / len2, 0.0, 1.0);
-    return std::hypot(pt.x - (a.x + t * vx), pt.y - (a.y + t * vy));
+    return {pt.x - (a.x + t * vx), pt.y - (a.y + t * vy)};
+}
+
+// Slack on squared lengths: squaring rounds by a few units in the last place,
+// far below this, so anything a rounded hypot could rank first stays in.
+constexpr double kSquareSlack = 1e-9;
+
+// The smallest hypot of the offsets to the segments given by `segment(i)`,
+// i < n. Squared lengths pick the few segments that can be nearest, and only
+// those pay for hypot, so the value is the one hypot over all would give.
+template <class SegmentAt>
+double nearest_segment(const Point& pt, std::size_t n, double degenerate2, SegmentAt segment) {
+    double least2 = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [a, b] = segment(i);
+        const Point o = offset_to_segment(pt, a, b, degenerate2);
+        least2 = std::min(least2, o.x * o.x + o.y * o.y);
+    }
+    if (!(least2 < std::numeric_limits<double>::infinity())) {
+        // Nothing finite: fall back to hypot over all (NaN offsets never win).
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto [a, b] = segment(i);
+            const Point o = offset_to_segment(pt, a, b, degenerate2);
+            best = std::min(best, std::hypot(o.x, o.y));
+        }
+        return best;
+    }
+    const double bound = least2 * (1 + kSquareSlack) + 1e-300;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [a, b] = segment(i);
+        const Point o = offset_to_segment(pt, a, b, degenerate2);
+        if (o.x * o.x + o.y * o.y <= bound) best = std::min(best, std::hypot(o.x, o.y));
+    }
+    return best;
+}
+
+// hypot(b - a) within [lo, hi], squares deciding where the answer is clear.
+bool length_within(const Point& a, const Point& b, double lo, double hi) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double d2 = dx * dx + dy * dy;
+    const double lo2 = lo * lo, hi2 = hi * hi;
+    if (d2 > hi2 * (1 + kSquareSlack) || d2 < lo2 * (1 - kSquareSlack)) return false;
+    if (d2 < hi2 * (1 - kSquareSlack) && d2 > lo2 * (1 + kSquareSlack)) return true;
+    const double d = std::hypot(dx, dy);
+    return d >= lo && d <= hi;
 }
 
 // The outline of one void, its edges listed once so that the many point tests
-// of a void do not walk the contours again.
+// of a void do not walk the contours again. The even-odd test looks only at
+// the edges of the horizontal band the point lies in: an edge whose ends lie
+// on both sides of the point's height spans that band, so the answer is the
+// one a walk over every edge gives.
 struct VoidShape {
     struct Edge {
         Point a, b;
@@ -80,6 +131,10 @@ struct VoidShape {
     // The edges the clearance is measured to: contours of 2 or more points,
     // without the closing edge of a loop that stores its first point again.
     std::vector<Edge> edges;
+    // Band b holds the ring edges whose height range meets it; no bands when
+    // the outline is small or a coordinate is not finite.
+    double band_lo = 0.0, band_step = 1.0;
+    std::vector<std::vector<std::uint32_t>> bands;
 
     explicit VoidShape(const Polygon& polygon) {
         for (const Contour& c : polygon) {
@@ -89,48 +144,108 @@ struct VoidShape {
             for (std::size_t i = 0; i + 1 < n; ++i) edges.push_back({c[i], c[i + 1]});
             if (n == 2 || length(c[n - 1], c[0]) >= 1e-6) edges.push_back({c[n - 1], c[0]});
         }
+        build_bands();
+    }
+
+    void build_bands() {
+        constexpr std::size_t kFewEdges = 16;
+        if (ring_edges.size() < kFewEdges || ring_edges.size() > std::numeric_limits<std::uint32_t>::max())
+            return;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const Edge& e : ring_edges) {
+            if (!std::isfinite(e.a.x) || !std::isfinite(e.a.y) || !std::isfinite(e.b.x) || !std::isfinite(e.b.y))
+                return;
+            lo = std::min({lo, e.a.y, e.b.y});
+            hi = std::max({hi, e.a.y, e.b.y});
+        }
+        if (!(hi > lo)) return;
+        const std::size_t count = std::min<std::size_t>(ring_edges.size() / 4, 1024);
+        band_lo = lo;
+        band_step = (hi - lo) / static_cast<double>(count);
+        if (!(band_step > 0) || !std::isfinite(band_step)) return;
+        bands.assign(count, {});
+        for (std::size_t i = 0; i < ring_edges.size(); ++i) {
+            const Edge& e = ring_edges[i];
+            const std::size_t b0 = band_of(std::min(e.a.y, e.b.y)), b1 = band_of(std::max(e.a.y, e.b.y));
+            for (std::size_t b = b0; b <= b1; ++b) bands[b].push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+
+    // Never decreasing in y, so an edge spanning y is listed in y's band.
+    std::size_t band_of(double y) const {
+        const double q = (y - band_lo) / band_step;
+        if (!(q > 0)) return 0;
+        if (q >= static_cast<double>(bands.size() - 1)) return bands.size() - 1;
+        return static_cast<std::size_t>(q);
+    }
+
+    static bool crosses_ray(const Edge& e, const Point& p) {
+        if ((e.a.y > p.y) == (e.b.y > p.y)) return false;
+        const double xs = e.a.x + (e.b.x - e.a.x) * (p.y - e.a.y) / (e.b.y - e.a.y);
+        return xs > p.x;
     }
 
     bool contains(const Point& p) const {
         bool inside = false;
-        for (const Edge& e : ring_edges)
-            if ((e.a.y > p.y) != (e.b.y > p.y)) {
-                const double xs = e.a.x + (e.b.x - e.a.x) * (p.y - e.a.y) / (e.b.y - e.a.y);
-                if (xs > p.x) inside = !inside;
-            }
+        if (!bands.empty() && !std::isnan(p.y)) {
+            for (std::uint32_t i : bands[band_of(p.y)]) inside ^= crosses_ray(ring_edges[i], p);
+            return inside;
+        }
+        for (const Edge& e : ring_edges) inside ^= crosses_ray(e, p);
         return inside;
     }
 
     double distance(const Point& p) const {
-        double best = std::numeric_limits<double>::infinity();
-        for (const Edge& e : edges) best = std::min(best, point_to_segment(p, e.a, e.b, 1e-18));
-        return best;
+        return nearest_segment(p, edges.size(), 1e-18, [this](std::size_t i) {
+            return std::pair<const Point&, const Point&>(edges[i].a, edges[i].b);
+        });
     }
 };
 
 double strand_distance(const Point& p, const std::vector<Strand>& strands) {
-    double best = std::numeric_limits<double>::infinity();
-    for (const Strand& s : strands) best = std::min(best, point_to_segment(p, s.a, s.b, 1e-12));
-    return best;
+    return nearest_segment(p, strands.size(), 1e-12, [&strands](std::size_t i) {
+        return std::pair<const Point&, const Point&>(strands[i].a, strands[i].b);
+    });
 }
 
 double clearance(const VoidShape& shape, const std::vector<Strand>& strands, const Point& p) {
     return std::min(shape.distance(p), strand_distance(p, strands));
 }
 
-double measure_shape(const VoidShape& shape, const Box& box, const std::vector<Strand>& strands) {
-    if (box.empty) return 0.0;
-    const double w = box.width(), h = box.height();
-    if (w <= 0 || h <= 0) return 0.0;
-    const double f = std::clamp(std::max(w, h) / 48.0, 0.35, 1.5);
-    const std::size_t nx = steps_of(std::ceil(w / f)), ny = steps_of(std::ceil(h / f));
-    double widest = 0.0;
-    for (std::size_t r = 0; r <= ny; ++r)
-        for (std::size_t c = 0; c <= nx; ++c) {
-            const Point p{box.lo.x + static_cast<double>(c) * f, box.lo.y + static_cast<double>(r) * f};
+// The points of a grid (rows outer, columns inner) that lie inside the void,
+// with their distance to the outline. The outline stays while a void is
+// woven, so a grid measured again only measures the strands again.
+struct InsideGrid {
+    std::vector<Point> points;
+    std::vector<double> outline;  // distance to the outline, per point
+};
+
+InsideGrid grid_inside(const VoidShape& shape, const Point& origin, double step, std::size_t cols,
+                       std::size_t rows) {
+    InsideGrid g;
+    for (std::size_t r = 0; r <= rows; ++r)
+        for (std::size_t c = 0; c <= cols; ++c) {
+            const Point p{origin.x + static_cast<double>(c) * step, origin.y + static_cast<double>(r) * step};
             if (!shape.contains(p)) continue;
-            widest = std::max(widest, clearance(shape, strands, p));
+            g.points.push_back(p);
+            g.outline.push_back(shape.distance(p));
         }
+    return g;
+}
+
+// The samples measure_void takes; none for a box without width or height.
+InsideGrid measure_grid(const VoidShape& shape, const Box& box) {
+    if (box.empty) return {};
+    const double w = box.width(), h = box.height();
+    if (w <= 0 || h <= 0) return {};
+    const double f = std::clamp(std::max(w, h) / 48.0, 0.35, 1.5);
+    return grid_inside(shape, box.lo, f, steps_of(std::ceil(w / f)), steps_of(std::ceil(h / f)));
+}
+
+double widest_gap(const InsideGrid& grid, const std::vector<Strand>& strands) {
+    double widest = 0.0;
+    for (std::size_t k = 0; k < grid.points.size(); ++k)
+        widest = std::max(widest, std::min(grid.outline[k], strand_distance(grid.points[k], strands)));
     return 2.0 * widest;
 }
 
@@ -187,6 +302,9 @@ struct Weaver {
     SplitMix64 generator;
     ReservedCross cross;
     WovenVoid out;
+    InsideGrid gap_grid;   // measure_void's samples
+    InsideGrid open_grid;  // the candidates for open points, made at the first round
+    bool open_grid_made = false;
 
     // measure_void of the strands laid so far, kept while no strand is added.
     double gap = 0.0;
@@ -201,11 +319,12 @@ struct Weaver {
         generator.state = void_seed(p, layer);
         cross = make_reserved_cross(box.lo, box.hi, settings.bancross);
         samples = sample_void_outline(p, step);
+        gap_grid = measure_grid(shape, box);
     }
 
     double current_gap() {
         if (gap_strands != out.strands.size()) {
-            gap = measure_shape(shape, box, out.strands);
+            gap = widest_gap(gap_grid, out.strands);
             gap_strands = out.strands.size();
         }
         return gap;
@@ -218,7 +337,7 @@ struct Weaver {
     bool attempt(const std::vector<Point>& open, const std::vector<Point>& pool, bool crossing_allowed,
                  std::vector<Point>& near, std::vector<Point>& partners);
     std::vector<Point> anchor_pool() const;
-    std::vector<Point> open_points() const;
+    std::vector<Point> open_points();
 };
 
 void Weaver::lay_corner_strands() {
@@ -274,18 +393,19 @@ std::vector<Point> Weaver::anchor_pool() const {
     return pool;
 }
 
-std::vector<Point> Weaver::open_points() const {
+std::vector<Point> Weaver::open_points() {
+    if (!open_grid_made) {
+        open_grid_made = true;
+        const double t3 = std::min(std::max(0.3 * scale, 0.4), 1.5);
+        open_grid = grid_inside(shape, box.lo, t3, steps_of(std::ceil(box.width() / t3)),
+                                steps_of(std::ceil(box.height() / t3)));
+    }
     std::vector<Point> open;
-    const double t3 = std::min(std::max(0.3 * scale, 0.4), 1.5);
-    const std::size_t rows = steps_of(std::ceil(box.height() / t3));
-    const std::size_t cols = steps_of(std::ceil(box.width() / t3));
-    for (std::size_t r = 0; r <= rows; ++r)
-        for (std::size_t c = 0; c <= cols; ++c) {
-            const Point p{box.lo.x + static_cast<double>(c) * t3, box.lo.y + static_cast<double>(r) * t3};
-            if (!shape.contains(p)) continue;
-            const double d = clearance(shape, out.strands, p);
-            if (d > 0.22 * scale && d < 0.58 * scale) open.push_back(p);
-        }
+    for (std::size_t k = 0; k < open_grid.points.size(); ++k) {
+        const Point& p = open_grid.points[k];
+        const double d = std::min(open_grid.outline[k], strand_distance(p, out.strands));
+        if (d > 0.22 * scale && d < 0.58 * scale) open.push_back(p);
+    }
     return open;
 }
 
@@ -297,14 +417,12 @@ bool Weaver::attempt(const std::vector<Point>& open, const std::vector<Point>& p
     const Point target = open[pick(open.size())];
     near.clear();
     for (const Point& p : pool)
-        if (length(p, target) <= 0.9 * b) near.push_back(p);
+        if (length_within(p, target, 0.0, 0.9 * b)) near.push_back(p);
     if (near.size() < 2) return false;
     const Point from = near[pick(near.size())];
     partners.clear();
-    for (const Point& p : near) {
-        const double d = length(p, from);
-        if (d >= 0.4 * scale && d <= b) partners.push_back(p);
-    }
+    for (const Point& p : near)
+        if (length_within(p, from, 0.4 * scale, b)) partners.push_back(p);
     if (partners.empty()) return false;
     const Point to = partners[pick(partners.size())];
     const double d = length(from, to);
@@ -467,7 +585,8 @@ bool strands_cross(const Point& a, const Point& b, const Point& p, const Point& 
 }
 
 double measure_void(const Polygon& void_polygon, const std::vector<Strand>& strands) {
-    return measure_shape(VoidShape(void_polygon), box_of(void_polygon), strands);
+    const VoidShape shape(void_polygon);
+    return widest_gap(measure_grid(shape, box_of(void_polygon)), strands);
 }
 
 WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const WeaveSettings& settings) {
