@@ -444,6 +444,31 @@ TEST(structing, measure_void_cases) {
     // 20 / 48 mm in from an outer corner, nearer the outline than the hole.
     const Polygon ring{rect(0, 0, 20, 20), {{5, 5}, {5, 15}, {15, 15}, {15, 5}}};
     EXPECT_NEAR(measure_void(ring, {}), 14 * 20.0 / 48, 1e-9);
+
+    // Many points on the same edges: the same void, measured the same way.
+    auto subdivide = [](const Contour& c, int parts) {
+        Contour out;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const Point& a = c[i];
+            const Point& b = c[(i + 1) % c.size()];
+            for (int k = 0; k < parts; ++k)
+                out.push_back({a.x + (b.x - a.x) * k / parts, a.y + (b.y - a.y) * k / parts});
+        }
+        return out;
+    };
+    const Polygon fine_ring{subdivide(ring[0], 20), subdivide(ring[1], 20)};
+    EXPECT_NEAR(measure_void(fine_ring, {}), 14 * 20.0 / 48, 1e-9);
+    EXPECT_NEAR(measure_void(Polygon{subdivide(rect(0, 0, 20, 20), 50)}, {{{10, 0}, {10, 20}}}), 10.0, 1e-9);
+    const std::vector<Polygon> shapes{
+        {{{0, 0}, {13, 0}, {13.5, 7}, {25, 9}, {14, 30}, {2, 18}}},
+        {{{10, 0}, {20, 10}, {10, 20}, {0, 10}}, {{10, 4}, {4, 10}, {10, 16}, {16, 10}}},
+        {{{0, 0}, {30, 2}, {1, 3}}},
+    };
+    for (const Polygon& coarse : shapes) {
+        Polygon fine;
+        for (const Contour& c : coarse) fine.push_back(subdivide(c, 7));
+        EXPECT_NEAR(measure_void(fine, {}), measure_void(coarse, {}), 1e-9);
+    }
 }
 
 TEST(structing, debug_lines) {
