@@ -14,6 +14,7 @@
 #include "painted.hpp"
 #include "skins.hpp"
 #include "slicer.hpp"
+#include "structing.hpp"
 #include "support.hpp"
 #include "text.hpp"
 #include "vww.hpp"
@@ -515,7 +516,13 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     }
     counters.short_fill_runs = fill.short_fill_runs;
     counters.makeup_mm3 = fill.makeup_mm3;
-    // Slope passes and structing come here.
+    // Slope passes come here.
+    const StructingReport woven = weave_structures(config, layers, outlines);
+    counters.voids_woven = woven.woven;
+    counters.strands = woven.strands;
+    counters.voids_too_wide = woven.too_wide;
+    counters.widest_gap_before = woven.gap_before;
+    counters.widest_gap_after = woven.gap_after;
     MidAirCounters midair;
     apply_mid_air_rule(layers, outlines, config, midair);
     counters.seams_moved = midair.seams_moved;

@@ -803,11 +803,13 @@ TEST(pipeline, empty_layers_stay_in_the_plan) {
     // The first layer over the gap has nothing below it: the mid-air rule
     // bans its paths.
     EXPECT_EQ(walled, tops.size() - empty - 1);
-    // The mid-air note, and the cooling note of the small boxes' quick layers.
-    ASSERT_EQ(r->stats.notes.size(), 2u);
-    EXPECT_EQ(r->stats.notes[0].rfind("cooling: ", 0), 0u) << r->stats.notes[0];
-    EXPECT_EQ(r->stats.notes[1].rfind("mid-air rule: 0 seam(s) moved onto ground, 0 overhanging "
-                                      "tail(s) walked back, ", 0), 0u) << r->stats.notes[1];
+    // The structing note of the strands woven under the floating box, the
+    // cooling note of the small boxes' quick layers, and the mid-air note.
+    ASSERT_EQ(r->stats.notes.size(), 3u);
+    EXPECT_EQ(r->stats.notes[0].rfind("structing: 1 void(s) woven with ", 0), 0u) << r->stats.notes[0];
+    EXPECT_EQ(r->stats.notes[1].rfind("cooling: ", 0), 0u) << r->stats.notes[1];
+    EXPECT_EQ(r->stats.notes[2].rfind("mid-air rule: 0 seam(s) moved onto ground, 0 overhanging "
+                                      "tail(s) walked back, ", 0), 0u) << r->stats.notes[2];
 }
 
 TEST(pipeline, a_cube_gets_skins_below_and_above_and_sparse_infill_between) {

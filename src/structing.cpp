@@ -1,0 +1,656 @@
+// Structing; see structing.hpp.
+#include "structing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "midair.hpp"
+#include "platform.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr std::uint64_t kSeedMix = 0xc2b2ae3d27d4eb4fULL;
+
+// Strands of one round: attempts per pass, and the rounds a void gets at most.
+constexpr int kAttempts = 400;
+constexpr std::size_t kMostRounds = 24;
+// Two strands whose ends lie this close (either way round) are one strand.
+constexpr double kDuplicate = 1.2;
+// A corner strand's midpoint keeps this far off the outline (mm).
+constexpr double kCornerMidClearance = 0.3;
+
+double length(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
+
+Point lerp(const Point& a, const Point& b, double t) {
+    return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
+}
+
+// A count of grid steps from a real; NaN and negatives give 0.
+std::size_t steps_of(double v) { return v > 0 ? saturate<std::size_t>(v) : 0; }
+
+struct Box {
+    Point lo{0, 0};
+    Point hi{0, 0};
+    bool empty = true;
+    double width() const { return hi.x - lo.x; }
+    double height() const { return hi.y - lo.y; }
+};
+
+Box box_of(const Polygon& polygon) {
+    Box b;
+    for (const Contour& c : polygon)
+        for (const Point& p : c) {
+            if (b.empty) {
+                b.lo = b.hi = p;
+                b.empty = false;
+                continue;
+            }
+            b.lo.x = std::min(b.lo.x, p.x);
+            b.lo.y = std::min(b.lo.y, p.y);
+            b.hi.x = std::max(b.hi.x, p.x);
+            b.hi.y = std::max(b.hi.y, p.y);
+        }
+    return b;
+}
+
+// The offset from `pt` to the nearest point of the segment a→b; a segment
+// whose squared length is under `degenerate2` counts as its start.
+Point offset_to_segment(const Point& pt, const Point& a, const Point& b, double degenerate2) {
+    const double vx = b.x - a.x, vy = b.y - a.y;
+    const double len2 = vx * vx + vy * vy;
+    double t = 0.0;
+    if (!(len2 < degenerate2)) t = std::clamp(((pt.x - a.x) * vx + (pt.y - a.y) * vy) / len2, 0.0, 1.0);
+    return {pt.x - (a.x + t * vx), pt.y - (a.y + t * vy)};
+}
+
+// Slack on squared lengths: squaring rounds by a few units in the last place,
+// far below this, so anything a rounded hypot could rank first stays in.
+constexpr double kSquareSlack = 1e-9;
+
+// The smallest hypot of the offsets to the segments given by `segment(i)`,
+// i < n. Squared lengths pick the few segments that can be nearest, and only
+// those pay for hypot, so the value is the one hypot over all would give.
+template <class SegmentAt>
+double nearest_segment(const Point& pt, std::size_t n, double degenerate2, SegmentAt segment) {
+    double least2 = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [a, b] = segment(i);
+        const Point o = offset_to_segment(pt, a, b, degenerate2);
+        least2 = std::min(least2, o.x * o.x + o.y * o.y);
+    }
+    if (!(least2 < std::numeric_limits<double>::infinity())) {
+        // Nothing finite: fall back to hypot over all (NaN offsets never win).
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto [a, b] = segment(i);
+            const Point o = offset_to_segment(pt, a, b, degenerate2);
+            best = std::min(best, std::hypot(o.x, o.y));
+        }
+        return best;
+    }
+    const double bound = least2 * (1 + kSquareSlack) + 1e-300;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [a, b] = segment(i);
+        const Point o = offset_to_segment(pt, a, b, degenerate2);
+        if (o.x * o.x + o.y * o.y <= bound) best = std::min(best, std::hypot(o.x, o.y));
+    }
+    return best;
+}
+
+// hypot(b - a) within [lo, hi], squares deciding where the answer is clear.
+bool length_within(const Point& a, const Point& b, double lo, double hi) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double d2 = dx * dx + dy * dy;
+    const double lo2 = lo * lo, hi2 = hi * hi;
+    if (d2 > hi2 * (1 + kSquareSlack) || d2 < lo2 * (1 - kSquareSlack)) return false;
+    if (d2 < hi2 * (1 - kSquareSlack) && d2 > lo2 * (1 + kSquareSlack)) return true;
+    const double d = std::hypot(dx, dy);
+    return d >= lo && d <= hi;
+}
+
+// The outline of one void, its edges listed once so that the many point tests
+// of a void do not walk the contours again. The even-odd test looks only at
+// the edges of the horizontal band the point lies in: an edge whose ends lie
+// on both sides of the point's height spans that band, so the answer is the
+// one a walk over every edge gives.
+struct VoidShape {
+    struct Edge {
+        Point a, b;
+    };
+    // Every edge of every contour, closing edges included: the even-odd test.
+    std::vector<Edge> ring_edges;
+    // The edges the clearance is measured to: contours of 2 or more points,
+    // without the closing edge of a loop that stores its first point again.
+    std::vector<Edge> edges;
+    // Band b holds the ring edges whose height range meets it; no bands when
+    // the outline is small or a coordinate is not finite.
+    double band_lo = 0.0, band_step = 1.0;
+    std::vector<std::vector<std::uint32_t>> bands;
+
+    explicit VoidShape(const Polygon& polygon) {
+        for (const Contour& c : polygon) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t i = 0; i < n; ++i) ring_edges.push_back({c[i], c[i + 1 == n ? 0 : i + 1]});
+            for (std::size_t i = 0; i + 1 < n; ++i) edges.push_back({c[i], c[i + 1]});
+            if (n == 2 || length(c[n - 1], c[0]) >= 1e-6) edges.push_back({c[n - 1], c[0]});
+        }
+        build_bands();
+    }
+
+    void build_bands() {
+        constexpr std::size_t kFewEdges = 16;
+        if (ring_edges.size() < kFewEdges || ring_edges.size() > std::numeric_limits<std::uint32_t>::max())
+            return;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const Edge& e : ring_edges) {
+            if (!std::isfinite(e.a.x) || !std::isfinite(e.a.y) || !std::isfinite(e.b.x) || !std::isfinite(e.b.y))
+                return;
+            lo = std::min({lo, e.a.y, e.b.y});
+            hi = std::max({hi, e.a.y, e.b.y});
+        }
+        if (!(hi > lo)) return;
+        const std::size_t count = std::min<std::size_t>(ring_edges.size() / 4, 1024);
+        band_lo = lo;
+        band_step = (hi - lo) / static_cast<double>(count);
+        if (!(band_step > 0) || !std::isfinite(band_step)) return;
+        bands.assign(count, {});
+        for (std::size_t i = 0; i < ring_edges.size(); ++i) {
+            const Edge& e = ring_edges[i];
+            const std::size_t b0 = band_of(std::min(e.a.y, e.b.y)), b1 = band_of(std::max(e.a.y, e.b.y));
+            for (std::size_t b = b0; b <= b1; ++b) bands[b].push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+
+    // Never decreasing in y, so an edge spanning y is listed in y's band.
+    std::size_t band_of(double y) const {
+        const double q = (y - band_lo) / band_step;
+        if (!(q > 0)) return 0;
+        if (q >= static_cast<double>(bands.size() - 1)) return bands.size() - 1;
+        return static_cast<std::size_t>(q);
+    }
+
+    static bool crosses_ray(const Edge& e, const Point& p) {
+        if ((e.a.y > p.y) == (e.b.y > p.y)) return false;
+        const double xs = e.a.x + (e.b.x - e.a.x) * (p.y - e.a.y) / (e.b.y - e.a.y);
+        return xs > p.x;
+    }
+
+    bool contains(const Point& p) const {
+        bool inside = false;
+        if (!bands.empty() && !std::isnan(p.y)) {
+            for (std::uint32_t i : bands[band_of(p.y)]) inside ^= crosses_ray(ring_edges[i], p);
+            return inside;
+        }
+        for (const Edge& e : ring_edges) inside ^= crosses_ray(e, p);
+        return inside;
+    }
+
+    double distance(const Point& p) const {
+        return nearest_segment(p, edges.size(), 1e-18, [this](std::size_t i) {
+            return std::pair<const Point&, const Point&>(edges[i].a, edges[i].b);
+        });
+    }
+};
+
+double strand_distance(const Point& p, const std::vector<Strand>& strands) {
+    return nearest_segment(p, strands.size(), 1e-12, [&strands](std::size_t i) {
+        return std::pair<const Point&, const Point&>(strands[i].a, strands[i].b);
+    });
+}
+
+double clearance(const VoidShape& shape, const std::vector<Strand>& strands, const Point& p) {
+    return std::min(shape.distance(p), strand_distance(p, strands));
+}
+
+// The points of a grid (rows outer, columns inner) that lie inside the void,
+// with their distance to the outline. The outline stays while a void is
+// woven, so a grid measured again only measures the strands again.
+struct InsideGrid {
+    std::vector<Point> points;
+    std::vector<double> outline;  // distance to the outline, per point
+};
+
+InsideGrid grid_inside(const VoidShape& shape, const Point& origin, double step, std::size_t cols,
+                       std::size_t rows) {
+    InsideGrid g;
+    for (std::size_t r = 0; r <= rows; ++r)
+        for (std::size_t c = 0; c <= cols; ++c) {
+            const Point p{origin.x + static_cast<double>(c) * step, origin.y + static_cast<double>(r) * step};
+            if (!shape.contains(p)) continue;
+            g.points.push_back(p);
+            g.outline.push_back(shape.distance(p));
+        }
+    return g;
+}
+
+// The samples measure_void takes; none for a box without width or height.
+InsideGrid measure_grid(const VoidShape& shape, const Box& box) {
+    if (box.empty) return {};
+    const double w = box.width(), h = box.height();
+    if (w <= 0 || h <= 0) return {};
+    const double f = std::clamp(std::max(w, h) / 48.0, 0.35, 1.5);
+    return grid_inside(shape, box.lo, f, steps_of(std::ceil(w / f)), steps_of(std::ceil(h / f)));
+}
+
+double widest_gap(const InsideGrid& grid, const std::vector<Strand>& strands) {
+    double widest = 0.0;
+    for (std::size_t k = 0; k < grid.points.size(); ++k)
+        widest = std::max(widest, std::min(grid.outline[k], strand_distance(grid.points[k], strands)));
+    return 2.0 * widest;
+}
+
+// Every point start + (k / n)(end - start), k = 1 .. n - 1, lies inside.
+bool passes_interior(const VoidShape& shape, const Point& a, const Point& b, double d) {
+    const std::size_t n = std::max<std::size_t>(steps_of(std::ceil(d / 0.6)), 4);
+    for (std::size_t k = 1; k < n; ++k)
+        if (!shape.contains(lerp(a, b, static_cast<double>(k) / static_cast<double>(n)))) return false;
+    return true;
+}
+
+bool is_duplicate(const Point& a, const Point& b, const std::vector<Strand>& strands) {
+    for (const Strand& s : strands)
+        if ((length(a, s.a) < kDuplicate && length(b, s.b) < kDuplicate) ||
+            (length(a, s.b) < kDuplicate && length(b, s.a) < kDuplicate))
+            return true;
+    return false;
+}
+
+bool crosses_any(const Point& a, const Point& b, const std::vector<Strand>& strands) {
+    for (const Strand& s : strands)
+        if (strands_cross(a, b, s.a, s.b)) return true;
+    return false;
+}
+
+// The parameter range [t0, t1] of a→b inside [lo, hi] along one axis.
+bool clip_axis(double start, double delta, double lo, double hi, double& t0, double& t1) {
+    if (std::abs(delta) < 1e-12) return start >= lo && start <= hi;
+    double ta = (lo - start) / delta, tb = (hi - start) / delta;
+    if (ta > tb) std::swap(ta, tb);
+    t0 = std::max(t0, ta);
+    t1 = std::min(t1, tb);
+    return t0 <= t1;
+}
+
+bool segment_meets_box(const Point& a, const Point& b, const Point& lo, const Point& hi) {
+    double t0 = 0.0, t1 = 1.0;
+    return clip_axis(a.x, b.x - a.x, lo.x, hi.x, t0, t1) && clip_axis(a.y, b.y - a.y, lo.y, hi.y, t0, t1);
+}
+
+// One line per write, so the lines of slices running side by side stay whole.
+void write_debug(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+// Everything one void's weaving works with.
+struct Weaver {
+    const Polygon& polygon;
+    const WeaveSettings& settings;
+    VoidShape shape;
+    Box box;
+    double extent = 0.0;  // E
+    double scale = 0.0;   // S
+    double step = 0.0;    // t, outline sample spacing
+    std::vector<Point> samples;
+    SplitMix64 generator;
+    ReservedCross cross;
+    WovenVoid out;
+    InsideGrid gap_grid;   // measure_void's samples
+    InsideGrid open_grid;  // the candidates for open points, made at the first round
+    bool open_grid_made = false;
+
+    // measure_void of the strands laid so far, kept while no strand is added.
+    double gap = 0.0;
+    std::size_t gap_strands = std::numeric_limits<std::size_t>::max();
+
+    Weaver(const Polygon& p, std::size_t layer, const WeaveSettings& s)
+        : polygon(p), settings(s), shape(p), box(box_of(p)) {
+        extent = box.empty ? 0.0 : std::max(box.width(), box.height());
+        const double b = settings.bridge;
+        scale = std::max(std::min(b, std::max(extent, 0.1) * 0.5), 0.6);
+        step = std::min(1.5, std::max(0.15, 0.2 * scale));
+        generator.state = void_seed(p, layer);
+        cross = make_reserved_cross(box.lo, box.hi, settings.bancross);
+        samples = sample_void_outline(p, step);
+        gap_grid = measure_grid(shape, box);
+    }
+
+    double current_gap() {
+        if (gap_strands != out.strands.size()) {
+            gap = widest_gap(gap_grid, out.strands);
+            gap_strands = out.strands.size();
+        }
+        return gap;
+    }
+
+    std::size_t pick(std::size_t n) { return static_cast<std::size_t>(next_draw(generator) % n); }
+
+    void lay_corner_strands();
+    void lay_rounds();
+    bool attempt(const std::vector<Point>& open, const std::vector<Point>& pool, bool crossing_allowed,
+                 std::vector<Point>& near, std::vector<Point>& partners);
+    std::vector<Point> anchor_pool() const;
+    std::vector<Point> open_points();
+};
+
+void Weaver::lay_corner_strands() {
+    if (polygon.empty() || polygon[0].size() <= 3) return;
+    const Contour& outer = polygon[0];
+    const double b = settings.bridge;
+    struct Candidate {
+        Point p;
+        double d;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t k : find_void_corners(outer)) {
+        const Point& corner = outer[k];
+        candidates.clear();
+        for (const Point& s : samples) {
+            const double d = length(corner, s);
+            if (d > 0.2 * scale && d < b) candidates.push_back({s, d});
+        }
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& x, const Candidate& y) { return x.d > y.d; });
+        bool found = false;
+        Point from, to;
+        for (std::size_t i = 0; i < candidates.size() && !found; ++i)
+            for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+                const Point& ci = candidates[i].p;
+                const Point& cj = candidates[j].p;
+                const double d = length(ci, cj);
+                if (!(d >= 0.3 * scale && d <= b)) continue;
+                const Point mid{(ci.x + cj.x) * 0.5, (ci.y + cj.y) * 0.5};
+                if (!shape.contains(mid) || !(shape.distance(mid) > kCornerMidClearance)) continue;
+                from = ci;
+                to = cj;
+                found = true;
+                break;
+            }
+        if (!found) continue;
+        const double d = length(from, to);
+        if (d >= 1e-6 && d <= b && passes_interior(shape, from, to, d) &&
+            !is_duplicate(from, to, out.strands))
+            out.strands.push_back({from, to});
+    }
+    out.corner_strands = out.strands.size();
+}
+
+std::vector<Point> Weaver::anchor_pool() const {
+    std::vector<Point> pool = samples;
+    const double t2 = std::min(std::max(0.25 * scale, 0.2), 1.5);
+    for (const Strand& s : out.strands) {
+        const std::size_t n = std::max<std::size_t>(steps_of(std::floor(length(s.a, s.b) / t2)), 1);
+        for (std::size_t k = 0; k <= n; ++k)
+            pool.push_back(lerp(s.a, s.b, static_cast<double>(k) / static_cast<double>(n)));
+    }
+    return pool;
+}
+
+std::vector<Point> Weaver::open_points() {
+    if (!open_grid_made) {
+        open_grid_made = true;
+        const double t3 = std::min(std::max(0.3 * scale, 0.4), 1.5);
+        open_grid = grid_inside(shape, box.lo, t3, steps_of(std::ceil(box.width() / t3)),
+                                steps_of(std::ceil(box.height() / t3)));
+    }
+    std::vector<Point> open;
+    for (std::size_t k = 0; k < open_grid.points.size(); ++k) {
+        const Point& p = open_grid.points[k];
+        const double d = std::min(open_grid.outline[k], strand_distance(p, out.strands));
+        if (d > 0.22 * scale && d < 0.58 * scale) open.push_back(p);
+    }
+    return open;
+}
+
+// One attempt of a pass; the generator is drawn at the target, the first end
+// and the second end only, so a failed check leaves later draws in place.
+bool Weaver::attempt(const std::vector<Point>& open, const std::vector<Point>& pool,
+                     bool crossing_allowed, std::vector<Point>& near, std::vector<Point>& partners) {
+    const double b = settings.bridge;
+    const Point target = open[pick(open.size())];
+    near.clear();
+    for (const Point& p : pool)
+        if (length_within(p, target, 0.0, 0.9 * b)) near.push_back(p);
+    if (near.size() < 2) return false;
+    const Point from = near[pick(near.size())];
+    partners.clear();
+    for (const Point& p : near)
+        if (length_within(p, from, 0.4 * scale, b)) partners.push_back(p);
+    if (partners.empty()) return false;
+    const Point to = partners[pick(partners.size())];
+    const double d = length(from, to);
+
+    const Point mid{(from.x + to.x) * 0.5, (from.y + to.y) * 0.5};
+    if (!shape.contains(mid)) return false;
+    if (!(clearance(shape, out.strands, mid) >= std::max(0.18 * d, 0.08 * scale))) return false;
+    if (cross.present && segment_meets_cross(cross, from, to)) return false;
+    if (!crossing_allowed && crosses_any(from, to, out.strands)) return false;
+    if (!(d >= 1e-6 && d <= b)) return false;
+    if (!passes_interior(shape, from, to, d) || is_duplicate(from, to, out.strands)) return false;
+
+    out.strands.push_back({from, to});
+    if (cross.present) narrow_cross(cross);
+    return true;
+}
+
+void Weaver::lay_rounds() {
+    const double b = settings.bridge;
+    const std::size_t limit =
+        std::min(steps_of(std::ceil(extent / (0.35 * b))) + 4, kMostRounds);
+    std::vector<Point> near, partners;
+    double g = current_gap();
+    while (g > b) {
+        const std::vector<Point> pool = anchor_pool();
+        if (!(box.width() > 0) || !(box.height() > 0)) break;
+        WeaveRound round;
+        round.anchors = pool.size();
+        const std::vector<Point> open = open_points();
+        round.open = open.size();
+        out.rounds.push_back(round);
+        if (open.empty()) break;
+
+        const std::size_t before = out.strands.size();
+        for (int k = 0; k < kAttempts; ++k)
+            if (attempt(open, pool, !settings.one_layer, near, partners)) ++out.rounds.back().first_pass;
+        if (settings.one_layer)
+            for (int k = 0; k < kAttempts; ++k)
+                if (attempt(open, pool, true, near, partners)) ++out.rounds.back().second_pass;
+        const std::size_t after = out.strands.size();
+
+        if (settings.debug_rounds)
+            write_debug("round: anchors=" + std::to_string(pool.size()) + " open=" +
+                        std::to_string(open.size()) + " strands " + std::to_string(before) + "->" +
+                        std::to_string(after) + " gap " + fmt_fixed(current_gap(), 2) + "\n");
+        if (after == before) break;
+        g = current_gap();
+        if (out.rounds.size() >= limit) break;
+    }
+}
+
+}  // namespace
+
+WeaveSettings weave_settings(const Config& config) {
+    const Print& p = config.print;
+    WeaveSettings s;
+    s.bridge = nan_max(p.max_bridge, 0.5);
+    s.bancross = p.structing_bancross;
+    s.one_layer = p.structing_one_layer;
+    s.debug_rounds = env_is_set("STRUCT_DEBUG");
+    s.debug_voids = env_is_set("QUORVANE_DEBUG");
+    return s;
+}
+
+std::uint64_t next_draw(SplitMix64& generator) {
+    generator.state += kGolden;
+    std::uint64_t z = generator.state;
+    z ^= z >> 30;
+    z *= 0xbf58476d1ce4e5b9ULL;
+    z ^= z >> 27;
+    z *= 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return z;
+}
+
+std::uint64_t void_seed(const Polygon& void_polygon, std::size_t layer) {
+    std::uint64_t h = kFnvOffset;
+    for (const Contour& c : void_polygon)
+        for (const Point& p : c) {
+            const auto x = static_cast<std::uint64_t>(saturate<std::int64_t>(std::round(p.x * 64.0)));
+            const auto y = static_cast<std::uint64_t>(saturate<std::int64_t>(std::round(p.y * 64.0)));
+            h = ((h ^ x) * kFnvPrime ^ y) * kFnvPrime;
+        }
+    h *= kSeedMix;
+    return (h ^ (static_cast<std::uint64_t>(layer) * kGolden)) | 1;
+}
+
+std::vector<Point> sample_void_outline(const Polygon& void_polygon, double step) {
+    std::vector<Point> out;
+    for (const Contour& c : void_polygon) {
+        if (c.size() < 2) continue;
+        for (std::size_t i = 0; i + 1 < c.size(); ++i) {
+            const Point& p = c[i];
+            const Point& q = c[i + 1];
+            out.push_back(p);
+            const double len = length(p, q);
+            if (!(len >= 1e-9)) continue;
+            const std::size_t m = steps_of(std::floor(len / step));
+            for (std::size_t j = 1; j <= m; ++j) {
+                const double s = static_cast<double>(j) * step / len;
+                if (!(s < 1.0)) break;
+                out.push_back(lerp(p, q, s));
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::size_t> find_void_corners(const Contour& contour) {
+    std::vector<std::size_t> corners;
+    if (contour.size() <= 3) return corners;
+    std::size_t n = contour.size();
+    if (length(contour.back(), contour.front()) < 1e-9) --n;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Point& u = contour[k == 0 ? n - 1 : k - 1];
+        const Point& v = contour[k];
+        const Point& w = contour[k + 1 == n ? 0 : k + 1];
+        const double l1 = std::max(length(u, v), 1e-9), l2 = std::max(length(v, w), 1e-9);
+        const double dot = ((v.x - u.x) / l1) * ((w.x - v.x) / l2) + ((v.y - u.y) / l1) * ((w.y - v.y) / l2);
+        if (1.0 - dot > 0.18) corners.push_back(k);
+    }
+    return corners;
+}
+
+ReservedCross make_reserved_cross(const Point& lo, const Point& hi, double bancross) {
+    ReservedCross cross;
+    if (!(bancross > 0)) return cross;
+    const double w = hi.x - lo.x, h = hi.y - lo.y;
+    const double c = std::min(w, h) * std::min(0.4, bancross);
+    if (!(c >= 0.25)) return cross;
+    cross.present = true;
+    cross.cx = (lo.x + hi.x) * 0.5;
+    cross.cy = (lo.y + hi.y) * 0.5;
+    cross.half_width = c;
+    cross.half_length = 0.4 * std::max(w, h);
+    return cross;
+}
+
+void narrow_cross(ReservedCross& cross) {
+    cross.half_width *= 0.5;
+    if (cross.half_width < 0.25) cross.present = false;
+}
+
+bool segment_meets_cross(const ReservedCross& cross, const Point& a, const Point& b) {
+    if (!cross.present) return false;
+    const double c = cross.half_width, r = cross.half_length;
+    return segment_meets_box(a, b, {cross.cx - r, cross.cy - c}, {cross.cx + r, cross.cy + c}) ||
+           segment_meets_box(a, b, {cross.cx - c, cross.cy - r}, {cross.cx + c, cross.cy + r});
+}
+
+bool strands_cross(const Point& a, const Point& b, const Point& p, const Point& q) {
+    constexpr double kShared = 1e-6;
+    if (length(a, p) <= kShared || length(a, q) <= kShared || length(b, p) <= kShared ||
+        length(b, q) <= kShared)
+        return false;
+    auto left_of = [](const Point& from, const Point& to, const Point& pt) {
+        return (to.x - from.x) * (pt.y - from.y) - (to.y - from.y) * (pt.x - from.x) > 0;
+    };
+    return (left_of(a, b, p) != left_of(a, b, q)) && (left_of(p, q, a) != left_of(p, q, b));
+}
+
+double measure_void(const Polygon& void_polygon, const std::vector<Strand>& strands) {
+    const VoidShape shape(void_polygon);
+    return widest_gap(measure_grid(shape, box_of(void_polygon)), strands);
+}
+
+WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const WeaveSettings& settings) {
+    Weaver w(void_polygon, layer, settings);
+    w.out.gap_before = w.current_gap();
+    if (w.samples.size() > 3) {
+        w.lay_corner_strands();
+        w.lay_rounds();
+    }
+    if (settings.debug_voids)
+        write_debug("WEAVE L" + std::to_string(layer) + " area " + fmt_fixed(region_area(void_polygon), 1) +
+                    " gap " + fmt_fixed(w.out.gap_before, 1) + " strands " +
+                    std::to_string(w.out.strands.size()) + " bbox [" + fmt_fixed(w.box.lo.x, 1) + "," +
+                    fmt_fixed(w.box.lo.y, 1) + ".." + fmt_fixed(w.box.hi.x, 1) + "," +
+                    fmt_fixed(w.box.hi.y, 1) + "]\n");
+    w.out.gap_after = w.current_gap();
+    return std::move(w.out);
+}
+
+StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
+                                 const std::vector<Region>& outlines) {
+    StructingReport report;
+    const std::size_t n = std::min(layers.size(), outlines.size());
+    if (!config.print.structing || n < 2) return report;
+    const WeaveSettings settings = weave_settings(config);
+    const double grow = nan_max(0.5 * config.machine.nozzle, 0.2);
+    const double close = 0.5 * nan_max(config.print.max_bridge, 0.0);
+    const double width = nan_max(config.print.width_infill, 0.35);
+
+    std::vector<Toolpath> carriers;
+    for (std::size_t i = 1; i < n; ++i) {
+        // Only the layer's own support and strands carry it; passing just those
+        // spares stroking its walls for a ground that is not used here.
+        carriers.clear();
+        for (const Toolpath& p : layers[i].toolpaths)
+            if (p.role == Role::Support || p.role == Role::Struct) carriers.push_back(clone_toolpath(p));
+        const Region supported =
+            unite_path_strokes(layers[i - 1].toolpaths, outlines[i - 1], carriers, grow, close).first;
+        const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
+        if (region_area(voids) < 1.0) continue;
+
+        for (const Polygon& poly : voids) {
+            if (region_area(poly) < 1.0) continue;
+            WovenVoid woven = weave_void(poly, i, settings);
+            if (woven.gap_after > settings.bridge) ++report.too_wide;
+            if (woven.strands.empty()) continue;
+            ++report.woven;
+            report.strands += woven.strands.size();
+            report.gap_before = nan_max(report.gap_before, woven.gap_before);
+            report.gap_after = nan_max(report.gap_after, woven.gap_after);
+            std::vector<Toolpath>& paths = layers[i].toolpaths;
+            paths.reserve(paths.size() + woven.strands.size());
+            for (const Strand& s : woven.strands) {
+                Toolpath t;
+                t.points = {s.a, s.b};
+                t.width = width;
+                t.width_factor = 1.0;
+                t.speed_factor = 0.35;
+                t.closed = false;
+                t.role = Role::Struct;
+                t.tool = 0;
+                paths.push_back(std::move(t));
+            }
+        }
+    }
+    return report;
+}

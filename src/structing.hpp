@@ -1,0 +1,128 @@
+// Structing: straight strands woven across the parts of a layer that nothing
+// carries and that are too wide to bridge.
+//
+// For every layer above the first, the voids are the layer's outline minus
+// what can carry it (the outline and support below, the support and strands
+// already in the layer), with gaps a bridge spans closed. Each void gets
+// strands from near its corners first, then rounds of strands picked at
+// random between points of its outline and of the strands already laid,
+// until its widest unsupported gap is within the bridge limit, the round
+// limit is reached or a round adds nothing. The widest gap is twice the
+// largest clearance of a grid of samples inside the void.
+//
+// Order rules a caller relies on: layers are woven bottom to top and the
+// voids of a layer in the order the polygon overlay gives them; strands are
+// appended to their layer in laying order. The random choices come from
+// SplitMix64 seeded from the void's own points and the layer index, so one
+// plate always gives the same strands. With STRUCT_DEBUG in the environment
+// every round writes a line to stderr, with QUORVANE_DEBUG every void.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "geom.hpp"
+#include "profile.hpp"
+#include "toolpath.hpp"
+
+// What weaving did over one plate; all zero when nothing was woven.
+struct StructingReport {
+    std::uint64_t woven = 0;     // voids that got at least one strand
+    std::uint64_t strands = 0;   // strands laid over all voids
+    std::uint64_t too_wide = 0;  // voids still wider than the bridge limit, woven or not
+    double gap_before = 0.0;     // mm, widest gap before weaving, over the woven voids
+    double gap_after = 0.0;      // mm, the same after weaving
+};
+
+// One strand, printed from `a` to `b`.
+struct Strand {
+    Point a;
+    Point b;
+};
+
+// The settings weaving reads, taken from a profile once.
+struct WeaveSettings {
+    double bridge = 10.0;        // B: the longest strand, and the gap a void may keep (mm)
+    double bancross = 0.125;     // reserved cross size, a factor of the void's smaller side
+    bool one_layer = true;       // a first pass per round in which strands may not cross
+    bool debug_rounds = false;   // STRUCT_DEBUG: one stderr line per round
+    bool debug_voids = false;    // QUORVANE_DEBUG: one stderr line per void
+};
+
+// B = max(max_bridge, 0.5) and the other fields from the profile; the debug
+// switches from the environment.
+WeaveSettings weave_settings(const Config& config);
+
+// What one round did, as its debug line shows it.
+struct WeaveRound {
+    std::size_t anchors = 0;     // anchor pool size
+    std::size_t open = 0;        // open points
+    std::size_t first_pass = 0;  // strands laid in the first pass
+    std::size_t second_pass = 0; // strands laid in the second pass
+};
+
+// The weaving of one void.
+struct WovenVoid {
+    std::vector<Strand> strands;     // in laying order
+    std::size_t corner_strands = 0;  // the first ones, laid from the corners
+    std::vector<WeaveRound> rounds;  // one per counted round
+    double gap_before = 0.0;         // mm, without strands
+    double gap_after = 0.0;          // mm, with all of them
+};
+
+// Weaves one void polygon (outer contour, then holes) of layer `layer`.
+WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const WeaveSettings& settings);
+
+// Appends `Struct` strands to the layers over the voids of every layer from
+// the second on; only the first min(layers, outlines) layers take part.
+// Nothing happens with print.structing off or fewer than 2 such layers.
+StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
+                                 const std::vector<Region>& outlines);
+
+// Widest unsupported gap of a polygon in mm: twice the largest clearance to
+// its outline and to the strands over a grid of samples inside it (0 for a
+// polygon without extent).
+double measure_void(const Polygon& void_polygon, const std::vector<Strand>& strands);
+
+// SplitMix64: each draw steps the state by the golden-ratio constant and
+// returns it mixed.
+struct SplitMix64 {
+    std::uint64_t state = 0;
+};
+std::uint64_t next_draw(SplitMix64& generator);
+
+// The generator's seed for one void: its points folded in order, mixed, then
+// the layer index folded in; never even.
+std::uint64_t void_seed(const Polygon& void_polygon, std::size_t layer);
+
+// Points every `step` mm along each contour's edges, the edge back to the
+// first point and the last point itself left out.
+std::vector<Point> sample_void_outline(const Polygon& void_polygon, double step);
+
+// Indices into `contour` of the points where it turns by more than about
+// 34.9 degrees, a stored closing point left out. Empty for 3 points or fewer.
+std::vector<std::size_t> find_void_corners(const Contour& contour);
+
+// Two bars around the middle of a void's box that the strands of the rounds
+// keep off until enough of them are laid.
+struct ReservedCross {
+    bool present = false;
+    double cx = 0.0, cy = 0.0;    // centre of the void's box
+    double half_width = 0.0;      // c
+    double half_length = 0.0;     // R
+};
+
+// The cross of a void with box [lo, hi]; absent when `bancross` is not
+// positive or the half-width would be under 0.25 mm.
+ReservedCross make_reserved_cross(const Point& lo, const Point& hi, double bancross);
+
+// Halves the cross after a strand, removing it under 0.25 mm.
+void narrow_cross(ReservedCross& cross);
+
+// True when the segment meets either bar of a present cross (touching counts).
+bool segment_meets_cross(const ReservedCross& cross, const Point& a, const Point& b);
+
+// True when (a, b) crosses (p, q): no shared end within 1e-6, and each
+// segment has exactly one end strictly left of the other's line.
+bool strands_cross(const Point& a, const Point& b, const Point& p, const Point& q);
