@@ -34,6 +34,10 @@ constexpr double kLiftedAbove = 0.05;   // mm above the surface counts as lifted
 // Plastic above that does not overlap the slope's box may stand taller than
 // its layer; assume the toolhead block's height on top of it.
 constexpr double kFarObstacleExtra = 5.5;
+// The strips of neighbouring layers share an edge, but the Boolean work that
+// cuts and opens them snaps each to its own grid, which can leave a gap of a
+// few grid steps (about 1e-8 mm) between their boxes; boxes this close touch.
+constexpr double kTouchSlack = 1e-3;
 // The point tests skip a box only with this margin, so rounding at the box
 // edge can never change an answer.
 constexpr double kBoxMargin = 1e-6;
@@ -75,6 +79,12 @@ bool far_outside(const Bounds& b, const Point& p) {
            p.y > b.max.y + kBoxMargin;
 }
 
+// Closed intervals on both axes, with the slack.
+bool boxes_touch(const Bounds& a, const Bounds& b) {
+    return a.min.x <= b.max.x + kTouchSlack && b.min.x <= a.max.x + kTouchSlack &&
+           a.min.y <= b.max.y + kTouchSlack && b.min.y <= a.max.y + kTouchSlack;
+}
+
 bool is_infill(Role r) { return r == Role::Solid || r == Role::Top || r == Role::Sparse; }
 
 double point_distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
@@ -86,9 +96,6 @@ std::vector<SlopeRun> runs_from(const std::vector<Region>& zones,
     auto qualifies = [&](std::size_t i) {
         return !zones[i].empty() && measures[i].width >= w_lo && measures[i].width <= w_hi;
     };
-    auto touch = [](const Bounds& a, const Bounds& b) {
-        return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
-    };
     std::vector<SlopeRun> runs;
     const std::size_t n = zones.size();
     std::size_t s = 1;  // the first layer's strip stands on the bed: never a slope
@@ -98,7 +105,7 @@ std::vector<SlopeRun> runs_from(const std::vector<Region>& zones,
             continue;
         }
         std::size_t e = s;
-        while (e + 1 < n && qualifies(e + 1) && touch(measures[e].box, measures[e + 1].box)) ++e;
+        while (e + 1 < n && qualifies(e + 1) && boxes_touch(measures[e].box, measures[e + 1].box)) ++e;
         if (e == s) {
             ++s;
             continue;
@@ -265,8 +272,9 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
     std::vector<StandingIsland> obstacles;
     for (const Polygon& poly : above) {
         const Bounds b = points_box(poly, std::nullopt).value_or(Bounds{});
-        const bool overlaps = ubox.max.x > b.min.x && b.max.x > ubox.min.x && ubox.max.y > b.min.y &&
-                              b.max.y > ubox.min.y;
+        // The body a slope climbs onto only touches the slope's box (a ramp
+        // ends where the layer above begins): it stands at z_high too.
+        const bool overlaps = boxes_touch(ubox, b);
         obstacles.push_back({b, overlaps ? surface.z_high : surface.z_high + kFarObstacleExtra});
     }
 
