@@ -11,6 +11,7 @@
 #include "emit.hpp"
 #include "infill.hpp"
 #include "midair.hpp"
+#include "npp.hpp"
 #include "painted.hpp"
 #include "skins.hpp"
 #include "slicer.hpp"
@@ -516,7 +517,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     }
     counters.short_fill_runs = fill.short_fill_runs;
     counters.makeup_mm3 = fill.makeup_mm3;
-    // Slope passes come here.
+    if (print.slope) counters.slopes = plan_slope_passes(config, layers, outlines, tops);
     const StructingReport woven = weave_structures(config, layers, outlines);
     counters.voids_woven = woven.woven;
     counters.strands = woven.strands;

@@ -1,0 +1,589 @@
+// Slope mode: zones and runs from the outlines, then one tilted uphill pass
+// per accepted run.
+#include "npp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "infill.hpp"
+#include "skins.hpp"
+#include "text.hpp"
+
+namespace {
+
+// tan 55° and tan 3°: a strip narrower than h / tan 55° is a wall, one wider
+// than h / tan 3° is a flat top.
+constexpr double kTan55 = 1.4281480067421144;
+constexpr double kTan3 = 0.05240777928304121;
+constexpr double kDegrees = 57.29577951308232;
+// Bodies that a tilted pass must avoid are grown by this much before the
+// exposed strip is measured.
+constexpr double kMainGrow = 1.2;
+constexpr double kOpen = 0.22;
+constexpr double kMinZoneArea = 6.0;    // mm²
+constexpr double kMinFirstArea = 4.0;   // mm², of the first zone of a run
+constexpr double kMinFillArea = 2.0;    // mm², else the fill area is the union itself
+constexpr double kClosedGap = 0.08;     // mm, a line whose ends are this close is a loop
+constexpr double kFlatStep = 0.03;      // mm of z per step that still counts as flat
+constexpr double kMinRise = 0.04;       // mm, flatter pieces are dropped
+constexpr double kLiftedAbove = 0.05;   // mm above the surface counts as lifted
+// Plastic above that does not overlap the slope's box may stand taller than
+// its layer; assume the toolhead block's height on top of it.
+constexpr double kFarObstacleExtra = 5.5;
+// The strips of neighbouring layers share an edge, but the Boolean work that
+// cuts and opens them snaps each to its own grid, which can leave a gap of a
+// few grid steps (about 1e-8 mm) between their boxes; boxes this close touch.
+constexpr double kTouchSlack = 1e-3;
+// The point tests skip a box only with this margin, so rounding at the box
+// edge can never change an answer.
+constexpr double kBoxMargin = 1e-6;
+
+// max(v, floor) where a v that is not a number gives the floor.
+double at_least(double v, double floor) { return v >= floor ? v : floor; }
+
+double clamp01(double v) {
+    if (!(v > 0.0)) return 0.0;  // NaN too
+    return std::min(v, 1.0);
+}
+
+// Box of the points of the contours; nullopt when there are none.
+std::optional<Bounds> points_box(const Polygon& poly, std::optional<Bounds> box) {
+    for (const Contour& c : poly)
+        for (const Point& p : c) {
+            if (!box) {
+                box = Bounds{p, p};
+                continue;
+            }
+            box->min.x = std::min(box->min.x, p.x);
+            box->min.y = std::min(box->min.y, p.y);
+            box->max.x = std::max(box->max.x, p.x);
+            box->max.y = std::max(box->max.y, p.y);
+        }
+    return box;
+}
+
+Bounds region_box(const Region& region) {
+    std::optional<Bounds> box;
+    for (const Polygon& poly : region) box = points_box(poly, box);
+    return box.value_or(Bounds{});
+}
+
+Point box_centre(const Bounds& b) { return {(b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2}; }
+
+bool far_outside(const Bounds& b, const Point& p) {
+    return p.x < b.min.x - kBoxMargin || p.x > b.max.x + kBoxMargin || p.y < b.min.y - kBoxMargin ||
+           p.y > b.max.y + kBoxMargin;
+}
+
+// Closed intervals on both axes, with the slack.
+bool boxes_touch(const Bounds& a, const Bounds& b) {
+    return a.min.x <= b.max.x + kTouchSlack && b.min.x <= a.max.x + kTouchSlack &&
+           a.min.y <= b.max.y + kTouchSlack && b.min.y <= a.max.y + kTouchSlack;
+}
+
+bool is_infill(Role r) { return r == Role::Solid || r == Role::Top || r == Role::Sparse; }
+
+double point_distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+std::vector<SlopeRun> runs_from(const std::vector<Region>& zones,
+                                const std::vector<ZoneMeasure>& measures, double h) {
+    const double w_lo = h / kTan55;
+    const double w_hi = h / kTan3;
+    auto qualifies = [&](std::size_t i) {
+        return !zones[i].empty() && measures[i].width >= w_lo && measures[i].width <= w_hi;
+    };
+    std::vector<SlopeRun> runs;
+    const std::size_t n = zones.size();
+    std::size_t s = 1;  // the first layer's strip stands on the bed: never a slope
+    while (s + 1 < n) {
+        if (!qualifies(s)) {
+            ++s;
+            continue;
+        }
+        std::size_t e = s;
+        while (e + 1 < n && qualifies(e + 1) && boxes_touch(measures[e].box, measures[e + 1].box)) ++e;
+        if (e == s) {
+            ++s;
+            continue;
+        }
+        SlopeRun run{s, e, 0.0, 0.0};
+        for (std::size_t i = s; i <= e; ++i) {
+            run.area += std::abs(measures[i].area);
+            run.mean_width += measures[i].width;
+        }
+        run.mean_width /= static_cast<double>(e - s + 1);
+        runs.push_back(run);
+        s = e + 1;
+    }
+    return runs;
+}
+
+// Splits one line of the pass into monotone pieces that share their turning
+// points, each turned uphill.
+void split_monotone(std::vector<SlopePiece>& pieces, const std::vector<Point>& points,
+                    const std::vector<double>& z) {
+    const std::size_t count = points.size();
+    std::size_t start = 0;
+    int dir = 0;
+    for (std::size_t k = 1; k < count; ++k) {
+        const double dz = z[k] - z[k - 1];
+        const int step = dz > kFlatStep ? 1 : dz < -kFlatStep ? -1 : 0;
+        if (step == 0) continue;
+        if (dir != 0 && step != dir) {
+            push_uphill_run(pieces, points, z, start, k, dir);
+            start = k - 1;
+        }
+        // The new piece holds this step, so it takes the step's direction.
+        dir = step;
+    }
+    push_uphill_run(pieces, points, z, start, count, dir);
+}
+
+// A line whose ends meet is a loop: start it at its lowest point so it climbs
+// from there.
+void open_loop_at_lowest(std::vector<Point>& points, std::vector<double>& z) {
+    if (point_distance(points.front(), points.back()) >= kClosedGap) return;
+    const auto low = static_cast<std::size_t>(std::min_element(z.begin(), z.end()) - z.begin());
+    std::rotate(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(low), points.end());
+    std::rotate(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(low), z.end());
+    if (points.size() > 2 && point_distance(points.front(), points.back()) < kClosedGap) {
+        points.pop_back();
+        z.pop_back();
+    }
+}
+
+bool all_finite(const std::vector<double>& z) {
+    return std::all_of(z.begin(), z.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Slack for the band pruning, far above the rounding of the band bounds.
+constexpr double kBandSlack = 1e-6;
+
+std::size_t band_of(const EdgeBands& eb, double y) {
+    const std::size_t last = eb.starts.size() - 2;
+    const double f = (y - eb.y0) / eb.band;
+    if (!(f > 0.0)) return 0;  // NaN too
+    if (f >= static_cast<double>(last)) return last;
+    return static_cast<std::size_t>(f);
+}
+
+// The even-odd step of `is_point_in_region` for one edge.
+void cross(const EdgeBands::Edge& e, const Point& p, bool& inside) {
+    if ((e.a.y > p.y) != (e.b.y > p.y)) {
+        const double xs = e.a.x + (e.b.x - e.a.x) * (p.y - e.a.y) / (e.b.y - e.a.y);
+        if (xs > p.x) inside = !inside;
+    }
+}
+
+void measure(const EdgeBands::Edge& e, const Point& p, double& best) {
+    if (!e.measured) return;
+    const double d = measure_segment_distance(p.x, p.y, e.a, e.b);
+    if (d < best) best = d;  // NaN never wins
+}
+
+bool in_zone(const SlopeSurface& sf, std::size_t i, const Point& p) {
+    if (sf.index && i - sf.first < sf.index->zones.size())
+        return is_point_in_bands(sf.index->zones[i - sf.first], p);
+    return is_point_in_region(sf.zones[i], p.x, p.y);
+}
+
+double outline_distance(const SlopeSurface& sf, std::size_t i, const Point& p) {
+    if (sf.index && i >= sf.first && i - sf.first < sf.index->outlines.size())
+        return measure_bands_distance(sf.index->outlines[i - sf.first], p);
+    return measure_contour_distance(p.x, p.y, sf.outlines[i]);
+}
+
+struct Conversion {
+    // Per layer s..e, the indices of the infill toolpaths the pass replaces.
+    std::vector<std::vector<std::size_t>> removed;
+    std::vector<Toolpath> paths;  // the tilted pass, in the order made
+};
+
+// Plans the pass of one run without touching the layers; nullopt when the
+// run is skipped or rejected.
+std::optional<Conversion> plan_conversion(const Config& config, const std::vector<Layer>& layers,
+                                          const std::vector<Region>& outlines,
+                                          const std::vector<double>& tops,
+                                          const std::vector<Region>& zones,
+                                          const std::vector<ZoneMeasure>& measures,
+                                          const SlopeRun& run, double weight) {
+    const std::size_t s = run.first;
+    const std::size_t e = run.last;
+    const double w = at_least(config.print.width_infill, 0.35);
+
+    Region u;
+    for (std::size_t i = s; i <= e; ++i) u = overlay_regions(u, zones[i], BooleanRule::Union);
+    if (u.empty()) return std::nullopt;
+
+    const Region none;
+    const bool has_above = e + 1 < outlines.size() && e + 1 < tops.size();
+    const Region& above = has_above ? outlines[e + 1] : none;
+    const SlopeSurface plain{outlines, zones, tops, s, e, above, tops[s], has_above ? tops[e + 1] : tops[e]};
+    const SlopeIndex index = build_slope_index(plain);
+    SlopeSurface surface = plain;
+    surface.index = &index;
+
+    Conversion conv;
+    conv.removed.resize(e - s + 1);
+    double removed_length = 0.0;
+    for (std::size_t i = s; i <= e; ++i) {
+        if (zones[i].empty()) continue;
+        double before = 0.0, after = 0.0;
+        const std::vector<Toolpath>& paths = layers[i].toolpaths;
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            const Toolpath& t = paths[k];
+            if (!is_infill(t.role)) continue;
+            const double len = polyline_length(t);
+            before += len;
+            std::size_t in = 0;
+            const EdgeBands& zone = index.zones[i - s];
+            for (const Point& p : t.points)
+                in += !far_outside(measures[i].box, p) && is_point_in_bands(zone, p) ? 1 : 0;
+            if (!t.points.empty() && 2 * in >= t.points.size())
+                conv.removed[i - s].push_back(k);
+            else
+                after += len;
+        }
+        removed_length += before - after;
+    }
+
+
+    // The pass climbs from the exposed strip towards the body above it.
+    const Point ca = box_centre(measures[s].box);
+    const Point cb = above.empty() ? ca : box_centre(region_box(above));
+    const double dx = cb.x - ca.x, dy = cb.y - ca.y;
+    const double angle = std::hypot(dx, dy) < 0.2 ? 90.0 : std::atan2(dy, dx) * kDegrees;
+
+    Region fill = offset_region(u, -0.45 * w);
+    if (region_area(fill) <= kMinFillArea) fill = u;
+
+    const bool careful = weight >= 2.0;
+    const double spacing = (careful ? 0.88 : 0.98) * w;
+    double speed = careful ? 0.8 : 0.9;
+    if (config.print.infill_ramp)
+        speed *= std::min(1.0, std::max(0.05, 0.05 * static_cast<double>(e + 1)));
+    speed = std::clamp(speed, 0.05, 1.0);
+
+    const Bounds ubox = region_box(u);
+    std::vector<StandingIsland> obstacles;
+    for (const Polygon& poly : above) {
+        const Bounds b = points_box(poly, std::nullopt).value_or(Bounds{});
+        // The body a slope climbs onto only touches the slope's box (a ramp
+        // ends where the layer above begins): it stands at z_high too.
+        const bool overlaps = boxes_touch(ubox, b);
+        obstacles.push_back({b, overlaps ? surface.z_high : surface.z_high + kFarObstacleExtra});
+    }
+
+    const ToolheadShape shape;
+    std::size_t lifted = 0, total = 0;
+    double new_length = 0.0;
+    std::vector<SlopePiece> pieces;
+    for (Polyline& line : make_parallel_lines(fill, spacing, angle)) {
+        if (line.size() < 2) continue;
+        std::vector<double> z;
+        z.reserve(line.size());
+        for (const Point& p : line) z.push_back(interpolate_slope_z(p, surface));
+        open_loop_at_lowest(line, z);
+        pieces.clear();
+        split_monotone(pieces, line, z);
+        for (SlopePiece& piece : pieces) {
+            if (piece.points.size() < 2 || !all_finite(piece.z)) continue;
+            const auto [lo, hi] = std::minmax_element(piece.z.begin(), piece.z.end());
+            if (*hi - *lo < kMinRise) continue;
+            if (!obstacles.empty()) {
+                ClearanceProfile c = build_clearance_profile(shape, piece.points, piece.z, obstacles);
+                if (c.points.size() < 2) continue;
+                piece.points = std::move(c.points);
+                piece.z = std::move(c.z);
+                // Only lifting over the plastic above can raise a point off the
+                // surface; without obstacles every z is the surface's own.
+                for (std::size_t k = 0; k < piece.points.size(); ++k)
+                    if (piece.z[k] > interpolate_slope_z(piece.points[k], surface) + kLiftedAbove)
+                        ++lifted;
+            }
+            total += piece.points.size();
+            Toolpath t;
+            t.points = std::move(piece.points);
+            t.z = std::move(piece.z);
+            t.width = w;
+            t.width_factor = 1.0;
+            t.speed_factor = speed;
+            t.closed = false;
+            t.role = Role::Solid;
+            t.tool = 0;
+            new_length += polyline_length(t);
+            conv.paths.push_back(std::move(t));
+        }
+    }
+
+    if (!obstacles.empty()) {
+        std::vector<Toolpath> tested;
+        for (const Toolpath& t : conv.paths)
+            if (t.points.size() >= 2 && t.z && t.z->size() == t.points.size()) tested.push_back(t);
+        for (const StandingIsland& o : obstacles)
+            if (test_toolpaths_against_island(tested, surface.z_high, o.box, o.top)) return std::nullopt;
+    }
+    if (!(new_length >= 0.8 * removed_length)) return std::nullopt;
+    if (static_cast<double>(lifted) / static_cast<double>(std::max<std::size_t>(total, 1)) > 0.5)
+        return std::nullopt;
+    return conv;
+}
+
+void apply_conversion(std::vector<Layer>& layers, std::size_t s, std::size_t e, Conversion conv) {
+    for (std::size_t i = s; i <= e; ++i) {
+        const std::vector<std::size_t>& gone = conv.removed[i - s];
+        if (gone.empty()) continue;
+        std::vector<Toolpath>& paths = layers[i].toolpaths;
+        std::vector<Toolpath> kept;
+        kept.reserve(paths.size() - gone.size());
+        std::size_t g = 0;
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            if (g < gone.size() && gone[g] == k) {
+                ++g;
+                continue;
+            }
+            kept.push_back(std::move(paths[k]));
+        }
+        paths = std::move(kept);
+    }
+    std::vector<Toolpath>& last = layers[e].toolpaths;
+    for (Toolpath& t : conv.paths) last.push_back(std::move(t));
+}
+
+}  // namespace
+
+ZoneMeasure measure_zone(const Region& zone) {
+    ZoneMeasure m;
+    for (const Polygon& poly : zone)
+        for (const Contour& c : poly) {
+            m.area += signed_area(c);
+            if (c.size() < 2) continue;
+            for (std::size_t i = 0; i < c.size(); ++i) m.perimeter += point_distance(c[i], c[(i + 1) % c.size()]);
+        }
+    m.width = std::clamp(2.0 * std::abs(m.area) / std::max(m.perimeter, 1.0), 0.05, 12.0);
+    m.box = region_box(zone);
+    return m;
+}
+
+double weigh_slope_preset(std::string_view preset) {
+    const std::string k = ascii_lower(trim_ws(preset));
+    if (k == "hq" || k == "quality") return 2.3;
+    if (k == "xquality" || k == "extra-quality") return 2.6;
+    if (k == "speed" || k == "draft") return 1.6;
+    if (k == "xspeed" || k == "xdraft" || k == "extra-draft") return 0.0;
+    return 1.0;
+}
+
+std::vector<Region> build_slope_zones(const std::vector<Region>& outlines, std::size_t n) {
+    n = std::min(n, outlines.size());
+    std::vector<Region> zones(n);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        Region d = overlay_regions(outlines[i], outlines[i + 1], BooleanRule::Difference);
+        if (d.empty()) continue;
+        const Region main = keep_main_polygon(outlines[i]);
+        if (!main.empty()) d = overlay_regions(d, offset_region(main, kMainGrow), BooleanRule::Difference);
+        d = open_region(d, kOpen);
+        if (region_area(d) >= kMinZoneArea) zones[i] = std::move(d);
+    }
+    return zones;
+}
+
+std::vector<SlopeRun> find_slope_runs(const std::vector<Region>& zones, double h) {
+    std::vector<ZoneMeasure> measures;
+    measures.reserve(zones.size());
+    for (const Region& z : zones) measures.push_back(measure_zone(z));
+    return runs_from(zones, measures, h);
+}
+
+double score_slope_run(const SlopeRun& run, double h) {
+    const double theta = std::atan(h / std::max(run.mean_width, 0.0001)) * kDegrees;
+    if (!(theta >= 3.0 && theta <= 55.0)) return 0.0;
+    const double n = static_cast<double>(run.last - run.first + 1);
+    return 0.25 * std::min(1.0, std::max(0.0, run.area / 90.0)) + 0.35 * std::min(1.0, n / 8.0) +
+           0.4 * std::min(1.0, std::max(0.0, run.mean_width / (2.0 * h)));
+}
+
+double interpolate_slope_z(const Point& p, const SlopeSurface& sf) {
+    if (!sf.above.empty() && (sf.index ? is_point_in_bands(sf.index->above, p)
+                                       : is_point_in_region(sf.above, p.x, p.y)))
+        return sf.z_high;
+    for (std::size_t i = sf.first; i <= sf.last && i < sf.zones.size(); ++i) {
+        if (i >= sf.tops.size() || i >= sf.outlines.size() || !in_zone(sf, i, p)) continue;
+        const double z_i = sf.tops[i];
+        const double z_next = i + 1 < sf.tops.size() ? sf.tops[i + 1] : z_i;
+        const double d_i = outline_distance(sf, i, p);
+        const double d_next = i + 1 < sf.outlines.size() && !sf.outlines[i + 1].empty()
+                                  ? outline_distance(sf, i + 1, p)
+                                  : 0.0;
+        return z_i + (z_next - z_i) * clamp01(d_i / (d_next + d_i + 1e-9));
+    }
+    const Region none;
+    const bool has_low = sf.first < sf.outlines.size();
+    const double d_low = has_low ? outline_distance(sf, sf.first, p) : measure_contour_distance(p.x, p.y, none);
+    double d_high = 0.0;
+    if (!sf.above.empty())
+        d_high = sf.index ? measure_bands_distance(sf.index->above, p) : measure_contour_distance(p.x, p.y, sf.above);
+    else
+        d_high = point_distance(p, sf.index ? sf.index->low_centre
+                                            : box_centre(region_box(has_low ? sf.outlines[sf.first] : none)));
+    return sf.z_low + (sf.z_high - sf.z_low) * clamp01(d_low / (d_high + d_low + 1e-9));
+}
+
+EdgeBands build_edge_bands(const Region& region) {
+    EdgeBands eb;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool closing = n > 2 && i + 1 == n;
+                eb.edges.push_back({c[i], c[(i + 1) % n], !closing || point_distance(c[n - 1], c[0]) >= 1e-6});
+            }
+        }
+    auto finite = [](const EdgeBands::Edge& e) {
+        return std::isfinite(e.a.x) && std::isfinite(e.a.y) && std::isfinite(e.b.x) && std::isfinite(e.b.y);
+    };
+    double lo = 0.0, hi = 0.0;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < eb.edges.size(); ++k) {
+        const EdgeBands::Edge& e = eb.edges[k];
+        if (!finite(e)) {
+            eb.always.push_back(k);
+            continue;
+        }
+        lo = count == 0 ? std::min(e.a.y, e.b.y) : std::min({lo, e.a.y, e.b.y});
+        hi = count == 0 ? std::max(e.a.y, e.b.y) : std::max({hi, e.a.y, e.b.y});
+        ++count;
+    }
+    // About two edges a band: a point meets a handful of edges.
+    const std::size_t bands = std::clamp<std::size_t>(count / 2, 1, 1 << 16);
+    eb.y0 = lo;
+    eb.band = (hi - lo) / static_cast<double>(bands);
+    if (!(eb.band > 0.0) || !std::isfinite(eb.band)) eb.band = 1.0;
+    eb.starts.assign(bands + 1, 0);
+    if (count == 0) return eb;
+    for (const EdgeBands::Edge& e : eb.edges)
+        if (finite(e))
+            for (std::size_t b = band_of(eb, std::min(e.a.y, e.b.y)); b <= band_of(eb, std::max(e.a.y, e.b.y)); ++b)
+                ++eb.starts[b + 1];
+    for (std::size_t b = 0; b < bands; ++b) eb.starts[b + 1] += eb.starts[b];
+    eb.slots.resize(eb.starts[bands]);
+    std::vector<std::size_t> fill(eb.starts.begin(), eb.starts.end() - 1);
+    for (std::size_t k = 0; k < eb.edges.size(); ++k) {
+        const EdgeBands::Edge& e = eb.edges[k];
+        if (!finite(e)) continue;
+        for (std::size_t b = band_of(eb, std::min(e.a.y, e.b.y)); b <= band_of(eb, std::max(e.a.y, e.b.y)); ++b)
+            eb.slots[fill[b]++] = k;
+    }
+    return eb;
+}
+
+bool is_point_in_bands(const EdgeBands& eb, const Point& p) {
+    bool inside = false;
+    for (std::size_t k : eb.always) cross(eb.edges[k], p, inside);
+    if (eb.slots.empty()) return inside;
+    // An edge that the ray at p.y can cross spans p.y, so it sits in p's band.
+    const std::size_t b = band_of(eb, p.y);
+    for (std::size_t s = eb.starts[b]; s < eb.starts[b + 1]; ++s) cross(eb.edges[eb.slots[s]], p, inside);
+    return inside;
+}
+
+double measure_bands_distance(const EdgeBands& eb, const Point& p) {
+    double best = std::numeric_limits<double>::max();
+    for (std::size_t k : eb.always) measure(eb.edges[k], p, best);
+    if (eb.slots.empty()) return best;
+    auto visit = [&](std::size_t b) {
+        for (std::size_t s = eb.starts[b]; s < eb.starts[b + 1]; ++s) measure(eb.edges[eb.slots[s]], p, best);
+    };
+    const std::size_t bands = eb.starts.size() - 1;
+    const std::size_t b = band_of(eb, p.y);
+    visit(b);
+    // Walk outwards; an edge in no band yet visited lies at least the gap to
+    // the next band away in y, so once both gaps exceed the best, stop.
+    bool down = b > 0, up = b + 1 < bands;
+    for (std::size_t r = 1; down || up; ++r) {
+        if (down) {
+            const std::size_t j = b - r;
+            const double gap = p.y - (eb.y0 + static_cast<double>(j + 1) * eb.band);
+            if (gap > best + kBandSlack) {
+                down = false;
+            } else {
+                visit(j);
+                down = j > 0;
+            }
+        }
+        if (up) {
+            const std::size_t j = b + r;
+            const double gap = eb.y0 + static_cast<double>(j) * eb.band - p.y;
+            if (gap > best + kBandSlack) {
+                up = false;
+            } else {
+                visit(j);
+                up = j + 1 < bands;
+            }
+        }
+    }
+    return best;
+}
+
+SlopeIndex build_slope_index(const SlopeSurface& sf) {
+    SlopeIndex index;
+    for (std::size_t i = sf.first; i <= sf.last + 1 && i < sf.outlines.size(); ++i)
+        index.outlines.push_back(build_edge_bands(sf.outlines[i]));
+    for (std::size_t i = sf.first; i <= sf.last && i < sf.zones.size(); ++i)
+        index.zones.push_back(build_edge_bands(sf.zones[i]));
+    index.above = build_edge_bands(sf.above);
+    const Region none;
+    index.low_centre = box_centre(region_box(sf.first < sf.outlines.size() ? sf.outlines[sf.first] : none));
+    return index;
+}
+
+void push_uphill_run(std::vector<SlopePiece>& pieces, const std::vector<Point>& points,
+                     const std::vector<double>& z, std::size_t start, std::size_t end,
+                     int direction) {
+    end = std::min({end, points.size(), z.size()});
+    if (start >= end || end - start < 2) return;
+    SlopePiece piece;
+    piece.points.assign(points.begin() + static_cast<std::ptrdiff_t>(start),
+                        points.begin() + static_cast<std::ptrdiff_t>(end));
+    piece.z.assign(z.begin() + static_cast<std::ptrdiff_t>(start), z.begin() + static_cast<std::ptrdiff_t>(end));
+    if (direction == -1 || (direction == 0 && piece.z.front() > piece.z.back())) {
+        std::reverse(piece.points.begin(), piece.points.end());
+        std::reverse(piece.z.begin(), piece.z.end());
+    }
+    pieces.push_back(std::move(piece));
+}
+
+std::uint64_t plan_slope_passes(const Config& config, std::vector<Layer>& layers,
+                                const std::vector<Region>& outlines,
+                                const std::vector<double>& tops) {
+    const std::size_t n = std::min({layers.size(), outlines.size(), tops.size()});
+    if (n < 3) return 0;
+    const double h = at_least(config.print.layer_height, 0.08);
+    const std::vector<Region> zones = build_slope_zones(outlines, n);
+    std::vector<ZoneMeasure> measures;
+    measures.reserve(zones.size());
+    for (const Region& z : zones) measures.push_back(measure_zone(z));
+    const std::vector<SlopeRun> runs = runs_from(zones, measures, h);
+    if (runs.empty()) return 0;
+
+    const double weight = weigh_slope_preset(config.print.preset);
+    std::vector<const SlopeRun*> chosen;
+    for (const SlopeRun& run : runs)
+        if (weight * score_slope_run(run, h) >= 0.5 && std::abs(measures[run.first].area) > kMinFirstArea)
+            chosen.push_back(&run);
+
+    std::uint64_t converted = 0;
+    for (const SlopeRun* run : chosen) {
+        std::optional<Conversion> conv =
+            plan_conversion(config, layers, outlines, tops, zones, measures, *run, weight);
+        if (!conv) continue;
+        apply_conversion(layers, run->first, run->last, std::move(*conv));
+        ++converted;
+    }
+    return converted;
+}

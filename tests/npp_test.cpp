@@ -1,0 +1,426 @@
+#include "npp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "infill.hpp"
+#include "pipeline.hpp"
+
+namespace {
+
+constexpr double kDeg = 57.29577951308232;
+
+Region rect(double x0, double y0, double x1, double y1) {
+    return Region{Polygon{Contour{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}};
+}
+
+Toolpath path_of(std::vector<Point> pts, Role role, bool closed = false) {
+    Toolpath t;
+    t.points = std::move(pts);
+    t.role = role;
+    t.closed = closed;
+    t.width = 0.45;
+    return t;
+}
+
+bool same_paths(const std::vector<Toolpath>& a, const std::vector<Toolpath>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].points != b[i].points || a[i].z != b[i].z || a[i].role != b[i].role ||
+            a[i].closed != b[i].closed || a[i].width != b[i].width || a[i].speed_factor != b[i].speed_factor)
+            return false;
+    return true;
+}
+
+bool same_layers(const std::vector<Layer>& a, const std::vector<Layer>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_paths(a[i].toolpaths, b[i].toolpaths)) return false;
+    return true;
+}
+
+std::size_t count_infill(const std::vector<Toolpath>& paths) {
+    std::size_t n = 0;
+    for (const Toolpath& t : paths)
+        n += !t.z && (t.role == Role::Solid || t.role == Role::Top || t.role == Role::Sparse);
+    return n;
+}
+
+// Layer outlines, tops and planned layers of a ramp 20 mm wide whose top
+// falls at `degrees` from its high edge to the 1 mm base `len` away, in
+// 0.28 mm layers. The ramp climbs towards x = 0, or towards y = 0 with
+// `along_y`. `empty_above` empty layers follow (a taller object elsewhere).
+// Every layer carries its outer wall, sparse lines over the outline and top
+// lines over the strip the next layer leaves open.
+struct Plate {
+    std::vector<Layer> layers;
+    std::vector<Region> outlines;
+    std::vector<double> tops;
+};
+
+Plate ramp(double degrees, double len, std::size_t empty_above = 0, bool along_y = false) {
+    Plate p;
+    const double t = std::tan(degrees / kDeg);
+    for (std::size_t i = 0;; ++i) {
+        const double z = 0.28 * static_cast<double>(i + 1);
+        const double reach = std::min(len, len - (z - 1.14) / t);
+        if (reach <= 0.5) break;
+        p.tops.push_back(z);
+        p.outlines.push_back(along_y ? rect(0, 0, 20, reach) : rect(0, 0, reach, 20));
+    }
+    for (std::size_t k = 0; k < empty_above; ++k) {
+        p.tops.push_back(0.28 * static_cast<double>(p.tops.size() + 1));
+        p.outlines.emplace_back();
+    }
+    for (std::size_t i = 0; i < p.outlines.size(); ++i) {
+        Layer l;
+        l.z = p.tops[i];
+        l.height = 0.28;
+        l.outline = p.outlines[i];
+        if (!p.outlines[i].empty()) {
+            l.toolpaths.push_back(path_of(p.outlines[i][0][0], Role::Outer, true));
+            for (Polyline& s : make_parallel_lines(p.outlines[i], 2.0, 45))
+                l.toolpaths.push_back(path_of(std::move(s), Role::Sparse));
+            const Region open = i + 1 < p.outlines.size()
+                                    ? overlay_regions(p.outlines[i], p.outlines[i + 1], BooleanRule::Difference)
+                                    : p.outlines[i];
+            for (Polyline& s : make_parallel_lines(open, 0.45, along_y ? 0 : 90))
+                l.toolpaths.push_back(path_of(std::move(s), Role::Top));
+        }
+        p.layers.push_back(std::move(l));
+    }
+    return p;
+}
+
+void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+    m.triangles.push_back(make_triangle(a, b, c));
+    m.triangles.push_back(make_triangle(a, c, d));
+}
+
+// A prism 20 mm deep whose side profile is (0, 0) (len, 0) (len, 1)
+// (0, 1 + len tan degrees): a 1 mm base under a ramp climbing towards x = 0.
+Mesh wedge_mesh(double degrees, double len) {
+    const double hz = 1 + len * std::tan(degrees / kDeg);
+    const Vec3 a0{0, 0, 0}, b0{len, 0, 0}, c0{len, 0, 1}, d0{0, 0, hz};
+    const Vec3 a1{0, 20, 0}, b1{len, 20, 0}, c1{len, 20, 1}, d1{0, 20, hz};
+    Mesh m;
+    add_quad(m, a0, b0, c0, d0);
+    add_quad(m, a1, d1, c1, b1);
+    add_quad(m, a0, a1, b1, b0);
+    add_quad(m, b0, b1, c1, c0);
+    add_quad(m, c0, c1, d1, d0);
+    add_quad(m, d0, d1, a1, a0);
+    return m;
+}
+
+Mesh box_mesh(double x1, double y1, double z1) {
+    Mesh m;
+    add_quad(m, {0, 0, 0}, {0, y1, 0}, {x1, y1, 0}, {x1, 0, 0});
+    add_quad(m, {0, 0, 0}, {x1, 0, 0}, {x1, 0, z1}, {0, 0, z1});
+    add_quad(m, {x1, 0, 0}, {x1, y1, 0}, {x1, y1, z1}, {x1, 0, z1});
+    add_quad(m, {x1, y1, 0}, {0, y1, 0}, {0, y1, z1}, {x1, y1, z1});
+    add_quad(m, {0, y1, 0}, {0, 0, 0}, {0, 0, z1}, {0, y1, z1});
+    add_quad(m, {0, 0, z1}, {x1, 0, z1}, {x1, y1, z1}, {0, y1, z1});
+    return m;
+}
+
+// Extruding moves of solid infill that carry their own Z: the tilted passes
+// (helix layers climb too, but only on walls).
+std::size_t tilted_moves(const std::string& gcode) {
+    std::size_t n = 0, pos = gcode.find("\n;LAYER:");
+    bool solid = false;
+    while (pos != std::string::npos && pos < gcode.size()) {
+        const std::size_t end = gcode.find('\n', pos + 1);
+        const std::string line = gcode.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+        if (line.rfind("; FEATURE: ", 0) == 0) solid = line == "; FEATURE: Internal solid infill";
+        if (solid && line.rfind("G1 ", 0) == 0 && line.find(" Z") != std::string::npos &&
+            line.find(" E") != std::string::npos && line.find(" E-") == std::string::npos)
+            ++n;
+        pos = end;
+    }
+    return n;
+}
+
+const std::string kSlopeNote =
+    "planar walls + tilted infill on 1 slope(s): one uphill fill pass, not stacked infill layers";
+
+bool has_note(const SliceStats& s, const std::string& note) {
+    for (const std::string& n : s.notes)
+        if (n == note) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(npp, preset_weights) {
+    const struct {
+        const char* preset;
+        double weight;
+    } cases[] = {
+        {"hq", 2.3},          {"Quality", 2.3},     {"xquality", 2.6},       {"EXTRA-QUALITY", 2.6},
+        {"speed", 1.6},       {" draft\t", 1.6},    {"xspeed", 0.0},         {"XDraft", 0.0},
+        {" extra-draft ", 0.0}, {"\u00a0xspeed\u00a0", 0.0}, {"standard", 1.0}, {"quiet", 1.0},
+        {"", 1.0},            {"x speed", 1.0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(weigh_slope_preset(c.preset), c.weight) << "[" << c.preset << "]";
+}
+
+TEST(npp, zones_are_the_open_strips_of_six_square_mm_or_more) {
+    // A 10 x 10 layer under one that leaves a 10 mm strip open, 0.59 or 0.61
+    // deep; the last layer's zone is always empty.
+    const std::vector<Region> narrow{rect(0, 0, 10, 10), rect(0, 0, 10, 9.41), rect(0, 0, 10, 9.41)};
+    const std::vector<Region> wide{rect(0, 0, 10, 10), rect(0, 0, 10, 9.39), rect(0, 0, 1, 1)};
+    const std::vector<Region> z1 = build_slope_zones(narrow, 3);
+    const std::vector<Region> z2 = build_slope_zones(wide, 3);
+    ASSERT_EQ(z1.size(), 3u);
+    EXPECT_TRUE(z1[0].empty());  // 5.9 mm²
+    ASSERT_EQ(z2.size(), 3u);
+    EXPECT_NEAR(region_area(z2[0]), 6.1, 0.05);
+    EXPECT_NEAR(region_area(z2[1]), 93.9 - 1, 0.05);
+    EXPECT_TRUE(z2[2].empty());
+    // Slivers narrower than the opening vanish.
+    EXPECT_TRUE(build_slope_zones({rect(0, 0, 40, 10), rect(0, 0, 40, 9.6), {}}, 3)[0].empty());
+}
+
+TEST(npp, runs_need_two_touching_qualifying_zones_above_layer_0) {
+    // Strips 2 mm wide qualify at 0.28 mm layers; 12 mm wide ones are a flat top.
+    const Region none;
+    auto strip = [](double x0, double x1) { return rect(x0, 0, x1, 20); };
+    const struct {
+        const char* name;
+        std::vector<Region> zones;
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+    } cases[] = {
+        {"one qualifying layer", {none, strip(0, 2), none, none}, {}},
+        {"boxes only touch", {none, strip(0, 2), strip(2, 4), none}, {{1, 2}}},
+        {"boxes apart", {none, strip(0, 2), strip(2.5, 4.5), none}, {}},
+        {"layer 0 never starts", {strip(0, 2), strip(2, 4), none}, {}},
+        {"too wide", {none, strip(0, 12), strip(12, 24), none}, {}},
+        {"two runs", {none, strip(0, 2), strip(2, 4), strip(4, 6), none, strip(0, 2), strip(1, 3), none},
+         {{1, 3}, {5, 6}}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<SlopeRun> runs = find_slope_runs(c.zones, 0.28);
+        ASSERT_EQ(runs.size(), c.runs.size()) << c.name;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].first, c.runs[i].first) << c.name;
+            EXPECT_EQ(runs[i].last, c.runs[i].second) << c.name;
+        }
+    }
+    const std::vector<SlopeRun> runs = find_slope_runs({none, strip(0, 2), strip(2, 5), none}, 0.28);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NEAR(runs[0].area, 100, 1e-9);
+    EXPECT_NEAR(runs[0].mean_width, (80.0 / 44 + 120.0 / 46) / 2, 1e-9);
+}
+
+TEST(npp, run_score) {
+    // Area 90, 8 layers and a strip of 2 h score 1; a strip too wide for 3
+    // degrees or too narrow for 55 scores 0.
+    EXPECT_DOUBLE_EQ(score_slope_run({1, 8, 90, 0.56}, 0.28), 1.0);
+    EXPECT_DOUBLE_EQ(score_slope_run({1, 2, 45, 0.28}, 0.28), 0.25 * 0.5 + 0.35 * 0.25 + 0.4 * 0.5);
+    EXPECT_EQ(score_slope_run({1, 8, 90, 5.4}, 0.28), 0.0);
+    EXPECT_EQ(score_slope_run({1, 8, 90, 0.19}, 0.28), 0.0);
+}
+
+TEST(npp, pieces_run_uphill) {
+    const std::vector<Point> pts{{0, 0}, {1, 0}, {2, 0}, {3, 0}};
+    const std::vector<double> z{1.0, 2.0, 3.0, 0.5};
+    const struct {
+        std::size_t start, end;
+        int dir;
+        std::vector<double> z;
+    } cases[] = {
+        {0, 3, 1, {1, 2, 3}},  {0, 3, -1, {3, 2, 1}}, {0, 3, 0, {1, 2, 3}},
+        {2, 4, 0, {0.5, 3}},   {2, 4, 1, {3, 0.5}},   {1, 2, 0, {}},
+        {3, 9, 1, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<SlopePiece> pieces;
+        push_uphill_run(pieces, pts, z, c.start, c.end, c.dir);
+        if (c.z.empty()) {
+            EXPECT_TRUE(pieces.empty()) << c.start << ".." << c.end;
+            continue;
+        }
+        ASSERT_EQ(pieces.size(), 1u);
+        EXPECT_EQ(pieces[0].z, c.z) << c.start << ".." << c.end << " dir " << c.dir;
+        ASSERT_EQ(pieces[0].points.size(), c.z.size());
+        EXPECT_EQ(pieces[0].points.front().x, c.z.front() == z[c.start] ? c.start : c.end - 1.0);
+    }
+}
+
+TEST(npp, surface_height) {
+    // Layers of 1 mm: x 0..10, 0..8, 0..6; zones 8..10 and 6..8.
+    const std::vector<Region> outlines{rect(0, 0, 10, 10), rect(0, 0, 8, 10), rect(0, 0, 6, 10)};
+    const std::vector<Region> zones{rect(8, 0, 10, 10), rect(6, 0, 8, 10), {}};
+    const std::vector<double> tops{1, 2, 3};
+    const SlopeSurface sf{outlines, zones, tops, 0, 1, outlines[2], 1, 3};
+    EXPECT_EQ(interpolate_slope_z({3, 5}, sf), 3.0);                 // on the body above
+    EXPECT_NEAR(interpolate_slope_z({9.5, 5}, sf), 1.25, 1e-9);      // a quarter up zone 0
+    EXPECT_NEAR(interpolate_slope_z({7, 5}, sf), 2.5, 1e-9);         // half way up zone 1
+    EXPECT_NEAR(interpolate_slope_z({12, 5}, sf), 1 + 2 * 2.0 / 8.0, 1e-9);  // outside: z_low..z_high
+    const Region none;
+    const SlopeSurface top{outlines, zones, tops, 0, 1, none, 1, 2};
+    EXPECT_NEAR(interpolate_slope_z({12, 5}, top), 1 + 1 * 2.0 / (2 + std::hypot(7, 0)), 1e-9);
+
+    // The banded look-ups give the very same heights.
+    SlopeSurface fast = sf;
+    const SlopeIndex index = build_slope_index(sf);
+    fast.index = &index;
+    for (double x = -1.3; x < 12; x += 0.37)
+        for (double y = -1.1; y < 11; y += 0.41)
+            ASSERT_EQ(interpolate_slope_z({x, y}, fast), interpolate_slope_z({x, y}, sf)) << x << " " << y;
+}
+
+TEST(npp, edge_bands_agree_with_the_plain_tests) {
+    // A ring with a notch and a triangle, probed on a grid crossing vertices.
+    Region r{Polygon{Contour{{0, 0}, {10, 0}, {10, 4}, {6, 5}, {10, 6}, {10, 10}, {0, 10}},
+                     Contour{{3, 3}, {3, 7}, {5, 7}, {5, 3}}},
+             Polygon{Contour{{12, 0}, {20, 5}, {12, 10}}}};
+    const EdgeBands bands = build_edge_bands(r);
+    for (double x = -2; x <= 22; x += 0.5)
+        for (double y = -2; y <= 12; y += 0.25) {
+            ASSERT_EQ(is_point_in_bands(bands, {x, y}), is_point_in_region(r, x, y)) << x << " " << y;
+            ASSERT_EQ(measure_bands_distance(bands, {x, y}), measure_contour_distance(x, y, r)) << x << " " << y;
+        }
+    const EdgeBands empty = build_edge_bands({});
+    EXPECT_FALSE(is_point_in_bands(empty, {0, 0}));
+    EXPECT_EQ(measure_bands_distance(empty, {0, 0}), measure_contour_distance(0, 0, {}));
+}
+
+TEST(npp, fewer_than_three_layers_change_nothing) {
+    Plate p = ramp(10, 30);
+    p.layers.resize(2);
+    const std::vector<Layer> before = p.layers;
+    EXPECT_EQ(plan_slope_passes(make_default_config(), p.layers, p.outlines, p.tops), 0u);
+    EXPECT_TRUE(same_layers(p.layers, before));
+}
+
+TEST(npp, a_gentle_ramp_gets_one_uphill_pass_on_its_last_layer) {
+    const Config cfg = make_default_config();
+    Plate p = ramp(10, 30);
+    const std::vector<Layer> before = p.layers;
+    const std::vector<SlopeRun> runs = find_slope_runs(build_slope_zones(p.outlines, p.outlines.size()), 0.28);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::size_t s = runs[0].first, e = runs[0].last;
+    ASSERT_EQ(plan_slope_passes(cfg, p.layers, p.outlines, p.tops), 1u);
+
+    std::size_t tilted = 0;
+    for (std::size_t i = 0; i < p.layers.size(); ++i) {
+        for (const Toolpath& t : p.layers[i].toolpaths) {
+            if (!t.z) continue;
+            ++tilted;
+            EXPECT_EQ(i, e);
+            EXPECT_EQ(t.role, Role::Solid);
+            ASSERT_EQ(t.z->size(), t.points.size());
+            ASSERT_GE(t.points.size(), 2u);
+            EXPECT_GT(t.z->back(), t.z->front() + 0.04);
+            for (std::size_t k = 1; k < t.z->size(); ++k) EXPECT_GE((*t.z)[k], (*t.z)[k - 1] - 0.03);
+            EXPECT_GE(*std::min_element(t.z->begin(), t.z->end()), p.tops[s] - 1e-9);
+            EXPECT_LE(*std::max_element(t.z->begin(), t.z->end()), p.tops[e + 1] + 1e-9);
+            // Climbing towards x = 0: the end lies left of the start.
+            EXPECT_LT(t.points.back().x, t.points.front().x);
+        }
+        if (i < s || i > e) {
+            EXPECT_TRUE(same_paths(p.layers[i].toolpaths, before[i].toolpaths)) << "layer " << i;
+        } else {
+            EXPECT_LT(count_infill(p.layers[i].toolpaths), count_infill(before[i].toolpaths)) << "layer " << i;
+            EXPECT_EQ(p.layers[i].toolpaths.front().role, Role::Outer);  // walls stay
+        }
+    }
+    EXPECT_GT(tilted, 10u);
+}
+
+TEST(npp, steep_ramps_and_speed_presets_convert_nothing) {
+    Plate steep = ramp(60, 30);
+    const std::vector<Layer> steep_before = steep.layers;
+    EXPECT_EQ(plan_slope_passes(make_default_config(), steep.layers, steep.outlines, steep.tops), 0u);
+    EXPECT_TRUE(same_layers(steep.layers, steep_before));
+    for (const char* preset : {"xspeed", "XDraft", " extra-draft ", "\u00a0xspeed\u00a0"}) {
+        Config cfg = make_default_config();
+        cfg.print.preset = preset;
+        Plate p = ramp(10, 30);
+        const std::vector<Layer> before = p.layers;
+        EXPECT_EQ(plan_slope_passes(cfg, p.layers, p.outlines, p.tops), 0u) << preset;
+        EXPECT_TRUE(same_layers(p.layers, before)) << preset;
+    }
+}
+
+TEST(npp, a_slope_at_the_top_is_used_without_clearance_resampling) {
+    // Nothing stands above the ramp: its lines keep their two end points
+    // however long they are (a clearance profile cuts them at 2 mm).
+    Plate p = ramp(10, 30, 1, true);
+    ASSERT_EQ(plan_slope_passes(make_default_config(), p.layers, p.outlines, p.tops), 1u);
+    std::size_t long_ones = 0;
+    for (const Layer& l : p.layers)
+        for (const Toolpath& t : l.toolpaths) {
+            if (!t.z) continue;
+            EXPECT_EQ(t.points.size(), 2u);
+            long_ones += polyline_length(t) > 4;
+        }
+    EXPECT_GT(long_ones, 0u);
+}
+
+TEST(npp, a_rejected_slope_leaves_its_layers_as_they_were) {
+    // The same ramp climbing along x with nothing above: the fallback
+    // direction runs its lines level, so no pass is long enough.
+    Plate p = ramp(10, 30, 1);
+    ASSERT_EQ(find_slope_runs(build_slope_zones(p.outlines, p.outlines.size()), 0.28).size(), 1u);
+    const std::vector<Layer> before = p.layers;
+    EXPECT_EQ(plan_slope_passes(make_default_config(), p.layers, p.outlines, p.tops), 0u);
+    EXPECT_TRUE(same_layers(p.layers, before));
+}
+
+TEST(npp, slicing_a_gentle_wedge_prints_a_tilted_pass) {
+    Config cfg = make_default_config();
+    Result<SliceOutput> on = slice_object(cfg, wedge_mesh(10, 30), "wedge");
+    ASSERT_TRUE(on.ok()) << on.error();
+    EXPECT_TRUE(has_note(on->stats, kSlopeNote));
+    EXPECT_EQ(on->stats.collisions, 0u);
+    EXPECT_GT(tilted_moves(on->gcode), 50u);
+
+    cfg.print.slope = false;
+    Result<SliceOutput> off = slice_object(cfg, wedge_mesh(10, 30), "wedge");
+    ASSERT_TRUE(off.ok()) << off.error();
+    EXPECT_FALSE(has_note(off->stats, kSlopeNote));
+    EXPECT_EQ(tilted_moves(off->gcode), 0u);
+
+    Result<SliceOutput> steep = slice_object(make_default_config(), wedge_mesh(60, 12), "steep");
+    ASSERT_TRUE(steep.ok()) << steep.error();
+    EXPECT_EQ(tilted_moves(steep->gcode), 0u);
+}
+
+TEST(npp, a_plate_keeps_its_tilted_passes_unless_they_collide) {
+    auto plate = [] {
+        std::vector<Mesh> m;
+        m.push_back(wedge_mesh(10, 30));
+        m.push_back(box_mesh(8, 8, 12));
+        m.push_back(box_mesh(8, 8, 12));
+        return m;
+    };
+    const Config cfg = make_default_config();
+    Result<SliceOutput> kept = slice_plate(cfg, plate(), "plate", {});
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept->stats.collisions, 0u);
+    EXPECT_TRUE(has_note(kept->stats, kSlopeNote));
+
+    // A first run whose audit counts collisions (standing in for a plate
+    // whose neighbour runs ahead) is sliced again for real without slope mode.
+    std::vector<bool> slope_runs;
+    const PipelineRun colliding = [&](const Config& c, std::vector<Mesh> meshes, const std::string& source,
+                                      const std::vector<PlateBox>& boxes) {
+        slope_runs.push_back(c.print.slope);
+        Result<SliceOutput> r = run_pipeline(c, std::move(meshes), source, boxes);
+        if (r && c.print.slope) r->stats.collisions = 2;
+        return r;
+    };
+    Result<SliceOutput> again = slice_plate_using(colliding, cfg, plate(), "plate", {});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(slope_runs, (std::vector<bool>{true, false}));
+    EXPECT_EQ(again->stats.collisions, 0u);
+    EXPECT_FALSE(has_note(again->stats, kSlopeNote));
+    ASSERT_FALSE(again->stats.notes.empty());
+    EXPECT_EQ(again->stats.notes.back().rfind("slope mode put the toolhead through standing plastic on 2 job(s)", 0), 0u);
+}
