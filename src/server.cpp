@@ -1,9 +1,11 @@
 // The loopback server: start, the accept loop, reading one request, routing,
-// static files and writing the response. See server.hpp.
+// static files, the upload and mesh routes and writing the response.
+// See server.hpp.
 #include "server.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "json.hpp"
+#include "mesh.hpp"
+#include "pipeline.hpp"
 #include "text.hpp"
 
 namespace {
@@ -175,6 +179,10 @@ void write_response(const Socket& socket, const HttpResponse& r) {
     if (!s) std::fprintf(stderr, "quorvane: %s\n", s.error().c_str());
 }
 
+HttpResponse json_response(const JsonValue& value) {
+    return HttpResponse{"200 OK", "application/json", write_json(value)};
+}
+
 }  // namespace
 
 std::string default_web_folder() { return "web"; }
@@ -189,6 +197,81 @@ std::optional<std::string> find_slice(SliceStore& store, const std::string& id) 
     auto it = store.gcode.find(id);
     if (it == store.gcode.end()) return std::nullopt;
     return it->second;
+}
+
+bool is_plain_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+std::uint64_t fnv1a_64(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+std::string hex_name(std::uint64_t v) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
+    return std::string(buf, res.ptr);
+}
+
+std::string upload_extension(std::string_view name) {
+    // The last component, as a path reads it: empty pieces and "." are no
+    // components.
+    std::string_view last;
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        std::size_t sep = name.find_first_of("/\\", at);
+        if (sep == std::string_view::npos) sep = name.size();
+        std::string_view piece = name.substr(at, sep - at);
+        if (!piece.empty() && piece != ".") last = piece;
+        at = sep + 1;
+    }
+    std::size_t dot = last.rfind('.');
+    if (last == ".." || dot == std::string_view::npos || dot == 0) return "stl";
+    return ascii_lower(last.substr(dot + 1));
+}
+
+std::string make_upload_id(std::string_view body, std::string_view name) {
+    return hex_name(fnv1a_64(body) ^ fnv1a_64(name));
+}
+
+HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request) {
+    auto given = request.query.find("name");
+    const std::string name = given != request.query.end() ? given->second : "model.stl";
+    const std::string ext = upload_extension(name);
+    if (ext != "stl" && ext != "obj" && ext != "3mf" && ext != "gcode")
+        return make_json_error("only STL, OBJ, 3MF and GCODE can be opened");
+    const std::string id = make_upload_id(request.body, name);
+    // The file's name comes from our own hash and a fixed extension only,
+    // never from the request's text.
+    if (Status s = write_private_file(state.work_dir + "/" + id + "." + ext, request.body); !s)
+        return make_json_error(s.error());
+    JsonValue reply = json_object();
+    json_set_member(reply, "bytes", json_uint(request.body.size()));
+    json_set_member(reply, "ext", json_string(ext));
+    json_set_member(reply, "id", json_string(id));
+    json_set_member(reply, "name", json_string(name));
+    return json_response(reply);
+}
+
+HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request) {
+    auto id = request.query.find("id");
+    auto ext = request.query.find("ext");
+    if (id == request.query.end() || ext == request.query.end()) return make_json_error("need an id and an ext");
+    if (ext->second == "gcode") return make_json_error("a g-code file has no mesh to show");
+    if (!is_plain_name(id->second) || !is_plain_name(ext->second)) return make_json_error("need an id and an ext");
+    auto mesh = load_mesh(state.work_dir + "/" + id->second + "." + ext->second);
+    if (!mesh) return make_json_error(mesh.error());
+    const auto& bed = state.config.machine.bed;
+    centre_on_plate(mesh->triangles, bed[0] / 2, bed[1] / 2);
+    return HttpResponse{"200 OK", "model/stl", write_plain_binary_stl(mesh->triangles)};
 }
 
 Result<ReadRequest> read_http_request(const ByteSource& source, std::uint16_t port,
@@ -271,11 +354,12 @@ HttpResponse route_request(ServerState& state, const HttpRequest& request) {
     const std::string& method = request.method;
     const std::string& path = request.path;
     if (method == "POST") {
-        if (path == "/api/slice" || path == "/api/upload") return make_json_error(path + " is not built yet");
+        if (path == "/api/slice") return make_json_error(path + " is not built yet");
+        if (path == "/api/upload") return handle_model_upload(state, request);
         return text_response("405 Method Not Allowed", "no");
     }
     if (method != "GET") return text_response("405 Method Not Allowed", "no");
-    if (path == "/api/mesh") return make_json_error(path + " is not built yet");
+    if (path == "/api/mesh") return handle_mesh_request(state, request);
     if (path == "/api/profile") return HttpResponse{"200 OK", "application/json", write_config_json(state.config)};
     constexpr std::string_view kGcode = "/api/gcode/";
     if (starts_with(path, kGcode)) return serve_stored_gcode(state, path.substr(kGcode.size()));

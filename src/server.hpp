@@ -103,6 +103,31 @@ std::string decode_query_value(std::string_view s);
 // "400 Bad Request" with {"error": message} as compact JSON.
 HttpResponse make_json_error(const std::string& message);
 
+// True for one or more ASCII letters and digits and nothing else: the only
+// ids and extensions that may name a file in the work folder.
+bool is_plain_name(std::string_view s);
+
+// FNV-1a, 64 bits.
+std::uint64_t fnv1a_64(std::string_view bytes);
+// Lower-case hexadecimal without leading zeros ("0" for zero).
+std::string hex_name(std::uint64_t v);
+
+// The stored extension of an uploaded name, in lower case: that of the last
+// component ("/" and "\" both separate), "stl" when it has none; empty for
+// a name ending in a dot.
+std::string upload_extension(std::string_view name);
+
+// The id of an upload: FNV-1a 64 of the body xor FNV-1a 64 of the name.
+std::string make_upload_id(std::string_view body, std::string_view name);
+
+// POST /api/upload?name=...: stores the body in the work folder under an id
+// from its bytes and name; answers {"bytes", "ext", "id", "name"}.
+HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request);
+
+// GET /api/mesh?id=...&ext=...: the stored model centred on the base
+// profile's bed, as binary STL.
+HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request);
+
 // The response to one request: the API routes, the G-code of a stored slice
 // and the static files.
 HttpResponse route_request(ServerState& state, const HttpRequest& request);

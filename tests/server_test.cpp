@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "mesh.hpp"
 #include "platform.hpp"
 #include "server.hpp"
 
@@ -366,9 +368,9 @@ TEST(server, routes_status_texts_and_static_files) {
         {"GET /api/gcode/", "404 Not Found", "text/plain", "no such slice"},
         {"GET /api/profile", "200 OK", "application/json", write_config_json(state.config)},
         {"POST /api/slice", "400 Bad Request", "application/json", "{\"error\":\"/api/slice is not built yet\"}"},
-        {"POST /api/upload?name=a.stl", "400 Bad Request", "application/json",
-         "{\"error\":\"/api/upload is not built yet\"}"},
-        {"GET /api/mesh?id=1", "400 Bad Request", "application/json", "{\"error\":\"/api/mesh is not built yet\"}"},
+        {"POST /api/upload?name=a.gz", "400 Bad Request", "application/json",
+         "{\"error\":\"only STL, OBJ, 3MF and GCODE can be opened\"}"},
+        {"GET /api/mesh?id=1", "400 Bad Request", "application/json", "{\"error\":\"need an id and an ext\"}"},
         {"POST /api/profile", "405 Method Not Allowed", "text/plain", "no"},
         {"POST /", "405 Method Not Allowed", "text/plain", "no"},
         {"HEAD / HTTP/1.1", "405 Method Not Allowed", "text/plain", "no"},
@@ -540,4 +542,225 @@ TEST(server, program_serves_on_the_port_it_prints) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// ---------------------------------------------------------------------------
+// Uploads and meshes.
+
+namespace {
+
+// A 10 mm cube as OBJ text: 8 vertices, 12 triangles.
+const std::string kCubeObj =
+    "v 0 0 0\nv 10 0 0\nv 10 10 0\nv 0 10 0\nv 0 0 10\nv 10 0 10\nv 10 10 10\nv 0 10 10\n"
+    "f 1 3 2\nf 1 4 3\nf 5 6 7\nf 5 7 8\nf 1 2 6\nf 1 6 5\nf 2 3 7\nf 2 7 6\n"
+    "f 3 4 8\nf 3 8 7\nf 4 1 5\nf 4 5 8\n";
+
+// A server whose uploads go to a folder of the test's own.
+struct Studio {
+    FrontEnd fe;
+    TempDir work;
+    ServerState& state;
+    Studio() : state(start_in(fe.web, work.path)) {}
+
+    static ServerState& start_in(const std::string& web, const std::string& work_dir) {
+        auto opened = open_server(make_default_config(), 0, web);
+        EXPECT_TRUE(opened.ok()) << opened.error();
+        if (!opened) std::abort();
+        ServerState* state = opened->release();
+        state->work_dir = work_dir;
+        std::thread([state] { accept_connections(*state); }).detach();
+        return *state;
+    }
+
+    Reply post(const std::string& target, const std::string& body) const {
+        return parse_reply(round_trip(state.port, "POST " + target + " HTTP/1.1\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    Reply get(const std::string& target) const {
+        return parse_reply(round_trip(state.port, "GET " + target + " HTTP/1.1\r\n\r\n"));
+    }
+    // Uploads and returns the id the server gave.
+    std::string upload(const std::string& name, const std::string& body) const {
+        Reply r = post("/api/upload?name=" + name, body);
+        EXPECT_EQ(r.status, "200 OK") << r.body;
+        auto tree = parse_json(r.body);
+        if (!tree) return "";
+        const JsonValue* id = json_member(*tree, "id");
+        return id ? id->text : "";
+    }
+};
+
+std::string error_of(const Reply& r) {
+    auto tree = parse_json(r.body);
+    if (!tree || !json_member(*tree, "error")) return "(no error: " + r.status + " " + r.body + ")";
+    return json_member(*tree, "error")->text;
+}
+
+float f32_at(const std::string& bytes, std::size_t at) {
+    float f;
+    std::memcpy(&f, bytes.data() + at, 4);
+    return f;
+}
+
+}  // namespace
+
+TEST(server, names_and_hashes) {
+    EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ULL);
+    EXPECT_EQ(hex_name(0), "0");
+    EXPECT_EQ(hex_name(0xfULL), "f");
+    EXPECT_EQ(hex_name(0x0abcULL), "abc");
+    EXPECT_EQ(hex_name(0xffffffffffffffffULL), "ffffffffffffffff");
+    EXPECT_EQ(make_upload_id("", "a"), hex_name(0xcbf29ce484222325ULL ^ 0xaf63dc4c8601ec8cULL));
+
+    for (const char* s : {"a", "Z9", "0", "abcXYZ019"}) EXPECT_TRUE(is_plain_name(s)) << s;
+    for (const char* s : {"", "a/b", "a\\b", "a.b", "a b", "a-b", "\xC3\xA9", "..", "%2e"})
+        EXPECT_FALSE(is_plain_name(s)) << s;
+}
+
+TEST(server, upload_extensions) {
+    struct Case {
+        const char* name;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"model.stl", "stl"},   {"part.STL", "stl"},     {"part.Obj", "obj"},       {"a.3MF", "3mf"},
+        {"a.GCode", "gcode"},   {"noext", "stl"},        {".hidden", "stl"},        {"..", "stl"},
+        {".", "stl"},           {"", "stl"},             {"/", "stl"},              {"a.", ""},
+        {"...", ""},            {"a.tar.gz", "gz"},      {"dir.obj/model", "stl"},  {"dir.stl\\part.obj", "obj"},
+        {"c:\\x\\y.3mf", "3mf"}, {"a/b.obj/", "obj"},    {"a/b.obj/.", "obj"},      {"x.obj/..", "stl"},
+        {"\xC3\xA9.\xC3\x89", "\xC3\x89"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(upload_extension(c.name), c.ext) << c.name;
+}
+
+TEST(server, uploads_are_stored_under_their_hash) {
+    Studio s;
+    struct Case {
+        std::string query;  // after "/api/upload"
+        std::string body;
+        std::string name, ext;
+    };
+    const std::vector<Case> cases = {
+        {"", "solid x", "model.stl", "stl"},
+        {"?name=", "solid x", "", "stl"},
+        {"?name=Part.STL", "solid x", "Part.STL", "stl"},
+        {"?name=cube.Obj", kCubeObj, "cube.Obj", "obj"},
+        {"?name=noext", "n", "noext", "stl"},
+        {"?name=.hidden", "h", ".hidden", "stl"},
+        {"?name=..", "d", "..", "stl"},
+        {"?name=my%20dir%5Cplate.3mf", "zip", "my dir\\plate.3mf", "3mf"},
+        {"?name=old.gcode", "G1 X1\n", "old.gcode", "gcode"},
+        {"?name=empty.stl", "", "empty.stl", "stl"},
+    };
+    for (const Case& c : cases) {
+        Reply r = s.post("/api/upload" + c.query, c.body);
+        ASSERT_EQ(r.status, "200 OK") << c.query << " " << r.body;
+        EXPECT_EQ(r.content_type, "application/json");
+        const std::string id = make_upload_id(c.body, c.name);
+        EXPECT_EQ(r.body, "{\"bytes\":" + std::to_string(c.body.size()) + ",\"ext\":\"" + c.ext + "\",\"id\":\"" + id +
+                              "\",\"name\":" + json_quote(c.name) + "}")
+            << c.query;
+        const std::string file = s.work / (id + "." + c.ext);
+        auto stored = read_file(file);
+        ASSERT_TRUE(stored.ok()) << c.query;
+        EXPECT_EQ(*stored, c.body) << c.query;
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.query;
+    }
+    for (const char* name : {"a.", "a.gz", "a.stl.zip", "x.obj%5C..."}) {
+        Reply r = s.post(std::string("/api/upload?name=") + name, "x");
+        EXPECT_EQ(r.status, "400 Bad Request") << name;
+        EXPECT_EQ(error_of(r), "only STL, OBJ, 3MF and GCODE can be opened") << name;
+    }
+    // One file under two names: two ids, two files.
+    EXPECT_NE(s.upload("a.stl", "same"), s.upload("b.stl", "same"));
+    // Nothing but the uploads themselves was left in the folder.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(s.work.path)) {
+        ++files;
+        EXPECT_EQ(entry.path().filename().string().find(".XXX"), std::string::npos);
+    }
+    EXPECT_EQ(files, cases.size() + 2);
+}
+
+TEST(server, upload_ids_drop_leading_zeros_and_replace_links) {
+    Studio s;
+    // A name that, with the body, hashes to a value below 2^60.
+    std::string name;
+    for (int i = 0; name.empty(); ++i) {
+        std::string candidate = "n" + std::to_string(i) + ".stl";
+        if ((fnv1a_64("z") ^ fnv1a_64(candidate)) >> 60 == 0) name = candidate;
+    }
+    const std::string id = s.upload(name, "z");
+    EXPECT_LT(id.size(), 16u);
+    EXPECT_NE(id.front(), '0');
+    EXPECT_EQ(id, hex_name(fnv1a_64("z") ^ fnv1a_64(name)));
+
+    // A link planted where the upload goes is replaced, never written through.
+    TempDir elsewhere;
+    ASSERT_TRUE(write_file(elsewhere / "victim", "keep").ok());
+    const std::string target = s.work / (make_upload_id("new", "l.stl") + ".stl");
+    ASSERT_EQ(symlink((elsewhere / "victim").c_str(), target.c_str()), 0);
+    EXPECT_EQ(s.upload("l.stl", "new"), make_upload_id("new", "l.stl"));
+    EXPECT_EQ(*read_file(elsewhere / "victim"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(*read_file(target), "new");
+}
+
+TEST(server, mesh_route) {
+    Studio s;
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    struct Case {
+        std::string query;
+        std::string error;
+    };
+    const std::vector<Case> errors = {
+        {"?id=" + id, "need an id and an ext"},
+        {"?ext=obj", "need an id and an ext"},
+        {"", "need an id and an ext"},
+        {"?id=" + id + "&ext=gcode", "a g-code file has no mesh to show"},
+        {"?id=..%2Fx&ext=gcode", "a g-code file has no mesh to show"},
+        {"?id=..%2Fx&ext=obj", "need an id and an ext"},
+        {"?id=" + id + "&ext=", "need an id and an ext"},
+        {"?id=" + id + "&ext=o.bj", "need an id and an ext"},
+        {"?id=&ext=obj", "need an id and an ext"},
+        {"?id=" + id + "&ext=stl", load_mesh(s.work / (id + ".stl")).error()},
+        {"?id=" + id + "&ext=GCODE", load_mesh(s.work / (id + ".GCODE")).error()},
+    };
+    for (const Case& c : errors) {
+        Reply r = s.get("/api/mesh" + c.query);
+        EXPECT_EQ(r.status, "400 Bad Request") << c.query;
+        EXPECT_EQ(error_of(r), c.error) << c.query;
+    }
+
+    Reply r = s.get("/api/mesh?id=" + id + "&ext=obj");
+    ASSERT_EQ(r.status, "200 OK") << r.body;
+    EXPECT_EQ(r.content_type, "model/stl");
+    ASSERT_EQ(r.body.size(), 84u + 50u * 12u);
+    EXPECT_EQ(r.body.substr(0, 80), std::string(80, '\0'));
+    EXPECT_EQ(r.body.substr(80, 4), std::string("\x0c\0\0\0", 4));
+    double lo[3] = {1e9, 1e9, 1e9}, hi[3] = {-1e9, -1e9, -1e9};
+    for (std::size_t t = 0; t < 12; ++t) {
+        const std::size_t at = 84 + 50 * t;
+        EXPECT_EQ(r.body.substr(at, 12), std::string(12, '\0')) << t;
+        EXPECT_EQ(r.body.substr(at + 48, 2), std::string(2, '\0')) << t;
+        for (std::size_t k = 0; k < 9; ++k) {
+            double v = f32_at(r.body, at + 12 + 4 * k);
+            lo[k % 3] = std::min(lo[k % 3], v);
+            hi[k % 3] = std::max(hi[k % 3], v);
+        }
+    }
+    // The default bed is 256 mm square: the cube sits in its middle, on z 0.
+    EXPECT_EQ(lo[0], 123.0);
+    EXPECT_EQ(hi[0], 133.0);
+    EXPECT_EQ(lo[1], 123.0);
+    EXPECT_EQ(hi[1], 133.0);
+    EXPECT_EQ(lo[2], 0.0);
+    EXPECT_EQ(hi[2], 10.0);
 }
