@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the request reader, in pieces whose sizes come from
-// the input, and to decode_query_value. The reader must never read past its
-// limits, and the same bytes must give the same request whatever the pieces.
+// the input, to decode_query_value, to the slice request reader and to the
+// upload name rules. The reader must never read past its limits, and the same
+// bytes must give the same request whatever the pieces. A slice request read
+// must come back the same when written out again; a refused one must say
+// where the reader stopped.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
+#include "json.hpp"
 #include "server.hpp"
 #include "text.hpp"
 
@@ -24,6 +29,32 @@ Result<ReadRequest> read_in_pieces(std::string_view bytes, std::size_t piece) {
     return read_http_request(source, 8420, 4096);
 }
 
+void check_slice_request(std::string_view bytes) {
+    auto req = parse_slice_request(bytes);
+    if (!req) {
+        if (!ends_in_position(req.error())) std::abort();
+        return;
+    }
+    if (req->overrides.kind != JsonKind::Object) std::abort();
+    for (const JsonValue& v : req->overrides.items) (void)override_value_text(v);
+    JsonValue written = json_object();
+    json_set_member(written, "id", json_string(req->id));
+    json_set_member(written, "ext", json_string(req->ext));
+    json_set_member(written, "name", json_string(req->name));
+    json_set_member(written, "overrides", req->overrides);
+    auto back = parse_slice_request(write_json(written));
+    if (!back || back->id != req->id || back->ext != req->ext || back->name != req->name ||
+        !(back->overrides == req->overrides))
+        std::abort();
+}
+
+void check_upload_name(std::string_view name) {
+    const std::string ext = upload_extension(name);
+    if (ext.find_first_of("/\\") != std::string::npos) std::abort();
+    if ((ext == "stl" || ext == "obj" || ext == "3mf" || ext == "gcode") && !is_plain_name(ext)) std::abort();
+    if (!is_plain_name(make_upload_id(name, name))) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     if (!is_valid_utf8(decode_query_value(bytes))) std::abort();
+
+    check_slice_request(bytes);
+    check_upload_name(bytes);
 
     auto whole = read_in_pieces(bytes, 8192);
     auto split = read_in_pieces(bytes, piece);

@@ -18,41 +18,6 @@ namespace {
 constexpr std::string_view kSessionFile = "bambu-session.json";
 constexpr std::string_view kNotSignedIn = "not signed in. Run `quorvane login` first";
 
-// "invalid type" for the value ahead, which is described (and, for scalars,
-// read) first; a syntax error in it wins.
-Error type_error_ahead(JsonReader& r, std::string_view expected) {
-    auto found = json_describe_ahead(r);
-    if (!found) return found.take_error();
-    return json_error_at(r, r.pos, "invalid type: " + *found + ", expected " + std::string(expected));
-}
-
-Status read_string_field(JsonReader& r, std::string& out) {
-    json_skip_ws(r);
-    if (json_peek(r) != '"') return type_error_ahead(r, "a string");
-    auto s = json_read_string(r);
-    if (!s) return s.take_error();
-    out = std::move(*s);
-    return {};
-}
-
-// Closes the array form once its wanted elements are read.
-Status end_of_array(JsonReader& r) {
-    json_skip_ws(r);
-    int c = json_peek(r);
-    if (c == ']') {
-        ++r.pos;
-        --r.depth;
-        return {};
-    }
-    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a list");
-    if (c == ',') {
-        ++r.pos;
-        json_skip_ws(r);
-        if (json_peek(r) == ']') return json_error_here(r, "trailing comma");
-    }
-    return json_error_here(r, "trailing characters");
-}
-
 // The object form; the reader stands just past the opening brace.
 Result<Session> read_session_fields(JsonReader& r) {
     Session session;
@@ -77,7 +42,7 @@ Result<Session> read_session_fields(JsonReader& r) {
             continue;
         }
         seen[*index] = true;
-        if (Status s = read_string_field(r, *fields[*index]); !s) return s.take_error();
+        if (Status s = json_read_string_field(r, *fields[*index]); !s) return s.take_error();
     }
     // The brace is read by now, so the position is the end of the object.
     for (std::size_t i = 0; i < 2; ++i)
@@ -95,9 +60,9 @@ Result<Session> read_session_elements(JsonReader& r) {
         auto more = json_next_element(r, first);
         if (!more) return more.take_error();
         if (!*more) break;
-        if (Status s = read_string_field(r, *fields[count]); !s) return s.take_error();
+        if (Status s = json_read_string_field(r, *fields[count]); !s) return s.take_error();
     }
-    if (Status s = end_of_array(r); !s) return s.take_error();
+    if (Status s = json_close_array(r); !s) return s.take_error();
     if (count < 2)
         return json_error_at(r, r.pos,
                              "invalid length " + std::to_string(count) + ", expected " +
@@ -322,7 +287,7 @@ Result<Session> parse_session(std::string_view text) {
     JsonReader r(text);
     json_skip_ws(r);
     int c = json_peek(r);
-    if (c != '{' && c != '[') return type_error_ahead(r, describe_expected_session());
+    if (c != '{' && c != '[') return json_type_error_ahead(r, describe_expected_session());
     ++r.depth;
     ++r.pos;
     auto session = c == '{' ? read_session_fields(r) : read_session_elements(r);

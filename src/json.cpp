@@ -668,3 +668,35 @@ Result<bool> json_next_element(JsonReader& r, bool& first) {
     if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a value");
     return true;
 }
+
+Error json_type_error_ahead(JsonReader& r, std::string_view expected) {
+    auto found = json_describe_ahead(r);
+    if (!found) return found.take_error();
+    return json_error_at(r, r.pos, "invalid type: " + *found + ", expected " + std::string(expected));
+}
+
+Status json_read_string_field(JsonReader& r, std::string& out) {
+    json_skip_ws(r);
+    if (json_peek(r) != '"') return json_type_error_ahead(r, "a string");
+    auto s = json_read_string(r);
+    if (!s) return s.take_error();
+    out = std::move(*s);
+    return {};
+}
+
+Status json_close_array(JsonReader& r) {
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c == ']') {
+        ++r.pos;
+        --r.depth;
+        return {};
+    }
+    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a list");
+    if (c == ',') {
+        ++r.pos;
+        json_skip_ws(r);
+        if (json_peek(r) == ']') return json_error_here(r, "trailing comma");
+    }
+    return json_error_here(r, "trailing characters");
+}

@@ -134,3 +134,14 @@ Result<JsonValue> json_read_number(JsonReader& r);
 Result<std::string> json_describe_ahead(JsonReader& r);
 // After white space, fails with "trailing characters" when anything is left.
 Status json_expect_end(JsonReader& r);
+
+// Helpers of the record readers that skip unknown keys (the session, the
+// slice request):
+// "invalid type: {found}, expected {expected}" for the value ahead, which is
+// described (and, for scalars, read) first; a syntax error in it wins.
+Error json_type_error_ahead(JsonReader& r, std::string_view expected);
+// A string value after white space, else the type message for "a string".
+Status json_read_string_field(JsonReader& r, std::string& out);
+// Closes an array form once its wanted elements are read; more elements are
+// "trailing characters" (or "trailing comma" before the bracket).
+Status json_close_array(JsonReader& r);

@@ -83,12 +83,6 @@ const std::string& usage_text();
 // True when a --set pair names exactly "print.infill_spacing".
 bool has_infill_spacing_override(const std::vector<std::pair<std::string, std::string>>& sets);
 
-// Sets one setting, or a whole section, addressed by a dotted key such as
-// "print.layer_height". The value text is read as JSON, or else taken as a
-// string; the edited profile is read back whole, so every type rule of
-// profile reading applies. On failure the profile is left as it was.
-Status apply_set_override(Config& config, const std::string& key, const std::string& value);
-
 // Fails when a path the run derives itself (the default output, or the STL a
 // demonstration part saves beside it) is the same file as one of the inputs.
 Status check_derived_outputs(const CliOptions& opts);

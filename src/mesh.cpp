@@ -527,6 +527,21 @@ std::string write_binary_stl(const std::vector<Triangle>& triangles) {
     return out;
 }
 
+std::string write_plain_binary_stl(const std::vector<Triangle>& triangles) {
+    std::string out;
+    out.reserve(84 + 50 * triangles.size());
+    out.append(80, '\0');
+    put_u32(out, static_cast<std::uint32_t>(triangles.size()));
+    for (const Triangle& t : triangles) {
+        out.append(12, '\0');
+        put_vec(out, t.a);
+        put_vec(out, t.b);
+        put_vec(out, t.c);
+        out.append(2, '\0');
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- 3MF
 
 std::optional<std::uint8_t> find_first_hex_digit(std::string_view s) {

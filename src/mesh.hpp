@@ -107,6 +107,10 @@ bool parse_model_real(std::string_view s, double& out);
 // per triangle with its unit normal (the raw cross product when degenerate).
 std::string write_binary_stl(const std::vector<Triangle>& triangles);
 
+// Binary STL bytes with an all-zero header and all-zero normals: the form the
+// front end's viewer is sent, which works its normals out itself.
+std::string write_plain_binary_stl(const std::vector<Triangle>& triangles);
+
 // What a 3MF file holds: every object with at least one triangle, in reading
 // order (model entries in central-directory order, objects in document
 // order), and a copy of the first object with the most triangles. Every mesh

@@ -247,6 +247,19 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, bool s
     return s;
 }
 
+Status write_private_file(const std::string& path, std::string_view bytes) {
+    // A unique name per call (mkostemp creates it exclusively, mode 0600), so
+    // two writers of one path never share a temporary file.
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(os_error_text(errno));
+    Status s = write_fd(fd, bytes);
+    if (::close(fd) != 0 && s) s = fail(os_error_text(errno));
+    if (s && std::rename(tmp.c_str(), path.c_str()) != 0) s = fail(os_error_text(errno));
+    if (!s) ::unlink(tmp.c_str());
+    return s;
+}
+
 Result<std::string> read_console_line(std::FILE* in, std::FILE* out, bool hidden) {
     std::fflush(out);
     int fd = fileno(in);
@@ -259,6 +272,8 @@ Result<std::string> read_console_line(std::FILE* in, std::FILE* out, bool hidden
     int err = errno;
     std::string line;
     if (n > 0) line.assign(buf, static_cast<std::size_t>(n));
+    // A hidden line is a secret: leave no copy of it in freed memory.
+    if (buf && hidden) explicit_bzero(buf, cap);
     std::free(buf);
     if (quiet && quiet->active()) {
         quiet.reset();

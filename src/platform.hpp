@@ -70,6 +70,12 @@ Status write_file(const std::string& path, std::string_view bytes);
 // write loses nothing; `secret` files get mode 0600.
 Status write_file_atomic(const std::string& path, std::string_view bytes, bool secret);
 
+// Writes a whole file of mode 0600 through a temporary file of its own in the
+// same folder, renamed over `path`: a reader sees the old or the new bytes,
+// never a mix, and a link at `path` is replaced rather than followed. Several
+// threads may write the same path at once.
+Status write_private_file(const std::string& path, std::string_view bytes);
+
 // One line from `in` without its line end ("\n", or "\r\n"); the end of
 // input gives an empty line, a failed read the system's error text. `out` is
 // flushed first, so a prompt without a line end shows. With `hidden` and a

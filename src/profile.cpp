@@ -607,6 +607,38 @@ void put_wiper_field(JsonValue& machine_object, const std::vector<double>& wiper
     json_set_member(machine_object, "wiper", std::move(arr));
 }
 
+Status apply_set_override(Config& config, const std::string& key, const std::string& value) {
+    // Built straight from the records, so a stored text that is not valid
+    // JSON text (stray bytes from an earlier override) cannot block this one.
+    JsonValue tree = make_config_value(config);
+
+    std::vector<std::string_view> parts;
+    std::string_view rest = key;
+    for (;;) {
+        std::size_t dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    JsonValue* node = &tree;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        node = json_member(*node, parts[i]);
+        if (!node) return fail("no such section: " + std::string(parts[i]));
+    }
+    JsonValue* member = json_member(*node, parts.back());
+    if (!member) return fail("no such setting: " + key);
+
+    // The key is found before the value is looked at, so a wrong key is
+    // reported whatever the value.
+    auto parsed = parse_json(value);
+    *member = parsed ? std::move(*parsed) : json_string(value);
+
+    auto next = read_config_from_value(tree);
+    if (!next) return fail(key + ": " + next.error());
+    config = std::move(*next);
+    return {};
+}
+
 Result<Config> parse_profile(std::string_view text) {
     JsonReader r(text);
     auto config = read_record_text<Config>(r);

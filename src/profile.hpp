@@ -258,6 +258,12 @@ void put_wiper_field(JsonValue& machine_object, const std::vector<double>& wiper
 // Reads a whole profile text: one value, white space around it.
 Result<Config> parse_profile(std::string_view text);
 
+// Sets one setting, or a whole section, addressed by a dotted key such as
+// "print.layer_height". The value text is read as JSON, or else taken as a
+// string; the edited profile is read back whole, so every type rule of
+// profile reading applies. On failure the profile is left as it was.
+Status apply_set_override(Config& config, const std::string& key, const std::string& value);
+
 // Reads a profile file; messages are "<path>: <reason>".
 Result<Config> load_profile(const std::string& path);
 

@@ -1,11 +1,14 @@
 // The loopback server: start, the accept loop, reading one request, routing,
-// static files and writing the response. See server.hpp.
+// static files, the slice, upload and mesh routes and writing the response.
+// See server.hpp.
 #include "server.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -13,7 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
+#include "mesh.hpp"
+#include "pipeline.hpp"
+#include "preset.hpp"
+#include "replicate.hpp"
 #include "text.hpp"
 
 namespace {
@@ -175,6 +181,116 @@ void write_response(const Socket& socket, const HttpResponse& r) {
     if (!s) std::fprintf(stderr, "quorvane: %s\n", s.error().c_str());
 }
 
+HttpResponse json_response(const JsonValue& value) {
+    return HttpResponse{"200 OK", "application/json", write_json(value)};
+}
+
+// An object of any values; the value tree keeps the last of a repeated key.
+Result<JsonValue> read_overrides(JsonReader& r) {
+    json_skip_ws(r);
+    if (json_peek(r) != '{') return json_type_error_ahead(r, "a map");
+    return json_read_value(r);
+}
+
+// The object form; the reader stands just past the opening brace.
+Result<SliceRequest> read_slice_request_fields(JsonReader& r) {
+    SliceRequest req;
+    std::string* strings[] = {&req.id, &req.ext, &req.name};
+    constexpr std::string_view names[] = {"id", "ext", "name", "overrides"};
+    bool seen[4] = {false, false, false, false};
+    bool first = true;
+    for (;;) {
+        auto key = json_next_key(r, first);
+        if (!key) return key.take_error();
+        if (!*key) break;
+        std::optional<std::size_t> index;
+        for (std::size_t i = 0; i < 4; ++i)
+            if (**key == names[i]) index = i;
+        if (index && seen[*index])
+            return json_error_at(r, r.pos, "duplicate field `" + std::string(names[*index]) + "`");
+        if (Status s = json_expect_colon(r); !s) return s.take_error();
+        if (!index) {
+            // Skipped, but still read: the body must be JSON throughout.
+            auto skipped = json_read_value(r);
+            if (!skipped) return skipped.take_error();
+            continue;
+        }
+        seen[*index] = true;
+        if (*index < 3) {
+            if (Status s = json_read_string_field(r, *strings[*index]); !s) return s.take_error();
+        } else {
+            auto overrides = read_overrides(r);
+            if (!overrides) return overrides.take_error();
+            req.overrides = std::move(*overrides);
+        }
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!seen[i]) return json_error_at(r, r.pos, "missing field `" + std::string(names[i]) + "`");
+    return req;
+}
+
+// The array form: id, ext, name, then optionally the overrides.
+Result<SliceRequest> read_slice_request_elements(JsonReader& r) {
+    SliceRequest req;
+    std::string* strings[] = {&req.id, &req.ext, &req.name};
+    bool first = true;
+    std::size_t count = 0;
+    for (; count < 4; ++count) {
+        auto more = json_next_element(r, first);
+        if (!more) return more.take_error();
+        if (!*more) break;
+        if (count < 3) {
+            if (Status s = json_read_string_field(r, *strings[count]); !s) return s.take_error();
+        } else {
+            auto overrides = read_overrides(r);
+            if (!overrides) return overrides.take_error();
+            req.overrides = std::move(*overrides);
+        }
+    }
+    if (Status s = json_close_array(r); !s) return s.take_error();
+    if (count < 3)
+        return json_error_at(r, r.pos,
+                             "invalid length " + std::to_string(count) + ", expected " +
+                                 std::string(describe_expected_slice_request()) + " with 4 elements");
+    return req;
+}
+
+// Up to `limit` bytes of a file; a longer file is refused while it is read,
+// before it costs more than the limit.
+Result<std::string> read_file_up_to(const std::string& path, std::uint64_t limit) {
+    auto file = open_input_file(path);
+    if (!file) return file.take_error();
+    std::string out;
+    if (auto size = input_file_size(*file); size && *size <= limit) out.reserve(static_cast<std::size_t>(*size));
+    std::vector<char> buf(std::size_t(1) << 16);
+    for (;;) {
+        auto n = read_some(*file, buf.data(), buf.size());
+        if (!n) return n.take_error();
+        if (*n == 0) return out;
+        if (out.size() + *n > limit)
+            return fail("that g-code file is over " + std::to_string(limit) +
+                        " bytes, too large to re-slice here; re-slice it from the command line");
+        out.append(buf.data(), *n);
+    }
+}
+
+// The slice of the stored file: a G-code file re-emitted, any other model
+// loaded and sliced as a plate of one object.
+Result<SliceOutput> slice_stored_file(const ServerState& state, const Config& config, const SliceRequest& req) {
+    const std::string path = state.work_dir + "/" + req.id + "." + req.ext;
+    if (req.ext == "gcode") {
+        auto text = read_file_up_to(path, state.reslice_limit);
+        if (!text) return text.take_error();
+        if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+        return reslice_gcode(config, *text, req.name);
+    }
+    auto mesh = load_mesh(path);
+    if (!mesh) return mesh.take_error();
+    std::vector<Mesh> plate;
+    plate.push_back(std::move(*mesh));
+    return slice_plate(config, std::move(plate), req.name, {});
+}
+
 }  // namespace
 
 std::string default_web_folder() { return "web"; }
@@ -189,6 +305,169 @@ std::optional<std::string> find_slice(SliceStore& store, const std::string& id) 
     auto it = store.gcode.find(id);
     if (it == store.gcode.end()) return std::nullopt;
     return it->second;
+}
+
+std::string_view describe_expected_slice_request() { return "struct SliceRequest"; }
+
+Result<SliceRequest> parse_slice_request(std::string_view text) {
+    JsonReader r(text);
+    json_skip_ws(r);
+    int c = json_peek(r);
+    if (c != '{' && c != '[') return json_type_error_ahead(r, describe_expected_slice_request());
+    ++r.depth;
+    ++r.pos;
+    auto req = c == '{' ? read_slice_request_fields(r) : read_slice_request_elements(r);
+    if (!req) return req;
+    if (Status s = json_expect_end(r); !s) return s.take_error();
+    return req;
+}
+
+bool is_plain_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+std::uint64_t fnv1a_64(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+std::string hex_name(std::uint64_t v) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
+    return std::string(buf, res.ptr);
+}
+
+std::string make_slice_id(const std::string& id, std::string_view gcode) {
+    return id + "-" + hex_name(fnv1a_64(gcode));
+}
+
+std::string override_value_text(const JsonValue& value) {
+    return value.kind == JsonKind::String ? value.text : write_json(value);
+}
+
+JsonValue make_stats_value(const SliceStats& st) {
+    JsonValue v = json_object();
+    auto count = [&](const char* key, std::uint64_t n) { json_set_member(v, key, json_uint(n)); };
+    auto real = [&](const char* key, double x) { json_set_member(v, key, json_real(x)); };
+    count("collisions", st.collisions);
+    real("cruise_fraction", st.cruise_fraction);
+    real("extrude_mm", st.extrude_mm);
+    real("filament_mm", st.filament_mm);
+    real("grams", st.grams);
+    count("layers", st.layers);
+    real("makeup_mm3", st.makeup_mm3);
+    count("moves", st.moves);
+    real("ms_emit", st.ms_emit);
+    real("ms_fill", st.ms_fill);
+    real("ms_slice", st.ms_slice);
+    real("ms_total", st.ms_total);
+    real("ms_walls", st.ms_walls);
+    JsonValue notes = json_array();
+    for (const std::string& note : st.notes) notes.items.push_back(json_string(note));
+    json_set_member(v, "notes", std::move(notes));
+    count("objects", st.objects);
+    JsonValue features = json_array();
+    for (const FeatureTime& f : st.per_feature) {
+        JsonValue pair = json_array();
+        pair.items.push_back(json_string(f.name));
+        pair.items.push_back(json_real(f.secs));
+        features.items.push_back(std::move(pair));
+    }
+    json_set_member(v, "per_feature", std::move(features));
+    real("secs", st.secs);
+    JsonValue size = json_array();
+    for (double x : st.size) size.items.push_back(json_real(x));
+    json_set_member(v, "size", std::move(size));
+    json_set_member(v, "source", json_string(st.source));
+    count("spiralled_layers", st.spiralled_layers);
+    real("travel_mm", st.travel_mm);
+    count("triangles", st.triangles);
+    return v;
+}
+
+std::string upload_extension(std::string_view name) {
+    // The last component, as a path reads it: empty pieces and "." are no
+    // components.
+    std::string_view last;
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        std::size_t sep = name.find_first_of("/\\", at);
+        if (sep == std::string_view::npos) sep = name.size();
+        std::string_view piece = name.substr(at, sep - at);
+        if (!piece.empty() && piece != ".") last = piece;
+        at = sep + 1;
+    }
+    std::size_t dot = last.rfind('.');
+    if (last == ".." || dot == std::string_view::npos || dot == 0) return "stl";
+    return ascii_lower(last.substr(dot + 1));
+}
+
+std::string make_upload_id(std::string_view body, std::string_view name) {
+    return hex_name(fnv1a_64(body) ^ fnv1a_64(name));
+}
+
+HttpResponse handle_slice_request(ServerState& state, std::string_view body) {
+    auto req = parse_slice_request(body);
+    if (!req || !is_plain_name(req->id) || !is_plain_name(req->ext))
+        return make_json_error("malformed slice request");
+    Config config = clone_config(state.config);
+    // Applied in key order; the profile copy is dropped on a failure, so
+    // nothing of an earlier override survives it.
+    for (std::size_t i = 0; i < req->overrides.keys.size(); ++i) {
+        Status s = apply_set_override(config, req->overrides.keys[i], override_value_text(req->overrides.items[i]));
+        if (!s) return make_json_error(s.error());
+    }
+    std::vector<std::string> notes = check_print_values(config);
+    auto out = slice_stored_file(state, config, *req);
+    if (!out) return make_json_error(out.error());
+    notes.insert(notes.end(), std::make_move_iterator(out->stats.notes.begin()),
+                 std::make_move_iterator(out->stats.notes.end()));
+    out->stats.notes = std::move(notes);
+    std::string slice_id = make_slice_id(req->id, out->gcode);
+    JsonValue reply = json_object();
+    json_set_member(reply, "gcode", json_string(slice_id));
+    json_set_member(reply, "stats", make_stats_value(out->stats));
+    store_slice(state.slices, std::move(slice_id), std::move(out->gcode));
+    return json_response(reply);
+}
+
+HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request) {
+    auto given = request.query.find("name");
+    const std::string name = given != request.query.end() ? given->second : "model.stl";
+    const std::string ext = upload_extension(name);
+    if (ext != "stl" && ext != "obj" && ext != "3mf" && ext != "gcode")
+        return make_json_error("only STL, OBJ, 3MF and GCODE can be opened");
+    const std::string id = make_upload_id(request.body, name);
+    // The file's name comes from our own hash and a fixed extension only,
+    // never from the request's text.
+    if (Status s = write_private_file(state.work_dir + "/" + id + "." + ext, request.body); !s)
+        return make_json_error(s.error());
+    JsonValue reply = json_object();
+    json_set_member(reply, "bytes", json_uint(request.body.size()));
+    json_set_member(reply, "ext", json_string(ext));
+    json_set_member(reply, "id", json_string(id));
+    json_set_member(reply, "name", json_string(name));
+    return json_response(reply);
+}
+
+HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request) {
+    auto id = request.query.find("id");
+    auto ext = request.query.find("ext");
+    if (id == request.query.end() || ext == request.query.end()) return make_json_error("need an id and an ext");
+    if (ext->second == "gcode") return make_json_error("a g-code file has no mesh to show");
+    if (!is_plain_name(id->second) || !is_plain_name(ext->second)) return make_json_error("need an id and an ext");
+    auto mesh = load_mesh(state.work_dir + "/" + id->second + "." + ext->second);
+    if (!mesh) return make_json_error(mesh.error());
+    const auto& bed = state.config.machine.bed;
+    centre_on_plate(mesh->triangles, bed[0] / 2, bed[1] / 2);
+    return HttpResponse{"200 OK", "model/stl", write_plain_binary_stl(mesh->triangles)};
 }
 
 Result<ReadRequest> read_http_request(const ByteSource& source, std::uint16_t port,
@@ -271,11 +550,12 @@ HttpResponse route_request(ServerState& state, const HttpRequest& request) {
     const std::string& method = request.method;
     const std::string& path = request.path;
     if (method == "POST") {
-        if (path == "/api/slice" || path == "/api/upload") return make_json_error(path + " is not built yet");
+        if (path == "/api/slice") return handle_slice_request(state, request.body);
+        if (path == "/api/upload") return handle_model_upload(state, request);
         return text_response("405 Method Not Allowed", "no");
     }
     if (method != "GET") return text_response("405 Method Not Allowed", "no");
-    if (path == "/api/mesh") return make_json_error(path + " is not built yet");
+    if (path == "/api/mesh") return handle_mesh_request(state, request);
     if (path == "/api/profile") return HttpResponse{"200 OK", "application/json", write_config_json(state.config)};
     constexpr std::string_view kGcode = "/api/gcode/";
     if (starts_with(path, kGcode)) return serve_stored_gcode(state, path.substr(kGcode.size()));

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "gcode.hpp"
+#include "json.hpp"
 #include "platform.hpp"
 #include "profile.hpp"
 #include "result.hpp"
@@ -59,6 +61,11 @@ struct ServerState {
     std::uint16_t port = 0;   // the port really bound; the Host and Origin checks use it
     int io_timeout_ms = 30000;      // each socket read or write; slicing is not timed
     int max_connections = 64;       // connection threads at once; more are closed at once
+    // The largest stored G-code file a slice request re-slices. Reading back
+    // costs many times the text (every arc becomes up to 4096 points), and up
+    // to max_connections slices run at once; larger files belong to the
+    // command line.
+    std::uint64_t reslice_limit = std::uint64_t(64) << 20;
     std::atomic<int> active{0};     // connection threads running now
     SliceStore slices;
 };
@@ -102,6 +109,65 @@ std::string decode_query_value(std::string_view s);
 
 // "400 Bad Request" with {"error": message} as compact JSON.
 HttpResponse make_json_error(const std::string& message);
+
+// The body of POST /api/slice.
+struct SliceRequest {
+    std::string id;    // the upload's id
+    std::string ext;   // the upload's extension
+    std::string name;  // the model's name; the slice's source
+    JsonValue overrides = json_object();  // setting key -> any JSON value
+};
+
+// The record's name in reader messages: "struct SliceRequest".
+std::string_view describe_expected_slice_request();
+
+// Reads a slice request: one JSON value with white space around it. An
+// object is read by key (other keys skipped; a repeated key, a wrong type or
+// null, or a missing "id", "ext" or "name" fails); an array by position (id,
+// ext, name, then optionally overrides). A key repeated inside "overrides"
+// keeps its last value. Messages carry the reader's position.
+Result<SliceRequest> parse_slice_request(std::string_view text);
+
+// True for one or more ASCII letters and digits and nothing else: the only
+// ids and extensions that may name a file in the work folder.
+bool is_plain_name(std::string_view s);
+
+// FNV-1a, 64 bits.
+std::uint64_t fnv1a_64(std::string_view bytes);
+// Lower-case hexadecimal without leading zeros ("0" for zero).
+std::string hex_name(std::uint64_t v);
+
+// "{id}-{hash}": the request's id and the FNV-1a 64 of the G-code text.
+std::string make_slice_id(const std::string& id, std::string_view gcode);
+
+// The text an override's value reaches apply_set_override with: a string as
+// itself, anything else as its compact JSON.
+std::string override_value_text(const JsonValue& value);
+
+// The statistics of a slice reply: a value tree (keys sorted) in which a
+// number that is not finite is null.
+JsonValue make_stats_value(const SliceStats& stats);
+
+// The stored extension of an uploaded name, in lower case: that of the last
+// component ("/" and "\" both separate), "stl" when it has none; empty for
+// a name ending in a dot.
+std::string upload_extension(std::string_view name);
+
+// The id of an upload: FNV-1a 64 of the body xor FNV-1a 64 of the name.
+std::string make_upload_id(std::string_view body, std::string_view name);
+
+// POST /api/slice: slices the stored upload (or re-emits a stored G-code
+// file) with the request's overrides on a copy of the base profile, keeps the
+// G-code under its slice id and answers {"gcode": slice id, "stats": {...}}.
+HttpResponse handle_slice_request(ServerState& state, std::string_view body);
+
+// POST /api/upload?name=...: stores the body in the work folder under an id
+// from its bytes and name; answers {"bytes", "ext", "id", "name"}.
+HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request);
+
+// GET /api/mesh?id=...&ext=...: the stored model centred on the base
+// profile's bed, as binary STL.
+HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request);
 
 // The response to one request: the API routes, the G-code of a stored slice
 // and the static files.

@@ -18,14 +18,21 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json.hpp"
+#include "mesh.hpp"
+#include "pipeline.hpp"
 #include "platform.hpp"
+#include "preset.hpp"
+#include "replicate.hpp"
 #include "server.hpp"
 
 namespace {
@@ -365,10 +372,10 @@ TEST(server, routes_status_texts_and_static_files) {
         {"GET /api/gcode/%73%31", "404 Not Found", "text/plain", "no such slice"},
         {"GET /api/gcode/", "404 Not Found", "text/plain", "no such slice"},
         {"GET /api/profile", "200 OK", "application/json", write_config_json(state.config)},
-        {"POST /api/slice", "400 Bad Request", "application/json", "{\"error\":\"/api/slice is not built yet\"}"},
-        {"POST /api/upload?name=a.stl", "400 Bad Request", "application/json",
-         "{\"error\":\"/api/upload is not built yet\"}"},
-        {"GET /api/mesh?id=1", "400 Bad Request", "application/json", "{\"error\":\"/api/mesh is not built yet\"}"},
+        {"POST /api/slice", "400 Bad Request", "application/json", "{\"error\":\"malformed slice request\"}"},
+        {"POST /api/upload?name=a.gz", "400 Bad Request", "application/json",
+         "{\"error\":\"only STL, OBJ, 3MF and GCODE can be opened\"}"},
+        {"GET /api/mesh?id=1", "400 Bad Request", "application/json", "{\"error\":\"need an id and an ext\"}"},
         {"POST /api/profile", "405 Method Not Allowed", "text/plain", "no"},
         {"POST /", "405 Method Not Allowed", "text/plain", "no"},
         {"HEAD / HTTP/1.1", "405 Method Not Allowed", "text/plain", "no"},
@@ -436,7 +443,7 @@ TEST(server, foreign_pages_are_refused_before_their_body) {
     Reply r = parse_reply(out);
     EXPECT_TRUE(r.well_formed) << out;
     EXPECT_EQ(r.status, "400 Bad Request") << out;
-    EXPECT_EQ(r.body, "{\"error\":\"/api/slice is not built yet\"}");
+    EXPECT_EQ(r.body, "{\"error\":\"malformed slice request\"}");
     out = program_output("curl -s -i http://localhost:" + port + "/style.css");
     EXPECT_EQ(parse_reply(out).body, "css") << out;
 }
@@ -540,4 +547,497 @@ TEST(server, program_serves_on_the_port_it_prints) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// ---------------------------------------------------------------------------
+// The slice API, uploads and meshes.
+
+namespace {
+
+// A 10 mm cube as OBJ text: 8 vertices, 12 triangles.
+const std::string kCubeObj =
+    "v 0 0 0\nv 10 0 0\nv 10 10 0\nv 0 10 0\nv 0 0 10\nv 10 0 10\nv 10 10 10\nv 0 10 10\n"
+    "f 1 3 2\nf 1 4 3\nf 5 6 7\nf 5 7 8\nf 1 2 6\nf 1 6 5\nf 2 3 7\nf 2 7 6\n"
+    "f 3 4 8\nf 3 8 7\nf 4 1 5\nf 4 5 8\n";
+
+// A server whose uploads go to a folder of the test's own.
+struct Studio {
+    FrontEnd fe;
+    TempDir work;
+    ServerState& state;
+    explicit Studio(std::uint64_t reslice_limit = std::uint64_t(64) << 20)
+        : state(start_in(fe.web, work.path, reslice_limit)) {}
+
+    // Everything is set before the server starts: its threads only read it.
+    static ServerState& start_in(const std::string& web, const std::string& work_dir,
+                                 std::uint64_t reslice_limit) {
+        auto opened = open_server(make_default_config(), 0, web);
+        EXPECT_TRUE(opened.ok()) << opened.error();
+        if (!opened) std::abort();
+        ServerState* state = opened->release();
+        state->work_dir = work_dir;
+        state->reslice_limit = reslice_limit;
+        std::thread([state] { accept_connections(*state); }).detach();
+        return *state;
+    }
+
+    Reply post(const std::string& target, const std::string& body) const {
+        return parse_reply(round_trip(state.port, "POST " + target + " HTTP/1.1\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    Reply get(const std::string& target) const {
+        return parse_reply(round_trip(state.port, "GET " + target + " HTTP/1.1\r\n\r\n"));
+    }
+    // Uploads and returns the id the server gave.
+    std::string upload(const std::string& name, const std::string& body) const {
+        Reply r = post("/api/upload?name=" + name, body);
+        EXPECT_EQ(r.status, "200 OK") << r.body;
+        auto tree = parse_json(r.body);
+        if (!tree) return "";
+        const JsonValue* id = json_member(*tree, "id");
+        return id ? id->text : "";
+    }
+    std::size_t stored_slices() {
+        std::lock_guard<std::mutex> lock(state.slices.mutex);
+        return state.slices.gcode.size();
+    }
+};
+
+std::string error_of(const Reply& r) {
+    auto tree = parse_json(r.body);
+    if (!tree || !json_member(*tree, "error")) return "(no error: " + r.status + " " + r.body + ")";
+    return json_member(*tree, "error")->text;
+}
+
+std::vector<std::string> notes_of(const JsonValue& reply) {
+    std::vector<std::string> out;
+    for (const JsonValue& n : json_member(*json_member(reply, "stats"), "notes")->items) out.push_back(n.text);
+    return out;
+}
+
+// A slice reply without the stage timings, which differ from run to run.
+std::string untimed(const Reply& r) {
+    auto tree = parse_json(r.body);
+    if (!tree) return "(not JSON: " + r.body + ")";
+    JsonValue* stats = json_member(*tree, "stats");
+    if (!stats) return r.body;
+    for (const char* key : {"ms_emit", "ms_fill", "ms_slice", "ms_total", "ms_walls"})
+        json_set_member(*stats, key, json_null());
+    return write_json(*tree);
+}
+
+float f32_at(const std::string& bytes, std::size_t at) {
+    float f;
+    std::memcpy(&f, bytes.data() + at, 4);
+    return f;
+}
+
+}  // namespace
+
+TEST(server, slice_request_decoding) {
+    struct Case {
+        const char* label;
+        std::string body;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"object", R"({"id":"a1","ext":"stl","name":"m.stl"})", true},
+        {"white space around", " \n\t{\"id\":\"a\",\"ext\":\"stl\",\"name\":\"\"}\r\n ", true},
+        {"unknown keys skipped, twice too", R"({"x":[1,{}],"id":"a","x":null,"ext":"stl","name":"n"})", true},
+        {"overrides", R"({"id":"a","ext":"stl","name":"n","overrides":{"print.walls":3}})", true},
+        {"array of 3", R"(["a","stl","n"])", true},
+        {"array of 4", R"(["a","stl","n",{"print.walls":3}])", true},
+        {"array of 2", R"(["a","stl"])", false},
+        {"array of 5", R"(["a","stl","n",{},1])", false},
+        {"array with null overrides", R"(["a","stl","n",null])", false},
+        {"overrides null", R"({"id":"a","ext":"stl","name":"n","overrides":null})", false},
+        {"overrides an array", R"({"id":"a","ext":"stl","name":"n","overrides":[]})", false},
+        {"no name", R"({"id":"a","ext":"stl"})", false},
+        {"no id", R"({"ext":"stl","name":"n"})", false},
+        {"no ext", R"({"id":"a","name":"n"})", false},
+        {"id twice", R"({"id":"a","id":"a","ext":"stl","name":"n"})", false},
+        {"overrides twice", R"({"id":"a","ext":"stl","name":"n","overrides":{},"overrides":{}})", false},
+        {"id a number", R"({"id":1,"ext":"stl","name":"n"})", false},
+        {"name null", R"({"id":"a","ext":"stl","name":null})", false},
+        {"a string", R"("a")", false},
+        {"empty body", "", false},
+        {"trailing characters", R"({"id":"a","ext":"stl","name":"n"} x)", false},
+        {"two values", R"({"id":"a","ext":"stl","name":"n"}{})", false},
+        {"bad JSON in a skipped key", R"({"id":"a","ext":"stl","name":"n","x":[1,]})", false},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_slice_request(c.body);
+        EXPECT_EQ(r.ok(), c.ok) << c.label << ": " << (r ? "" : r.error());
+    }
+
+    auto r = parse_slice_request(R"(["id9","obj","Cube \u00e9",{"b":1,"a":"x","b":2}])");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->id, "id9");
+    EXPECT_EQ(r->ext, "obj");
+    EXPECT_EQ(r->name, "Cube \xC3\xA9");
+    EXPECT_EQ(write_json(r->overrides), R"({"a":"x","b":2})");  // the last "b" kept
+    auto plain = parse_slice_request(R"({"id":"a","ext":"stl","name":"n"})");
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->overrides, json_object());
+    auto missing = parse_slice_request(R"({"id":"a","ext":"stl"})");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "missing field `name` at line 1 column 22");
+    auto type = parse_slice_request("3");
+    ASSERT_FALSE(type.ok());
+    EXPECT_EQ(type.error(), "invalid type: integer `3`, expected struct SliceRequest at line 1 column 1");
+}
+
+TEST(server, names_hashes_and_override_texts) {
+    EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ULL);
+    EXPECT_EQ(hex_name(0), "0");
+    EXPECT_EQ(hex_name(0xfULL), "f");
+    EXPECT_EQ(hex_name(0x0abcULL), "abc");
+    EXPECT_EQ(hex_name(0xffffffffffffffffULL), "ffffffffffffffff");
+    EXPECT_EQ(make_slice_id("x1", "foobar"), "x1-85944171f73967e8");
+    EXPECT_EQ(make_upload_id("", "a"), hex_name(0xcbf29ce484222325ULL ^ 0xaf63dc4c8601ec8cULL));
+
+    for (const char* s : {"a", "Z9", "0", "abcXYZ019"}) EXPECT_TRUE(is_plain_name(s)) << s;
+    for (const char* s : {"", "a/b", "a\\b", "a.b", "a b", "a-b", "\xC3\xA9", "..", "%2e"})
+        EXPECT_FALSE(is_plain_name(s)) << s;
+
+    struct Case {
+        const char* json;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"0.2", "0.2"}, {"\"0.2\"", "0.2"}, {"true", "true"},   {"false", "false"},
+        {"null", "null"}, {"3", "3"},       {"-4", "-4"},       {"\"grid\"", "grid"},
+        {"\"\"", ""},   {"[1, \"a\"]", "[1,\"a\"]"},            {"{\"b\": 1, \"a\": [ ]}", "{\"a\":[],\"b\":1}"},
+    };
+    for (const Case& c : cases) {
+        auto v = parse_json(c.json);
+        ASSERT_TRUE(v.ok()) << c.json;
+        EXPECT_EQ(override_value_text(*v), c.text) << c.json;
+    }
+}
+
+TEST(server, statistics_are_a_sorted_tree_with_null_for_non_finite) {
+    SliceStats st;
+    st.source = "cube.obj";
+    st.triangles = 12;
+    st.objects = 1;
+    st.layers = 50;
+    st.size = {10, 10.5, std::numeric_limits<double>::infinity()};
+    st.moves = 7;
+    st.grams = 1.25;
+    st.secs = std::numeric_limits<double>::quiet_NaN();
+    st.collisions = 2;
+    st.per_feature = {{"Outer wall", 3.5}, {"Sparse infill", -std::numeric_limits<double>::infinity()}};
+    st.notes = {"b note", "a note"};
+    EXPECT_EQ(write_json(make_stats_value(st)),
+              "{\"collisions\":2,\"cruise_fraction\":0.0,\"extrude_mm\":0.0,\"filament_mm\":0.0,"
+              "\"grams\":1.25,\"layers\":50,\"makeup_mm3\":0.0,\"moves\":7,\"ms_emit\":0.0,\"ms_fill\":0.0,"
+              "\"ms_slice\":0.0,\"ms_total\":0.0,\"ms_walls\":0.0,\"notes\":[\"b note\",\"a note\"],"
+              "\"objects\":1,\"per_feature\":[[\"Outer wall\",3.5],[\"Sparse infill\",null]],\"secs\":null,"
+              "\"size\":[10.0,10.5,null],\"source\":\"cube.obj\",\"spiralled_layers\":0,\"travel_mm\":0.0,"
+              "\"triangles\":12}");
+}
+
+TEST(server, upload_extensions) {
+    struct Case {
+        const char* name;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"model.stl", "stl"},   {"part.STL", "stl"},     {"part.Obj", "obj"},       {"a.3MF", "3mf"},
+        {"a.GCode", "gcode"},   {"noext", "stl"},        {".hidden", "stl"},        {"..", "stl"},
+        {".", "stl"},           {"", "stl"},             {"/", "stl"},              {"a.", ""},
+        {"...", ""},            {"a.tar.gz", "gz"},      {"dir.obj/model", "stl"},  {"dir.stl\\part.obj", "obj"},
+        {"c:\\x\\y.3mf", "3mf"}, {"a/b.obj/", "obj"},    {"a/b.obj/.", "obj"},      {"x.obj/..", "stl"},
+        {"\xC3\xA9.\xC3\x89", "\xC3\x89"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(upload_extension(c.name), c.ext) << c.name;
+}
+
+TEST(server, uploads_are_stored_under_their_hash) {
+    Studio s;
+    struct Case {
+        std::string query;  // after "/api/upload"
+        std::string body;
+        std::string name, ext;
+    };
+    const std::vector<Case> cases = {
+        {"", "solid x", "model.stl", "stl"},
+        {"?name=", "solid x", "", "stl"},
+        {"?name=Part.STL", "solid x", "Part.STL", "stl"},
+        {"?name=cube.Obj", kCubeObj, "cube.Obj", "obj"},
+        {"?name=noext", "n", "noext", "stl"},
+        {"?name=.hidden", "h", ".hidden", "stl"},
+        {"?name=..", "d", "..", "stl"},
+        {"?name=my%20dir%5Cplate.3mf", "zip", "my dir\\plate.3mf", "3mf"},
+        {"?name=old.gcode", "G1 X1\n", "old.gcode", "gcode"},
+        {"?name=empty.stl", "", "empty.stl", "stl"},
+    };
+    for (const Case& c : cases) {
+        Reply r = s.post("/api/upload" + c.query, c.body);
+        ASSERT_EQ(r.status, "200 OK") << c.query << " " << r.body;
+        EXPECT_EQ(r.content_type, "application/json");
+        const std::string id = make_upload_id(c.body, c.name);
+        EXPECT_EQ(r.body, "{\"bytes\":" + std::to_string(c.body.size()) + ",\"ext\":\"" + c.ext + "\",\"id\":\"" + id +
+                              "\",\"name\":" + json_quote(c.name) + "}")
+            << c.query;
+        const std::string file = s.work / (id + "." + c.ext);
+        auto stored = read_file(file);
+        ASSERT_TRUE(stored.ok()) << c.query;
+        EXPECT_EQ(*stored, c.body) << c.query;
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.query;
+    }
+    for (const char* name : {"a.", "a.gz", "a.stl.zip", "x.obj%5C..."}) {
+        Reply r = s.post(std::string("/api/upload?name=") + name, "x");
+        EXPECT_EQ(r.status, "400 Bad Request") << name;
+        EXPECT_EQ(error_of(r), "only STL, OBJ, 3MF and GCODE can be opened") << name;
+    }
+    // One file under two names: two ids, two files.
+    EXPECT_NE(s.upload("a.stl", "same"), s.upload("b.stl", "same"));
+    // Nothing but the uploads themselves was left in the folder.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(s.work.path)) {
+        ++files;
+        EXPECT_EQ(entry.path().filename().string().find(".XXX"), std::string::npos);
+    }
+    EXPECT_EQ(files, cases.size() + 2);
+}
+
+TEST(server, upload_ids_drop_leading_zeros_and_replace_links) {
+    Studio s;
+    // A name that, with the body, hashes to a value below 2^60.
+    std::string name;
+    for (int i = 0; name.empty(); ++i) {
+        std::string candidate = "n" + std::to_string(i) + ".stl";
+        if ((fnv1a_64("z") ^ fnv1a_64(candidate)) >> 60 == 0) name = candidate;
+    }
+    const std::string id = s.upload(name, "z");
+    EXPECT_LT(id.size(), 16u);
+    EXPECT_NE(id.front(), '0');
+    EXPECT_EQ(id, hex_name(fnv1a_64("z") ^ fnv1a_64(name)));
+
+    // A link planted where the upload goes is replaced, never written through.
+    TempDir elsewhere;
+    ASSERT_TRUE(write_file(elsewhere / "victim", "keep").ok());
+    const std::string target = s.work / (make_upload_id("new", "l.stl") + ".stl");
+    ASSERT_EQ(symlink((elsewhere / "victim").c_str(), target.c_str()), 0);
+    EXPECT_EQ(s.upload("l.stl", "new"), make_upload_id("new", "l.stl"));
+    EXPECT_EQ(*read_file(elsewhere / "victim"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(*read_file(target), "new");
+}
+
+TEST(server, mesh_route) {
+    Studio s;
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    struct Case {
+        std::string query;
+        std::string error;
+    };
+    const std::vector<Case> errors = {
+        {"?id=" + id, "need an id and an ext"},
+        {"?ext=obj", "need an id and an ext"},
+        {"", "need an id and an ext"},
+        {"?id=" + id + "&ext=gcode", "a g-code file has no mesh to show"},
+        {"?id=..%2Fx&ext=gcode", "a g-code file has no mesh to show"},
+        {"?id=..%2Fx&ext=obj", "need an id and an ext"},
+        {"?id=" + id + "&ext=", "need an id and an ext"},
+        {"?id=" + id + "&ext=o.bj", "need an id and an ext"},
+        {"?id=&ext=obj", "need an id and an ext"},
+        {"?id=" + id + "&ext=stl", load_mesh(s.work / (id + ".stl")).error()},
+        {"?id=" + id + "&ext=GCODE", load_mesh(s.work / (id + ".GCODE")).error()},
+    };
+    for (const Case& c : errors) {
+        Reply r = s.get("/api/mesh" + c.query);
+        EXPECT_EQ(r.status, "400 Bad Request") << c.query;
+        EXPECT_EQ(error_of(r), c.error) << c.query;
+    }
+
+    Reply r = s.get("/api/mesh?id=" + id + "&ext=obj");
+    ASSERT_EQ(r.status, "200 OK") << r.body;
+    EXPECT_EQ(r.content_type, "model/stl");
+    ASSERT_EQ(r.body.size(), 84u + 50u * 12u);
+    EXPECT_EQ(r.body.substr(0, 80), std::string(80, '\0'));
+    EXPECT_EQ(r.body.substr(80, 4), std::string("\x0c\0\0\0", 4));
+    double lo[3] = {1e9, 1e9, 1e9}, hi[3] = {-1e9, -1e9, -1e9};
+    for (std::size_t t = 0; t < 12; ++t) {
+        const std::size_t at = 84 + 50 * t;
+        EXPECT_EQ(r.body.substr(at, 12), std::string(12, '\0')) << t;
+        EXPECT_EQ(r.body.substr(at + 48, 2), std::string(2, '\0')) << t;
+        for (std::size_t k = 0; k < 9; ++k) {
+            double v = f32_at(r.body, at + 12 + 4 * k);
+            lo[k % 3] = std::min(lo[k % 3], v);
+            hi[k % 3] = std::max(hi[k % 3], v);
+        }
+    }
+    // The default bed is 256 mm square: the cube sits in its middle, on z 0.
+    EXPECT_EQ(lo[0], 123.0);
+    EXPECT_EQ(hi[0], 133.0);
+    EXPECT_EQ(lo[1], 123.0);
+    EXPECT_EQ(hi[1], 133.0);
+    EXPECT_EQ(lo[2], 0.0);
+    EXPECT_EQ(hi[2], 10.0);
+}
+
+TEST(server, slice_requests) {
+    Studio s;
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    const std::string request = R"({"id":")" + id + R"(","ext":"obj","name":"Cube"})";
+    Reply first = s.post("/api/slice", request);
+    ASSERT_EQ(first.status, "200 OK") << first.body;
+    EXPECT_EQ(first.content_type, "application/json");
+    auto reply = parse_json(first.body);
+    ASSERT_TRUE(reply.ok()) << first.body;
+    ASSERT_EQ(reply->keys, (std::vector<std::string>{"gcode", "stats"}));
+    const std::string slice_id = json_member(*reply, "gcode")->text;
+    const JsonValue& stats = *json_member(*reply, "stats");
+    EXPECT_EQ(json_member(stats, "source")->text, "Cube");
+    EXPECT_EQ(json_member(stats, "triangles")->uint, 12u);
+    EXPECT_EQ(stats.keys.size(), 22u);
+
+    // The text fetched is the text stored, and it names the slice.
+    Reply fetched = s.get("/api/gcode/" + slice_id);
+    ASSERT_EQ(fetched.status, "200 OK");
+    EXPECT_EQ(slice_id, make_slice_id(id, fetched.body));
+    EXPECT_EQ(fetched.body, *find_slice(s.state.slices, slice_id));
+
+    // The base profile unchanged: the same as a slice done here.
+    Config base = make_default_config();
+    std::vector<std::string> check_notes = check_print_values(base);
+    auto direct = slice_plate(base, {*load_mesh(s.work / (id + ".obj"))}, "Cube", {});
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    EXPECT_EQ(fetched.body, direct->gcode);
+
+    // The same request again: the same slice, one entry.
+    const std::size_t stored = s.stored_slices();
+    Reply again = s.post("/api/slice", " [\"" + id + "\", \"obj\", \"Cube\"] ");
+    EXPECT_EQ(json_member(*parse_json(again.body), "gcode")->text, slice_id);
+    EXPECT_EQ(s.stored_slices(), stored);
+
+    // 0.2 as a number and as a string are one setting; true and null apply.
+    auto slice_with = [&](const std::string& overrides) {
+        return s.post("/api/slice", R"({"id":")" + id + R"(","ext":"obj","name":"Cube","overrides":)" + overrides + "}");
+    };
+    Reply number = slice_with(R"({"print.layer_height":0.2})");
+    Reply text = slice_with(R"({"print.layer_height":"0.2"})");
+    ASSERT_EQ(number.status, "200 OK") << number.body;
+    EXPECT_EQ(untimed(number), untimed(text));
+    EXPECT_NE(json_member(*parse_json(number.body), "gcode")->text, slice_id);
+    EXPECT_EQ(slice_with(R"({"print.ironing":true,"print.solid_angle":null})").status, "200 OK");
+    // A repeated key keeps its last value.
+    EXPECT_EQ(untimed(slice_with(R"({"print.layer_height":"x","print.layer_height":0.2})")), untimed(number));
+
+    // The notes of the value checks come first, then the slicer's own.
+    Reply noted = slice_with(R"({"print.infill":0.9,"print.first_layer_height":0.9})");
+    ASSERT_EQ(noted.status, "200 OK") << noted.body;
+    Config checked = make_default_config();
+    ASSERT_TRUE(apply_set_override(checked, "print.infill", "0.9").ok());
+    ASSERT_TRUE(apply_set_override(checked, "print.first_layer_height", "0.9").ok());
+    std::vector<std::string> want = check_print_values(checked);
+    ASSERT_EQ(want.size(), 2u);
+    auto own = slice_plate(checked, {*load_mesh(s.work / (id + ".obj"))}, "Cube", {});
+    ASSERT_TRUE(own.ok());
+    want.insert(want.end(), own->stats.notes.begin(), own->stats.notes.end());
+    EXPECT_EQ(notes_of(*parse_json(noted.body)), want);
+
+    // A refused override stores nothing, though one before it was applied.
+    const std::size_t before = s.stored_slices();
+    Reply refused = slice_with(R"({"print.layer_height":0.12,"print.zzz":1})");
+    EXPECT_EQ(refused.status, "400 Bad Request");
+    EXPECT_EQ(error_of(refused), "no such setting: print.zzz");
+    EXPECT_EQ(error_of(slice_with(R"({"nowhere.x":1})")), "no such section: nowhere");
+    EXPECT_EQ(s.stored_slices(), before);
+
+    const std::vector<std::string> malformed = {
+        R"({"id":")" + id + R"(","ext":"obj","name":"Cube","overrides":null})",
+        R"({"id":")" + id + R"(","ext":"obj"})",
+        R"({"id":")" + id + R"(","id":")" + id + R"(","ext":"obj","name":"Cube"})",
+        R"({"id":"a/b","ext":"obj","name":"Cube"})",
+        R"({"id":"a\\b","ext":"obj","name":"Cube"})",
+        R"({"id":"a.b","ext":"obj","name":"Cube"})",
+        R"({"id":"","ext":"obj","name":"Cube"})",
+        R"({"id":")" + id + R"(","ext":"o/bj","name":"Cube"})",
+        R"({"id":")" + id + R"(","ext":"","name":"Cube"})",
+        "not json",
+    };
+    for (const std::string& body : malformed) {
+        Reply r = s.post("/api/slice", body);
+        EXPECT_EQ(r.status, "400 Bad Request") << body;
+        EXPECT_EQ(error_of(r), "malformed slice request") << body;
+    }
+    // A file that is not there fails where it is loaded.
+    EXPECT_EQ(error_of(s.post("/api/slice", R"({"id":"abc","ext":"stl","name":"n"})")),
+              load_mesh(s.work / "abc.stl").error());
+    EXPECT_EQ(s.stored_slices(), before);
+}
+
+TEST(server, gcode_uploads_are_re_emitted) {
+    Studio s;
+    const std::string cube = s.upload("cube.obj", kCubeObj);
+    Reply sliced = s.post("/api/slice", R"({"id":")" + cube + R"(","ext":"obj","name":"Cube"})");
+    ASSERT_EQ(sliced.status, "200 OK") << sliced.body;
+    const std::string gcode = s.get("/api/gcode/" + json_member(*parse_json(sliced.body), "gcode")->text).body;
+
+    const std::string id = s.upload("cube.gcode", gcode);
+    Reply again = s.post("/api/slice", R"({"id":")" + id + R"(","ext":"gcode","name":"Old"})");
+    ASSERT_EQ(again.status, "200 OK") << again.body;
+    auto reply = parse_json(again.body);
+    EXPECT_EQ(json_member(*json_member(*reply, "stats"), "source")->text, "Old");
+    auto direct = reslice_gcode(make_default_config(), gcode, "Old");
+    ASSERT_TRUE(direct.ok());
+    const std::string slice_id = json_member(*reply, "gcode")->text;
+    EXPECT_EQ(slice_id, make_slice_id(id, direct->gcode));
+    EXPECT_EQ(s.get("/api/gcode/" + slice_id).body, direct->gcode);
+
+    // The same letters in upper case are a mesh file's extension.
+    Reply upper = s.post("/api/slice", R"({"id":")" + id + R"(","ext":"GCODE","name":"Old"})");
+    EXPECT_EQ(error_of(upper), load_mesh(s.work / (id + ".GCODE")).error());
+
+    // Text that is not UTF-8, and a file over the re-slice limit.
+    const std::string bad = s.upload("bad.gcode", "G1 X1 E1 ; \xff\n");
+    EXPECT_EQ(error_of(s.post("/api/slice", R"({"id":")" + bad + R"(","ext":"gcode","name":"b"})")),
+              "stream did not contain valid UTF-8");
+    for (std::uint64_t limit : {gcode.size() - 1, gcode.size()}) {
+        Studio small(limit);
+        ASSERT_EQ(small.upload("cube.gcode", gcode), id);
+        Reply r = small.post("/api/slice", R"({"id":")" + id + R"(","ext":"gcode","name":"Old"})");
+        if (limit < gcode.size())
+            EXPECT_EQ(error_of(r), "that g-code file is over " + std::to_string(limit) +
+                                       " bytes, too large to re-slice here; re-slice it from the command line");
+        else
+            EXPECT_EQ(r.status, "200 OK") << r.body;
+    }
+}
+
+// Slices on their connection threads side by side; run under ThreadSanitizer
+// too.
+TEST(server, parallel_slices) {
+    Studio s;
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    const char* heights[] = {"0.12", "0.16", "0.2", "0.24", "0.28", "0.12", "0.2", "0.28"};
+    std::vector<std::string> ids(std::size(heights));
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < std::size(heights); ++i)
+        clients.emplace_back([&, i] {
+            Reply r = s.post("/api/slice", R"({"id":")" + id + R"(","ext":"obj","name":"Cube","overrides":)" +
+                                               R"({"print.layer_height":)" + heights[i] + "}}");
+            auto tree = parse_json(r.body);
+            if (r.status == "200 OK" && tree) ids[i] = json_member(*tree, "gcode")->text;
+        });
+    for (std::thread& t : clients) t.join();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_FALSE(ids[i].empty()) << heights[i];
+        EXPECT_EQ(ids[i], make_slice_id(id, s.get("/api/gcode/" + ids[i]).body));
+    }
+    EXPECT_EQ(ids[0], ids[5]);
+    EXPECT_EQ(ids[2], ids[6]);
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_EQ(s.stored_slices(), 5u);
 }
