@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <netdb.h>
 #include <netinet/in.h>
