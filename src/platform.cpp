@@ -33,6 +33,9 @@ Status make_private_dir(const std::string& path) {
     if (lstat(path.c_str(), &st) != 0) return fail(path + ": " + os_error_text(errno));
     if (!S_ISDIR(st.st_mode)) return fail(path + ": not a folder");
     if (st.st_uid != geteuid()) return fail(path + ": owned by another user");
+    // A folder of ours left open to others is closed again.
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+        return fail(path + ": " + os_error_text(errno));
     return {};
 }
 
@@ -422,7 +425,17 @@ void open_in_browser(const std::string& url) {
     std::string arg = url;
     char* argv[] = {program.data(), arg.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
+    // The server ignores SIGPIPE; the browser must not inherit that.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return;
     // xdg-open may stay until the browser ends, so it is reaped off the
     // caller's thread; without a thread it is left to the process's end.
     try {

@@ -611,7 +611,9 @@ void accept_connections(ServerState& state) {
         // socket goes away with it and is closed.
         try {
             std::thread(run_connection_thread, std::ref(state), std::move(*socket)).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
+            // No thread (or no memory for one): the socket is closed, the
+            // server goes on.
             state.active.fetch_sub(1);
         }
     }
