@@ -43,7 +43,9 @@ Feeds feeds_of(const Config& config) {
 
 bool has_wiper(const Machine& machine) { return machine.wiper.size() == 4; }
 
-// A Z target while the soft end stops are off: never above the build height.
+// A Z target in the eject and reheat blocks: never above the build height.
+// The start sequence turns the soft end stops off for the whole print, so no
+// lift here is bounded by them.
 double held_z(const Machine& machine, double z) {
     return machine.height > 0 ? std::fmin(z, machine.height) : z;
 }
@@ -72,7 +74,7 @@ std::string emit_seaport_eject(const Config& config, const ShovePlan& plan, doub
     line(out, "M104 S0 ; nozzle off");
     line(out, "M106 S255 ; fan hard, the part has to let go");
     line(out, "G90");
-    line(out, move("Z", lift, f.z));
+    line(out, move("Z", held_z(mc, lift), f.z));
 
     const std::string release = fmt_fixed(pr.seaport_release_temp, 0);
     line(out, "M140 S" + release + " ; cool the plate to release");
@@ -105,7 +107,7 @@ std::string emit_seaport_eject(const Config& config, const ShovePlan& plan, doub
                   fmt_fixed(std::fmax(mc.body_lead_y, mc.duct_lead_y) - mc.hotend_lead_y, 0) +
                   " mm");
     line(out, move("Y", plan.y_end, f.push));
-    line(out, move("Z", lift, f.z));
+    line(out, move("Z", held_z(mc, lift), f.z));
     line(out, move("Y", plan.y_start, f.travel));
 
     if (has_wiper(mc)) {

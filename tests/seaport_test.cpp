@@ -238,7 +238,7 @@ TEST(seaport, lifts_feeds_and_fan) {
     }
 }
 
-TEST(seaport, z_stays_within_the_build_height_while_the_end_stops_are_off) {
+TEST(seaport, z_stays_within_the_build_height) {
     struct Case {
         double machine_height;
         double part_height;
@@ -254,9 +254,17 @@ TEST(seaport, z_stays_within_the_build_height_while_the_end_stops_are_off) {
         Config config = make_default_config();
         config.machine.height = c.machine_height;
         const std::string text = emit_seaport_eject(config, duct_plan(), c.part_height);
-        // The lifts with the end stops on are left to the firmware.
-        EXPECT_NE(text.find("G90\nG1 Z" + fmt_fixed(c.part_height + 10, 3) + " F1800\n"),
-                  std::string::npos);
+        // The start sequence leaves the soft end stops off, so the lifts
+        // outside the wiper blocks are held to the axis too.
+        EXPECT_NE(text.find("G90\nG1 Z" + fmt_fixed(c.highest, 3) + " F1800\n"), std::string::npos)
+            << c.part_height;
+        for (const std::string& l : split_lines(text)) {
+            double z = -1;
+            if (l.rfind("G1 Z", 0) == 0 && c.machine_height > 0 &&
+                parse_double(l.substr(4, l.find(' ', 4) - 4), z)) {
+                EXPECT_LE(z, c.machine_height) << l;
+            }
+        }
         bool stops_off = false;
         int blocks = 0;
         double highest = -1;
