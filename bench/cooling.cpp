@@ -12,13 +12,10 @@
 #include <limits>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "cooling.hpp"
 
 namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 Region ring(std::size_t n) {
     Contour c;

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "mesh_cut.hpp"
 #include "pipeline.hpp"
 
@@ -43,16 +44,10 @@ Mesh make_sphere(std::size_t target, double r) {
     return m;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    if (sizes.empty()) sizes = {250000, 500000, 1000000, 2000000};
+    const std::vector<std::size_t> sizes = sizes_from_args(argc, argv, {250000, 500000, 1000000, 2000000});
 
     Config cfg;
     cfg.print.layer_height = 0.2;

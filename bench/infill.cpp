@@ -14,16 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "infill.hpp"
 #include "skins.hpp"
-
-namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::size_t layers = 300;

@@ -13,6 +13,7 @@
 #include <numbers>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "geom.hpp"
 #include "midair.hpp"
 #include "profile.hpp"
@@ -80,9 +81,7 @@ Plate make_plate(const Config& cfg, std::size_t points) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    if (sizes.empty()) sizes = {64, 256, 1024};
+    const std::vector<std::size_t> sizes = sizes_from_args(argc, argv, {64, 256, 1024});
 
     Config cfg = make_default_config();
     cfg.print.walls = 2;

@@ -16,6 +16,7 @@
 
 #include <zip.h>
 
+#include "bench_common.hpp"
 #include "mesh.hpp"
 #include "painted.hpp"
 #include "pipeline.hpp"
@@ -79,10 +80,6 @@ std::string zip_model(const std::string& xml) {
     return bytes;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 std::size_t count_points(const std::vector<Region>& layers) {
     std::size_t n = 0;
     for (const Region& r : layers)
@@ -94,9 +91,7 @@ std::size_t count_points(const std::vector<Region>& layers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    if (sizes.empty()) sizes = {200000};
+    const std::vector<std::size_t> sizes = sizes_from_args(argc, argv, {200000});
 
     Config cfg;
     std::printf("%10s %7s %10s %12s %12s %12s %14s\n", "triangles", "layers", "read_ms", "modifier_ms",

@@ -12,16 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "profile.hpp"
 #include "replicate.hpp"
 
 namespace {
-
-void put(std::string& out, double v) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-    out.append(buf, r.ptr);
-}
 
 // Concentric rounded squares per layer, one feature per group of rings,
 // until the text reaches `bytes`. Returns the number of lines.
@@ -34,7 +29,7 @@ std::size_t make_gcode(std::size_t bytes, std::string& out) {
     out += "M83\n";
     for (int layer = 0; out.size() < bytes; ++layer) {
         out += "; CHANGE_LAYER\nG1 Z";
-        put(out, 0.1 * (layer + 1));
+        append_fixed3(out, 0.1 * (layer + 1));
         out += " F600\n";
         lines += 2;
         for (int ring = 0; ring < 200 && out.size() < bytes; ++ring) {
@@ -50,9 +45,9 @@ std::size_t make_gcode(std::size_t bytes, std::string& out) {
             const double xs[4] = {c + r, c + r, c - r, c - r};
             const double ys[4] = {c - r, c + r, c + r, c - r};
             out += "G1 X";
-            put(out, c - r + corner);
+            append_fixed3(out, c - r + corner);
             out += " Y";
-            put(out, c - r);
+            append_fixed3(out, c - r);
             out += " F30000\nG1 E.8 F1800\n";
             lines += 2;
             // Four sides, each followed by a quarter arc round the corner.
@@ -60,24 +55,24 @@ std::size_t make_gcode(std::size_t bytes, std::string& out) {
                 const double tx[4] = {xs[0] - corner, xs[1], xs[2] + corner, xs[3]};
                 const double ty[4] = {ys[0], ys[1] - corner, ys[2], ys[3] + corner};
                 out += "G1 X";
-                put(out, tx[k]);
+                append_fixed3(out, tx[k]);
                 out += " Y";
-                put(out, ty[k]);
+                append_fixed3(out, ty[k]);
                 out += " E";
-                put(out, 0.0331 * r);
+                append_fixed3(out, 0.0331 * r);
                 out += " F6000\n";
                 const double ex[4] = {xs[0], xs[1] - corner, xs[2], xs[3] + corner};
                 const double ey[4] = {ys[0] + corner, ys[1], ys[2] - corner, ys[3]};
                 const double ci[4] = {0, -corner, 0, corner};
                 const double cj[4] = {corner, 0, -corner, 0};
                 out += "G3 X";
-                put(out, ex[k]);
+                append_fixed3(out, ex[k]);
                 out += " Y";
-                put(out, ey[k]);
+                append_fixed3(out, ey[k]);
                 out += " I";
-                put(out, ci[k]);
+                append_fixed3(out, ci[k]);
                 out += " J";
-                put(out, cj[k]);
+                append_fixed3(out, cj[k]);
                 out += " E0.04215\n";
                 lines += 2;
             }
@@ -88,16 +83,10 @@ std::size_t make_gcode(std::size_t bytes, std::string& out) {
     return lines;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    if (sizes.empty()) sizes = {25, 50, 100};
+    const std::vector<std::size_t> sizes = sizes_from_args(argc, argv, {25, 50, 100});
 
     Config config = make_default_config();
     config.print.plate_text = false;

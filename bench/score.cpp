@@ -13,15 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "sim.hpp"
 
 namespace {
-
-void put(std::string& out, double v) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-    out.append(buf, r.ptr);
-}
 
 // Concentric squares with rounded corners per layer, one feature per ring
 // group, until the text reaches `bytes`. Returns the number of lines.
@@ -39,7 +34,7 @@ std::size_t make_gcode(std::size_t bytes, std::string& out) {
     for (int layer = 0; out.size() < bytes; ++layer) {
         line("; CHANGE_LAYER");
         out += "G1 Z";
-        put(out, 0.2 * (layer + 1));
+        append_fixed3(out, 0.2 * (layer + 1));
         out += " F600\n";
         ++lines;
         line("M622 J1");
@@ -62,20 +57,20 @@ std::size_t make_gcode(std::size_t bytes, std::string& out) {
             const double ys[4] = {c - r, c + r, c + r, c - r};
             for (int k = 0; k < 4; ++k) {
                 out += "G1 X";
-                put(out, xs[k]);
+                append_fixed3(out, xs[k]);
                 out += " Y";
-                put(out, ys[k] - corner);
+                append_fixed3(out, ys[k] - corner);
                 out += " E";
-                put(out, 0.0331 * r);
+                append_fixed3(out, 0.0331 * r);
                 out += " F";
                 out += std::to_string(6000 + 300 * ring);
                 out += '\n';
                 out += "G3 X";
-                put(out, xs[k] - corner);
+                append_fixed3(out, xs[k] - corner);
                 out += " Y";
-                put(out, ys[k]);
+                append_fixed3(out, ys[k]);
                 out += " I";
-                put(out, -corner);
+                append_fixed3(out, -corner);
                 out += " J0 E0.04215\n";
                 lines += 2;
             }
@@ -87,16 +82,10 @@ std::size_t make_gcode(std::size_t bytes, std::string& out) {
     return lines;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    if (sizes.empty()) sizes = {25, 50, 100};
+    const std::vector<std::size_t> sizes = sizes_from_args(argc, argv, {25, 50, 100});
 
     std::printf("%6s %10s %10s %9s %9s %9s %12s %8s %12s\n", "MB", "lines", "moves", "parse_ms",
                 "time_ms", "total_ms", "lines_per_s", "MB_per_s", "est_secs");

@@ -12,15 +12,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "vww.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 Polygon box(double x0, double y0, double x1, double y1) {
     return {{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};

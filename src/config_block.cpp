@@ -5,7 +5,8 @@
 // which are written one G-code line per raw literal piece (each piece but the
 // last ends in the two characters backslash and n) so they stay readable,
 // and rows with an empty value are plain literals, so the blank that ends
-// them survives editors that trim line ends.
+// them survives editors that trim line ends. The filament-change value is the
+// built-in A1 text itself, escaped the same way when the block is first used.
 // Only the sixteen rows of make_config_rows ever change; the A1 mini bed and
 // model are swapped in before them, so the profile's values win.
 //
@@ -24,8 +25,9 @@
 
 namespace {
 
-// 570 lines, 43,486 bytes, keys in ascending byte order.
-constexpr std::string_view kConfigBlock =
+// The block up to the filament-change value, which is the built-in A1 text
+// (config_block below puts it in); the rest of the block follows in kBlockTail.
+constexpr std::string_view kBlockHead =
 R"cfg(; CONFIG_BLOCK_START
 ; accel_to_decel_enable = 0
 ; accel_to_decel_factor = 50%
@@ -64,236 +66,9 @@ R"cfg(; best_object_pos = 0.5,0.5
 ; brim_type = no_brim
 ; brim_width = 5
 ; chamber_temperatures = 0
-; change_filament_gcode = )cfg"
-    R"g(;===== A1 20251031 =======================\n)g"
-    R"g(; Tool change of the built-in A1\n)g"
-    R"g(; profile. Steps:\n)g"
-    R"g(; - cut the old filament\n)g"
-    R"g(; - swap in the new one\n)g"
-    R"g(; - flush over the purge chute\n)g"
-    R"g(; - wipe, back to work\n)g"
-    R"g(; Flushing runs in up to four\n)g"
-    R"g(; stages. After one over 45 mm\n)g"
-    R"g(; the nozzle is wiped before\n)g"
-    R"g(; the next. Slow pulses let\n)g"
-    R"g(; the strand break off.\n)g"
-    R"g(; A tool of 255 or more is no\n)g"
-    R"g(; real tool: the head only\n)g"
-    R"g(; moves back.\n)g"
-    R"g(\n)g"
-    R"g(; mass estimate paused\n)g"
-    R"g(; during the change\n)g"
-    R"g(M1007 S0\n)g"
-    R"g(; clog sensor rests\n)g"
-    R"g(; during the swap\n)g"
-    R"g(\n)g"
-    R"g(; AMS map around the swap\n)g"
-    R"g(M620 S[next_extruder]A\n)g"
-    R"g(; fast trip to the cutter\n)g"
-    R"g(M204 S9000\n)g"
-    R"g(; clear the print\n)g"
-    R"g(G1 Z{max_layer_z + 3.0} F1200\n)g"
-    R"g(; fans off while flushing\n)g"
-    R"g(M107\n)g"
-    R"g(M106 P2 S0\n)g"
-    R"g(\n)g"
-    R"g(; old nozzle heat for the cut\n)g"
-    R"g({if old_filament_temp > 142 && next_extruder < 255}\n)g"
-    R"g(M104 S[old_filament_temp]\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g(; to the cutter on the right\n)g"
-    R"g(G1 X267 F18000\n)g"
-    R"g(\n)g"
-    R"g(; long pull back at the cut\n)g"
-    R"g({if long_retractions_when_cut[previous_extruder]}\n)g"
-    R"g(M620.11 S1 I[previous_extruder] E-{retraction_distances_when_cut[previous_extruder]} F1200\n)g"
-    R"g({else}\n)g"
-    R"g(M620.11 S0\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g(M400\n)g"
-    R"g(\n)g"
-    R"g(; old filament flush heat\n)g"
-    R"g(M104 S{flush_temperatures[previous_extruder]}\n)g"
-    R"g(\n)g"
-    R"g(; swap: the AMS pulls the old\n)g"
-    R"g(; filament and feeds\n)g"
-    R"g(; {filament_type[next_extruder]}\n)g"
-    R"g(T[next_extruder]\n)g"
-    R"g(\n)g"
-    R"g(; flush length L[flush_length] mm\n)g"
-    R"g(; nozzle H[nozzle_diameter] mm\n)g"
-    R"g(M104 S{flush_temperatures[next_extruder]}\n)g"
-    R"g(G1 Y128 F18000\n)g"
-    R"g(\n)g"
-    R"g({if next_extruder < 255 && long_retractions_when_cut[previous_extruder]}\n)g"
-    R"g(; undo the long cut retraction\n)g"
-    R"g(G1 E{retraction_distances_when_cut[previous_extruder]} F300\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g(; stage 1\n)g"
-    R"g({if next_extruder < 255 && flush_length_1 > 1}\n)g"
-    R"g(; FLUSH_START\n)g"
-    R"g(G1 X-48.2 F18000\n)g"
-    R"g(M109 S{flush_temperatures[next_extruder]}\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g({if next_extruder < 255 && flush_length_1 > 23.7}\n)g"
-    R"g(G1 E23.7 F{flush_volumetric_speeds[previous_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{(flush_length_1 - 23.7) * 0.02} F50\n)g"
-    R"g(G1 E{(flush_length_1 - 23.7) * 0.23} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{(flush_length_1 - 23.7) * 0.02} F50\n)g"
-    R"g(G1 E{(flush_length_1 - 23.7) * 0.23} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{(flush_length_1 - 23.7) * 0.02} F50\n)g"
-    R"g(G1 E{(flush_length_1 - 23.7) * 0.23} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{(flush_length_1 - 23.7) * 0.02} F50\n)g"
-    R"g(G1 E{(flush_length_1 - 23.7) * 0.23} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g({if next_extruder < 255 && flush_length_1 > 1 && flush_length_1 <= 23.7}\n)g"
-    R"g(G1 E{flush_length_1} F{flush_volumetric_speeds[previous_extruder]/2.4053*60}\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g({if next_extruder < 255 && flush_length_1 > 1}\n)g"
-    R"g(M400\n)g"
-    R"g(; FLUSH_END\n)g"
-    R"g(G1 E-[old_retract_length_toolchange] F1800\n)g"
-    R"g(G1 E[old_retract_length_toolchange] F300\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g(; stage 2\n)g"
-    R"g({if next_extruder < 255 && flush_length_1 > 45 && flush_length_2 > 1}\n)g"
-    R"g(; WIPE\n)g"
-    R"g(G1 X-38.2 F12000\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(G1 X-38.2\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(G1 X-38.2\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g({if next_extruder < 255 && flush_length_2 > 1}\n)g"
-    R"g(; FLUSH_START\n)g"
-    R"g(G1 E{flush_length_2 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_2 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_2 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_2 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_2 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_2 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_2 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_2 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_2 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_2 * 0.02} F50\n)g"
-    R"g(M400\n)g"
-    R"g(; FLUSH_END\n)g"
-    R"g(G1 E-[new_retract_length_toolchange] F1800\n)g"
-    R"g(G1 E[new_retract_length_toolchange] F300\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g(; stage 3\n)g"
-    R"g({if next_extruder < 255 && flush_length_2 > 45 && flush_length_3 > 1}\n)g"
-    R"g(; WIPE\n)g"
-    R"g(G1 X-38.2 F12000\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(G1 X-38.2\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(G1 X-38.2\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g({if next_extruder < 255 && flush_length_3 > 1}\n)g"
-    R"g(; FLUSH_START\n)g"
-    R"g(G1 E{flush_length_3 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_3 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_3 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_3 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_3 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_3 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_3 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_3 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_3 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_3 * 0.02} F50\n)g"
-    R"g(M400\n)g"
-    R"g(; FLUSH_END\n)g"
-    R"g(G1 E-[new_retract_length_toolchange] F1800\n)g"
-    R"g(G1 E[new_retract_length_toolchange] F300\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g(; stage 4\n)g"
-    R"g({if next_extruder < 255 && flush_length_3 > 45 && flush_length_4 > 1}\n)g"
-    R"g(; WIPE\n)g"
-    R"g(G1 X-38.2 F12000\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(G1 X-38.2\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(G1 X-38.2\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g({if next_extruder < 255 && flush_length_4 > 1}\n)g"
-    R"g(; FLUSH_START\n)g"
-    R"g(G1 E{flush_length_4 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_4 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_4 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_4 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_4 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_4 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_4 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_4 * 0.02} F50\n)g"
-    R"g(G1 E{flush_length_4 * 0.18} F{flush_volumetric_speeds[next_extruder]/2.4053*60}\n)g"
-    R"g(G1 E{flush_length_4 * 0.02} F50\n)g"
-    R"g(M400\n)g"
-    R"g(; FLUSH_END\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g(; flushing done:\n)g"
-    R"g(; settle at print heat\n)g"
-    R"g({if next_extruder < 255}\n)g"
-    R"g(M400\n)g"
-    R"g(M629\n)g"
-    R"g(M104 S[new_filament_temp]\n)g"
-    R"g(; make up for what oozed\n)g"
-    R"g(; while cooling\n)g"
-    R"g(G1 E6 F200\n)g"
-    R"g(G1 E-[new_retract_length_toolchange] F1800\n)g"
-    R"g(; four strokes\n)g"
-    R"g(; over the wiper\n)g"
-    R"g(G1 X-38.2 F12000\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(G1 X-38.2\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(G1 X-38.2\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(G1 X-38.2\n)g"
-    R"g(G1 X-48.2\n)g"
-    R"g(; back up before the travel\n)g"
-    R"g(G1 Z{max_layer_z + 3.0} F3000\n)g"
-    R"g({else}\n)g"
-    R"g(G1 X[x_after_toolchange] Y[y_after_toolchange] Z[z_after_toolchange] F12000\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g(; first layer or\n)g"
-    R"g(; later layers\n)g"
-    R"g({if next_extruder < 255 && layer_z <= (initial_layer_print_height + 0.001)}\n)g"
-    R"g(M204 S[initial_layer_acceleration]\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g({if next_extruder < 255 && layer_z > (initial_layer_print_height + 0.001)}\n)g"
-    R"g(M204 S[default_acceleration]\n)g"
-    R"g({endif}\n)g"
-    R"g(\n)g"
-    R"g(; flow compensation for\n)g"
-    R"g(; the new filament\n)g"
-    R"g(M9833 F{outer_wall_volumetric_speed/2.4} A0.3\n)g"
-    R"g(; no filament calibration\n)g"
-    R"g(; is run here\n)g"
-    R"g(M621 S[next_extruder]A\n)g"
-    R"g(\n)g"
-    R"g(; the clog sensor stays off\n)g"
-    R"g(; mass estimate on again\n)g"
-    R"g(M1007 S1\n)g"
-    R"g()g"
+; change_filament_gcode = )cfg";
+
+constexpr std::string_view kBlockTail =
 R"cfg(
 ; circle_compensation_manual_offset = 0
 ; circle_compensation_speed = 200
@@ -2278,9 +2053,33 @@ std::string fixed_cents(double v, int decimals) { return fmt_fixed(round_half_aw
 
 std::string whole(double v) { return std::to_string(saturate<std::int64_t>(round_half_away(v))); }
 
+// A G-code text as one block value: its last line feed dropped, the others
+// written as backslash and n.
+void append_gcode_value(std::string& out, std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else
+            out.push_back(c);
+    }
+}
+
+// 570 lines, 43,486 bytes, keys in ascending byte order. Built once on first
+// use and never changed, so threads share it safely.
+const std::string& config_block() {
+    static const std::string block = [] {
+        std::string out(kBlockHead);
+        append_gcode_value(out, a1_change_filament_gcode());
+        out.append(kBlockTail);
+        return out;
+    }();
+    return block;
+}
+
 }  // namespace
 
-std::string_view fixed_config_block() { return kConfigBlock; }
+std::string_view fixed_config_block() { return config_block(); }
 
 void set_gcode_config_value(std::string& text, std::string_view key, std::string_view value) {
     std::string pattern = "; ";
@@ -2321,7 +2120,7 @@ std::vector<ConfigRow> make_config_rows(const Config& config) {
 }
 
 std::string render_config_block(const Config& config) {
-    std::string block(kConfigBlock);
+    std::string block = config_block();
     if (is_a1_mini(config.machine)) {
         replace_all(block, "printer_model = Bambu Lab A1\n", "printer_model = Bambu Lab A1 mini\n");
         replace_all(block, "printable_area = 0x0,256x0,256x256,0x256", "printable_area = 0x0,180x0,180x180,0x180");

@@ -843,21 +843,22 @@ std::vector<Polyline> clip_lines_to_region(const std::vector<Polyline>& lines, c
     return out;
 }
 
+bool is_point_in_contour(const Contour& contour, double x, double y) {
+    bool inside = false;
+    const std::size_t n = contour.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& a = contour[i];
+        const Point& b = contour[i + 1 == n ? 0 : i + 1];
+        if (edge_crosses_row(a, b, y) && row_crossing_x(a, b, y) > x) inside = !inside;
+    }
+    return inside;
+}
+
 bool is_point_in_region(const Region& region, double x, double y) {
     bool inside = false;
     for (const Polygon& poly : region)
-        for (const Contour& c : poly) {
-            const std::size_t n = c.size();
-            if (n < 2) continue;
-            for (std::size_t i = 0; i < n; ++i) {
-                const Point& a = c[i];
-                const Point& b = c[(i + 1) % n];
-                if ((a.y > y) != (b.y > y)) {
-                    double xs = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
-                    if (xs > x) inside = !inside;
-                }
-            }
-        }
+        for (const Contour& c : poly)
+            if (is_point_in_contour(c, x, y)) inside = !inside;
     return inside;
 }
 

@@ -60,6 +60,18 @@ Region stroke_polyline(const Polyline& path, double width);
 std::vector<Polyline> clip_lines_to_region(const std::vector<Polyline>& lines,
                                            const Region& region);
 
+// The even-odd test's rule for one edge: a→b crosses the row at height y
+// when exactly one end lies above it, at row_crossing_x. Every point test and
+// scanline uses these two, so they all agree edge for edge.
+inline bool edge_crosses_row(const Point& a, const Point& b, double y) { return (a.y > y) != (b.y > y); }
+inline double row_crossing_x(const Point& a, const Point& b, double y) {
+    return a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+}
+
+// Even-odd crossing test over one contour, closing edge included: true when
+// an odd number of its crossings with the row at y lie right of x.
+bool is_point_in_contour(const Contour& contour, double x, double y);
+
 // Even-odd crossing test over every contour of every polygon.
 bool is_point_in_region(const Region& region, double x, double y);
 

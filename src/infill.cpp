@@ -78,8 +78,8 @@ void row_crossings(const Region& region, double y, std::vector<double>& xs) {
             for (std::size_t i = 0; i < n; ++i) {
                 const Point& a = c[i];
                 const Point& b = c[(i + 1) % n];
-                if ((a.y > y) != (b.y > y)) {
-                    double x = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+                if (edge_crosses_row(a, b, y)) {
+                    const double x = row_crossing_x(a, b, y);
                     if (x == x) xs.push_back(x);
                 }
             }
@@ -127,19 +127,8 @@ public:
 
     bool inside(double x, double y) const {
         bool in = false;
-        for (const Span& s : spans_) {
-            if (!(s.hi > y && s.lo <= y)) continue;
-            const Contour& c = *s.contour;
-            const std::size_t n = c.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                const Point& a = c[i];
-                const Point& b = c[(i + 1) % n];
-                if ((a.y > y) != (b.y > y)) {
-                    double xs = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
-                    if (xs > x) in = !in;
-                }
-            }
-        }
+        for (const Span& s : spans_)
+            if (s.hi > y && s.lo <= y && is_point_in_contour(*s.contour, x, y)) in = !in;
         return in;
     }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "text.hpp"
+
 namespace {
 
 constexpr int kMaxDepth = 128;
@@ -215,36 +217,14 @@ std::string echo_for_message(std::string_view s) { return escape_for_message(s, 
 
 std::string json_number_text(double v) {
     if (!std::isfinite(v)) return "null";
-    char buf[64];
-    // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)xx.
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    std::size_t e_at = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_at))
-        if (c != '.') digits += c;
-    int exp = 0;
-    std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    int n = static_cast<int>(digits.size());
+    const ShortestDigits d = shortest_digits(v);
+    const std::string& digits = d.digits;
+    const int exp = d.exponent;
+    const int n = static_cast<int>(digits.size());
+    std::string out = d.negative ? "-" : "";
     if (exp >= -5 && exp <= 15) {
-        if (exp >= n - 1) {
-            out += digits;
-            out.append(static_cast<std::size_t>(exp - n + 1), '0');
-            out += ".0";
-        } else if (exp >= 0) {
-            out += digits.substr(0, static_cast<std::size_t>(exp + 1));
-            out += '.';
-            out += digits.substr(static_cast<std::size_t>(exp + 1));
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out += digits;
-        }
+        append_plain_digits(out, digits, exp);
+        if (exp >= n - 1) out += ".0";  // whole values keep a point
         return out;
     }
     out += digits[0];

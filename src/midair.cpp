@@ -90,16 +90,7 @@ bool contains(const BoxedRegion& region, const Point& pt) {
         if (!e.always &&
             (y < e.lo_y || y >= e.hi_y || x > e.hi_x + 1e-9 * (1.0 + std::abs(e.hi_x))))
             continue;
-        const Contour& c = *e.contour;
-        const std::size_t n = c.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const Point& a = c[i];
-            const Point& b = c[i + 1 == n ? 0 : i + 1];
-            if ((a.y > y) != (b.y > y)) {
-                double xs = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
-                if (xs > x) inside = !inside;
-            }
-        }
+        if (is_point_in_contour(*e.contour, x, y)) inside = !inside;
     }
     return inside;
 }

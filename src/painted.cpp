@@ -87,10 +87,7 @@ bool is_inside(const EvenOddIndex& index, double x, double y) {
     for (std::uint32_t k = index.starts[r]; k < index.starts[r + 1]; ++k) {
         const Point& a = index.edges[k].a;
         const Point& b = index.edges[k].b;
-        if ((a.y > y) != (b.y > y)) {
-            double xs = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
-            if (xs > x) inside = !inside;
-        }
+        if (edge_crosses_row(a, b, y) && row_crossing_x(a, b, y) > x) inside = !inside;
     }
     return inside;
 }

@@ -212,20 +212,6 @@ std::string_view drop_indent(std::string_view line) {
 
 // Closed paths of one layer that no larger closed path holds become outer
 // walls. Area and the point test use the path's points, closing edge included.
-bool holds_point(const std::vector<Point>& loop, Point p) {
-    bool inside = false;
-    const std::size_t n = loop.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const Point& a = loop[i];
-        const Point& b = loop[(i + 1) % n];
-        if ((a.y > p.y) != (b.y > p.y)) {
-            const double xs = a.x + (b.x - a.x) * (p.y - a.y) / (b.y - a.y);
-            if (xs > p.x) inside = !inside;
-        }
-    }
-    return inside;
-}
-
 void mark_outer_walls_by_shape(std::vector<ReadPath>& paths) {
     struct Loop {
         std::size_t index;
@@ -252,7 +238,7 @@ void mark_outer_walls_by_shape(std::vector<ReadPath>& paths) {
         for (std::size_t m = 0; m < k && !held; ++m) {
             if (!(loops[m].area > loops[k].area)) continue;
             held = bounds_contain(loops[m].box, first) &&
-                   holds_point(paths[loops[m].index].points, first);
+                   is_point_in_contour(paths[loops[m].index].points, first.x, first.y);
         }
         if (!held) paths[loops[k].index].role = Role::Outer;
     }

@@ -104,8 +104,8 @@ void rasterize(const Region& region, const Raster& r, std::vector<std::vector<do
                 last = std::clamp(last, 0.0, last_row);
                 for (auto iy = static_cast<std::int64_t>(first); iy <= static_cast<std::int64_t>(last); ++iy) {
                     const double y = r.centre_y(iy);
-                    if ((a.y > y) == (b.y > y)) continue;
-                    const double xs = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+                    if (!edge_crosses_row(a, b, y)) continue;
+                    const double xs = row_crossing_x(a, b, y);
                     if (!std::isnan(xs)) rows[static_cast<std::size_t>(iy)].push_back(xs);
                 }
             }

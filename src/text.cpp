@@ -7,41 +7,49 @@
 #include <cstdio>
 #include <cstring>
 
-std::string fmt_num(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    // The shortest digits come from the exponent form and are then placed by
-    // hand: the plain form picks the fewest characters, which for large values
-    // is the exact integer (1e23 as 99999999999999991611392), not the shortest
-    // digits that read back.
+ShortestDigits shortest_digits(double v) {
+    // The shortest digits come from the exponent form, [-]d[.ddd]e(+|-)xx,
+    // and are placed by the caller: the plain form picks the fewest
+    // characters, which for large values is the exact integer (1e23 as
+    // 99999999999999991611392), not the shortest digits that read back.
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::string out;
+    ShortestDigits out;
     if (sci.front() == '-') {
-        out += '-';
+        out.negative = true;
         sci.remove_prefix(1);
     }
     std::size_t e_at = sci.find('e');
-    std::string digits;
     for (char c : sci.substr(0, e_at))
-        if (c != '.') digits += c;
-    int exp = 0;
+        if (c != '.') out.digits += c;
     std::size_t exp_at = e_at + (sci[e_at + 1] == '+' ? 2 : 1);
-    std::from_chars(sci.data() + exp_at, sci.data() + sci.size(), exp);
+    std::from_chars(sci.data() + exp_at, sci.data() + sci.size(), out.exponent);
+    return out;
+}
+
+void append_plain_digits(std::string& out, const std::string& digits, int exponent) {
     const int n = static_cast<int>(digits.size());
-    if (exp >= n - 1) {
+    if (exponent >= n - 1) {
         out += digits;
-        out.append(static_cast<std::size_t>(exp - n + 1), '0');
-    } else if (exp >= 0) {
-        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out.append(static_cast<std::size_t>(exponent - n + 1), '0');
+    } else if (exponent >= 0) {
+        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
         out += '.';
-        out.append(digits, static_cast<std::size_t>(exp + 1));
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
     } else {
         out += "0.";
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
         out += digits;
     }
+}
+
+std::string fmt_num(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    const ShortestDigits d = shortest_digits(v);
+    std::string out = d.negative ? "-" : "";
+    append_plain_digits(out, d.digits, d.exponent);
     return out;
 }
 

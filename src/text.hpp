@@ -13,6 +13,20 @@
 // 100000000000000000000000). NaN gives "NaN", infinities "inf" and "-inf".
 std::string fmt_num(double v);
 
+// A finite double as its shortest round-trip decimal digits: the value is
+// (negative ? -1 : 1) x 0.digits x 10^(exponent + 1), that is, the first
+// digit stands at 10^exponent.
+struct ShortestDigits {
+    bool negative = false;
+    std::string digits;
+    int exponent = 0;
+};
+ShortestDigits shortest_digits(double v);
+
+// Appends the digits in plain notation, without an exponent: "1230",
+// "1.23", "0.00123"; whole values without a point.
+void append_plain_digits(std::string& out, const std::string& digits, int exponent);
+
 // "{:.N}": exactly `decimals` digits after the point, rounding the exact
 // binary value (so 28.125 gives 28.12 at two decimals).
 std::string fmt_fixed(double v, int decimals);

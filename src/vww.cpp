@@ -160,9 +160,7 @@ void mark_inside(const Region& gap, GapGrid& g) {
         const double y = ys[j];
         xs.clear();
         for (std::size_t e : active) {
-            const Point& a = edges[e].a;
-            const Point& b = edges[e].b;
-            xs.push_back(a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y));
+            xs.push_back(row_crossing_x(edges[e].a, edges[e].b, y));
         }
         if (xs.empty()) continue;  // the row is outside throughout
         std::sort(xs.begin(), xs.end());

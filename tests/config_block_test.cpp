@@ -14,26 +14,12 @@
 
 #include "builtin_gcode.hpp"
 #include "profile.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        out.emplace_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (std::size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
+using test_support::count_of;
+using test_support::split_lines;
 
 // The rows between the frame lines as (key, value), in block order.
 std::vector<std::pair<std::string, std::string>> block_rows(std::string_view block) {

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "test_shapes.hpp"
+
 namespace {
+
+using test_shapes::square;
 
 Toolpath path_of(Role role, std::vector<Point> points, double factor = 1.0, bool closed = false) {
     Toolpath t;
@@ -23,10 +27,6 @@ Toolpath path_of(Role role, std::vector<Point> points, double factor = 1.0, bool
 
 Toolpath square_loop(double side, Role role = Role::Outer) {
     return path_of(role, {{0, 0}, {side, 0}, {side, side}, {0, side}}, 1.0, true);
-}
-
-Region square(double x0, double y0, double x1, double y1) {
-    return Region{Polygon{Contour{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}};
 }
 
 Layer layer_of(std::vector<Toolpath> paths, double height = 0.2) {

@@ -17,23 +17,15 @@
 #include "profile.hpp"
 #include "sim.hpp"
 #include "template.hpp"
+#include "test_support.hpp"
 #include "text.hpp"
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::count_of;
+using test_support::split_lines;
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        out.emplace_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Index of the first line equal to `line` from `from` on; lines.size() when
 // there is none.
@@ -52,13 +44,6 @@ std::vector<std::string> lines_starting(const std::vector<std::string>& lines,
     return out;
 }
 
-std::size_t count_of(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (std::size_t pos = text.find(what); pos != std::string_view::npos;
-         pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
 
 Toolpath rect(double x0, double y0, double x1, double y1, Role role = Role::Outer,
               std::uint8_t tool = 0) {

@@ -7,29 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
 #include "text.hpp"
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t pos = text.find(what); pos != std::string::npos;
-         pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
+using test_support::count_of;
+using test_support::split_lines;
 
 std::string feed_of(const std::string& line) {
     std::size_t f = line.rfind(" F");
@@ -91,7 +75,7 @@ TEST(gcode, role_table_comments_speeds_and_accelerations) {
 
         GcodeWriter w = make_gcode_writer(c);
         emit_toolpath(w, make_path({{0, 0}, {1, 0}}, k.role, 0.48), 0, 0.2, false);
-        const auto lines = lines_of(w.text);
+        const auto lines = split_lines(w.text);
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[0], std::string(";TYPE:") + k.type);
         EXPECT_EQ(lines[1], std::string("; FEATURE: ") + k.feature);
@@ -117,7 +101,7 @@ TEST(gcode, extrusion_per_mm_and_volumetric_cap) {
     Config c = plain_config();
     GcodeWriter w = make_gcode_writer(c);
     emit_toolpath(w, make_path({{0, 0}, {10, 0}}, Role::Outer, 0.5), 0, 0.2, false);
-    const auto lines = lines_of(w.text);
+    const auto lines = split_lines(w.text);
     EXPECT_EQ(feed_of(lines.back()), "F19200");
 }
 
@@ -169,7 +153,7 @@ TEST(gcode, speed_factor_clamped_to_five_percent_and_whole) {
         Toolpath p = make_path({{0, 0}, {10, 0}}, Role::Sparse, 0.45);
         p.speed_factor = k.factor;
         emit_toolpath(w, p, 0, 0.2, false);
-        EXPECT_EQ(feed_of(lines_of(w.text).back()), k.feed) << k.factor;
+        EXPECT_EQ(feed_of(split_lines(w.text).back()), k.feed) << k.factor;
     }
 }
 
@@ -179,12 +163,12 @@ TEST(gcode, first_layer_and_struct_speeds) {
     GcodeWriter w = make_gcode_writer(c);
     emit_toolpath(w, make_path({{0, 0}, {1, 0}}, Role::Support, 0.45), 0, 0.2, true);
     EXPECT_NE(w.text.find("M204 S3000\n"), std::string::npos);
-    EXPECT_EQ(feed_of(lines_of(w.text).back()), "F9000");
+    EXPECT_EQ(feed_of(split_lines(w.text).back()), "F9000");
 
     GcodeWriter s = make_gcode_writer(c);
     emit_toolpath(s, make_path({{0, 0}, {1, 0}}, Role::Struct, 0.45), 0, 0.2, false);
     EXPECT_NE(s.text.find("M204 S3000\n"), std::string::npos);
-    EXPECT_EQ(feed_of(lines_of(s.text).back()), "F3600");
+    EXPECT_EQ(feed_of(split_lines(s.text).back()), "F3600");
 }
 
 TEST(gcode, acceleration_written_only_when_it_changes) {
@@ -223,7 +207,7 @@ TEST(gcode, feed_written_when_it_changes_and_after_retraction) {
     emit_extrusion_move(w, {4, 0}, 0.03, 900);  // the machine's 500 mm/s
     emit_travel(w, {10, 0}, 0);
     emit_extrusion_move(w, {11, 0}, 0.03, 500);
-    const auto lines = lines_of(w.text);
+    const auto lines = split_lines(w.text);
     const std::vector<std::string> expected = {
         "G1 X1.000 Y0.000 E0.03000 F6000",
         "G1 X2.000 Y0.000 E0.03000",
@@ -252,7 +236,7 @@ TEST(gcode, retraction_before_wipe_and_wipe_leftover) {
         emit_extrusion_move(w, {3, 1.5}, 0.03, 100);
         const std::size_t at = w.text.size();
         emit_travel(w, {3, 4.5}, 0);
-        const auto lines = lines_of(w.text.substr(at));
+        const auto lines = split_lines(w.text.substr(at));
         const std::vector<std::string> expected = {
             "G1 E-0.24000 F1800",
             "G1 X3.000 Y0.000 E-0.42000 F1800",
@@ -273,7 +257,7 @@ TEST(gcode, retraction_before_wipe_and_wipe_leftover) {
         emit_extrusion_move(w, {2, 0}, 0.03, 100);
         const std::size_t at = w.text.size();
         emit_travel(w, {2, 5}, 0);
-        const auto lines = lines_of(w.text.substr(at));
+        const auto lines = split_lines(w.text.substr(at));
         const std::vector<std::string> expected = {
             "G1 E-0.24000 F1800",
             "G1 X1.000 Y0.000 E-0.28000 F1800",
@@ -347,7 +331,7 @@ TEST(gcode, unretraction_with_extra_prime_only_on_a_real_move) {
     emit_extrusion_move(w, {3, 5e-10}, 0.03, 100);
     EXPECT_EQ(w.pending_retraction, 0.8);
     emit_extrusion_move_z(w, {4, 0}, 0.5, 0.03, 100);
-    const auto lines = lines_of(w.text);
+    const auto lines = split_lines(w.text);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "G1 E0.90000 F2400");
     const double d = std::sqrt(1 + 0.25);
@@ -412,7 +396,7 @@ TEST(gcode, z_follows_the_nozzle_after_arcs_and_per_vertex_loops) {
     w.z = 0.2;
     w.position = {1, 0};
     emit_arc_move(w, {1, 0}, {-1, 0}, {0, 0}, false, true, 0.6, 0.03, 100);
-    EXPECT_EQ(lines_of(w.text).back().substr(0, 29), "G3 X-1.000 Y0.000 Z0.600 I-1.");
+    EXPECT_EQ(split_lines(w.text).back().substr(0, 29), "G3 X-1.000 Y0.000 Z0.600 I-1.");
     EXPECT_EQ(w.z, 0.6);
 
     c.filament.retract = 0;
@@ -421,7 +405,7 @@ TEST(gcode, z_follows_the_nozzle_after_arcs_and_per_vertex_loops) {
     p.closed = true;
     p.z = std::vector<double>{0.2, 0.3, 0.4, 0.5};
     emit_toolpath(loop, p, 0.9, 0.2, false);
-    auto lines = lines_of(loop.text);
+    auto lines = split_lines(loop.text);
     EXPECT_NE(lines.back().find("X0.000 Y0.000 Z0.200 E"), std::string::npos);
     EXPECT_EQ(loop.z, 0.2);
     const std::size_t at = loop.text.size();
@@ -446,7 +430,7 @@ TEST(gcode, lifted_bead_with_widths_prints_at_its_heights) {
     p.width_factor = 2;
     p.z = std::vector<double>{0.2, 0.4, 0.6};
     emit_toolpath(w, p, 0.2, 0.2, false);
-    const auto lines = lines_of(w.text);
+    const auto lines = split_lines(w.text);
     ASSERT_GE(lines.size(), 4u);
     const std::vector<std::string> tail(lines.end() - 4, lines.end());
     const double d = std::sqrt(4 + 0.04);
@@ -467,7 +451,7 @@ TEST(gcode, widths_without_z_and_volumetric_cap_per_segment) {
     Toolpath p = make_path({{0, 0}, {2, 0}, {4, 0}}, Role::Outer, 0.45);
     p.widths = std::vector<double>{0.4, 0.8};
     emit_toolpath(w, p, 0.2, 0.2, false);
-    const auto lines = lines_of(w.text);
+    const auto lines = split_lines(w.text);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[lines.size() - 4], "; LINE_WIDTH: 0.60000");
     // 32 / (0.6 × 0.2) = 266.67 mm/s; then 32 / (0.8 × 0.2) = 200 mm/s.
@@ -486,7 +470,7 @@ TEST(gcode, z_only_travel_returns_from_the_wipe) {
     emit_extrusion_move(w, {5, 0}, 0.03, 100);
     emit_extrusion_move(w, {10, 0}, 0.03, 100);
     emit_travel(w, {10, 0}, 0.4);
-    const auto lines = lines_of(w.text);
+    const auto lines = split_lines(w.text);
     EXPECT_EQ(lines[2], "G1 X8.000 Y0.000 E-0.80000 F1800");
     EXPECT_EQ(lines.back(), "G1 X10.000 Y0.000 Z0.400 F30000");
     EXPECT_EQ(w.position, (Point{10, 0}));
@@ -698,7 +682,7 @@ TEST(gcode, toolpath_with_arcs) {
     p.closed = true;
     GcodeWriter w = make_gcode_writer(c);
     emit_toolpath(w, p, 0.2, 0.2, false);
-    const auto lines = lines_of(w.text);
+    const auto lines = split_lines(w.text);
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[6], "G1 X60.000 Y50.000 F30000");
     EXPECT_EQ(lines[7], "G1 E0.80000 F1800");

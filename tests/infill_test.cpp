@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_shapes.hpp"
+
 namespace {
 
-// Counter-clockwise rectangle.
-Contour rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
-
-Region square(double x0, double y0, double x1, double y1) { return {{rect(x0, y0, x1, y1)}}; }
+using test_shapes::rect;
+using test_shapes::square;
 
 // A square with a square hole (clockwise).
 Region square_with_hole(double side, double hole) {

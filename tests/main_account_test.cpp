@@ -17,10 +17,13 @@
 #include "json.hpp"
 #include "main.hpp"
 #include "platform.hpp"
+#include "test_support.hpp"
 
 using namespace cloud_standin;
 
 namespace {
+
+using test_support::slurp;
 
 JsonValue account_cases() {
     JsonValue cases = json_object();
@@ -92,13 +95,6 @@ CliOptions login_options(const std::vector<std::string>& words) {
     auto parsed = parse_command_line(args);
     EXPECT_TRUE(parsed.ok()) << parsed.error();
     return parsed.ok() ? *parsed : CliOptions{};
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 const std::string kPasswordPrompt =

@@ -20,8 +20,14 @@
 #include "main.hpp"
 #include "platform.hpp"
 #include "preset.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using test_support::shell_quote;
+using test_support::slurp;
+// A private folder that the program runs in; removed at the end of the test.
+using test_support::TempDir;
 
 using Args = std::vector<std::string>;
 
@@ -36,37 +42,10 @@ std::string parse_error(const Args& args) {
     return r.ok() ? "(parsed)" : r.error();
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
-}
-
 struct ProgramRun {
     int code = -1;
     std::string out;
     std::string err;
-};
-
-// A private folder that the program runs in; removed at the end of the test.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/quorvane-cli-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + shell_quote(path)).c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
 ProgramRun run_program(const Args& args, const std::string& cwd) {

@@ -8,14 +8,14 @@
 #include <random>
 #include <string>
 
+#include "test_shapes.hpp"
 #include "text.hpp"
 
 namespace {
 
-void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
-    m.triangles.push_back(make_triangle(a, b, c));
-    m.triangles.push_back(make_triangle(a, c, d));
-}
+using test_shapes::add_box;
+using test_shapes::add_quad;
+using test_shapes::box;
 
 // Side walls of an axis-aligned box, wound counter-clockwise seen from
 // outside (or inside, for the walls of a hole).
@@ -31,18 +31,6 @@ void add_walls(Mesh& m, double x0, double y0, double x1, double y1, double z0, d
     quad({x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1});  // right
     quad({x1, y1, z0}, {x0, y1, z0}, {x0, y1, z1}, {x1, y1, z1});  // back
     quad({x0, y1, z0}, {x0, y0, z0}, {x0, y0, z1}, {x0, y1, z1});  // left
-}
-
-void add_box(Mesh& m, double x0, double y0, double z0, double x1, double y1, double z1) {
-    add_quad(m, {x0, y0, z0}, {x0, y1, z0}, {x1, y1, z0}, {x1, y0, z0});  // bottom
-    add_walls(m, x0, y0, x1, y1, z0, z1);
-    add_quad(m, {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1});  // top
-}
-
-Mesh box(double x0, double y0, double z0, double x1, double y1, double z1) {
-    Mesh m;
-    add_box(m, x0, y0, z0, x1, y1, z1);
-    return m;
 }
 
 // A 10 x 10 x 10 block with a 4 x 4 hole through it.

@@ -12,21 +12,18 @@
 #include <gtest/gtest.h>
 
 #include "slicer.hpp"
+#include "test_shapes.hpp"
 
 namespace {
+
+using test_shapes::rect;
+using test_shapes::square;
 
 using Counts = std::array<std::uint64_t, 4>;  // seams, tails, mid-air, steep
 
 Counts counts(const MidAirCounters& c) {
     return {c.seams_moved, c.tails_walked, c.midair_banned, c.steep_banned};
 }
-
-// Counter-clockwise rectangle.
-Contour rect(double x0, double y0, double x1, double y1) {
-    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-}
-
-Region square(double x0, double y0, double x1, double y1) { return {{rect(x0, y0, x1, y1)}}; }
 
 Contour circle(int n, double r, double cx = 0, double cy = 0) {
     Contour c;

@@ -16,25 +16,13 @@
 #include "pipeline.hpp"
 #include "profile.hpp"
 #include "slicer.hpp"
+#include "test_shapes.hpp"
 
 namespace {
 
-void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
-    m.triangles.push_back(make_triangle(a, b, c));
-    m.triangles.push_back(make_triangle(a, c, d));
-}
-
-// Bottom (triangles 0, 1), front y = y0 (2, 3), right, back, left, top.
-Mesh box(double x0, double y0, double z0, double x1, double y1, double z1) {
-    Mesh m;
-    add_quad(m, {x0, y0, z0}, {x0, y1, z0}, {x1, y1, z0}, {x1, y0, z0});
-    add_quad(m, {x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}, {x0, y0, z1});
-    add_quad(m, {x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1});
-    add_quad(m, {x1, y1, z0}, {x0, y1, z0}, {x0, y1, z1}, {x1, y1, z1});
-    add_quad(m, {x0, y1, z0}, {x0, y0, z0}, {x0, y0, z1}, {x0, y1, z1});
-    add_quad(m, {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1});
-    return m;
-}
+using test_shapes::add_quad;
+using test_shapes::box;
+using test_shapes::square;
 
 Mesh with_blank_paint(Mesh m) {
     m.paint.assign(m.triangles.size(), FacetPaint{});
@@ -129,10 +117,6 @@ bool all_empty(const std::vector<Region>& layers) {
     for (const Region& r : layers)
         if (!r.empty()) return false;
     return true;
-}
-
-Region square(double x0, double y0, double x1, double y1) {
-    return Region{Polygon{Contour{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}};
 }
 
 Toolpath path_of(std::vector<Point> pts, Role role = Role::Outer, std::uint8_t tool = 0) {

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "test_support.hpp"
 #include "text.hpp"
 
 namespace {
+
+using test_support::shell_quote;
+using test_support::TempDir;
 
 const char* const kEntryNames[] = {
     "[Content_Types].xml",        "_rels/.rels",
@@ -93,15 +97,6 @@ std::vector<Entry> read_entries(const std::string& bytes) {
     return out;
 }
 
-std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
-}
-
 bool have_tool(const char* name) {
     return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -122,16 +117,6 @@ CommandRun run_command(const std::string& cmd) {
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
-
-// A private folder, removed at the end of the test.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/quorvane-project-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + shell_quote(path)).c_str()); }
-};
 
 // Plausible printer G-code of some size, so the stored entry is not trivial.
 std::string hand_made_gcode() {

@@ -21,9 +21,14 @@
 #include "pipeline.hpp"
 #include "platform.hpp"
 #include "sim.hpp"
+#include "test_support.hpp"
 #include "text.hpp"
 
 namespace {
+
+using test_support::count_of;
+using test_support::shell_quote;
+using test_support::slurp;
 
 // Layers as "z: Role closed (x,y)(x,y) | ...", layers joined by " ; ", in
 // reading order.
@@ -47,13 +52,6 @@ std::string describe(const GcodeReading& r) {
 
 std::string describe_text(const std::string& gcode) {
     return describe(read_gcode_layers(make_default_config(), gcode));
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // A square loop of `side` mm from (x, y), relative E at `e_per_mm`.
@@ -482,19 +480,6 @@ TEST(replicate, round_trip_through_our_own_slicer_keeps_layers_and_lengths) {
 }
 
 namespace {
-
-std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 struct ProgramRun {
     int code = -1;

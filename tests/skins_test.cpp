@@ -10,15 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "gcode.hpp"
+#include "test_shapes.hpp"
 
 namespace {
 
-// Counter-clockwise rectangle.
-Contour rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+using test_shapes::rect;
+using test_shapes::square;
 
 Polygon box(double x0, double y0, double x1, double y1) { return {rect(x0, y0, x1, y1)}; }
-
-Region square(double x0, double y0, double x1, double y1) { return {box(x0, y0, x1, y1)}; }
 
 // A rectangle with a rectangular hole (clockwise).
 Region with_hole(double x0, double y0, double x1, double y1, double hx0, double hy0, double hx1,

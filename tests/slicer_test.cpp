@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_shapes.hpp"
+
 namespace {
 
-// Counter-clockwise rectangle.
-Contour rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+using test_shapes::rect;
 
 Contour reversed(Contour c) { return Contour(c.rbegin(), c.rend()); }
 

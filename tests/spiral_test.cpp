@@ -14,9 +14,13 @@
 #include "main.hpp"
 #include "pipeline.hpp"
 #include "profile.hpp"
+#include "test_support.hpp"
 #include "text.hpp"
 
 namespace {
+
+using test_support::count_of;
+using test_support::split_lines;
 
 using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
 
@@ -242,18 +246,6 @@ TEST(spiral, find_helix_layers_cases) {
 
 namespace {
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        out.emplace_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
-
 // The number after " {key}" in a move line; NaN when the line has none.
 double word(const std::string& line, char key) {
     const std::size_t at = line.find(std::string(" ") + key);
@@ -443,13 +435,6 @@ std::vector<std::string> job_texts(const std::string& gcode) {
         at = next;
     }
     return jobs;
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // Checks one helix Job's text: its header names the top of the layer below

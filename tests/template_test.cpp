@@ -6,7 +6,11 @@
 #include <limits>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace {
+
+using test_support::split_lines;
 
 TemplateVars sample_vars() {
     TemplateVars v;
@@ -174,18 +178,6 @@ std::string start_of(const Config& c, std::string_view text, std::string_view pu
     return expand_start_end_gcode(text, c, purge, kBox, 30);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
-
 bool is_number_text(std::string_view s) {
     std::size_t k = 0;
     if (k < s.size() && s[k] == '-') ++k;
@@ -206,7 +198,7 @@ void expect_clean(const std::string& rendered) {
     EXPECT_EQ(rendered.find('{'), std::string::npos);
     EXPECT_EQ(rendered.find('}'), std::string::npos);
     EXPECT_EQ(rendered.find('\r'), std::string::npos);
-    for (const std::string& line : lines_of(rendered)) {
+    for (const std::string& line : split_lines(rendered)) {
         SCOPED_TRACE(line);
         EXPECT_NE(line, "0");
         const std::size_t open = line.find('[');
@@ -290,9 +282,9 @@ TEST(template, change_filament_variables) {
               "128 128 15.5 18 2\n"
               "3000 12000 12.5 12.5\n");
     // Tool 3 has no filament of its own: the first one's values.
-    EXPECT_EQ(lines_of(expand_change_filament_gcode(c, 1, 3, 1))[0], "PLA 220 250 220 3 1 3");
+    EXPECT_EQ(split_lines(expand_change_filament_gcode(c, 1, 3, 1))[0], "PLA 220 250 220 3 1 3");
     c.print.flush_volume = -5;
-    EXPECT_EQ(lines_of(expand_change_filament_gcode(c, 0, 1, 1))[1].substr(0, 6), "0 0 0 ");
+    EXPECT_EQ(split_lines(expand_change_filament_gcode(c, 0, 1, 1))[1].substr(0, 6), "0 0 0 ");
 }
 
 // A filament name with a line break would otherwise start a G-code line of

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "pipeline.hpp"
+#include "test_shapes.hpp"
 #include "text.hpp"
 
 namespace {
+
+using test_shapes::add_quad;
 
 Region quad(Point a, Point b, Point c, Point d) { return {{{a, b, c, d}}}; }
 
@@ -451,11 +454,6 @@ TEST(vww, nothing_without_a_gap_or_a_usable_width) {
 }
 
 namespace {
-
-void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
-    m.triangles.push_back(make_triangle(a, b, c));
-    m.triangles.push_back(make_triangle(a, c, d));
-}
 
 // A closed prism over a counter-clockwise quadrilateral.
 void add_prism(Mesh& m, const std::vector<Point>& q, double z0, double z1) {

@@ -1,0 +1,42 @@
+// Small shapes that many tests build: axis-aligned rectangles as a contour
+// or a region, and closed box meshes made of quads. Everything is in
+// namespace test_shapes; a test names the helpers it uses with
+// using-declarations.
+#pragma once
+
+#include "geom.hpp"
+#include "mesh.hpp"
+
+namespace test_shapes {
+
+// Counter-clockwise rectangle.
+inline Contour rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+// The rectangle as a region of one polygon without holes.
+inline Region square(double x0, double y0, double x1, double y1) { return {{rect(x0, y0, x1, y1)}}; }
+
+// Two triangles a-b-c and a-c-d.
+inline void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+    m.triangles.push_back(make_triangle(a, b, c));
+    m.triangles.push_back(make_triangle(a, c, d));
+}
+
+// Appends a closed box wound outward, twelve triangles: bottom, front
+// y = y0, right, back, left, top, two triangles each.
+inline void add_box(Mesh& m, double x0, double y0, double z0, double x1, double y1, double z1) {
+    add_quad(m, {x0, y0, z0}, {x0, y1, z0}, {x1, y1, z0}, {x1, y0, z0});
+    add_quad(m, {x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}, {x0, y0, z1});
+    add_quad(m, {x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1});
+    add_quad(m, {x1, y1, z0}, {x0, y1, z0}, {x0, y1, z1}, {x1, y1, z1});
+    add_quad(m, {x0, y1, z0}, {x0, y0, z0}, {x0, y0, z1}, {x0, y1, z1});
+    add_quad(m, {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1});
+}
+
+// The box of add_box alone: bottom (triangles 0, 1), front (2, 3), ...
+inline Mesh box(double x0, double y0, double z0, double x1, double y1, double z1) {
+    Mesh m;
+    add_box(m, x0, y0, z0, x1, y1, z1);
+    return m;
+}
+
+}  // namespace test_shapes
