@@ -3,6 +3,8 @@
 // See server.hpp.
 #include "server.hpp"
 
+#include <set>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -198,6 +200,7 @@ Result<SliceRequest> read_slice_request_fields(JsonReader& r) {
     std::string* strings[] = {&req.id, &req.ext, &req.name};
     constexpr std::string_view names[] = {"id", "ext", "name", "overrides"};
     bool seen[4] = {false, false, false, false};
+    std::set<std::string> other_keys;
     bool first = true;
     for (;;) {
         auto key = json_next_key(r, first);
@@ -208,6 +211,9 @@ Result<SliceRequest> read_slice_request_fields(JsonReader& r) {
             if (**key == names[i]) index = i;
         if (index && seen[*index])
             return json_error_at(r, r.pos, "duplicate field `" + std::string(names[*index]) + "`");
+        // A key given twice rejects the request, a skipped one too.
+        if (!index && !other_keys.insert(std::string(**key)).second)
+            return json_error_at(r, r.pos, "duplicate field `" + std::string(**key) + "`");
         if (Status s = json_expect_colon(r); !s) return s.take_error();
         if (!index) {
             // Skipped, but still read: the body must be JSON throughout.

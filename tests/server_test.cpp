@@ -643,7 +643,8 @@ TEST(server, slice_request_decoding) {
     const Case cases[] = {
         {"object", R"({"id":"a1","ext":"stl","name":"m.stl"})", true},
         {"white space around", " \n\t{\"id\":\"a\",\"ext\":\"stl\",\"name\":\"\"}\r\n ", true},
-        {"unknown keys skipped, twice too", R"({"x":[1,{}],"id":"a","x":null,"ext":"stl","name":"n"})", true},
+        {"unknown keys skipped", R"({"x":[1,{}],"id":"a","y":null,"ext":"stl","name":"n"})", true},
+        {"unknown key twice", R"({"x":[1,{}],"id":"a","x":null,"ext":"stl","name":"n"})", false},
         {"overrides", R"({"id":"a","ext":"stl","name":"n","overrides":{"print.walls":3}})", true},
         {"array of 3", R"(["a","stl","n"])", true},
         {"array of 4", R"(["a","stl","n",{"print.walls":3}])", true},
