@@ -850,3 +850,221 @@ void disconnect_mqtt(MqttConnection conn) {
     (void)write_mqtt_bytes(conn, kMqttDisconnect);
     // Going out of scope drops the session without a closing alert.
 }
+
+// ---- FTP ----
+
+namespace {
+
+constexpr std::size_t kFtpReadSize = 4096;
+
+// Sends the closing alert; the data channel's end of a transfer.
+Status send_close_notify(TlsConnection& conn) {
+    SSL* ssl = conn.ssl.get();
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_shutdown(ssl);
+        if (rc >= 0) return flush_tls(conn);
+        int ssl_error = SSL_get_error(ssl, rc);
+        int saved_errno = errno;
+        if (saved_errno == EINTR && ssl_error != SSL_ERROR_SSL) continue;
+        return fail(tls_failure_text(conn, ssl_error, saved_errno));
+    }
+}
+
+// Reads until the peer closes its end or anything fails; what arrives is
+// of no interest.
+void drain(TlsConnection& conn) {
+    char buf[4096];
+    while (read_tls_some(conn, buf, sizeof buf).end == ReadChunk::End::Data) {
+    }
+}
+
+// `s` without trailing Unicode white space.
+std::string_view trim_end_ws(std::string_view s) {
+    std::string_view t = trim_ws(s);
+    if (t.empty()) return {};
+    return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::uint16_t three_digit_code(std::string_view s) {
+    return static_cast<std::uint16_t>((s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0'));
+}
+
+// A line that ends a reply: at least four bytes, a blank fourth.
+bool is_last_line(std::string_view line) { return line.size() >= 4 && line[3] == ' '; }
+
+// The data port of a passive-mode reply: the fifth number times 256 plus the
+// sixth. The address the first four name is not used.
+Result<std::uint16_t> passive_port(const std::string& text) {
+    const std::size_t open = text.find('(');
+    const std::size_t close = open == std::string::npos ? std::string::npos : text.find(')', open + 1);
+    if (close == std::string::npos) return fail("could not read the passive-mode reply: " + text);
+    const std::string_view inner = std::string_view(text).substr(open + 1, close - open - 1);
+    std::vector<std::uint16_t> numbers;
+    std::size_t pos = 0;
+    while (auto n = parse_pasv_field(inner, pos)) numbers.push_back(*n);
+    if (numbers.size() != 6)
+        return fail("passive-mode reply had " + std::to_string(numbers.size()) + " numbers, want 6: " + text);
+    return static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
+}
+
+}  // namespace
+
+Result<std::string> read_ftp_line_from(std::string& buffer, const ByteSource& source) {
+    std::size_t scanned = 0;
+    for (;;) {
+        const std::size_t lf = buffer.find('\n', scanned);
+        if (lf != std::string::npos) {
+            std::string line = utf8_lossy(std::string_view(buffer).substr(0, lf + 1));
+            buffer.erase(0, lf + 1);
+            line.resize(trim_end_ws(line).size());
+            return line;
+        }
+        scanned = buffer.size();
+        ReadChunk chunk = read_into(buffer, source, kFtpReadSize);
+        switch (chunk.end) {
+        case ReadChunk::End::Data: break;
+        case ReadChunk::End::Closed: return fail("the printer closed the FTP connection");
+        case ReadChunk::End::TimedOut:
+        case ReadChunk::End::Failed: return fail("the printer stopped answering on FTP: " + chunk.error);
+        }
+    }
+}
+
+Result<std::string> read_ftp_line(FtpControl& control) {
+    return read_ftp_line_from(control.buffer, [&control](char* buf, std::size_t capacity) {
+        return read_tls_some(control.tls, buf, capacity);
+    });
+}
+
+Result<FtpReply> read_ftp_reply_from(std::string& buffer, const ByteSource& source) {
+    auto first = read_ftp_line_from(buffer, source);
+    if (!first) return first.take_error();
+    FtpReply reply;
+    const std::string& head = *first;
+    const bool numbered = head.size() >= 3 && is_digit(head[0]) && is_digit(head[1]) && is_digit(head[2]);
+    if (numbered && is_last_line(head)) {
+        reply.code = three_digit_code(head);
+        reply.text = std::move(*first);
+        return reply;
+    }
+    // No prefix when the first line is short or its first three bytes end
+    // inside a character.
+    const bool has_prefix =
+        head.size() >= 3 && (head.size() == 3 || (static_cast<std::uint8_t>(head[3]) & 0xC0) != 0x80);
+    const std::string prefix = has_prefix ? head.substr(0, 3) : std::string();
+    if (numbered) reply.code = three_digit_code(head);
+    reply.text = std::move(*first);
+    for (;;) {
+        auto line = read_ftp_line_from(buffer, source);
+        if (!line) return line.take_error();
+        reply.text += '\n';
+        reply.text += *line;
+        if (is_last_line(*line) && (!has_prefix || line->compare(0, 3, prefix) == 0)) return reply;
+    }
+}
+
+Result<FtpReply> read_ftp_reply(FtpControl& control) {
+    return read_ftp_reply_from(control.buffer, [&control](char* buf, std::size_t capacity) {
+        return read_tls_some(control.tls, buf, capacity);
+    });
+}
+
+Result<FtpReply> send_ftp_command(FtpControl& control, std::string_view command,
+                                  std::initializer_list<std::uint16_t> accepted) {
+    std::string wire(command);
+    wire += "\r\n";
+    if (Status s = write_tls_all(control.tls, wire); !s) return fail("FTP write failed: " + s.error());
+    if (Status s = flush_tls(control.tls); !s) return fail("FTP flush failed: " + s.error());
+    auto reply = read_ftp_reply(control);
+    if (!reply) return reply;
+    if (std::find(accepted.begin(), accepted.end(), reply->code) != accepted.end()) return reply;
+    // The first word only: after PASS comes the access code.
+    const std::string_view word = command.substr(0, command.find(' '));
+    return fail("FTP " + std::string(word) + " refused: " + reply->text);
+}
+
+Status expect_transfer_complete(FtpControl& control) {
+    auto reply = read_ftp_reply(control);
+    if (!reply) return reply.take_error();
+    if (reply->code != 226) return fail("FTP transfer complete: wanted 226, got " + reply->text);
+    return {};
+}
+
+void quit_ftp(FtpControl control) {
+    (void)send_ftp_command(control, "QUIT", {221, 226, 250});
+    // Going out of scope drops the session without a closing alert.
+}
+
+std::optional<std::uint16_t> parse_pasv_field(std::string_view text, std::size_t& pos) {
+    while (pos <= text.size()) {
+        const std::size_t comma = text.find(',', pos);
+        std::string_view field = text.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
+        pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+        field = trim_ws(field);
+        std::uint16_t value = 0;
+        const char* end = field.data() + field.size();
+        auto [ptr, ec] = std::from_chars(field.data(), end, value);
+        if (!field.empty() && ec == std::errc() && ptr == end) return value;
+    }
+    return std::nullopt;
+}
+
+std::string format_upload_close_error(std::string_view error) {
+    return "could not close the upload cleanly: " + std::string(error);
+}
+
+Status upload_to_card(const PrinterTls& tls, const std::string& access_code, const std::string& card_name,
+                      std::string_view project, const std::string& label, std::FILE* out, std::uint16_t port) {
+    // A line end in the name would end "STOR" early and send the rest as a
+    // command of its own.
+    for (char c : card_name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return fail("the file name " + json_quote(card_name) +
+                        " has a control character in it, which an FTP command cannot carry; rename the file");
+
+    auto session = connect_and_handshake(tls, port, kFtpControlTimeoutS);
+    if (!session) return session.take_error();
+    // From here on, a failure drops every open channel without QUIT.
+    FtpControl control{std::move(*session), {}};
+    auto greeting = read_ftp_reply(control);
+    if (!greeting) return greeting.take_error();
+    if (greeting->code != 220) return fail("FTP greeting: wanted 220, got " + greeting->text);
+    // A 230 needs no password, but the printer gets one all the same.
+    if (auto r = send_ftp_command(control, "USER bblp", {331, 230}); !r) return r.take_error();
+    if (auto r = send_ftp_command(control, "PASS " + access_code, {230}); !r)
+        return fail(r.error() + ". The access code is on the printer's screen");
+    for (std::string_view command : {"PBSZ 0", "PROT P", "TYPE I"})
+        if (auto r = send_ftp_command(control, command, {200}); !r) return r.take_error();
+
+    write_line(out, "  uploading " + card_name + " to " + label + ", " +
+                        fmt_fixed(static_cast<double>(project.size()) / 1e6, 1) + " MB\n");
+    auto pasv = send_ftp_command(control, "PASV", {227});
+    if (!pasv) return pasv.take_error();
+    auto data_port = passive_port(pasv->text);
+    if (!data_port) return data_port.take_error();
+    auto data = connect_tls(tls, *data_port, kFtpDataTimeoutS);
+    if (!data) return data.take_error();
+    // The printer's server refuses a data channel that does not resume the
+    // control channel's TLS session.
+    if (SSL_SESSION* resumed = SSL_get1_session(control.tls.ssl.get())) {
+        SSL_set_session(data->ssl.get(), resumed);
+        SSL_SESSION_free(resumed);
+    }
+    if (auto r = send_ftp_command(control, "STOR " + card_name, {125, 150}); !r) return r.take_error();
+
+    if (Status s = write_tls_all(*data, project); !s)
+        return fail("upload failed part way through " + std::to_string(project.size()) + " bytes: " + s.error());
+    if (Status s = flush_tls(*data); !s) return fail("upload flush failed: " + s.error());
+    if (Status s = send_close_notify(*data); !s) return fail(format_upload_close_error(s.error()));
+    drain(*data);
+    *data = TlsConnection();  // closes the data socket before the final reply
+
+    if (Status s = expect_transfer_complete(control); !s) return s;
+    quit_ftp(std::move(control));
+    write_line(out, "  on the card.\n");
+    return {};
+}

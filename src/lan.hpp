@@ -272,3 +272,66 @@ Result<std::optional<JsonValue>> wait_for_report(MqttConnection& conn, int secon
 // Sends DISCONNECT, ignoring failures, and drops the connection without a
 // closing alert.
 void disconnect_mqtt(MqttConnection conn);
+
+// ---- FTP upload over implicit TLS ----
+//
+// The printer's FTP server speaks TLS from the first byte on port 990; the
+// passive data channel is TLS too and must resume the control channel's TLS
+// session. The data channel always goes to the control channel's host,
+// whatever address the passive-mode reply names.
+
+constexpr std::uint16_t kFtpPort = 990;
+constexpr int kFtpControlTimeoutS = 30;
+constexpr int kFtpDataTimeoutS = 60;
+
+// The control channel.
+struct FtpControl {
+    TlsConnection tls;
+    std::string buffer;  // received bytes not yet returned as lines
+};
+
+// One server reply: its three-digit code (0 when it has none) and its lines,
+// each without trailing white space, joined with line feeds.
+struct FtpReply {
+    std::uint16_t code = 0;
+    std::string text;
+
+    bool operator==(const FtpReply&) const = default;
+};
+
+// The next line, decoded as UTF-8 (invalid sequences become U+FFFD), without
+// trailing white space.
+Result<std::string> read_ftp_line_from(std::string& buffer, const ByteSource& source);
+Result<std::string> read_ftp_line(FtpControl& control);
+
+// The next reply, single-line or multi-line.
+Result<FtpReply> read_ftp_reply_from(std::string& buffer, const ByteSource& source);
+Result<FtpReply> read_ftp_reply(FtpControl& control);
+
+// Sends "{command}\r\n" and reads the reply; a code not among `accepted` is a
+// refusal, whose message names only the command's first word.
+Result<FtpReply> send_ftp_command(FtpControl& control, std::string_view command,
+                                  std::initializer_list<std::uint16_t> accepted);
+
+// Reads the reply that ends a transfer: 226, or a message.
+Status expect_transfer_complete(FtpControl& control);
+
+// Sends QUIT, whatever its answer, and drops the channel without a closing
+// alert.
+void quit_ftp(FtpControl control);
+
+// The next comma-separated field of `text` from `pos` that, trimmed, reads
+// as a 16-bit unsigned decimal number; fields that do not are skipped. None
+// at the end.
+std::optional<std::uint16_t> parse_pasv_field(std::string_view text, std::size_t& pos);
+
+// "could not close the upload cleanly: {}".
+std::string format_upload_close_error(std::string_view error);
+
+// Uploads `project` to the card as `card_name`, logging in as "bblp" with
+// the access code, and waits for the printer's confirmation. Writes the
+// progress lines to `out`. A name with a control character in it is refused
+// before any connection: it would end the STOR command early.
+Status upload_to_card(const PrinterTls& tls, const std::string& access_code, const std::string& card_name,
+                      std::string_view project, const std::string& label, std::FILE* out,
+                      std::uint16_t port = kFtpPort);
