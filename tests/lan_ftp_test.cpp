@@ -240,56 +240,58 @@ TEST_F(ScriptedFtp, failures_drop_the_connection_without_quit) {
         const char* name;
         lan_peer::Script script;
         std::string error;
+        bool hang_up = false;  // close at once, without a closing alert
     };
-    std::vector<Seen> seen(9);
+    std::vector<Seen> seen(10);
     ScriptedPeer* self = nullptr;
     const std::vector<Case> cases = {
         {"greeting", [&](PeerConn& c) { c.send("421 Too many users\r\n"); },
          "FTP greeting: wanted 220, got 421 Too many users"},
+        {"hung up before the greeting", [&](PeerConn&) {}, kClosed, true},
         {"wrong access code",
          [&](PeerConn& c) {
              c.send("220 ready\r\n");
-             exchange(c, seen[1], "331 password please\r\n");
-             exchange(c, seen[1], "530 Login incorrect.\r\n");
+             exchange(c, seen[2], "331 password please\r\n");
+             exchange(c, seen[2], "530 Login incorrect.\r\n");
          },
          "FTP PASS refused: 530 Login incorrect.. The access code is on the printer's screen"},
         {"closed during PASS",
          [&](PeerConn& c) {
              c.send("220 ready\r\n");
-             exchange(c, seen[2], "331 password please\r\n");
+             exchange(c, seen[3], "331 password please\r\n");
              c.read_line();
              c.close_notify();
          },
          kClosed + ". The access code is on the printer's screen"},
-        {"no parentheses", [&](PeerConn& c) { log_in(c, seen[3], "227 Entering Passive Mode 1,2,3,4,5,6\r\n"); },
+        {"no parentheses", [&](PeerConn& c) { log_in(c, seen[4], "227 Entering Passive Mode 1,2,3,4,5,6\r\n"); },
          "could not read the passive-mode reply: 227 Entering Passive Mode 1,2,3,4,5,6"},
-        {"five numbers", [&](PeerConn& c) { log_in(c, seen[4], "227 (127,0,0,1,195)\r\n"); },
+        {"five numbers", [&](PeerConn& c) { log_in(c, seen[5], "227 (127,0,0,1,195)\r\n"); },
          "passive-mode reply had 5 numbers, want 6: 227 (127,0,0,1,195)"},
-        {"a field too big", [&](PeerConn& c) { log_in(c, seen[5], "227 (127,0,0,70000,195,80)\r\n"); },
+        {"a field too big", [&](PeerConn& c) { log_in(c, seen[6], "227 (127,0,0,70000,195,80)\r\n"); },
          "passive-mode reply had 5 numbers, want 6: 227 (127,0,0,70000,195,80)"},
         {"STOR refused",
          [&](PeerConn& c) {
-             log_in(c, seen[6], pasv);
-             exchange(c, seen[6], "553 Could not create file.\r\n");
+             log_in(c, seen[7], pasv);
+             exchange(c, seen[7], "553 Could not create file.\r\n");
          },
          "FTP STOR refused: 553 Could not create file."},
         {"451 after the transfer",
          [&](PeerConn& c) {
-             log_in(c, seen[7], pasv);
-             exchange(c, seen[7], "150 go\r\n");
-             take_data(*self, data, seen[7]);
+             log_in(c, seen[8], pasv);
+             exchange(c, seen[8], "150 go\r\n");
+             take_data(*self, data, seen[8]);
              c.send("451 Local error in processing.\r\n");
          },
          "FTP transfer complete: wanted 226, got 451 Local error in processing."},
         {"the data channel cannot be reached",
-         [&](PeerConn& c) { log_in(c, seen[8], "227 (127,0,0,1,0,0)\r\n"); },
+         [&](PeerConn& c) { log_in(c, seen[9], "227 (127,0,0,1,0,0)\r\n"); },
          "could not reach 127.0.0.85:0 ("},
     };
     std::vector<lan_peer::Script> scripts;
     for (std::size_t i = 0; i < cases.size(); ++i)
         scripts.push_back([&, i](PeerConn& c) {
             cases[i].script(c);
-            c.read_to_end(&seen[i].after);
+            if (!cases[i].hang_up) c.read_to_end(&seen[i].after);
         });
     ScriptedPeer peer(cert(), "127.0.0.85", scripts);
     self = &peer;
@@ -302,7 +304,7 @@ TEST_F(ScriptedFtp, failures_drop_the_connection_without_quit) {
     }
     peer.join();
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i].after, "") << cases[i].name;
-    EXPECT_EQ(seen[7].data, "project bytes");
+    EXPECT_EQ(seen[8].data, "project bytes");
 }
 
 TEST_F(ScriptedFtp, a_name_with_a_control_character_is_refused_before_connecting) {
