@@ -3,6 +3,10 @@
 // (a blocking connect to an absent host takes minutes on Linux), then the
 // socket turns blocking with receive and send time-outs, and OpenSSL runs
 // on it.
+//
+// The MQTT and FTP readers keep what they received beyond the current packet
+// or line in the connection's buffer, and take new bytes through a source
+// function, so that the same code runs on bytes from memory.
 #include "lan.hpp"
 
 #include <arpa/inet.h>
@@ -20,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -535,4 +540,531 @@ Result<bool> record_certificate_pin(const PrinterTls& tls) {
     if (Status s = write_file_atomic(*path, pins_text_with(old_text, tls.serial, *seen), false); !s)
         return s.take_error();
     return true;
+}
+
+// ---- reading and writing ----
+
+namespace {
+
+constexpr std::string_view kConnectionClosed = "the connection was closed";
+
+// The text of a failed TLS read, write or close. When a first write ran the
+// handshake and the pin check refused the certificate, its own text wins
+// over OpenSSL's "certificate verify failed".
+std::string tls_failure_text(const TlsConnection& conn, int ssl_error, int saved_errno) {
+    if (conn.rejection && !conn.rejection->empty()) {
+        ERR_clear_error();
+        return *conn.rejection;
+    }
+    switch (ssl_error) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        ERR_clear_error();
+        return os_error_text(saved_errno != 0 ? saved_errno : EAGAIN);
+    case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        return std::string(kConnectionClosed);
+    case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() != 0) return openssl_error_text();
+        if (saved_errno != 0) return os_error_text(saved_errno);
+        return std::string(kConnectionClosed);
+    default:
+        return openssl_error_text();
+    }
+}
+
+// OpenSSL 3 reports a TCP close without a closing alert as this error rather
+// than as the end of the stream.
+bool is_unexpected_eof(unsigned long code) {
+    return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// Appends what one read from `source` brought to `buffer`.
+ReadChunk read_into(std::string& buffer, const ByteSource& source, std::size_t size) {
+    const std::size_t old = buffer.size();
+    buffer.resize(old + size);
+    ReadChunk chunk = source(buffer.data() + old, size);
+    // A read of no bytes is the end of the stream, whatever the source says.
+    if (chunk.end == ReadChunk::End::Data && chunk.size == 0) chunk.end = ReadChunk::End::Closed;
+    buffer.resize(old + (chunk.end == ReadChunk::End::Data ? std::min(chunk.size, size) : 0));
+    return chunk;
+}
+
+}  // namespace
+
+ReadChunk read_tls_some(TlsConnection& conn, char* buf, std::size_t capacity) {
+    using End = ReadChunk::End;
+    SSL* ssl = conn.ssl.get();
+    if (ssl == nullptr) return ReadChunk{End::Failed, 0, "no TLS session"};
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        std::size_t n = 0;
+        int rc = SSL_read_ex(ssl, buf, capacity, &n);
+        if (rc == 1) return ReadChunk{End::Data, n, {}};
+        const int ssl_error = SSL_get_error(ssl, rc);
+        const int saved_errno = errno;
+        if (saved_errno == EINTR && ssl_error != SSL_ERROR_SSL && ssl_error != SSL_ERROR_ZERO_RETURN) continue;
+        if (ssl_error == SSL_ERROR_ZERO_RETURN ||
+            (ssl_error == SSL_ERROR_SSL && is_unexpected_eof(ERR_peek_error())) ||
+            (ssl_error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && saved_errno == 0)) {
+            ERR_clear_error();
+            return ReadChunk{End::Closed, 0, {}};
+        }
+        // A blocking socket's receive time-out.
+        if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE ||
+            (ssl_error == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)))
+            return ReadChunk{End::TimedOut, 0, tls_failure_text(conn, ssl_error, saved_errno)};
+        return ReadChunk{End::Failed, 0, tls_failure_text(conn, ssl_error, saved_errno)};
+    }
+}
+
+Status write_tls_all(TlsConnection& conn, std::string_view bytes) {
+    SSL* ssl = conn.ssl.get();
+    if (ssl == nullptr) return fail("no TLS session");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ERR_clear_error();
+        errno = 0;
+        std::size_t n = 0;
+        int rc = SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n);
+        if (rc == 1) {
+            done += n;
+            continue;
+        }
+        const int ssl_error = SSL_get_error(ssl, rc);
+        const int saved_errno = errno;
+        if (saved_errno == EINTR && ssl_error != SSL_ERROR_SSL) continue;
+        return fail(tls_failure_text(conn, ssl_error, saved_errno));
+    }
+    return {};
+}
+
+Status flush_tls(TlsConnection& conn) {
+    BIO* out = conn.ssl ? SSL_get_wbio(conn.ssl.get()) : nullptr;
+    if (out == nullptr) return fail("no TLS session");
+    ERR_clear_error();
+    errno = 0;
+    if (BIO_flush(out) != 1) return fail(errno != 0 ? os_error_text(errno) : openssl_error_text());
+    return {};
+}
+
+// ---- MQTT ----
+
+namespace {
+
+constexpr std::size_t kMqttReadSize = 8192;
+constexpr std::size_t kMqttMaxField = 65535;
+constexpr std::size_t kMqttMaxBody = 268435455;
+constexpr std::size_t kMqttMaxSubscribeTries = 8;
+constexpr std::uint8_t kConnect = 1, kConnack = 2, kPublish = 3, kSubscribe = 8, kSuback = 9;
+
+constexpr std::string_view kMqttTooLong = "an MQTT user name, password or topic is longer than 65535 bytes";
+constexpr std::string_view kMqttMalformed = "the printer sent a malformed MQTT packet";
+constexpr std::string_view kMqttClosed = "the printer closed the MQTT connection";
+constexpr std::string_view kMqttStopped = "the printer stopped answering on MQTT";
+
+void append_u16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v & 0xFF);
+}
+
+// A 16-bit length and the bytes; false when the length does not fit.
+bool append_mqtt_text(std::string& out, std::string_view text) {
+    if (text.size() > kMqttMaxField) return false;
+    append_u16(out, static_cast<std::uint16_t>(text.size()));
+    out += text;
+    return true;
+}
+
+std::string report_topic(const std::string& serial) { return "device/" + serial + "/report"; }
+std::string request_topic(const std::string& serial) { return "device/" + serial + "/request"; }
+
+}  // namespace
+
+std::string encode_mqtt_packet(std::uint8_t type, std::uint8_t flags, std::string_view body) {
+    std::string out;
+    out.reserve(body.size() + 5);
+    out += static_cast<char>(((type & 15) << 4) | (flags & 15));
+    std::size_t left = body.size();
+    do {
+        auto byte = static_cast<std::uint8_t>(left & 0x7F);
+        left >>= 7;
+        if (left != 0) byte |= 0x80;
+        out += static_cast<char>(byte);
+    } while (left != 0);
+    out += body;
+    return out;
+}
+
+Result<std::string> encode_mqtt_connect(std::string_view client_id, std::string_view user,
+                                        std::string_view password) {
+    // Protocol name "MQTT", level 4, flags user name + password + clean
+    // session, keep-alive 60 s.
+    std::string body("\x00\x04MQTT\x04\xC2\x00\x3C", 10);
+    if (!append_mqtt_text(body, client_id) || !append_mqtt_text(body, user) || !append_mqtt_text(body, password))
+        return fail(std::string(kMqttTooLong));
+    return encode_mqtt_packet(kConnect, 0, body);
+}
+
+Result<std::string> encode_mqtt_publish(std::string_view topic, std::string_view payload) {
+    std::string body;
+    if (!append_mqtt_text(body, topic)) return fail(std::string(kMqttTooLong));
+    if (payload.size() > kMqttMaxBody - body.size())
+        return fail("an MQTT packet cannot carry more than " + std::to_string(kMqttMaxBody) + " bytes");
+    body += payload;
+    return encode_mqtt_packet(kPublish, 0, body);
+}
+
+Result<std::string> encode_mqtt_subscribe(std::string_view topic, std::uint16_t packet_id) {
+    std::string body;
+    append_u16(body, packet_id);
+    if (!append_mqtt_text(body, topic)) return fail(std::string(kMqttTooLong));
+    body += '\0';  // QoS 0
+    return encode_mqtt_packet(kSubscribe, 2, body);
+}
+
+std::optional<std::string> describe_connack_code(std::uint8_t code) {
+    switch (code) {
+    case 0: return std::nullopt;
+    case 1: return "the printer refused MQTT protocol version 3.1.1";
+    case 2: return "the printer rejected the client identifier";
+    case 3: return "the printer's MQTT service is unavailable";
+    case 4:
+        return "wrong access code. It is on the printer's screen, under the network settings, and it changes when "
+               "LAN mode is toggled";
+    case 5: return "the printer refused authorisation. Check LAN mode is on";
+    default: return "the printer refused the connection (code " + std::to_string(code) + ")";
+    }
+}
+
+Result<MqttConnection> connect_mqtt(const PrinterTls& tls, const PrinterTarget& target, std::uint16_t port) {
+    // Built first, so that a value too long for its field is refused before
+    // anything goes out.
+    auto hello = encode_mqtt_connect("quorvane-" + std::to_string(::getpid()), target.user, target.password);
+    if (!hello) return hello.take_error();
+    auto session = connect_and_handshake(tls, port, kMqttTimeoutS);
+    if (!session) return session.take_error();
+    MqttConnection conn{std::move(*session), {}, target.serial, 1};
+    // Returning a failure drops the connection: no DISCONNECT, no alert.
+    if (Status s = write_mqtt_bytes(conn, *hello); !s) return s.take_error();
+    auto answer = read_mqtt_packet(conn);
+    if (!answer) return answer.take_error();
+    if (answer->type != kConnack || answer->body.size() < 2)
+        return fail("the printer answered MQTT with something that was not a CONNACK");
+    if (auto refused = describe_connack_code(static_cast<std::uint8_t>(answer->body[1]))) return fail(*refused);
+    return conn;
+}
+
+Status write_mqtt_bytes(MqttConnection& conn, std::string_view bytes) {
+    if (Status s = write_tls_all(conn.tls, bytes); !s) return fail("MQTT write failed: " + s.error());
+    if (Status s = flush_tls(conn.tls); !s) return fail("MQTT flush failed: " + s.error());
+    return {};
+}
+
+Result<MqttPacket> read_mqtt_packet_from(std::string& buffer, const ByteSource& source) {
+    for (;;) {
+        // The remaining length starts at byte 1: up to four bytes, seven bits
+        // each, lowest first.
+        std::size_t length = 0;
+        std::size_t length_bytes = 0;
+        bool complete = false;
+        for (std::size_t i = 1; i < buffer.size() && i <= 4; ++i) {
+            auto byte = static_cast<std::uint8_t>(buffer[i]);
+            length |= static_cast<std::size_t>(byte & 0x7F) << (7 * (i - 1));
+            if ((byte & 0x80) == 0) {
+                complete = true;
+                length_bytes = i;
+                break;
+            }
+            // Waiting would never end: no fifth length byte may follow.
+            if (i == 4) return fail(std::string(kMqttMalformed));
+        }
+        if (complete && buffer.size() - 1 - length_bytes >= length) {
+            MqttPacket packet{static_cast<std::uint8_t>(static_cast<std::uint8_t>(buffer[0]) >> 4),
+                              buffer.substr(1 + length_bytes, length)};
+            buffer.erase(0, 1 + length_bytes + length);
+            return packet;
+        }
+        ReadChunk chunk = read_into(buffer, source, kMqttReadSize);
+        switch (chunk.end) {
+        case ReadChunk::End::Data: break;
+        case ReadChunk::End::Closed: return fail(std::string(kMqttClosed));
+        case ReadChunk::End::TimedOut: return fail(std::string(kMqttStopped));
+        case ReadChunk::End::Failed: return fail("MQTT read failed: " + chunk.error);
+        }
+    }
+}
+
+Result<MqttPacket> read_mqtt_packet(MqttConnection& conn) {
+    return read_mqtt_packet_from(conn.buffer, [&conn](char* buf, std::size_t capacity) {
+        return read_tls_some(conn.tls, buf, capacity);
+    });
+}
+
+Status subscribe_report(MqttConnection& conn) {
+    const std::uint16_t id = conn.next_packet_id++;
+    auto packet = encode_mqtt_subscribe(report_topic(conn.serial), id);
+    if (!packet) return packet.take_error();
+    if (Status s = write_mqtt_bytes(conn, *packet); !s) return s;
+    // A report that comes before the acknowledgement is lost.
+    for (std::size_t i = 0; i < kMqttMaxSubscribeTries; ++i) {
+        auto got = read_mqtt_packet(conn);
+        if (!got) return got.take_error();
+        if (got->type == kSuback) return {};
+    }
+    return fail("the printer never acknowledged the subscription");
+}
+
+Status publish_request(MqttConnection& conn, std::string_view payload) {
+    auto packet = encode_mqtt_publish(request_topic(conn.serial), payload);
+    if (!packet) return packet.take_error();
+    return write_mqtt_bytes(conn, *packet);
+}
+
+Result<std::optional<JsonValue>> wait_for_report(MqttConnection& conn, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    // Checked between packets only: a read waits out the socket's own
+    // receive time-out.
+    while (Clock::now() < deadline) {
+        auto packet = read_mqtt_packet(conn);
+        if (!packet) {
+            if (packet.error().find("stopped answering") != std::string::npos) return std::optional<JsonValue>();
+            return packet.take_error();
+        }
+        // The topic is not compared: the report topic is the only one
+        // subscribed.
+        const std::string& body = packet->body;
+        if (packet->type != kPublish || body.size() < 2) continue;
+        const std::size_t topic_length =
+            static_cast<std::size_t>(static_cast<std::uint8_t>(body[0])) << 8 | static_cast<std::uint8_t>(body[1]);
+        if (topic_length + 2 > body.size()) continue;
+        auto report = parse_json(std::string_view(body).substr(topic_length + 2));
+        if (report) return std::optional<JsonValue>(std::move(*report));
+    }
+    return std::optional<JsonValue>();
+}
+
+void disconnect_mqtt(MqttConnection conn) {
+    (void)write_mqtt_bytes(conn, kMqttDisconnect);
+    // Going out of scope drops the session without a closing alert.
+}
+
+// ---- FTP ----
+
+namespace {
+
+constexpr std::size_t kFtpReadSize = 4096;
+
+// Sends the closing alert; the data channel's end of a transfer.
+Status send_close_notify(TlsConnection& conn) {
+    SSL* ssl = conn.ssl.get();
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_shutdown(ssl);
+        if (rc >= 0) return flush_tls(conn);
+        int ssl_error = SSL_get_error(ssl, rc);
+        int saved_errno = errno;
+        if (saved_errno == EINTR && ssl_error != SSL_ERROR_SSL) continue;
+        return fail(tls_failure_text(conn, ssl_error, saved_errno));
+    }
+}
+
+// Reads until the peer closes its end or anything fails; what arrives is
+// of no interest.
+void drain(TlsConnection& conn) {
+    char buf[4096];
+    while (read_tls_some(conn, buf, sizeof buf).end == ReadChunk::End::Data) {
+    }
+}
+
+// `s` without trailing Unicode white space.
+std::string_view trim_end_ws(std::string_view s) {
+    std::string_view t = trim_ws(s);
+    if (t.empty()) return {};
+    return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::uint16_t three_digit_code(std::string_view s) {
+    return static_cast<std::uint16_t>((s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0'));
+}
+
+// A line that ends a reply: at least four bytes, a blank fourth.
+bool is_last_line(std::string_view line) { return line.size() >= 4 && line[3] == ' '; }
+
+// The data port of a passive-mode reply: the fifth number times 256 plus the
+// sixth. The address the first four name is not used.
+Result<std::uint16_t> passive_port(const std::string& text) {
+    const std::size_t open = text.find('(');
+    const std::size_t close = open == std::string::npos ? std::string::npos : text.find(')', open + 1);
+    if (close == std::string::npos) return fail("could not read the passive-mode reply: " + text);
+    const std::string_view inner = std::string_view(text).substr(open + 1, close - open - 1);
+    std::vector<std::uint16_t> numbers;
+    std::size_t pos = 0;
+    while (auto n = parse_pasv_field(inner, pos)) numbers.push_back(*n);
+    if (numbers.size() != 6)
+        return fail("passive-mode reply had " + std::to_string(numbers.size()) + " numbers, want 6: " + text);
+    return static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
+}
+
+}  // namespace
+
+Result<std::string> read_ftp_line_from(std::string& buffer, const ByteSource& source) {
+    std::size_t scanned = 0;
+    for (;;) {
+        const std::size_t lf = buffer.find('\n', scanned);
+        if (lf != std::string::npos) {
+            std::string line = utf8_lossy(std::string_view(buffer).substr(0, lf + 1));
+            buffer.erase(0, lf + 1);
+            line.resize(trim_end_ws(line).size());
+            return line;
+        }
+        scanned = buffer.size();
+        ReadChunk chunk = read_into(buffer, source, kFtpReadSize);
+        switch (chunk.end) {
+        case ReadChunk::End::Data: break;
+        case ReadChunk::End::Closed: return fail("the printer closed the FTP connection");
+        case ReadChunk::End::TimedOut:
+        case ReadChunk::End::Failed: return fail("the printer stopped answering on FTP: " + chunk.error);
+        }
+    }
+}
+
+Result<std::string> read_ftp_line(FtpControl& control) {
+    return read_ftp_line_from(control.buffer, [&control](char* buf, std::size_t capacity) {
+        return read_tls_some(control.tls, buf, capacity);
+    });
+}
+
+Result<FtpReply> read_ftp_reply_from(std::string& buffer, const ByteSource& source) {
+    auto first = read_ftp_line_from(buffer, source);
+    if (!first) return first.take_error();
+    FtpReply reply;
+    const std::string& head = *first;
+    const bool numbered = head.size() >= 3 && is_digit(head[0]) && is_digit(head[1]) && is_digit(head[2]);
+    if (numbered && is_last_line(head)) {
+        reply.code = three_digit_code(head);
+        reply.text = std::move(*first);
+        return reply;
+    }
+    // No prefix when the first line is short or its first three bytes end
+    // inside a character.
+    const bool has_prefix =
+        head.size() >= 3 && (head.size() == 3 || (static_cast<std::uint8_t>(head[3]) & 0xC0) != 0x80);
+    const std::string prefix = has_prefix ? head.substr(0, 3) : std::string();
+    if (numbered) reply.code = three_digit_code(head);
+    reply.text = std::move(*first);
+    for (;;) {
+        auto line = read_ftp_line_from(buffer, source);
+        if (!line) return line.take_error();
+        reply.text += '\n';
+        reply.text += *line;
+        if (is_last_line(*line) && (!has_prefix || line->compare(0, 3, prefix) == 0)) return reply;
+    }
+}
+
+Result<FtpReply> read_ftp_reply(FtpControl& control) {
+    return read_ftp_reply_from(control.buffer, [&control](char* buf, std::size_t capacity) {
+        return read_tls_some(control.tls, buf, capacity);
+    });
+}
+
+Result<FtpReply> send_ftp_command(FtpControl& control, std::string_view command,
+                                  std::initializer_list<std::uint16_t> accepted) {
+    std::string wire(command);
+    wire += "\r\n";
+    if (Status s = write_tls_all(control.tls, wire); !s) return fail("FTP write failed: " + s.error());
+    if (Status s = flush_tls(control.tls); !s) return fail("FTP flush failed: " + s.error());
+    auto reply = read_ftp_reply(control);
+    if (!reply) return reply;
+    if (std::find(accepted.begin(), accepted.end(), reply->code) != accepted.end()) return reply;
+    // The first word only: after PASS comes the access code.
+    const std::string_view word = command.substr(0, command.find(' '));
+    return fail("FTP " + std::string(word) + " refused: " + reply->text);
+}
+
+Status expect_transfer_complete(FtpControl& control) {
+    auto reply = read_ftp_reply(control);
+    if (!reply) return reply.take_error();
+    if (reply->code != 226) return fail("FTP transfer complete: wanted 226, got " + reply->text);
+    return {};
+}
+
+void quit_ftp(FtpControl control) {
+    (void)send_ftp_command(control, "QUIT", {221, 226, 250});
+    // Going out of scope drops the session without a closing alert.
+}
+
+std::optional<std::uint16_t> parse_pasv_field(std::string_view text, std::size_t& pos) {
+    while (pos <= text.size()) {
+        const std::size_t comma = text.find(',', pos);
+        std::string_view field = text.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
+        pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+        field = trim_ws(field);
+        std::uint16_t value = 0;
+        const char* end = field.data() + field.size();
+        auto [ptr, ec] = std::from_chars(field.data(), end, value);
+        if (!field.empty() && ec == std::errc() && ptr == end) return value;
+    }
+    return std::nullopt;
+}
+
+std::string format_upload_close_error(std::string_view error) {
+    return "could not close the upload cleanly: " + std::string(error);
+}
+
+Status upload_to_card(const PrinterTls& tls, const std::string& access_code, const std::string& card_name,
+                      std::string_view project, const std::string& label, std::FILE* out, std::uint16_t port) {
+    // A line end in the name would end "STOR" early and send the rest as a
+    // command of its own.
+    for (char c : card_name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return fail("the file name " + json_quote(card_name) +
+                        " has a control character in it, which an FTP command cannot carry; rename the file");
+
+    auto session = connect_and_handshake(tls, port, kFtpControlTimeoutS);
+    if (!session) return session.take_error();
+    // From here on, a failure drops every open channel without QUIT.
+    FtpControl control{std::move(*session), {}};
+    auto greeting = read_ftp_reply(control);
+    if (!greeting) return greeting.take_error();
+    if (greeting->code != 220) return fail("FTP greeting: wanted 220, got " + greeting->text);
+    // A 230 needs no password, but the printer gets one all the same.
+    if (auto r = send_ftp_command(control, "USER bblp", {331, 230}); !r) return r.take_error();
+    if (auto r = send_ftp_command(control, "PASS " + access_code, {230}); !r)
+        return fail(r.error() + ". The access code is on the printer's screen");
+    for (std::string_view command : {"PBSZ 0", "PROT P", "TYPE I"})
+        if (auto r = send_ftp_command(control, command, {200}); !r) return r.take_error();
+
+    write_line(out, "  uploading " + card_name + " to " + label + ", " +
+                        fmt_fixed(static_cast<double>(project.size()) / 1e6, 1) + " MB\n");
+    auto pasv = send_ftp_command(control, "PASV", {227});
+    if (!pasv) return pasv.take_error();
+    auto data_port = passive_port(pasv->text);
+    if (!data_port) return data_port.take_error();
+    auto data = connect_tls(tls, *data_port, kFtpDataTimeoutS);
+    if (!data) return data.take_error();
+    // The printer's server refuses a data channel that does not resume the
+    // control channel's TLS session.
+    if (SSL_SESSION* resumed = SSL_get1_session(control.tls.ssl.get())) {
+        SSL_set_session(data->ssl.get(), resumed);
+        SSL_SESSION_free(resumed);
+    }
+    if (auto r = send_ftp_command(control, "STOR " + card_name, {125, 150}); !r) return r.take_error();
+
+    if (Status s = write_tls_all(*data, project); !s)
+        return fail("upload failed part way through " + std::to_string(project.size()) + " bytes: " + s.error());
+    if (Status s = flush_tls(*data); !s) return fail("upload flush failed: " + s.error());
+    if (Status s = send_close_notify(*data); !s) return fail(format_upload_close_error(s.error()));
+    drain(*data);
+    *data = TlsConnection();  // closes the data socket before the final reply
+
+    if (Status s = expect_transfer_complete(control); !s) return s;
+    quit_ftp(std::move(control));
+    write_line(out, "  on the card.\n");
+    return {};
 }

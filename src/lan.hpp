@@ -15,6 +15,10 @@
 // The pins file is one JSON object, written indented by two blanks per level,
 // members sorted by the bytes of their names, no line end after the closing
 // brace; members that are not pins are kept when it is rewritten.
+//
+// Over those connections run the printers' two protocols: a small MQTT 3.1.1
+// client (requests out, reports in) and the FTP upload of a project to the
+// printer's card. Neither ever puts the access code into a message.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +35,7 @@
 #include <string_view>
 
 #include "cloud.hpp"
+#include "json.hpp"
 #include "result.hpp"
 
 // How to reach one printer.
@@ -158,3 +164,174 @@ Result<TlsConnection> connect_and_handshake(const PrinterTls& tls, std::uint16_t
 // printer had no pin. True when a pin was written; false on the cloud, with
 // nothing seen, or when a pin existed.
 Result<bool> record_certificate_pin(const PrinterTls& tls);
+
+// ---- reading from a connection ----
+//
+// The MQTT and FTP readers take their bytes from a source rather than from
+// the TLS session itself, so that they can be fed bytes from memory.
+
+// What one read from a connection brought.
+struct ReadChunk {
+    enum class End {
+        Data,      // `size` bytes arrived
+        Closed,    // the peer closed the connection, with or without a closing alert
+        TimedOut,  // nothing arrived within the receive time-out
+        Failed,    // any other failure
+    };
+    End end = End::Data;
+    std::size_t size = 0;
+    std::string error;  // TimedOut and Failed: the error's text
+};
+
+// Reads up to `capacity` bytes into `buf`.
+using ByteSource = std::function<ReadChunk(char* buf, std::size_t capacity)>;
+
+// One read from a TLS session (running its handshake when it has not run).
+ReadChunk read_tls_some(TlsConnection& conn, char* buf, std::size_t capacity);
+
+// Writes every byte through a TLS session, then flushes it; the failure is
+// the I/O error's text, which the caller wraps.
+Status write_tls_all(TlsConnection& conn, std::string_view bytes);
+Status flush_tls(TlsConnection& conn);
+
+// ---- MQTT 3.1.1 client ----
+//
+// One connection per command: CONNECT with user name and password, one
+// SUBSCRIBE to "device/{serial}/report", PUBLISH at QoS 0 both ways to and
+// from "device/{serial}/request" and the report topic, a blocking packet
+// reader, DISCONNECT at the end. No pings, no session, no retries: the
+// keep-alive announced (60 s) is longer than any command's exchange.
+
+constexpr std::uint16_t kMqttPort = 8883;
+constexpr int kMqttTimeoutS = 20;
+
+// One open MQTT session.
+struct MqttConnection {
+    TlsConnection tls;               // receive and send time-outs of 20 s
+    std::string buffer;              // received bytes not yet returned as packets
+    std::string serial;              // forms both topics
+    std::uint16_t next_packet_id = 1;  // of the next SUBSCRIBE
+};
+
+// One received packet: the type (the high four bits of the first byte; the
+// flags are dropped) and every byte after the remaining length.
+struct MqttPacket {
+    std::uint8_t type = 0;
+    std::string body;
+
+    bool operator==(const MqttPacket&) const = default;
+};
+
+// The two bytes of a DISCONNECT.
+inline constexpr std::string_view kMqttDisconnect{"\xE0\x00", 2};
+
+// The framed packet: type and flags in the first byte, then the remaining
+// length seven bits a byte, lowest first, bit 7 on every byte but the last.
+// The body must be at most 268,435,455 bytes (four length bytes).
+std::string encode_mqtt_packet(std::uint8_t type, std::uint8_t flags, std::string_view body);
+
+// The framed CONNECT: protocol "MQTT" level 4, user name, password and clean
+// session, keep-alive 60 s. Fails, naming no value, when a text is longer
+// than its 16-bit length field can say.
+Result<std::string> encode_mqtt_connect(std::string_view client_id, std::string_view user,
+                                        std::string_view password);
+// The framed PUBLISH at QoS 0.
+Result<std::string> encode_mqtt_publish(std::string_view topic, std::string_view payload);
+// The framed SUBSCRIBE (flags 2) of one topic at QoS 0.
+Result<std::string> encode_mqtt_subscribe(std::string_view topic, std::uint16_t packet_id);
+
+// Nothing for 0 (accepted), else the message for a CONNACK's return code.
+std::optional<std::string> describe_connack_code(std::uint8_t code);
+
+// Connects to the printer (or the cloud broker) on `port`, sends CONNECT as
+// "quorvane-{pid}" with the target's user and password, and takes the
+// CONNACK. Any failure after the TLS connection drops it without DISCONNECT.
+Result<MqttConnection> connect_mqtt(const PrinterTls& tls, const PrinterTarget& target,
+                                    std::uint16_t port = kMqttPort);
+
+// Writes and flushes bytes.
+Status write_mqtt_bytes(MqttConnection& conn, std::string_view bytes);
+
+// The next packet from the front of `buffer`, reading from `source` while it
+// is incomplete; bytes after the packet stay in `buffer`.
+Result<MqttPacket> read_mqtt_packet_from(std::string& buffer, const ByteSource& source);
+Result<MqttPacket> read_mqtt_packet(MqttConnection& conn);
+
+// Subscribes to the report topic and waits, at most eight packets, for the
+// acknowledgement; what comes before it is dropped.
+Status subscribe_report(MqttConnection& conn);
+
+// Publishes `payload` to the request topic.
+Status publish_request(MqttConnection& conn, std::string_view payload);
+
+// The first PUBLISH whose payload is one JSON document, or none when the
+// deadline passes (checked between packets) or the printer stops answering.
+// A closed connection is an error.
+Result<std::optional<JsonValue>> wait_for_report(MqttConnection& conn, int seconds);
+
+// Sends DISCONNECT, ignoring failures, and drops the connection without a
+// closing alert.
+void disconnect_mqtt(MqttConnection conn);
+
+// ---- FTP upload over implicit TLS ----
+//
+// The printer's FTP server speaks TLS from the first byte on port 990; the
+// passive data channel is TLS too and must resume the control channel's TLS
+// session. The data channel always goes to the control channel's host,
+// whatever address the passive-mode reply names.
+
+constexpr std::uint16_t kFtpPort = 990;
+constexpr int kFtpControlTimeoutS = 30;
+constexpr int kFtpDataTimeoutS = 60;
+
+// The control channel.
+struct FtpControl {
+    TlsConnection tls;
+    std::string buffer;  // received bytes not yet returned as lines
+};
+
+// One server reply: its three-digit code (0 when it has none) and its lines,
+// each without trailing white space, joined with line feeds.
+struct FtpReply {
+    std::uint16_t code = 0;
+    std::string text;
+
+    bool operator==(const FtpReply&) const = default;
+};
+
+// The next line, decoded as UTF-8 (invalid sequences become U+FFFD), without
+// trailing white space.
+Result<std::string> read_ftp_line_from(std::string& buffer, const ByteSource& source);
+Result<std::string> read_ftp_line(FtpControl& control);
+
+// The next reply, single-line or multi-line.
+Result<FtpReply> read_ftp_reply_from(std::string& buffer, const ByteSource& source);
+Result<FtpReply> read_ftp_reply(FtpControl& control);
+
+// Sends "{command}\r\n" and reads the reply; a code not among `accepted` is a
+// refusal, whose message names only the command's first word.
+Result<FtpReply> send_ftp_command(FtpControl& control, std::string_view command,
+                                  std::initializer_list<std::uint16_t> accepted);
+
+// Reads the reply that ends a transfer: 226, or a message.
+Status expect_transfer_complete(FtpControl& control);
+
+// Sends QUIT, whatever its answer, and drops the channel without a closing
+// alert.
+void quit_ftp(FtpControl control);
+
+// The next comma-separated field of `text` from `pos` that, trimmed, reads
+// as a 16-bit unsigned decimal number; fields that do not are skipped. None
+// at the end.
+std::optional<std::uint16_t> parse_pasv_field(std::string_view text, std::size_t& pos);
+
+// "could not close the upload cleanly: {}".
+std::string format_upload_close_error(std::string_view error);
+
+// Uploads `project` to the card as `card_name`, logging in as "bblp" with
+// the access code, and waits for the printer's confirmation. Writes the
+// progress lines to `out`. A name with a control character in it is refused
+// before any connection: it would end the STOR command early.
+Status upload_to_card(const PrinterTls& tls, const std::string& access_code, const std::string& card_name,
+                      std::string_view project, const std::string& label, std::FILE* out,
+                      std::uint16_t port = kFtpPort);

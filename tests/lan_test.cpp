@@ -29,6 +29,7 @@
 
 #include "cloud.hpp"
 #include "json.hpp"
+#include "lan_peer.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -98,79 +99,12 @@ unsigned mode_of(const std::string& path) {
     return st.st_mode & 0777;
 }
 
-// ---- certificates made for the run ----
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
-struct TestCert {
-    std::unique_ptr<X509, X509Free> cert;
-    std::unique_ptr<EVP_PKEY, PkeyFree> key;
-};
-
-bool add_extension(X509* x, X509V3_CTX* v3, int nid, const std::string& value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, v3, nid, value.c_str());
-    if (ext == nullptr) return false;
-    bool ok = X509_add_ext(x, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
-}
-
-// A P-256 certificate for `cn`, signed by `issuer` or by itself, valid from
-// an hour ago for `valid_s` seconds from now (negative: already expired).
-TestCert make_cert(const std::string& cn, const std::string& san, const TestCert* issuer = nullptr,
-                   bool ca = false, long valid_s = 86400) {
-    TestCert out;
-    out.key.reset(EVP_EC_gen("P-256"));
-    out.cert.reset(X509_new());
-    X509* x = out.cert.get();
-    if (!out.key || !x) return out;
-    std::uint32_t serial = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(serial >> 1));
-    X509_gmtime_adj(X509_getm_notBefore(x), valid_s < 0 ? 2 * valid_s : -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), valid_s);
-    X509_set_pubkey(x, out.key.get());
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                               -1, 0);
-    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, issuer ? issuer->cert.get() : x, x, nullptr, nullptr, 0);
-    bool ok = add_extension(x, &v3, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (ca) ok = ok && add_extension(x, &v3, NID_key_usage, "critical,keyCertSign,cRLSign");
-    if (!san.empty()) ok = ok && add_extension(x, &v3, NID_subject_alt_name, san);
-    if (!ok || X509_sign(x, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) == 0) out.cert.reset();
-    return out;
-}
-
-CertDigest digest_of(const TestCert& c) {
-    CertDigest d{};
-    unsigned char* der = nullptr;
-    int len = i2d_X509(c.cert.get(), &der);
-    unsigned int size = 0;
-    if (len > 0) EVP_Digest(der, static_cast<std::size_t>(len), d.data(), &size, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    return d;
-}
-
-std::string hex_of(const TestCert& c) { return format_fingerprint_hex(digest_of(c)); }
-
-bool write_pem(const TestCert& c, const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
-    bool ok = PEM_write_X509(f, c.cert.get()) == 1;
-    return std::fclose(f) == 0 && ok;
-}
+using lan_peer::CtxFree;
+using lan_peer::digest_of;
+using lan_peer::hex_of;
+using lan_peer::make_cert;
+using lan_peer::TestCert;
+using lan_peer::write_pem;
 
 // ---- a scripted TLS peer ----
 
