@@ -91,6 +91,9 @@ TEST(ams, tray_json_records) {
               R"({"colour":"#FF0000","id":6,"kind":"PLA","remain":42})");
     EXPECT_EQ(make_tray_json(tray(254, "PETG \"HF\"", "#FFFFFF")),
               R"({"colour":"#FFFFFF","id":254,"kind":"PETG \"HF\"","remain":null})");
+    // A hand-made tray keeps its value as given rather than reading as empty.
+    EXPECT_EQ(make_tray_json(tray(1, "PLA", "#000000", -3)),
+              R"({"colour":"#000000","id":1,"kind":"PLA","remain":-3})");
 }
 
 TEST(ams, material_families) {
