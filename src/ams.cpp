@@ -1,0 +1,278 @@
+#include "ams.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "text.hpp"
+
+namespace {
+
+// A report number: a JSON number, or a string holding a decimal number
+// (firmware sends both). Nothing for anything else.
+std::optional<double> report_number(const JsonValue* v) {
+    if (!v) return std::nullopt;
+    if (json_is_number(*v)) return json_number_value(*v);
+    if (v->kind != JsonKind::String) return std::nullopt;
+    double out = 0;
+    if (!parse_double(trim_ws(v->text), out)) return std::nullopt;
+    return out;
+}
+
+// Unit and tray ids: clamped to a byte and truncated; unreadable ones are 0.
+std::uint8_t report_id(const JsonValue& obj) {
+    auto n = report_number(json_member(obj, "id"));
+    if (!n || std::isnan(*n)) return 0;
+    return static_cast<std::uint8_t>(std::clamp(*n, 0.0, 255.0));
+}
+
+std::optional<std::int32_t> report_remain(const JsonValue& obj) {
+    auto n = report_number(json_member(obj, "remain"));
+    if (!n || std::isnan(*n)) return std::nullopt;
+    auto v = saturate<std::int32_t>(std::trunc(*n));
+    if (v < 0) return std::nullopt;
+    return v;
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Longer names come before the names they contain.
+constexpr std::array<std::string_view, 18> kMaterialFamilies = {
+    "PAHT-CF", "PET-CF", "PLA-CF", "PA6-CF", "HIPS", "PETG", "PVA", "TPU", "ASA",
+    "ABS",     "PLA",    "PET",    "PPS",    "PPA",  "PEEK", "PCTG", "PA",  "PC",
+};
+
+}  // namespace
+
+std::optional<Tray> parse_ams_tray(const JsonValue& tray, std::uint8_t id) {
+    if (tray.kind != JsonKind::Object) return std::nullopt;
+    const JsonValue* type = json_member(tray, "tray_type");
+    if (!type || type->kind != JsonKind::String) return std::nullopt;
+    std::string_view trimmed = trim_ws(type->text);
+    if (trimmed.empty()) return std::nullopt;
+
+    Tray out;
+    out.type = std::string(trimmed);
+    const JsonValue* colour = json_member(tray, "tray_color");
+    if (!colour || colour->kind != JsonKind::String)
+        out.colour = "#FFFFFF";
+    else if (colour->text.starts_with('#'))
+        out.colour = colour->text;
+    else
+        out.colour = "#" + colour->text;
+    // The external spool's holder cannot measure what is left, whatever the
+    // report claims.
+    if (id != kExternalSpoolId) out.remain = report_remain(tray);
+    out.id = id;
+    return out;
+}
+
+std::vector<Tray> collect_report_trays(const JsonValue& report) {
+    std::vector<Tray> trays;
+    if (report.kind != JsonKind::Object) return trays;
+    const JsonValue* status = json_member(report, "print");
+    if (!status) status = &report;
+
+    const JsonValue* units = json_member(*status, "ams");
+    if (units) units = json_member(*units, "ams");
+    if (units && units->kind == JsonKind::Array) {
+        for (const JsonValue& unit : units->items) {
+            if (unit.kind != JsonKind::Object) continue;
+            unsigned base = (unsigned{report_id(unit)} * 4) % 256;
+            const JsonValue* list = json_member(unit, "tray");
+            if (!list || list->kind != JsonKind::Array) continue;
+            for (const JsonValue& tray : list->items) {
+                // report_id gives 0 for a non-object, as it has no "id".
+                auto id = static_cast<std::uint8_t>((base + report_id(tray)) % 256);
+                if (auto t = parse_ams_tray(tray, id)) trays.push_back(std::move(*t));
+            }
+        }
+    }
+    if (const JsonValue* spool = json_member(*status, "vt_tray")) {
+        if (auto t = parse_ams_tray(*spool, kExternalSpoolId)) trays.push_back(std::move(*t));
+    }
+    return trays;
+}
+
+std::vector<Tray> collect_report_trays(std::string_view report_text) {
+    auto report = parse_json(report_text);
+    if (!report) return {};
+    return collect_report_trays(*report);
+}
+
+std::string make_tray_json(const Tray& tray) {
+    JsonValue record = json_object();
+    json_set_member(record, "colour", json_string(tray.colour));
+    json_set_member(record, "id", json_uint(tray.id));
+    json_set_member(record, "kind", json_string(tray.type));
+    JsonValue remain = json_null();
+    if (tray.remain && *tray.remain >= 0) {
+        remain = json_uint(static_cast<std::uint64_t>(*tray.remain));
+    } else if (tray.remain) {
+        remain.kind = JsonKind::NegInt;
+        remain.sint = *tray.remain;
+    }
+    json_set_member(record, "remain", std::move(remain));
+    return write_json(record);
+}
+
+std::vector<FilamentSlot> build_filament_slots(const Config& config, double total_grams,
+                                               std::size_t slot_count) {
+    std::size_t count = std::clamp<std::size_t>(slot_count, 1, 256);
+    std::vector<FilamentSlot> slots;
+    slots.reserve(count);
+    double share = total_grams / static_cast<double>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Filament& f = filament_for_slot(config, i);
+        slots.push_back(FilamentSlot{find_material_family(f.name), f.colour, i, share});
+    }
+    return slots;
+}
+
+std::string find_material_family(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (std::string_view family : kMaterialFamilies) {
+        // Only the first occurrence counts: "XPLA PLA" is not PLA.
+        std::size_t at = upper.find(family);
+        if (at == std::string::npos) continue;
+        std::size_t end = at + family.size();
+        bool glued_before = at > 0 && is_ascii_alnum(upper[at - 1]);
+        bool glued_after = end < upper.size() && is_ascii_alnum(upper[end]);
+        if (glued_before || glued_after) continue;
+        return std::string(family);
+    }
+    return std::string(trim_ws(name));
+}
+
+bool is_same_material(std::string_view a, std::string_view b) {
+    a = trim_ws(a);
+    b = trim_ws(b);
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::optional<std::array<std::uint8_t, 3>> parse_hex_colour(std::string_view text) {
+    text = trim_ws(text);
+    while (text.starts_with('#')) text.remove_prefix(1);
+    if (text.size() < 6) return std::nullopt;
+    std::array<std::uint8_t, 3> rgb{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        int hi = hex_digit(text[2 * i]);
+        int lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        rgb[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return rgb;
+}
+
+double colour_distance(std::string_view slot_colour, std::string_view tray_colour) {
+    if (trim_ws(slot_colour).empty() || trim_ws(tray_colour).empty()) return 0;
+    auto a = parse_hex_colour(slot_colour);
+    auto b = parse_hex_colour(tray_colour);
+    if (!a || !b) return std::numeric_limits<double>::max();
+    double sum = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        double d = static_cast<double>((*a)[i]) - static_cast<double>((*b)[i]);
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
+namespace {
+
+constexpr double kColourWarnDistance = 60;
+// A percent of a tray counts as 10 g.
+constexpr double kGramsPerPercent = 10;
+
+std::optional<std::string> assignment_warning(const FilamentSlot& slot, const Tray& tray,
+                                              double distance) {
+    std::vector<std::string> parts;
+    if (distance > kColourWarnDistance)
+        parts.push_back("colour is off: slot " + std::to_string(slot.slot) + " wants " +
+                        slot.colour + " and tray " + std::to_string(tray.id) + " is " +
+                        tray.colour);
+    if (tray.remain && *tray.remain >= 0) {
+        double left = static_cast<double>(*tray.remain) * kGramsPerPercent;
+        if (left < slot.grams)
+            parts.push_back("tray " + std::to_string(tray.id) + " reports " +
+                            std::to_string(*tray.remain) + "% left (~" + fmt_fixed(left, 0) +
+                            " g) and slot " + std::to_string(slot.slot) + " needs " +
+                            fmt_fixed(slot.grams, 0) + " g");
+    }
+    if (parts.empty()) return std::nullopt;
+    if (parts.size() == 1) return parts[0];
+    return parts[0] + "; " + parts[1];
+}
+
+Error unfed_slot_error(const FilamentSlot& slot, const std::vector<Tray>& trays) {
+    std::string idx = std::to_string(slot.slot);
+    bool loaded = std::any_of(trays.begin(), trays.end(), [&](const Tray& t) {
+        return is_same_material(t.type, slot.material);
+    });
+    if (loaded)
+        return fail("slot " + idx + " needs " + slot.material + " and every " + slot.material +
+                    " tray is already assigned to another slot; load another " + slot.material +
+                    " spool");
+    std::string list;
+    for (const Tray& t : trays) {
+        if (!list.empty()) list += ", ";
+        list += "tray " + std::to_string(t.id) + " " + t.type;
+    }
+    return fail("slot " + idx + " needs " + slot.material +
+                " and the printer has none loaded. Loaded: " + list +
+                ". Quorvane will not substitute another material: temperature, retraction and "
+                "flow are all wrong for it");
+}
+
+}  // namespace
+
+Result<std::vector<TrayAssignment>> map_slots_to_trays(const std::vector<FilamentSlot>& slots,
+                                                       const std::vector<Tray>& trays) {
+    std::vector<TrayAssignment> out;
+    if (slots.empty()) return out;
+    if (trays.empty())
+        return fail(
+            "the printer reports no filament loaded; load the AMS or use the external spool "
+            "before sending");
+
+    std::vector<std::uint8_t> given;
+    for (const FilamentSlot& slot : slots) {
+        const Tray* kept = nullptr;
+        double kept_distance = 0;
+        for (const Tray& tray : trays) {
+            if (std::find(given.begin(), given.end(), tray.id) != given.end()) continue;
+            // The tray's type as reported: a "PLA-S" tray never feeds PLA.
+            if (!is_same_material(tray.type, slot.material)) continue;
+            double d = colour_distance(slot.colour, tray.colour);
+            if (!kept || kept_distance > d) {
+                kept = &tray;
+                kept_distance = d;
+            }
+        }
+        if (!kept) return unfed_slot_error(slot, trays);
+        given.push_back(kept->id);
+        out.push_back(TrayAssignment{assignment_warning(slot, *kept, kept_distance), slot.slot,
+                                     kept->id});
+    }
+    return out;
+}
+
+std::vector<std::int32_t> build_ams_mapping(const std::vector<TrayAssignment>& assignments) {
+    std::vector<TrayAssignment> sorted = assignments;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TrayAssignment& a, const TrayAssignment& b) { return a.slot < b.slot; });
+    std::vector<std::int32_t> ids;
+    ids.reserve(sorted.size());
+    for (const TrayAssignment& a : sorted) ids.push_back(std::int32_t{a.tray});
+    return ids;
+}

@@ -1,0 +1,100 @@
+// The printer's filament trays and how a project's filaments are fed from them.
+//
+// A printer reports its loaded filament in a status report: the trays of its
+// AMS units under "/ams/ams" (of the "print" member when there is one, else of
+// the top level) and the external spool under "vt_tray". A tray's slot id is
+// its unit id times 4 plus its id within the unit, modulo 256; the external
+// spool is always 254 and comes last. Reports are read leniently: malformed
+// units and empty trays are passed over, never an error.
+//
+// The mapping gives every filament slot of a project one tray of the same
+// material (families such as "PLA" or "PETG-CF" are never substituted), then
+// the nearest colour, greedily in slot order; it warns when the colour is far
+// off or the tray reports too little filament left.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "profile.hpp"
+#include "result.hpp"
+
+// One loaded filament source the printer reports.
+struct Tray {
+    std::string type;                  // material as reported, trimmed, never empty
+    std::string colour;                // "#" + the reported value; "#FFFFFF" when none
+    std::optional<std::int32_t> remain;  // percent left; never known for the external spool
+    std::uint8_t id = 0;               // slot id; 254 = external spool
+
+    bool operator==(const Tray&) const = default;
+};
+
+// The slot id of the external spool.
+inline constexpr std::uint8_t kExternalSpoolId = 254;
+
+// One filament the project needs.
+struct FilamentSlot {
+    std::string material;  // family, from find_material_family
+    std::string colour;    // as the profile gives it; may be empty
+    std::size_t slot = 0;  // tool number from 0
+    double grams = 0;
+
+    bool operator==(const FilamentSlot&) const = default;
+};
+
+// One slot-to-tray choice.
+struct TrayAssignment {
+    std::optional<std::string> warning;
+    std::size_t slot = 0;
+    std::uint8_t tray = 0;
+
+    bool operator==(const TrayAssignment&) const = default;
+};
+
+// A tray object of a report given the slot id `id`; nothing when the value is
+// not an object or names no material (an empty tray).
+std::optional<Tray> parse_ams_tray(const JsonValue& tray, std::uint8_t id);
+
+// The loaded trays of one parsed report, units in order, the external spool
+// last. Empty when the report lists none.
+std::vector<Tray> collect_report_trays(const JsonValue& report);
+// The same for a report's text; a report that is not JSON lists no trays.
+std::vector<Tray> collect_report_trays(std::string_view report_text);
+
+// The payload of a TRAY_JSON record: compact, keys sorted, "remain" null when
+// unknown.
+std::string make_tray_json(const Tray& tray);
+
+// One slot per tool, `slot_count` of them (from count_plate_slots; at least 1,
+// at most 256), each with an even share of `total_grams`.
+std::vector<FilamentSlot> build_filament_slots(const Config& config, double total_grams,
+                                               std::size_t slot_count);
+
+// The material family a filament or tray name belongs to ("PLA Basic" ->
+// "PLA"), or the name trimmed when it names none of the known families.
+std::string find_material_family(std::string_view name);
+
+// Same material: equal after trimming, ignoring ASCII case.
+bool is_same_material(std::string_view a, std::string_view b);
+
+// Red, green and blue of "#RRGGBB" (any number of leading '#', characters
+// after the sixth ignored); nothing when it does not read.
+std::optional<std::array<std::uint8_t, 3>> parse_hex_colour(std::string_view text);
+
+// RGB distance between a slot's and a tray's colour: 0 when either is blank,
+// the largest double when either does not read (so the warning fires).
+double colour_distance(std::string_view slot_colour, std::string_view tray_colour);
+
+// One assignment per slot, in slot-list order, or the message of the first
+// slot that cannot be fed.
+Result<std::vector<TrayAssignment>> map_slots_to_trays(const std::vector<FilamentSlot>& slots,
+                                                       const std::vector<Tray>& trays);
+
+// The tray ids in ascending slot order: the print command's "ams_mapping".
+std::vector<std::int32_t> build_ams_mapping(const std::vector<TrayAssignment>& assignments);
