@@ -1058,6 +1058,18 @@ Status upload_to_card(const PrinterTls& tls, const std::string& access_code, con
 
     if (Status s = write_tls_all(*data, project); !s)
         return fail("upload failed part way through " + std::to_string(project.size()) + " bytes: " + s.error());
+    // The handshake runs on the first write; an empty project writes nothing,
+    // so it runs here or the channel could not be closed cleanly.
+    while (!SSL_is_init_finished(data->ssl.get())) {
+        ERR_clear_error();
+        errno = 0;
+        const int rc = SSL_do_handshake(data->ssl.get());
+        if (rc == 1) break;
+        const int ssl_error = SSL_get_error(data->ssl.get(), rc);
+        const int saved_errno = errno;
+        if (saved_errno == EINTR && ssl_error != SSL_ERROR_SSL) continue;
+        return fail("upload failed part way through 0 bytes: " + tls_failure_text(*data, ssl_error, saved_errno));
+    }
     if (Status s = flush_tls(*data); !s) return fail("upload flush failed: " + s.error());
     if (Status s = send_close_notify(*data); !s) return fail(format_upload_close_error(s.error()));
     drain(*data);

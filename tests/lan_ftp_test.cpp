@@ -231,6 +231,32 @@ TEST_F(ScriptedFtp, a_whole_upload_byte_for_byte) {
     EXPECT_EQ(out.text(), "  uploading job.3mf to the printer, 2.3 MB\n  on the card.\n");
 }
 
+TEST_F(ScriptedFtp, an_empty_project_still_closes_its_channel_cleanly) {
+    PeerListener data("127.0.0.85", 50001);
+    ASSERT_EQ(data.port(), 50001) << "port 50001 on 127.0.0.85 is taken";
+    Seen seen;
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(cert(), "127.0.0.85", {[&](PeerConn& c) {
+        c.send("220 printer\r\n");
+        exchange(c, seen, "331 password please\r\n");
+        exchange(c, seen, "230 fine\r\n");
+        for (int i = 0; i < 3; ++i) exchange(c, seen, "200 ok\r\n");
+        exchange(c, seen, "227 Entering Passive Mode (127,0,0,85,195,81).\r\n");
+        exchange(c, seen, "150 Ok to send data.\r\n");
+        take_data(*self, data, seen);
+        c.send("226 Transfer complete.\r\n");
+        exchange(c, seen, "221 Goodbye.\r\n");
+        c.read_to_end(&seen.after);
+    }});
+    self = &peer;
+    ASSERT_TRUE(peer.ready());
+    Status done = upload(peer, "empty.3mf", "", nullptr);
+    ASSERT_TRUE(done.ok()) << done.error();
+    peer.join();
+    EXPECT_EQ(seen.data, "");
+    EXPECT_EQ(seen.data_end, PeerEnd::CloseNotify);
+}
+
 TEST_F(ScriptedFtp, failures_drop_the_connection_without_quit) {
     PeerListener data("127.0.0.85", 0);
     ASSERT_NE(data.port(), 0);
