@@ -1,6 +1,7 @@
 #include "ams.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -101,6 +102,21 @@ std::vector<Tray> collect_report_trays(const JsonValue& report) {
         if (auto t = parse_ams_tray(*spool, kExternalSpoolId)) trays.push_back(std::move(*t));
     }
     return trays;
+}
+
+Result<std::vector<Tray>> query_ams_trays(MqttConnection& conn, int deadline_s, int wait_s) {
+    if (auto s = subscribe_report(conn); !s) return s.take_error();
+    if (auto s = publish_request(conn, kPushallRequest); !s) return s.take_error();
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(deadline_s);
+    while (Clock::now() < deadline) {
+        auto report = wait_for_report(conn, wait_s);
+        if (!report) return report.take_error();
+        if (!*report) continue;
+        std::vector<Tray> trays = collect_report_trays(**report);
+        if (!trays.empty()) return trays;
+    }
+    return fail(std::string(kTrayQueryTimedOut));
 }
 
 std::vector<Tray> collect_report_trays(std::string_view report_text) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "lan.hpp"
 #include "profile.hpp"
 #include "result.hpp"
 
@@ -66,6 +67,28 @@ std::optional<Tray> parse_ams_tray(const JsonValue& tray, std::uint8_t id);
 std::vector<Tray> collect_report_trays(const JsonValue& report);
 // The same for a report's text; a report that is not JSON lists no trays.
 std::vector<Tray> collect_report_trays(std::string_view report_text);
+
+// The full-status request that makes a printer send its whole report.
+inline constexpr std::string_view kPushallRequest = R"({"pushing":{"sequence_id":"0","command":"pushall"}})";
+
+// How long the tray query waits in all, and the length of one wait. The
+// deadline is checked between waits only, and a wait can run into the
+// connection's 20 s receive time-out, so a silent printer fails after 20 to
+// 32 s.
+inline constexpr int kTrayQueryDeadlineS = 12;
+inline constexpr int kTrayQueryWaitS = 6;
+
+// Why the tray query gave up.
+inline constexpr std::string_view kTrayQueryTimedOut =
+    "the printer did not report its filament. Without an AMS, load the external spool and set its filament on "
+    "the printer's screen, then try again";
+
+// Subscribes to the printer's reports, asks for a full report and returns the
+// trays of the first report that lists any (never empty). Reports without
+// trays are passed over. The connection stays open either way; the caller
+// closes it.
+Result<std::vector<Tray>> query_ams_trays(MqttConnection& conn, int deadline_s = kTrayQueryDeadlineS,
+                                          int wait_s = kTrayQueryWaitS);
 
 // The payload of a TRAY_JSON record: compact, keys sorted, "remain" null when
 // unknown.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ams.hpp"
 #include "demo.hpp"
 #include "lyre.hpp"
 #include "project.hpp"
@@ -901,6 +902,38 @@ Result<Config> load_printer_profile(const std::string& name, const CloudSettings
     return load_profile(path);
 }
 
+Status run_trays(const CliOptions& o, const CloudSettings& settings, const Console& c, std::uint16_t port) {
+    const PrinterOptions chosen{o.printer, o.host, o.serial, o.code, o.cloud};
+    const AccountPrinterLookup lookup = [&settings](const std::string& name) -> Result<Device> {
+        auto p = find_account_printer(settings, name);
+        if (!p) return p.take_error();
+        return Device{p->name, p->dev_id, p->dev_model_name, p->online, p->dev_access_code, p->dev_ip};
+    };
+    auto printer = resolve_printer_target(chosen, settings, lookup, c.err);
+    if (!printer) return printer.take_error();
+    auto tls = build_tls_config(printer->target.host, printer->target.serial, printer->target.cloud);
+    if (!tls) return tls.take_error();
+    auto conn = connect_mqtt(*tls, printer->target, port);
+    if (!conn) return conn.take_error();
+    auto pinned = record_certificate_pin(*tls);
+    if (!pinned) {
+        disconnect_mqtt(std::move(*conn));
+        return pinned.take_error();
+    }
+    if (*pinned) put(c.err, "  first connection to " + printer->label + "; its certificate is now pinned\n");
+    auto trays = query_ams_trays(*conn);
+    disconnect_mqtt(std::move(*conn));
+    if (!trays) return trays.take_error();
+    std::string text;
+    for (const Tray& t : *trays) text += "TRAY_JSON=" + make_tray_json(t) + "\n";
+    for (const Tray& t : *trays) {
+        text += "  tray " + pad_left(std::to_string(t.id), 3) + "  " + pad_right(t.type, 8) + " " + t.colour +
+                (t.remain ? "   " + std::to_string(*t.remain) + "% left" : std::string("   amount unknown")) + "\n";
+    }
+    put(c.out, text);
+    return {};
+}
+
 Status run_cli(const std::vector<std::string>& args) {
     auto parsed = parse_command_line(args);
     if (!parsed) return parsed.take_error();
@@ -913,7 +946,7 @@ Status run_cli(const std::vector<std::string>& args) {
     if (o.login) return run_login(o, CloudSettings{}, Console{});
     if (o.printers) return run_printers(CloudSettings{}, Console{});
     if (o.send_command) return not_built("the send command");
-    if (o.trays) return not_built("the trays command");
+    if (o.trays) return run_trays(o, CloudSettings{}, Console{});
     if (o.start_command) return not_built("the start command");
     auto road = run_profile_road(o);
     if (!road) return road.take_error();

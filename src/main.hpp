@@ -12,6 +12,7 @@
 
 #include "cloud.hpp"
 #include "gcode.hpp"
+#include "lan.hpp"
 #include "profile.hpp"
 #include "result.hpp"
 #include "sim.hpp"
@@ -142,6 +143,12 @@ Status run_printers(const CloudSettings& settings, const Console& console);
 // A PRINTER_JSON record's object: compact, keys sorted; "profile" is empty
 // for a model outside the table.
 std::string make_printer_json(const Device& device);
+
+// "trays": asks the chosen printer for its loaded filament over MQTT on
+// `port`; one TRAY_JSON record per tray, then one row per tray. A first
+// contact's pin is noted on the console's error stream.
+Status run_trays(const CliOptions& opts, const CloudSettings& settings, const Console& console,
+                 std::uint16_t port = kMqttPort);
 
 // The profile of --printer NAME: the account's printer of that name, a
 // "  printer:" line on `err`, then its model's file under "profiles".

@@ -29,7 +29,7 @@ namespace {
 // Reads lines and then the body through one buffer, so bytes of the body
 // that arrive with the headers are not lost.
 struct RequestReader {
-    const ByteSource& source;
+    const RequestSource& source;
     std::array<char, 8192> buf{};
     std::size_t pos = 0;
     std::size_t end = 0;
@@ -476,7 +476,7 @@ HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request)
     return HttpResponse{"200 OK", "model/stl", write_plain_binary_stl(mesh->triangles)};
 }
 
-Result<ReadRequest> read_http_request(const ByteSource& source, std::uint16_t port,
+Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t port,
                                       std::uint64_t limit) {
     RequestReader r{source};
     std::string line;
@@ -571,7 +571,7 @@ HttpResponse route_request(ServerState& state, const HttpRequest& request) {
 
 void handle_connection(ServerState& state, Socket socket) {
     if (!set_socket_timeouts(socket, state.io_timeout_ms)) return;
-    const ByteSource source = [&socket](char* buf, std::size_t n) { return socket_read(socket, buf, n); };
+    const RequestSource source = [&socket](char* buf, std::size_t n) { return socket_read(socket, buf, n); };
     auto got = read_http_request(source, state.port, body_limit);
     if (!got) return;
     write_response(socket, got->foreign ? forbidden() : route_request(state, got->request));

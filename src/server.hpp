@@ -87,7 +87,7 @@ struct HttpResponse {
 
 // Where a request's bytes come from: one read of up to `n` bytes into `buf`,
 // 0 at the end of the input.
-using ByteSource = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
+using RequestSource = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
 // A request read off a connection. A request from a foreign page (`foreign`)
 // has its method and path but no body: it is refused before the body is read.
@@ -100,7 +100,7 @@ struct ReadRequest {
 // closed without a response) when the input cannot be read, ends inside the
 // body, declares a body over `limit`, or passes the line limits. `port` is the
 // port the Host and Origin headers must name.
-Result<ReadRequest> read_http_request(const ByteSource& source, std::uint16_t port,
+Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t port,
                                       std::uint64_t limit);
 
 // "%XX" escapes and "+" as a blank; a malformed escape passes unchanged; the

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
+
+#include "cloud_standin.hpp"
+#include "lan_peer.hpp"
 
 namespace {
 
@@ -249,4 +255,114 @@ TEST(ams, filament_slots_from_a_profile) {
     // A slot count of 0 still gives one slot; it never passes the plate's 256.
     EXPECT_EQ(build_filament_slots(config, 5, 0), (std::vector<FilamentSlot>{{"PLA", "#FF0000", 0, 5}}));
     EXPECT_EQ(build_filament_slots(config, 0, 1000).size(), 256u);
+}
+
+// ---- the tray query against a scripted printer ----
+
+namespace {
+
+using lan_peer::PeerConn;
+using lan_peer::PeerEnd;
+using lan_peer::ScriptedPeer;
+using lan_peer::TestCert;
+
+constexpr const char* kSerial = "01S00C000000036";
+const std::string kReportTopic = std::string("device/") + kSerial + "/report";
+const std::string kNoTrays = R"({"print":{"ams":{"ams":[]},"vt_tray":{"tray_type":" "}}})";
+const std::string kWithTrays =
+    R"({"print":{"ams":{"ams":[{"id":"1","tray":[{"id":2,"tray_type":"PLA","tray_color":"FF0000","remain":42.9}]}]}}})";
+
+std::string report(const std::string& payload) { return *encode_mqtt_publish(kReportTopic, payload); }
+
+// Accepts CONNECT and SUBSCRIBE, and hands back the request the client published.
+std::string greet(PeerConn& c) {
+    c.read_mqtt();
+    c.send(encode_mqtt_packet(2, 0, std::string("\0\0", 2)));
+    c.read_mqtt();
+    c.send(encode_mqtt_packet(9, 0, std::string("\0\1\0", 3)));
+    return c.read_mqtt();
+}
+
+class TrayQuery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { cert_ = new TestCert(lan_peer::make_cert("printer", "IP:127.0.0.36")); }
+    static void TearDownTestSuite() { delete cert_; }
+    void SetUp() override { ASSERT_TRUE(cert_->cert); }
+    static const TestCert& cert() { return *cert_; }
+
+    static Result<MqttConnection> connect(const ScriptedPeer& peer) {
+        auto tls = build_tls_config("127.0.0.36", kSerial, false);
+        if (!tls) return tls.take_error();
+        return connect_mqtt(*tls, make_lan_target("127.0.0.36", kSerial, "c0de"), peer.port());
+    }
+
+    cloud_standin::TempConfig config_;
+
+private:
+    static TestCert* cert_;
+};
+
+TestCert* TrayQuery::cert_ = nullptr;
+
+}  // namespace
+
+TEST_F(TrayQuery, asks_for_everything_and_takes_the_first_report_that_lists_trays) {
+    std::string request, after;
+    ScriptedPeer peer(cert(), "127.0.0.36", {[&](PeerConn& c) {
+        request = greet(c);
+        c.send(report(kNoTrays) + report("{\"print\":{\"command\":\"push_status\"}}") + report(kWithTrays));
+        c.read_to_end(&after);
+    }});
+    ASSERT_TRUE(peer.ready());
+    auto conn = connect(peer);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto trays = query_ams_trays(*conn, 5, 5);
+    ASSERT_TRUE(trays.ok()) << trays.error();
+    EXPECT_EQ(*trays, std::vector<Tray>{tray(6, "PLA", "#FF0000", 42)});
+    // The connection is still open for the caller.
+    EXPECT_TRUE(publish_request(*conn, "more").ok());
+    disconnect_mqtt(std::move(*conn));
+    peer.join();
+
+    EXPECT_EQ(kPushallRequest.size(), 51u);
+    EXPECT_EQ(request, *encode_mqtt_publish(std::string("device/") + kSerial + "/request",
+                                            R"({"pushing":{"sequence_id":"0","command":"pushall"}})"));
+    EXPECT_EQ(after, *encode_mqtt_publish(std::string("device/") + kSerial + "/request", "more") +
+                         std::string(kMqttDisconnect));
+}
+
+TEST_F(TrayQuery, reports_without_trays_until_the_deadline_time_out) {
+    std::atomic<bool> done{false};
+    ScriptedPeer peer(cert(), "127.0.0.36", {[&](PeerConn& c) {
+        greet(c);
+        // Keeps talking about other things until the client goes.
+        for (int i = 0; i < 200 && !done; ++i) {
+            if (!c.send(report(kNoTrays))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }});
+    ASSERT_TRUE(peer.ready());
+    auto conn = connect(peer);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto trays = query_ams_trays(*conn, 1, 1);
+    done = true;
+    ASSERT_FALSE(trays.ok());
+    EXPECT_EQ(trays.error(),
+              "the printer did not report its filament. Without an AMS, load the external spool and set its "
+              "filament on the printer's screen, then try again");
+    disconnect_mqtt(std::move(*conn));
+}
+
+TEST_F(TrayQuery, a_printer_that_hangs_up_fails_the_query) {
+    ScriptedPeer peer(cert(), "127.0.0.36", {[&](PeerConn& c) {
+        greet(c);
+        c.send(report(kNoTrays));
+    }});
+    ASSERT_TRUE(peer.ready());
+    auto conn = connect(peer);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto trays = query_ams_trays(*conn, 5, 5);
+    ASSERT_FALSE(trays.ok());
+    EXPECT_EQ(trays.error(), "the printer closed the MQTT connection");
+    disconnect_mqtt(std::move(*conn));
 }

@@ -652,7 +652,10 @@ TEST(main, profile_road_runs_its_steps_in_order) {
         {{"login", "printers"}, "quorvane: no account given\n"},
         {{"printers", "trays"}, "quorvane: not signed in. Run `quorvane login` first\n"},
         {{"trays", "send", "job.3mf"}, "quorvane: the send command is not built yet\n"},
-        {{"trays", "start", "a.gcode"}, "quorvane: the trays command is not built yet\n"},
+        // The trays command runs, and with no printer named asks which one.
+        {{"trays", "start", "a.gcode"},
+         "quorvane: which printer? Either --printer NAME (see `quorvane printers`), or --host, --serial and --code "
+         "for one with no account attached\n"},
         {{"start", "a.gcode", "part.stl"}, "quorvane: the start command is not built yet\n"},
         {{"part.stl"}, "quorvane: no triangles found in STL\n"},
         // The built-in machine has no measured hot-end lead, so seaport refuses it.

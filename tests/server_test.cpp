@@ -152,7 +152,7 @@ Reply parse_reply(const std::string& raw) {
 Result<ReadRequest> read_from(const std::string& bytes, std::size_t chunk = 8192,
                               std::uint16_t port = 8420, std::uint64_t limit = body_limit) {
     std::size_t at = 0;
-    ByteSource source = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+    RequestSource source = [&](char* buf, std::size_t n) -> Result<std::size_t> {
         std::size_t take = std::min({n, chunk, bytes.size() - at});
         std::copy_n(bytes.data() + at, take, buf);
         at += take;
@@ -277,7 +277,7 @@ TEST(server, unreadable_requests_fail) {
         EXPECT_EQ(r.ok(), c.ok) << c.label;
     }
     // A failing source is a failed request, with nothing answered.
-    ByteSource broken = [](char*, std::size_t) -> Result<std::size_t> { return fail("reset"); };
+    RequestSource broken = [](char*, std::size_t) -> Result<std::size_t> { return fail("reset"); };
     EXPECT_FALSE(read_http_request(broken, 8420, body_limit).ok());
 }
 
