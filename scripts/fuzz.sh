@@ -182,14 +182,15 @@ failed=0
 running=0
 for t in "${targets[@]}"; do
     if [ "$running" -ge "$parallel" ]; then
-        wait -n || failed=1
+        wait -n || failed=$((failed + 1))
         running=$((running - 1))
     fi
     run_one "$t" &
     running=$((running + 1))
 done
 while [ "$running" -gt 0 ]; do
-    wait -n || failed=1
+    wait -n || failed=$((failed + 1))
     running=$((running - 1))
 done
-exit "$failed"
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]
