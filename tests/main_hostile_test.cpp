@@ -144,6 +144,21 @@ TEST(main_hostile, settings_give_a_slice_or_a_clear_error) {
         expect_slice_or_clear_error(run_quorvane(dir, args), label);
     }
 
+    // Layer heights of 0 and 1e-9 are corrected to the nozzle's least.
+    for (const char* v : {"0", "1e-9"}) {
+        const HostileRun r = run_quorvane(
+            dir, {"cube.stl", "--set", std::string("print.layer_height=") + v, "--set",
+                  std::string("print.first_layer_height=") + v});
+        ASSERT_EQ(r.code, 0) << v;
+        EXPECT_NE(r.err.find("  note: layer_height 0.00 is under the 0.08 mm a 0.4 mm nozzle can lay; "
+                             "using 0.08\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("  note: first_layer_height 0.00 is under"), std::string::npos) << r.err;
+        EXPECT_NE(r.gcode.find("; LAYER_HEIGHT: 0.080\n"), std::string::npos) << v;
+        EXPECT_EQ(r.gcode.find("; LAYER_HEIGHT: 0.000"), std::string::npos) << v;
+    }
+
     // NaN is no JSON number, so it is read as text and the reader's type
     // message names it.
     const HostileRun nan = run_quorvane(dir, {"cube.stl", "--set", "print.layer_height=NaN"});
