@@ -314,8 +314,7 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
     return out;
 }
 
-Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
-                                  const std::string& source) {
+Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) {
     using Clock = std::chrono::steady_clock;
     const auto t_start = Clock::now();
 
@@ -411,14 +410,32 @@ Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
     read.clear();
     const auto t_fill = Clock::now();
 
-    SliceOutput out = emit_gcode(config, layers, box, {}, {}, source);
+    ReadPrint print;
+    print.layers = std::move(layers);
+    print.box = box;
+    print.top_z = top_z;
+    print.notes = std::move(notes);
+    print.ms_slice = elapsed_ms(t_start, t_slice);
+    print.ms_fill = elapsed_ms(t_slice, t_fill);
+    return print;
+}
+
+Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
+                                  const std::string& source) {
+    using Clock = std::chrono::steady_clock;
+    const auto t_start = Clock::now();
+    auto print = read_gcode_print(config, text);
+    if (!print.ok()) return fail(print.error());
+
+    SliceOutput out = emit_gcode(config, print->layers, print->box, {}, {}, source);
     const auto t_end = Clock::now();
 
     SliceStats& st = out.stats;
-    st.size = {box.max.x - box.min.x, box.max.y - box.min.y, top_z};
-    for (std::string& n : notes) st.notes.push_back(std::move(n));
-    st.ms_slice = elapsed_ms(t_start, t_slice);
-    st.ms_fill = elapsed_ms(t_slice, t_fill);
+    st.size = {print->box.max.x - print->box.min.x, print->box.max.y - print->box.min.y,
+               print->top_z};
+    for (std::string& n : print->notes) st.notes.push_back(std::move(n));
+    st.ms_slice = print->ms_slice;
+    st.ms_fill = print->ms_fill;
     st.ms_total = elapsed_ms(t_start, t_end);
     return out;
 }

@@ -24,6 +24,7 @@
 #include "geom.hpp"
 #include "profile.hpp"
 #include "result.hpp"
+#include "stepup.hpp"
 #include "toolpath.hpp"
 
 // One path read back.
@@ -72,7 +73,21 @@ void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
 // does not understand are passed over.
 GcodeReading read_gcode_layers(const Config& config, std::string_view text);
 
-// Reads the text, drops stray heights (priming, probing), simplifies the
-// paths and emits them again. Fails when nothing printable is left.
+// What reading gives the emitter: the cleaned layers, the box of their
+// points, the top height, the notes for the stats and the stage timings.
+struct ReadPrint {
+    std::vector<Layer> layers;
+    Bounds box;
+    double top_z = 0.0;
+    std::vector<std::string> notes;
+    double ms_slice = 0.0;
+    double ms_fill = 0.0;
+};
+
+// Reads the text, drops stray heights (priming, probing) and simplifies the
+// paths: everything up to the emitter. Fails when nothing printable is left.
+Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text);
+
+// read_gcode_print, then the layers emitted again.
 Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
                                   const std::string& source);

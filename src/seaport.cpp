@@ -83,13 +83,15 @@ std::string emit_seaport_eject(const Config& config, const ShovePlan& plan, doub
                   " ; hold: PLA keeps contracting after the plate is at temperature");
     line(out, "M106 S0");
 
-    if (pr.seaport_beep > 0) {
-        line(out, "; " + std::to_string(pr.seaport_beep) +
+    // A hundred tones are plenty to be heard; more would only bloat the file.
+    const std::uint64_t beeps = std::min<std::uint64_t>(pr.seaport_beep, 100);
+    if (beeps > 0) {
+        line(out, "; " + std::to_string(beeps) +
                       " beep(s): the plate is about to be swept");
         line(out, "M17");
         line(out, "M400 S1");
         line(out, "M1006 S1");
-        for (std::uint64_t i = 0; i < pr.seaport_beep; ++i)
+        for (std::uint64_t i = 0; i < beeps; ++i)
             line(out, "M1006 A44 B18 L100 C0 D18 M0 E0 F0 N0");
         line(out, "M1006 W");
     }

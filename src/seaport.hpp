@@ -31,7 +31,8 @@ struct ShovePlan {
 };
 
 // The block that lets a finished part of height `height` (mm) go, pushes it
-// off the plate, wipes the nozzle cold and ends with the reheat block.
+// off the plate, wipes the nozzle cold and ends with the reheat block. It
+// beeps at most 100 times, whatever seaport_beep says.
 std::string emit_seaport_eject(const Config& config, const ShovePlan& plan, double height);
 
 // Back to first-layer temperatures, a purge over the chute and the fan, ready

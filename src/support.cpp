@@ -392,7 +392,8 @@ SupportGrid build_support_grid(const Config& config, const std::vector<Region>& 
     SupportGrid g;
     if (outlines.empty()) return g;
     const Print& pr = config.print;
-    const double grow = nan_max(pr.extra_extrude, 0.1) * pr.width_outer * 0.5;
+    // Past 10 the growth only inflates the grid; a hostile value must not.
+    const double grow = std::min(nan_max(pr.extra_extrude, 0.1), kMaxExtraExtrude) * pr.width_outer * 0.5;
     std::vector<Region> grown;
     grown.reserve(outlines.size());
     for (const Region& r : outlines) grown.push_back(offset_region(r, grow));

@@ -29,6 +29,7 @@
 
 inline constexpr double kSupportCell = 1.2;  // mm, occupancy grid
 inline constexpr double kPlateCell = 2.0;    // mm, plate grid
+inline constexpr double kMaxExtraExtrude = 10.0;  // largest extra_extrude the outlines grow by
 
 // The occupancy grid. Cell (ix, iy, l) is at flat index (l * ny + iy) * nx + ix.
 struct SupportGrid {
@@ -56,7 +57,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
 std::vector<Region> unite_regions(const std::vector<Region>& regions);
 
 // The occupancy grid of the layer outlines, each grown by
-// max(extra_extrude, 0.1) x width_outer / 2: model cells by cell centre, the
+// min(max(extra_extrude, 0.1), 10) x width_outer / 2: model cells by cell centre, the
 // reach flood, and the secondary components marked 2. An empty grid (no
 // planes) for no outlines.
 SupportGrid build_support_grid(const Config& config, const std::vector<Region>& outlines);

@@ -183,8 +183,10 @@ TEST(main, set_pairs_keep_order_and_split_at_the_first_equals) {
         args.push_back("part.stl");
         EXPECT_EQ(parse_ok(args).sets, c.sets) << args[0];
     }
+    // A multi-byte sixth character cut short by the end of the word: nothing
+    // is read past it.
     for (const Args& bad : {Args{"--set="}, Args{"--set", "noequals"}, Args{"--setx"},
-                            Args{"--set", ""}}) {
+                            Args{"--set", ""}, Args{"--set\xe2\x82"}, Args{"--set\xf0"}}) {
         Args args = bad;
         args.push_back("part.stl");
         EXPECT_EQ(parse_error(args), "--set expects key=value") << bad[0];
@@ -876,6 +878,21 @@ TEST(main, derived_outputs_never_overwrite_inputs) {
     }
     for (const char* name : {"old.gcode", "model.3mf", "part.stl", "tower.gcode"})
         EXPECT_EQ(slurp(dir / name), "keep me") << name;
+}
+
+TEST(main, demonstration_parts_never_save_their_stl_over_an_input) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "part.stl", "keep me").ok());
+    for (const char* part : {"--gauge", "--lyre", "--ripple", "--gauze", "--tower"}) {
+        CliOptions o = parse_ok({dir / "part.stl", part, "-o", dir / "part.gcode"});
+        Status s = check_derived_outputs(o);
+        ASSERT_FALSE(s.ok()) << part;
+        EXPECT_EQ(s.error(), "the part's STL " + (dir / "part.stl") + " would overwrite the input " +
+                                 (dir / "part.stl") + "; name a different output with -o")
+            << part;
+    }
+    // The cookie saves no STL.
+    EXPECT_TRUE(check_derived_outputs(parse_ok({dir / "part.stl", "--cookie", "-o", dir / "part.gcode"})).ok());
 }
 
 TEST(main, slices_model_files_to_gcode) {

@@ -287,6 +287,29 @@ TEST(mesh_cut, a_walk_stopped_at_an_earlier_walk_carries_it_on) {
     EXPECT_EQ(loops[0], (Contour{{10, 10}, {0, 10}, {0, 5}, {0, 0}, {10, 0}}));
 }
 
+TEST(mesh_cut, a_rejoined_piece_is_not_also_a_loop_of_its_own) {
+    // As above, but both pieces are three segments long, so the piece that
+    // is carried on would pass the sliver rule on its own.
+    std::vector<CutSegment> segs;
+    append(segs, path({{0, 0}, {10, 0}, {10, 3}, {10, 5}}, false));
+    append(segs, path({{10, 10}, {0, 10}, {0, 5}, {0, 0}}, false));
+    std::vector<Contour> loops = chain_segments(segs);
+    ASSERT_EQ(loops.size(), 1u);
+    EXPECT_EQ(loops[0], (Contour{{10, 10}, {0, 10}, {0, 5}, {0, 0}, {10, 0}, {10, 3}}));
+}
+
+TEST(mesh_cut, two_open_chains_ending_at_one_point_stay_two_loops) {
+    // Nothing starts where both end, so neither carries the other on: each
+    // closes across its own gap and no segment is lost or used twice.
+    std::vector<CutSegment> segs;
+    append(segs, path({{0, 0}, {10, 0}, {10, 10}, {5, 20}}, false));
+    append(segs, path({{20, 30}, {0, 30}, {0, 25}, {5, 20}}, false));
+    std::vector<Contour> loops = chain_segments(segs);
+    ASSERT_EQ(loops.size(), 2u);
+    EXPECT_EQ(loops[0], (Contour{{0, 0}, {10, 0}, {10, 10}}));
+    EXPECT_EQ(loops[1], (Contour{{20, 30}, {0, 30}, {0, 25}}));
+}
+
 TEST(mesh_cut, continuation_choice_at_a_welded_point) {
     // The chain (0, 0) -> (10, 0) can go on with either of two candidates
     // that start at (10, 0) (within welding distance); each leads on to
@@ -543,6 +566,18 @@ TEST(mesh_cut, layer_outlines_cut_each_layer_at_its_middle) {
     EXPECT_NEAR(region_area(out[1]), 100, 1e-6);
     EXPECT_NEAR(region_area(out[2]), 100, 1e-6);
     EXPECT_NEAR(region_area(out[3]), 50, 1e-6);
+}
+
+TEST(mesh_cut, layer_outlines_cut_above_the_bottom) {
+    // A step at z = 0.8, between the bottom (0.7) and the middle (0.9) of the
+    // layer (0.7, 1.1]: the middle sees the narrow part only.
+    std::vector<Mesh> meshes{box(0, 0, 0, 10, 10, 0.8)};
+    add_box(meshes[0], 0, 0, 0.8, 5, 10, 2);
+    std::vector<double> tops{0.3, 0.7, 1.1};
+    std::vector<Region> out = cut_layer_outlines(meshes, index_meshes_by_z(meshes), Config{}, tops);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_NEAR(region_area(out[1]), 100, 1e-6);
+    EXPECT_NEAR(region_area(out[2]), 50, 1e-6);
 }
 
 // ---------------------------------------------------------------------------

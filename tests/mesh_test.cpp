@@ -914,6 +914,26 @@ TEST(mesh, three_mf_entry_inflation_is_capped) {
     EXPECT_GE(kMax3mfEntryBytes, std::uint64_t(2) << 30);
 }
 
+TEST(mesh, three_mf_entry_that_understates_its_size_is_stopped_while_it_inflates) {
+    // The same bomb with both headers claiming 1000 bytes: the size check up
+    // front passes, so the cap must stop the read as the data comes out.
+    std::string big = model_xml(object_xml(1, 2)) + std::string(3 << 20, ' ');
+    auto bytes = read_file(put_zip("liar.3mf", {{"3D/huge.model", big}}));
+    ASSERT_TRUE(bytes.ok());
+    auto put_u32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const std::size_t local = bytes->find(std::string("PK\x03\x04", 4));
+    const std::size_t central = bytes->find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    put_u32(local + 22, 1000);
+    put_u32(central + 24, 1000);
+    auto capped = parse_3mf(*bytes, 1 << 20);
+    ASSERT_FALSE(capped.ok());
+    EXPECT_EQ(capped.error(), "3mf entry \"3D/huge.model\" inflates to more than 1048576 bytes; refusing to read it");
+}
+
 TEST(mesh, three_mf_reader_over_memory_agrees_with_file) {
     const std::string cases[] = {
         "",

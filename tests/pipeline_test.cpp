@@ -230,6 +230,30 @@ TEST(pipeline, row_layout_opens_rows_and_keeps_a_wide_first_object) {
     EXPECT_EQ((*r)[1].min, (Point{10, 26}));
 }
 
+TEST(pipeline, row_layout_rows_start_behind_the_deepest_and_edges_still_fit) {
+    struct Case {
+        std::string name;
+        std::vector<Mesh> meshes;
+        std::vector<Point> mins;  // in placing order
+    } cases[] = {
+        // The third opens a row behind the 50 mm object, not the 30 mm one
+        // placed last.
+        {"deepest of the row",
+         {box(0, 0, 0, 100, 30, 1), box(0, 0, 0, 100, 50, 1), box(0, 0, 0, 100, 20, 1)},
+         {{10, 10}, {116, 10}, {10, 66}}},
+        // 10 + 118 + 6 + 112 ends exactly at the right edge, 246.
+        {"right edge", {box(0, 0, 0, 118, 20, 1), box(0, 0, 0, 112, 10, 1)}, {{10, 10}, {134, 10}}},
+        // 10 + 130 + 6 + 100 ends exactly at the back edge, 246.
+        {"back edge", {box(0, 0, 0, 150, 100, 1), box(0, 0, 0, 150, 130, 1)}, {{10, 10}, {10, 146}}},
+    };
+    for (const Case& c : cases) {
+        Result<std::vector<PlacedObject>> r = place_objects(c.meshes, placement_config());
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+        ASSERT_EQ(r->size(), c.mins.size()) << c.name;
+        for (std::size_t i = 0; i < c.mins.size(); ++i) EXPECT_EQ((*r)[i].min, c.mins[i]) << c.name << " " << i;
+    }
+}
+
 TEST(pipeline, row_layout_failures) {
     Mesh endless = box(0, 0, 0, 10, 10, 1);
     endless.triangles[0].a.x = kInf;
@@ -299,6 +323,17 @@ TEST(pipeline, keep_mode_drops_objects_to_the_bed_only) {
         EXPECT_EQ(lowest_z((*r)[1].mesh), 5e-13) << c.name;
         EXPECT_EQ((*r)[1].min, (Point{1, 2})) << c.name;
     }
+}
+
+TEST(pipeline, keep_mode_lifts_an_object_below_the_bed) {
+    Config cfg = placement_config();
+    cfg.print.keep_xy = true;
+    std::vector<Mesh> meshes{box(20, 30, -5, 40, 50, 5), box(60, 30, -1e-12, 70, 40, 1)};
+    Result<std::vector<PlacedObject>> r = place_objects(meshes, cfg);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(lowest_z((*r)[0].mesh), 0.0);
+    EXPECT_EQ((*r)[0].min, (Point{20, 30}));
+    EXPECT_EQ((*r)[1].mesh.triangles[0].z_min, 0.0);  // 1e-12 below: lifted too
 }
 
 TEST(pipeline, single_object_is_centred_on_the_bed) {

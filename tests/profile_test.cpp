@@ -53,6 +53,13 @@ TEST(profile, filament_slots_fall_back_to_the_first_filament) {
     c.filaments[0].name = "PETG";
     EXPECT_EQ(filament_for_slot(c, 1).name, "PETG");
     EXPECT_EQ(&filament_for_slot(c, 2), &c.filament);
+
+    // With three extra filaments, slot n takes entry n - 1.
+    c.filaments.assign(3, Filament{});
+    for (std::size_t i = 0; i < 3; ++i) c.filaments[i].name = "F" + std::to_string(i);
+    for (std::size_t slot = 1; slot <= 3; ++slot)
+        EXPECT_EQ(&filament_for_slot(c, slot), &c.filaments[slot - 1]) << slot;
+    EXPECT_EQ(&filament_for_slot(c, 4), &c.filament);
 }
 
 TEST(profile, plate_slots_cover_every_object_and_every_tool) {

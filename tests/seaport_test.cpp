@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,15 @@ TEST(seaport, eject_block_beeps_only_when_asked) {
               std::string::npos)
         << text;
     EXPECT_EQ(count_of(text, tone), 2u);
+
+    // A hostile count is held to 100 tones.
+    for (std::uint64_t beeps : {std::uint64_t{100}, std::uint64_t{101}, std::uint64_t{1000000000},
+                                std::numeric_limits<std::uint64_t>::max()}) {
+        config.print.seaport_beep = beeps;
+        text = emit_seaport_eject(config, duct_plan(), 20);
+        EXPECT_EQ(count_of(text, tone), 100u) << beeps;
+        EXPECT_NE(text.find("; 100 beep(s): the plate"), std::string::npos) << beeps;
+    }
 }
 
 TEST(seaport, wiper_needs_exactly_four_values) {

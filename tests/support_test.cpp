@@ -517,3 +517,28 @@ TEST(support, unite_regions_folds_from_the_top) {
     EXPECT_TRUE(apart[2].empty());
     EXPECT_TRUE(unite_regions({}).empty());
 }
+
+TEST(support, extra_extrude_grows_the_outlines_by_at_most_ten) {
+    // Past 10 the growth is that of 10, so a hostile value cannot blow up
+    // the grid; below it the value still counts.
+    auto paths_with = [](double extra) {
+        Config cfg = support_config();
+        cfg.print.extra_extrude = extra;
+        return std::pair{build_support_grid(cfg, t_shape()).origin, generate_support(cfg, t_shape(), kNoPaint)};
+    };
+    const auto ten = paths_with(10);
+    const auto five = paths_with(5);
+    EXPECT_LT(ten.first.x, five.first.x);
+    for (double extra : {10.5, 1e6, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(extra);
+        const auto big = paths_with(extra);
+        EXPECT_EQ(big.first.x, ten.first.x);
+        EXPECT_EQ(big.first.y, ten.first.y);
+        ASSERT_EQ(big.second.size(), ten.second.size());
+        for (std::size_t l = 0; l < big.second.size(); ++l) {
+            ASSERT_EQ(big.second[l].size(), ten.second[l].size());
+            for (std::size_t i = 0; i < big.second[l].size(); ++i)
+                EXPECT_EQ(big.second[l][i].points, ten.second[l][i].points);
+        }
+    }
+}
