@@ -20,7 +20,7 @@ namespace {
 
 Result<ReadRequest> read_in_pieces(std::string_view bytes, std::size_t piece) {
     std::size_t at = 0;
-    ByteSource source = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+    RequestSource source = [&](char* buf, std::size_t n) -> Result<std::size_t> {
         std::size_t take = std::min({n, piece, bytes.size() - at});
         std::copy_n(bytes.data() + at, take, buf);
         at += take;
