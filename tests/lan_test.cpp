@@ -28,48 +28,15 @@
 #include <vector>
 
 #include "cloud.hpp"
+#include "cloud_standin.hpp"
 #include "json.hpp"
 #include "lan_peer.hpp"
 #include "platform.hpp"
 
 namespace {
 
-// Restores one environment variable when it goes away.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-    }
-    ~EnvGuard() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/quorvane-lan-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using cloud_standin::EnvGuard;
+using cloud_standin::TempDir;
 
 // Points the per-user folder at a fresh temporary one for the test's length.
 class TempConfig {
