@@ -5,11 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "lan.hpp"
 
 #include "mesh.hpp"
 
@@ -50,4 +54,18 @@ inline bool ends_in_position(std::string_view msg) {
     std::size_t col = rest.find(" column ");
     if (col == std::string_view::npos) return false;
     return is_decimal_digits(rest.substr(0, col)) && is_decimal_digits(rest.substr(col + 8));
+}
+
+// A network byte source over the input from `pos` on: whole, or cut into
+// pieces of 1..`piece` bytes chosen by the input's own bytes, so a reader
+// meets every split of its packets.
+inline ByteSource chunked_source(std::string_view input, std::size_t& pos, bool cut, std::size_t piece) {
+    return [input, &pos, cut, piece](char* buf, std::size_t capacity) {
+        if (pos >= input.size()) return ReadChunk{ReadChunk::End::Closed, 0, {}};
+        std::size_t n = cut ? 1 + static_cast<std::uint8_t>(input[pos]) % piece : input.size() - pos;
+        n = std::min({n, capacity, input.size() - pos});
+        std::memcpy(buf, input.data() + pos, n);
+        pos += n;
+        return ReadChunk{ReadChunk::End::Data, n, {}};
+    };
 }

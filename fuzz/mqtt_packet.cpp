@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "lan.hpp"
 
 namespace {
@@ -22,14 +23,7 @@ struct Outcome {
 
 Outcome read_all(std::string_view input, bool cut) {
     std::size_t pos = 0;
-    ByteSource source = [&](char* buf, std::size_t capacity) {
-        if (pos >= input.size()) return ReadChunk{ReadChunk::End::Closed, 0, {}};
-        std::size_t n = cut ? 1 + static_cast<std::uint8_t>(input[pos]) % 13 : input.size() - pos;
-        n = std::min({n, capacity, input.size() - pos});
-        std::memcpy(buf, input.data() + pos, n);
-        pos += n;
-        return ReadChunk{ReadChunk::End::Data, n, {}};
-    };
+    ByteSource source = chunked_source(input, pos, cut, 13);
     Outcome out;
     std::string buffer;
     for (;;) {
