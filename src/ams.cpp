@@ -1,6 +1,7 @@
 #include "ams.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -9,15 +10,32 @@
 
 namespace {
 
+// A decimal number as a float reader takes it: an optional sign ("+"
+// included), and values beyond the range as infinities or zero.
+std::optional<double> read_report_decimal(std::string_view s) {
+    const bool negative = !s.empty() && s.front() == '-';
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || (s.front() == '-' && s.size() > 1 && s[1] == '+')) return std::nullopt;
+    double out = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (r.ptr != s.data() + s.size()) return std::nullopt;
+    if (r.ec == std::errc::result_out_of_range) {
+        const auto e = s.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+        if (tiny) return negative ? -0.0 : 0.0;
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (r.ec != std::errc()) return std::nullopt;
+    return out;
+}
+
 // A report number: a JSON number, or a string holding a decimal number
 // (firmware sends both). Nothing for anything else.
 std::optional<double> report_number(const JsonValue* v) {
     if (!v) return std::nullopt;
     if (json_is_number(*v)) return json_number_value(*v);
     if (v->kind != JsonKind::String) return std::nullopt;
-    double out = 0;
-    if (!parse_double(trim_ws(v->text), out)) return std::nullopt;
-    return out;
+    return read_report_decimal(trim_ws(v->text));
 }
 
 // Unit and tray ids: clamped to a byte and truncated; unreadable ones are 0.
