@@ -10,20 +10,40 @@
 
 namespace {
 
+// True when a decimal number's magnitude is at least 1: its first
+// significant digit stands before the point once the exponent is applied.
+bool magnitude_at_least_one(std::string_view s) {
+    const std::size_t e = s.find_first_of("eE");
+    const std::string_view mant = s.substr(0, e);
+    long long exp10 = 0;
+    if (e != std::string_view::npos) {
+        std::string_view x = s.substr(e + 1);
+        const bool neg = !x.empty() && x.front() == '-';
+        if (!x.empty() && (x.front() == '-' || x.front() == '+')) x.remove_prefix(1);
+        for (char c : x) exp10 = std::min(exp10 * 10 + (c - '0'), 1'000'000'000'000LL);
+        if (neg) exp10 = -exp10;
+    }
+    const std::size_t dot = std::min(mant.find('.'), mant.size());
+    const std::size_t first = mant.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    const long long place = first < dot ? static_cast<long long>(dot - first) : -static_cast<long long>(first - dot - 1);
+    return place + exp10 > 0;
+}
+
 // A decimal number as a float reader takes it: an optional sign ("+"
 // included), and values beyond the range as infinities or zero.
 std::optional<double> read_report_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+    }
     const bool negative = !s.empty() && s.front() == '-';
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+' || (s.front() == '-' && s.size() > 1 && s[1] == '+')) return std::nullopt;
     double out = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (r.ptr != s.data() + s.size()) return std::nullopt;
+    if (s.empty() || r.ptr != s.data() + s.size()) return std::nullopt;
     if (r.ec == std::errc::result_out_of_range) {
-        const auto e = s.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
-        if (tiny) return negative ? -0.0 : 0.0;
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        const double mag = magnitude_at_least_one(s.substr(negative ? 1 : 0)) ? std::numeric_limits<double>::infinity() : 0.0;
+        return negative ? -mag : mag;
     }
     if (r.ec != std::errc()) return std::nullopt;
     return out;

@@ -8,7 +8,7 @@
 // units and empty trays are passed over, never an error.
 //
 // The mapping gives every filament slot of a project one tray of the same
-// material (families such as "PLA" or "PETG-CF" are never substituted), then
+// material (families such as "PLA" or "PLA-CF" are never substituted), then
 // the nearest colour, greedily in slot order; it warns when the colour is far
 // off or the tray reports too little filament left.
 #pragma once

@@ -26,7 +26,7 @@ FilamentSlot slot(std::size_t index, std::string material, std::string colour, d
 TEST(ams, collects_trays_of_a_report) {
     struct Case {
         const char* label;
-        const char* report;
+        std::string report;
         std::vector<Tray> want;
     };
     const std::vector<Case> cases = {
@@ -72,9 +72,13 @@ TEST(ams, collects_trays_of_a_report) {
         {"numeric strings read as a float reader reads them",
          R"({"ams":{"ams":[{"id":"+1","tray":[{"id":"+2","tray_type":"A","remain":"+37.5"},
              {"id":"1e999","tray_type":"B","remain":"1e999"},{"id":"++1","tray_type":"C","remain":"+-3"},
-             {"id":"-1e-999","tray_type":"D","remain":"1e-999"},{"id":"+","tray_type":"E","remain":"+"}]}]}})",
+             {"id":"-1e-999","tray_type":"D","remain":"1e-999"},{"id":"+","tray_type":"E","remain":"+"},
+             {"id":"+-1e999","tray_type":"F","remain":"+-0.5"},
+             {"id":"0.)" + std::string(400, '0') + R"(1e2","tray_type":"G","remain":"1)" + std::string(400, '0') +
+             R"(e-10"}]}]}})",
          {tray(6, "A", "#FFFFFF", 37), tray(3, "B", "#FFFFFF", std::numeric_limits<std::int32_t>::max()),
-          tray(4, "C", "#FFFFFF"), tray(4, "D", "#FFFFFF", 0), tray(4, "E", "#FFFFFF")}},
+          tray(4, "C", "#FFFFFF"), tray(4, "D", "#FFFFFF", 0), tray(4, "E", "#FFFFFF"), tray(4, "F", "#FFFFFF"),
+          tray(4, "G", "#FFFFFF", std::numeric_limits<std::int32_t>::max())}},
         {"external spool last, 254, never an amount",
          R"({"print":{"vt_tray":{"id":"3","tray_type":"PETG","tray_color":"000000FF","remain":80},
              "ams":{"ams":[{"id":0,"tray":[{"id":0,"tray_type":"PLA"}]}]}}})",
