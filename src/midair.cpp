@@ -36,13 +36,73 @@ Region stroke_of(const Toolpath& p) {
     return stroke_polyline(p.points, p.width);
 }
 
-// Unites the strokes into `acc` one at a time, in their order: every union
-// snaps its operands to a grid sized by their box, so folding in another
-// order or in one call gives other last digits.
+// A polygon's box, by its outer contour. A coordinate that is not a number
+// makes the box meet everything.
+struct PolyBox {
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x;
+    double hi_x = -lo_x, hi_y = -lo_x;
+    bool always = false;
+
+    void add(const Polygon& poly) {
+        if (poly.empty()) return;
+        for (const Point& p : poly.front()) {
+            if (std::isnan(p.x) || std::isnan(p.y)) always = true;
+            lo_x = std::min(lo_x, p.x);
+            hi_x = std::max(hi_x, p.x);
+            lo_y = std::min(lo_y, p.y);
+            hi_y = std::max(hi_y, p.y);
+        }
+    }
+    // Boxes that touch meet; the slack covers a grid step of snapping.
+    bool meets(const PolyBox& o) const {
+        constexpr double kSlack = 1e-5;
+        return always || o.always ||
+               (lo_x <= o.hi_x + kSlack && o.lo_x <= hi_x + kSlack && lo_y <= o.hi_y + kSlack &&
+                o.lo_y <= hi_y + kSlack);
+    }
+};
+
+// Unites the strokes into `acc` one at a time, in their order. A stroke can
+// only merge with the polygons whose boxes meet its own, so each union takes
+// in just those and the others pass through: on a plate of many parts a
+// union over the whole region every time grows with the square of the parts.
+// The set is the same; the last digits of a vertex may differ, as every
+// union snaps its operands to a grid sized by their box.
 Region unite_strokes(Region acc, std::vector<Region> strokes) {
-    for (Region& s : strokes) {
-        if (s.empty()) continue;
-        acc = acc.empty() ? std::move(s) : overlay_regions(acc, s, BooleanRule::Union);
+    std::erase_if(strokes, [](const Region& s) { return s.empty(); });
+    std::size_t k = 0;
+    if (acc.empty() && k < strokes.size()) acc = std::move(strokes[k++]);
+    if (k == strokes.size()) return acc;
+    // The first union takes the whole region, resolving any overlap within it.
+    acc = overlay_regions(acc, strokes[k++], BooleanRule::Union);
+
+    std::vector<PolyBox> boxes(acc.size());
+    for (std::size_t i = 0; i < acc.size(); ++i) boxes[i].add(acc[i]);
+    Region near;
+    for (; k < strokes.size(); ++k) {
+        Region& s = strokes[k];
+        PolyBox sb;
+        for (const Polygon& poly : s) sb.add(poly);
+        near.clear();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < acc.size(); ++i) {
+            if (boxes[i].meets(sb)) {
+                near.push_back(std::move(acc[i]));
+                continue;
+            }
+            if (kept != i) {
+                acc[kept] = std::move(acc[i]);
+                boxes[kept] = boxes[i];
+            }
+            ++kept;
+        }
+        acc.resize(kept);
+        boxes.resize(kept);
+        Region merged = near.empty() ? std::move(s) : overlay_regions(near, s, BooleanRule::Union);
+        for (Polygon& poly : merged) {
+            boxes.emplace_back().add(poly);
+            acc.push_back(std::move(poly));
+        }
     }
     return acc;
 }

@@ -182,7 +182,8 @@ TEST(midair, unite_path_strokes_takes_the_right_paths) {
     EXPECT_TRUE(is_point_in_region(unite_path_strokes(first, {}, {}, 0.2, 0).first, 5, 20));
 }
 
-// The grounds are those of one union per stroke, in order, to the last digit.
+// The grounds cover what one union per stroke over the whole region, in
+// order, covers.
 TEST(midair, strokes_are_united_one_by_one_in_order) {
     Config cfg = make_default_config();
     cfg.print.walls = 2;
@@ -215,9 +216,26 @@ TEST(midair, strokes_are_united_one_by_one_in_order) {
     acc = fold(acc, above_paths, [](Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; });
     const Region want_second = offset_with_closing(acc, grow, close);
 
+    // The same set: what lies in one ground and not the other is snapping
+    // dust, slivers thinner than a micrometre along the edges.
+    auto differ = [](const Region& a, const Region& b) {
+        Region only_a = overlay_regions(a, b, BooleanRule::Difference);
+        Region only_b = overlay_regions(b, a, BooleanRule::Difference);
+        return region_area(offset_region(only_a, -0.0005)) + region_area(offset_region(only_b, -0.0005));
+    };
     const PathGrounds got = unite_path_strokes(below_paths, below, above_paths, grow, close);
-    EXPECT_EQ(got.first, want_first);
-    EXPECT_EQ(got.second, want_second);
+    EXPECT_GT(region_area(got.first), 1000.0);
+    EXPECT_EQ(differ(got.first, want_first), 0.0);
+    EXPECT_EQ(differ(got.second, want_second), 0.0);
+    EXPECT_NEAR(region_area(got.second), region_area(want_second), 1e-3);
+    // A real difference shows: a ground without the last wall stroke.
+    std::vector<Toolpath> fewer = above_paths;
+    for (std::size_t i = fewer.size(); i-- > 0;)
+        if (fewer[i].role == Role::Outer) {
+            fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    EXPECT_GT(differ(unite_path_strokes(below_paths, below, fewer, grow, close).second, want_second), 0.0);
 }
 
 TEST(midair, bridges_and_gaps) {
