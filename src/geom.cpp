@@ -948,3 +948,32 @@ double region_area(const Region& region) {
         for (const Contour& c : poly) sum += signed_area(c);
     return std::fabs(sum);
 }
+
+void PolygonBox::add(const Polygon& polygon) {
+    if (polygon.empty()) return;
+    for (const Point& p : polygon.front()) {
+        if (std::isnan(p.x) || std::isnan(p.y)) always = true;
+        lo_x = std::min(lo_x, p.x);
+        hi_x = std::max(hi_x, p.x);
+        lo_y = std::min(lo_y, p.y);
+        hi_y = std::max(hi_y, p.y);
+    }
+}
+
+void PolygonBox::add(const Region& region) {
+    for (const Polygon& polygon : region) add(polygon);
+}
+
+bool PolygonBox::meets(const PolygonBox& o) const {
+    constexpr double kSlack = 1e-5;
+    return always || o.always ||
+           (lo_x <= o.hi_x + kSlack && o.lo_x <= hi_x + kSlack && lo_y <= o.hi_y + kSlack &&
+            o.lo_y <= hi_y + kSlack);
+}
+
+Region polygons_meeting(const Region& region, const std::vector<PolygonBox>& boxes, const PolygonBox& box) {
+    Region out;
+    for (std::size_t i = 0; i < region.size() && i < boxes.size(); ++i)
+        if (boxes[i].meets(box)) out.push_back(region[i]);
+    return out;
+}

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 struct Point {
@@ -86,6 +87,26 @@ double measure_segment_distance(double x, double y, const Point& a, const Point&
 // Drops interior points within `tolerance` mm of the chord from the last kept
 // point to the next input point; the first and last points stay.
 std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance);
+
+// The box of polygons' outer contours, for picking the polygons a small
+// shape can meet without walking every vertex. A coordinate that is not a
+// number makes the box meet every other.
+struct PolygonBox {
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x;
+    double hi_x = -lo_x, hi_y = -lo_x;
+    bool always = false;
+
+    void add(const Polygon& polygon);
+    void add(const Region& region);
+    // Boxes that touch meet; a slack of 1e-5 mm covers a grid step of
+    // snapping.
+    bool meets(const PolygonBox& other) const;
+};
+
+// The polygons of `region` whose boxes (`boxes`, one per polygon) meet `box`,
+// copied in order: an overlay of them with a shape inside `box` covers what
+// an overlay of the whole region does.
+Region polygons_meeting(const Region& region, const std::vector<PolygonBox>& boxes, const PolygonBox& box);
 
 // Signed area in mm²: positive for counter-clockwise, 0 under 3 points.
 double signed_area(const Contour& contour);

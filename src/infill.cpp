@@ -526,6 +526,10 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
 
     const double cap = nan_min(print.short_fill_flow_max, 2 * config.machine.nozzle / width);
     std::uint64_t made_up = 0;
+    // A short run meets only the polygons of the area near it; on a plate of
+    // many parts, overlaying the whole area for each run grows with the
+    // square of the parts.
+    std::vector<PolygonBox> area_boxes;
     for (const Chain& chain : chains) {
         double sum = 0.0;
         for (double len : chain.lengths) sum += len;
@@ -537,7 +541,14 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
             continue;
         }
         // A short run: its turns leave corners of the fill area unfilled.
-        const Region covered = overlay_regions(fill_area, stroke_polyline(chain.points, width),
+        if (area_boxes.empty()) {
+            area_boxes.resize(fill_area.size());
+            for (std::size_t i = 0; i < fill_area.size(); ++i) area_boxes[i].add(fill_area[i]);
+        }
+        const Region stroke = stroke_polyline(chain.points, width);
+        PolygonBox stroke_box;
+        stroke_box.add(stroke);
+        const Region covered = overlay_regions(polygons_meeting(fill_area, area_boxes, stroke_box), stroke,
                                                BooleanRule::Intersection);
         const Region left = overlay_regions(covered, stroke_polyline(run, width), BooleanRule::Difference);
         const double area = region_area(left);

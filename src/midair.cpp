@@ -36,32 +36,6 @@ Region stroke_of(const Toolpath& p) {
     return stroke_polyline(p.points, p.width);
 }
 
-// A polygon's box, by its outer contour. A coordinate that is not a number
-// makes the box meet everything.
-struct PolyBox {
-    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x;
-    double hi_x = -lo_x, hi_y = -lo_x;
-    bool always = false;
-
-    void add(const Polygon& poly) {
-        if (poly.empty()) return;
-        for (const Point& p : poly.front()) {
-            if (std::isnan(p.x) || std::isnan(p.y)) always = true;
-            lo_x = std::min(lo_x, p.x);
-            hi_x = std::max(hi_x, p.x);
-            lo_y = std::min(lo_y, p.y);
-            hi_y = std::max(hi_y, p.y);
-        }
-    }
-    // Boxes that touch meet; the slack covers a grid step of snapping.
-    bool meets(const PolyBox& o) const {
-        constexpr double kSlack = 1e-5;
-        return always || o.always ||
-               (lo_x <= o.hi_x + kSlack && o.lo_x <= hi_x + kSlack && lo_y <= o.hi_y + kSlack &&
-                o.lo_y <= hi_y + kSlack);
-    }
-};
-
 // Unites the strokes into `acc` one at a time, in their order. A stroke can
 // only merge with the polygons whose boxes meet its own, so each union takes
 // in just those and the others pass through: on a plate of many parts a
@@ -76,13 +50,13 @@ Region unite_strokes(Region acc, std::vector<Region> strokes) {
     // The first union takes the whole region, resolving any overlap within it.
     acc = overlay_regions(acc, strokes[k++], BooleanRule::Union);
 
-    std::vector<PolyBox> boxes(acc.size());
+    std::vector<PolygonBox> boxes(acc.size());
     for (std::size_t i = 0; i < acc.size(); ++i) boxes[i].add(acc[i]);
     Region near;
     for (; k < strokes.size(); ++k) {
         Region& s = strokes[k];
-        PolyBox sb;
-        for (const Polygon& poly : s) sb.add(poly);
+        PolygonBox sb;
+        sb.add(s);
         near.clear();
         std::size_t kept = 0;
         for (std::size_t i = 0; i < acc.size(); ++i) {
