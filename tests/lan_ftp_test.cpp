@@ -21,6 +21,7 @@
 #include "cloud_standin.hpp"
 #include "lan.hpp"
 #include "lan_peer.hpp"
+#include "lan_servers.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -355,135 +356,7 @@ TEST_F(ScriptedFtp, a_name_with_a_control_character_is_refused_before_connecting
 
 // ---- a real server ----
 
-namespace {
-
-constexpr const char* kFtpIp = "127.0.0.99";
-constexpr const char* kTestUser = "quorvane test user";
-
-bool installed(const char* path) { return access(path, X_OK) == 0; }
-
-// Runs a program with its stdin from a file and its output to `log`.
-bool run_with_input(const std::vector<std::string>& args, const std::string& input, const std::string& log) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0) return false;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// vsftpd with implicit TLS on 127.0.0.99:990 and the system user "bblp"
-// whose password is the access code; the user, the server and every file go
-// away with it. Needs root; `skip()` says why it cannot run otherwise.
-class FtpServer {
-public:
-    explicit FtpServer(const std::string& code) {
-        if (geteuid() != 0) {
-            skip_ = "port 990 and password logins need root";
-            return;
-        }
-        if (!installed("/usr/sbin/vsftpd")) {
-            skip_ = "vsftpd is not installed (scripts/deps.sh installs it)";
-            return;
-        }
-        if (const passwd* pw = getpwnam("bblp"); pw && std::string(pw->pw_gecos) != kTestUser) {
-            skip_ = "this machine has a user bblp of its own, which the test will not touch";
-            return;
-        }
-        dir_ = scratch_.path();
-        // The logged-in user must reach its home through this folder.
-        chmod(dir_.c_str(), 0755);
-        mkdir(file("home").c_str(), 0755);
-        mkdir(file("empty").c_str(), 0755);
-        cert_ = lan_peer::make_cert("printer", std::string("IP:") + kFtpIp);
-        if (!cert_.cert || !lan_peer::write_pem(cert_, file("cert.pem")) ||
-            !lan_peer::write_key_pem(cert_, file("key.pem"))) {
-            problem_ = "could not write the test certificate";
-            return;
-        }
-        if (getpwnam("bblp") == nullptr &&
-            !cloud_standin::run({"useradd", "-M", "-d", file("home"), "-s", "/bin/bash", "-c", kTestUser, "bblp"},
-                                file("log"))) {
-            problem_ = "useradd failed: " + log();
-            return;
-        }
-        made_user_ = true;
-        if (!write_file(file("password"), "bblp:" + code + "\n") ||
-            !run_with_input({"chpasswd"}, file("password"), file("log")) ||
-            !cloud_standin::run({"chown", "bblp", file("home")}, file("log"))) {
-            problem_ = "could not set up the user bblp: " + log();
-            return;
-        }
-        std::remove(file("password").c_str());
-        const std::string conf =
-            std::string("listen=YES\nlisten_ipv6=NO\nlisten_address=") + kFtpIp +
-            "\nlisten_port=990\nbackground=NO\nlocal_enable=YES\nwrite_enable=YES\nanonymous_enable=NO\n"
-            "ssl_enable=YES\nimplicit_ssl=YES\nrsa_cert_file=" + file("cert.pem") +
-            "\nrsa_private_key_file=" + file("key.pem") +
-            "\npasv_enable=YES\npasv_min_port=41000\npasv_max_port=41049\nsecure_chroot_dir=" + file("empty") +
-            "\npam_service_name=vsftpd\nxferlog_enable=NO\nvsftpd_log_file=" + file("vsftpd.log") + "\n";
-        if (!write_file(file("vsftpd.conf"), conf)) {
-            problem_ = "could not write the server's config";
-            return;
-        }
-        pid_ = cloud_standin::spawn({"/usr/sbin/vsftpd", file("vsftpd.conf")}, file("log"));
-        if (pid_ < 0 || !wait_listening()) problem_ = "vsftpd did not start listening: " + log();
-    }
-    ~FtpServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (made_user_) (void)cloud_standin::run({"userdel", "bblp"}, "/dev/null");
-    }
-    FtpServer(const FtpServer&) = delete;
-    FtpServer& operator=(const FtpServer&) = delete;
-
-    const std::string& skip() const { return skip_; }
-    const std::string& problem() const { return problem_; }
-    std::string file(const std::string& name) const { return dir_ + "/" + name; }
-    std::string log() const {
-        auto text = read_file(file("log"));
-        return text ? *text : "";
-    }
-
-private:
-    bool wait_listening() const {
-        for (int i = 0; i < 100; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(990);
-            inet_pton(AF_INET, kFtpIp, &addr.sin_addr);
-            bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            close(fd);
-            if (up) return true;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    cloud_standin::TempDir scratch_;
-    std::string dir_;
-    TestCert cert_;
-    std::string skip_;
-    std::string problem_;
-    bool made_user_ = false;
-    pid_t pid_ = -1;
-};
-
-}  // namespace
+using lan_servers::FtpServer;
 
 TEST(lan_ftp, uploads_to_vsftpd_over_implicit_tls) {
     cloud_standin::TempConfig config;
@@ -493,7 +366,7 @@ TEST(lan_ftp, uploads_to_vsftpd_over_implicit_tls) {
 
     std::string project(300000, '\0');
     for (std::size_t i = 0; i < project.size(); ++i) project[i] = static_cast<char>(i * 7919 % 256);
-    auto tls = build_tls_config(kFtpIp, "SER1", false);
+    auto tls = build_tls_config(server.ip(), "SER1", false);
     ASSERT_TRUE(tls.ok()) << tls.error();
     Capture out;
     Status done = upload_to_card(*tls, kCode, "plate 1.3mf", project, "Shop A1", out.stream());

@@ -20,6 +20,7 @@
 #include "json.hpp"
 #include "lan.hpp"
 #include "lan_peer.hpp"
+#include "lan_servers.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -387,114 +388,19 @@ TEST_F(ScriptedMqtt, waits_end_by_how_the_printer_behaves) {
 
 // ---- a real broker ----
 
-namespace {
-
-// mosquitto with a TLS listener on 127.0.0.83:8883, a certificate made for
-// the run and a password file for "bblp"; stopped and cleaned up when it
-// goes away.
-class Broker {
-public:
-    static constexpr const char* kIp = "127.0.0.83";
-
-    Broker(const std::string& code) {
-        dir_ = scratch_.path();
-        cert_ = lan_peer::make_cert("printer", std::string("IP:") + kIp);
-        if (!cert_.cert || !lan_peer::write_pem(cert_, file("cert.pem")) ||
-            !lan_peer::write_key_pem(cert_, file("key.pem"))) {
-            fail_with("could not write the test certificate");
-            return;
-        }
-        if (!cloud_standin::run({"mosquitto_passwd", "-c", "-b", file("passwd"), "bblp", code}, file("log"))) {
-            fail_with("mosquitto_passwd failed: " + log());
-            return;
-        }
-        // Started as root it reads its key as the user "mosquitto" unless
-        // told to stay root.
-        const std::string conf = "user root\nper_listener_settings false\nallow_anonymous false\npassword_file " +
-                                 file("passwd") + "\npersistence false\nlog_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
-                                 "log_type information\nlog_type subscribe\nlistener 8883 " + kIp +
-                                 "\ncertfile " + file("cert.pem") + "\nkeyfile " + file("key.pem") + "\n";
-        if (!write_file(file("mosquitto.conf"), conf)) {
-            fail_with("could not write the broker's config");
-            return;
-        }
-        pid_ = cloud_standin::spawn({"mosquitto", "-c", file("mosquitto.conf")}, file("log"));
-        if (pid_ < 0) {
-            fail_with("could not start mosquitto");
-            return;
-        }
-        if (!wait_listening()) {
-            fail_with("mosquitto did not start listening: " + log());
-            return;
-        }
-    }
-    ~Broker() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Broker(const Broker&) = delete;
-    Broker& operator=(const Broker&) = delete;
-
-    const std::string& problem() const { return problem_; }
-    std::string file(const std::string& name) const { return dir_ + "/" + name; }
-    std::string log() const {
-        auto text = read_file(file("log"));
-        return text ? *text : "";
-    }
-    // The client options of the scripted printer's tools.
-    std::vector<std::string> client_args(const std::string& tool, const std::string& id,
-                                         const std::string& code) const {
-        return {tool, "-h", kIp, "-p", "8883", "--cafile", file("cert.pem"), "-u", "bblp", "-P", code, "-i", id};
-    }
-
-private:
-    void fail_with(std::string why) { problem_ = std::move(why); }
-
-    bool wait_listening() const {
-        for (int i = 0; i < 100; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(8883);
-            inet_pton(AF_INET, kIp, &addr.sin_addr);
-            bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            close(fd);
-            if (up) return true;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    cloud_standin::TempDir scratch_;
-    std::string dir_;
-    TestCert cert_;
-    std::string problem_;
-    pid_t pid_ = -1;
-};
-
-bool installed(const char* program) {
-    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
-        if (access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-}  // namespace
+using lan_servers::Broker;
 
 TEST(lan_mqtt, talks_to_mosquitto_and_a_scripted_printer) {
-    if (!installed("mosquitto") || !installed("mosquitto_pub"))
-        GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed (scripts/deps.sh installs them)";
+    if (!Broker::missing().empty()) GTEST_SKIP() << Broker::missing();
     const std::string code = "c0de5ec7";
     const std::string serial = "01S00C987654321";
     cloud_standin::TempConfig config;
     Broker broker(code);
     ASSERT_EQ(broker.problem(), "");
 
-    auto tls = build_tls_config(Broker::kIp, serial, false);
+    auto tls = build_tls_config(broker.ip(), serial, false);
     ASSERT_TRUE(tls.ok()) << tls.error();
-    auto conn = connect_mqtt(*tls, make_lan_target(Broker::kIp, serial, code), 8883);
+    auto conn = connect_mqtt(*tls, make_lan_target(broker.ip(), serial, code), 8883);
     ASSERT_TRUE(conn.ok()) << conn.error();
     auto pinned = record_certificate_pin(*tls);
     ASSERT_TRUE(pinned.ok()) << pinned.error();
@@ -533,7 +439,7 @@ TEST(lan_mqtt, talks_to_mosquitto_and_a_scripted_printer) {
     EXPECT_EQ(report_text(wait_for_report(*conn, 10)), R"({"print":{"gcode_state":"IDLE"}})");
     disconnect_mqtt(std::move(*conn));
 
-    auto refused = connect_mqtt(*tls, make_lan_target(Broker::kIp, serial, "wrong-code"), 8883);
+    auto refused = connect_mqtt(*tls, make_lan_target(broker.ip(), serial, "wrong-code"), 8883);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "the printer refused authorisation. Check LAN mode is on");
 }
