@@ -117,8 +117,8 @@ Result<bool> confirm_yes_no(std::string_view question);
 
 // After a slice: refuses a file whose jobs drive the toolhead through standing
 // plastic (unless forced), else writes the output (G-code, or a project 3MF
-// for a "3mf" output or --send), the report, "  wrote" and the STATS_JSON
-// record.
+// for a "3mf" output, which the parser gives every --send run), the report,
+// "  wrote" and the STATS_JSON record; then, with --send, the send.
 Status finish_slice(const CliOptions& opts, const Config& config, const SliceOutput& out);
 
 // The console a command talks through: answers come from `in`, prompts,
