@@ -46,7 +46,7 @@ cmake --build "$build" -j"$(nproc)" --target "${build_targets[@]}" >/dev/null
 # few layers or a few hundred triangles, the line readers less.
 max_len_of() {
     case $1 in
-        stl|threemf|gcode_read|motion) echo 65536 ;;
+        stl|threemf|gcode_read|motion|send_project) echo 65536 ;;
         obj|model_xml|template|profile|server) echo 16384 ;;
         *) echo 4096 ;;
     esac
@@ -158,6 +158,9 @@ with open(f"{sys.argv[2]}/blocks", "wb") as out:
 EOF
 
 cp "$work/slice_info.config" "$seeds/slice_info/slice_info.config"
+{ printf '\0'; cat "$work/cube.3mf"; } >"$seeds/send_project/cube.3mf"
+{ printf '\1'; cat "$work/slice_info.config"; } >"$seeds/send_project/stored"
+{ printf '\2'; cat "$work/slice_info.config"; } >"$seeds/send_project/deflated"
 printf '<filament id="1" type="PLA" used_g="+1.5"/>\r\n  <filament type="a&amp;b" used_g="1e400"/>\n<filament ' \
     >"$seeds/slice_info/lines"
 

@@ -330,3 +330,193 @@ std::vector<std::int32_t> build_ams_mapping(const std::vector<TrayAssignment>& a
     for (const TrayAssignment& a : sorted) ids.push_back(std::int32_t{a.tray});
     return ids;
 }
+
+// ---- starting prints ----
+
+namespace {
+
+void put_text(std::FILE* out, std::string_view text) {
+    if (out != nullptr) std::fwrite(text.data(), 1, text.size(), out);
+}
+
+// The state the printer reports in answer to the command, or `fallback`.
+std::string reported_state(const JsonValue& report, std::string_view fallback) {
+    const JsonValue* print = json_member(report, "print");
+    const JsonValue* state = print ? json_member(*print, "gcode_state") : nullptr;
+    if (state && state->kind == JsonKind::String) return state->text;
+    return std::string(fallback);
+}
+
+// Subscribes, publishes the job and waits for one report; the connection is
+// dropped on a failure. Prints the sent line with `no_state` for a report
+// without a state, or `silent` when none came.
+Status publish_and_report(MqttConnection conn, const PrintJob& job, std::string_view no_state,
+                          std::string_view silent, std::FILE* out) {
+    if (Status s = subscribe_report(conn); !s) return s;
+    if (Status s = send_project_file_command(conn, job); !s) return s;
+    auto report = wait_for_report(conn, kPrintStateWaitS);
+    if (!report) return report.take_error();
+    if (*report)
+        put_text(out, "  sent. The printer says: " + reported_state(**report, no_state) + "\n");
+    else
+        put_text(out, silent);
+    disconnect_mqtt(std::move(conn));
+    return {};
+}
+
+}  // namespace
+
+std::string make_print_command(const PrintJob& job) {
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::string mapping;
+    for (std::size_t i = 0; i < job.ams_mapping.size(); ++i) {
+        if (i) mapping += ',';
+        mapping += std::to_string(job.ams_mapping[i]);
+    }
+    std::string j = "{\"print\":{\"ams_mapping\":[" + mapping + "]";
+    j += std::string(",\"bed_leveling\":") + flag(job.bed_leveling);
+    j += ",\"bed_type\":" + json_quote(job.bed_type);
+    j += ",\"command\":\"project_file\"";
+    j += std::string(",\"flow_cali\":") + flag(job.flow_cali);
+    j += ",\"layer_inspect\":true,\"md5\":\"\",\"param\":\"Metadata/plate_1.gcode\",\"profile_id\":\"0\"";
+    j += ",\"project_id\":\"0\",\"sequence_id\":\"1\",\"subtask_id\":\"0\"";
+    j += ",\"subtask_name\":" + json_quote(job.subtask_name);
+    j += ",\"task_id\":\"0\"";
+    j += std::string(",\"timelapse\":") + flag(job.timelapse);
+    j += ",\"url\":" + json_quote("file:///sdcard/" + job.file);
+    j += std::string(",\"use_ams\":") + flag(job.use_ams);
+    j += std::string(",\"vibration_cali\":") + flag(job.vibration_cali);
+    j += "}}";
+    return j;
+}
+
+Status send_project_file_command(MqttConnection& conn, const PrintJob& job) {
+    return publish_request(conn, make_print_command(job));
+}
+
+std::string add_no_ams_hint(std::string_view message) {
+    return std::string(message) + ", or pass --no-ams to print with whatever is already loaded";
+}
+
+std::string format_tray_row(const Tray& t) {
+    return "  tray " + pad_left(std::to_string(t.id), 3) + "  " + pad_right(t.type, 8) + " " + t.colour +
+           (t.remain ? "   " + std::to_string(*t.remain) + "% left" : std::string("   amount unknown"));
+}
+
+Status send_project(const PrinterOptions& printer, const PrintSwitches& sw, std::string_view project,
+                    const std::vector<FilamentSlot>& slots, const std::string& plate, const PrintLink& link) {
+    // The upload's name comes from a file name; one that FTP cannot carry
+    // is refused before any connection opens.
+    const std::string upload_name = plate + ".3mf";
+    if (!sw.on_card) {
+        if (Status s = check_card_name(upload_name); !s) return s;
+    }
+    auto resolved = resolve_printer_target(printer, link.settings, link.find_printer, link.err);
+    if (!resolved) return resolved.take_error();
+    const PrinterTarget& target = resolved->target;
+    const std::string& label = resolved->label;
+    auto tls = build_tls_config(target.host, target.serial, target.cloud, link.settings.ca_file);
+    if (!tls) return tls.take_error();
+
+    std::vector<std::int32_t> mapping;
+    if (sw.no_ams) {
+        put_text(link.out, "  --no-ams: printing with whatever is at the nozzle, unchecked\n");
+    } else {
+        auto conn = connect_mqtt(*tls, target, link.mqtt_port);
+        if (!conn) return conn.take_error();
+        auto pinned = record_certificate_pin(*tls);
+        if (!pinned) return pinned.take_error();
+        if (*pinned)
+            put_text(link.out, "  first connection to " + label +
+                                   ". Its certificate is now pinned, and a different one will stop the next send.\n");
+        auto trays = query_ams_trays(*conn);
+        if (!trays) return fail(add_no_ams_hint(trays.error()));
+        disconnect_mqtt(std::move(*conn));
+        std::string rows;
+        for (const Tray& t : *trays) rows += format_tray_row(t) + "\n";
+        put_text(link.out, rows);
+        auto assignments = map_slots_to_trays(slots, *trays);
+        if (!assignments) return assignments.take_error();
+        std::string lines;
+        for (const TrayAssignment& a : *assignments) {
+            if (a.warning) lines += "  warning: " + *a.warning + "\n";
+            lines += "  slot " + std::to_string(a.slot) + " prints from tray " + std::to_string(a.tray) + "\n";
+        }
+        put_text(link.out, lines);
+        mapping = build_ams_mapping(*assignments);
+    }
+
+    std::string card_name;
+    if (sw.on_card) {
+        card_name = *sw.on_card;
+        put_text(link.out, "  --on-card: using " + card_name + ", already on the printer\n");
+    } else if (target.cloud) {
+        // Checked after the trays on purpose: the cloud can still list them.
+        return fail(std::string(kCloudSendRefused));
+    } else {
+        card_name = upload_name;
+        if (Status s = upload_to_card(*tls, target.password, card_name, project, label, link.out, link.ftp_port); !s)
+            return s;
+    }
+    if (sw.upload_only) {
+        put_text(link.out, "  --upload-only: not started. Pick it from the printer's screen when you want it.\n");
+        return {};
+    }
+    if (!sw.yes) {
+        auto yes = link.confirm("Start printing " + card_name + " on " + label + " now?");
+        if (!yes) return yes.take_error();
+        if (!*yes) {
+            put_text(link.out, "  left on the card, not started.\n");
+            return {};
+        }
+    }
+
+    PrintJob job;
+    job.file = card_name;
+    job.subtask_name = plate;
+    job.use_ams = !mapping.empty();
+    job.ams_mapping = std::move(mapping);
+    job.flow_cali = sw.flow_cali;
+    job.timelapse = sw.timelapse;
+    // A fresh connection: the pin was settled (or deliberately skipped) above.
+    auto conn = connect_mqtt(*tls, target, link.mqtt_port);
+    if (!conn) return conn.take_error();
+    return publish_and_report(std::move(*conn), job, "no state reported yet",
+                              "  sent, but nothing came back inside 15 s. Check the printer's screen.\n", link.out);
+}
+
+Status start_file_on_card(const PrinterOptions& printer, const PrintSwitches& sw, const PrintLink& link) {
+    const std::string name = sw.on_card.value_or(std::string());
+    if (trim_ws(name).empty()) return fail("which file? Pass the name as it appears on the printer");
+    auto resolved = resolve_printer_target(printer, link.settings, link.find_printer, link.err);
+    if (!resolved) return resolved.take_error();
+    const PrinterTarget& target = resolved->target;
+    const std::string& label = resolved->label;
+    auto tls = build_tls_config(target.host, target.serial, target.cloud, link.settings.ca_file);
+    if (!tls) return tls.take_error();
+    // Asked before any connection opens.
+    if (!sw.yes) {
+        auto yes = link.confirm("Start printing " + name + " on " + label + " now?");
+        if (!yes) return yes.take_error();
+        if (!*yes) {
+            put_text(link.out, "  not started.\n");
+            return {};
+        }
+    }
+
+    PrintJob job;
+    job.file = name;
+    // Only the exact lower-case suffix goes, as often as it repeats.
+    std::string_view subtask = name;
+    while (subtask.ends_with(".3mf")) subtask.remove_suffix(4);
+    job.subtask_name = std::string(subtask);
+    job.flow_cali = sw.flow_cali;
+    job.timelapse = sw.timelapse;
+    auto conn = connect_mqtt(*tls, target, link.mqtt_port);
+    if (!conn) return conn.take_error();
+    auto pinned = record_certificate_pin(*tls);
+    if (!pinned) return pinned.take_error();
+    if (*pinned) put_text(link.out, "  first connection to " + label + "; its certificate is now pinned\n");
+    return publish_and_report(std::move(*conn), job, "no state yet",
+                              "  sent, but nothing came back inside 15 s. Check the screen.\n", link.out);
+}

@@ -16,6 +16,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,3 +123,88 @@ Result<std::vector<TrayAssignment>> map_slots_to_trays(const std::vector<Filamen
 
 // The tray ids in ascending slot order: the print command's "ams_mapping".
 std::vector<std::int32_t> build_ams_mapping(const std::vector<TrayAssignment>& assignments);
+
+// ---- starting prints: the print command, send and start ----
+//
+// A send finds out what the printer has loaded (unless told not to), maps the
+// project's slots onto it, uploads the project to the card (or takes a file
+// already there), asks, and publishes the print command; a start publishes
+// the command for a file already on the card. Both then wait briefly for the
+// printer's state, which is only shown: a first report may still describe
+// the previous job. Every progress line goes to the link's `out`.
+
+// The contents of one print command.
+struct PrintJob {
+    std::string file;          // the name on the card
+    std::string subtask_name;  // the job's name on the printer's screen
+    std::vector<std::int32_t> ams_mapping;  // tray per slot, ascending slot order; empty: none
+    std::string bed_type = "auto";
+    bool use_ams = false;
+    bool bed_leveling = true;
+    bool flow_cali = false;
+    bool vibration_cali = true;
+    bool timelapse = false;
+
+    bool operator==(const PrintJob&) const = default;
+};
+
+// The print command: one compact object {"print": {...}} whose members are
+// in byte order of their names, ids as strings.
+std::string make_print_command(const PrintJob& job);
+
+// Publishes the print command to the request topic.
+Status send_project_file_command(MqttConnection& conn, const PrintJob& job);
+
+// "{message}, or pass --no-ams to print with whatever is already loaded".
+std::string add_no_ams_hint(std::string_view message);
+
+// The tray row of the listings: "  tray {:>3}  {:<8} {}" and the amount left.
+std::string format_tray_row(const Tray& tray);
+
+// How long a send or start waits for the printer's state.
+inline constexpr int kPrintStateWaitS = 15;
+
+// The switches of a send or start.
+struct PrintSwitches {
+    std::optional<std::string> on_card;  // a file already on the card
+    bool yes = false;                    // no confirmation
+    bool upload_only = false;
+    bool no_ams = false;                 // no tray query, no mapping
+    bool flow_cali = false;
+    bool timelapse = false;
+};
+
+// Answers a yes/no question: true for yes, or the reading's failure.
+using ConfirmQuestion = std::function<Result<bool>(std::string_view question)>;
+
+// Everything a send or start talks through: the account settings and printer
+// lookup, the console (progress on `out`, the printer choice's lines on
+// `err`) with its confirmation, and the printer's ports.
+struct PrintLink {
+    CloudSettings settings;
+    AccountPrinterLookup find_printer;
+    ConfirmQuestion confirm;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    std::uint16_t mqtt_port = kMqttPort;
+    std::uint16_t ftp_port = kFtpPort;
+};
+
+// Why a new file cannot go through the cloud.
+inline constexpr std::string_view kCloudSendRefused =
+    "sending a new file through Bambu's cloud is not implemented, and Quorvane will not pretend otherwise. "
+    "Their cloud does not take the file over MQTT: it wants the 3MF put in their object storage first, and the "
+    "endpoints for that are inside the closed network plugin, not in the AGPL source. What does work through "
+    "the cloud is everything else, so either drop --cloud to upload over your own network, or pass --on-card "
+    "NAME to start a file that is already on the printer";
+
+// Sends a finished project: resolves the printer, maps `slots` onto its
+// trays (unless no_ams), uploads `project` as "{plate}.3mf" (unless on_card),
+// asks (unless yes or upload_only) and starts it. A declined start and
+// upload_only are successes.
+Status send_project(const PrinterOptions& printer, const PrintSwitches& switches, std::string_view project,
+                    const std::vector<FilamentSlot>& slots, const std::string& plate, const PrintLink& link);
+
+// Starts the file on_card names, already on the printer's card, without
+// trays (use_ams false); asks first unless yes.
+Status start_file_on_card(const PrinterOptions& printer, const PrintSwitches& switches, const PrintLink& link);

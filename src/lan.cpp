@@ -1017,14 +1017,19 @@ std::string format_upload_close_error(std::string_view error) {
     return "could not close the upload cleanly: " + std::string(error);
 }
 
-Status upload_to_card(const PrinterTls& tls, const std::string& access_code, const std::string& card_name,
-                      std::string_view project, const std::string& label, std::FILE* out, std::uint16_t port) {
+Status check_card_name(std::string_view card_name) {
     // A line end in the name would end "STOR" early and send the rest as a
     // command of its own.
     for (char c : card_name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return fail("the file name " + json_quote(card_name) +
                         " has a control character in it, which an FTP command cannot carry; rename the file");
+    return {};
+}
+
+Status upload_to_card(const PrinterTls& tls, const std::string& access_code, const std::string& card_name,
+                      std::string_view project, const std::string& label, std::FILE* out, std::uint16_t port) {
+    if (Status s = check_card_name(card_name); !s) return s;
 
     auto session = connect_and_handshake(tls, port, kFtpControlTimeoutS);
     if (!session) return session.take_error();

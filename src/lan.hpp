@@ -328,10 +328,14 @@ std::optional<std::uint16_t> parse_pasv_field(std::string_view text, std::size_t
 // "could not close the upload cleanly: {}".
 std::string format_upload_close_error(std::string_view error);
 
+// Refuses a card name with a control character in it: it would end the
+// STOR command early.
+Status check_card_name(std::string_view card_name);
+
 // Uploads `project` to the card as `card_name`, logging in as "bblp" with
 // the access code, and waits for the printer's confirmation. Writes the
-// progress lines to `out`. A name with a control character in it is refused
-// before any connection: it would end the STOR command early.
+// progress lines to `out`. A name that check_card_name refuses is refused
+// before any connection.
 Status upload_to_card(const PrinterTls& tls, const std::string& access_code, const std::string& card_name,
                       std::string_view project, const std::string& label, std::FILE* out,
                       std::uint16_t port = kFtpPort);

@@ -240,10 +240,6 @@ Status apply_output_defaults(CliOptions& o) {
     return {};
 }
 
-// Steps whose subsystem is not there yet end the run plainly rather than
-// pretending to succeed.
-Error not_built(const char* what) { return fail(std::string(what) + " is not built yet"); }
-
 // The profile road: the Config from -c or the built-in profile, then the
 // preset, the nozzle, the gauze part's settings, the dump, every --set, the
 // gauze spacing, the score, the value checks and the server, in that order.
@@ -788,13 +784,13 @@ Status finish_slice(const CliOptions& o, const Config& config, const SliceOutput
         print_slice_report(out.stats);
         return fail(refusal_text(out.stats.collisions));
     }
-    if (has_3mf_extension(o.out) || o.send) {
-        const std::size_t slots =
-            count_plate_slots(config.print.object_filaments, out.highest_tool);
-        auto project =
-            write_project_3mf(config, out.gcode, out.stats, plate_name(o.out), slots);
-        if (!project) return project.take_error();
-        if (auto s = write_file(o.out, *project); !s) return s;
+    const std::size_t slots = count_plate_slots(config.print.object_filaments, out.highest_tool);
+    std::optional<std::string> project;
+    if (has_3mf_extension(o.out)) {
+        auto built = write_project_3mf(config, out.gcode, out.stats, plate_name(o.out), slots);
+        if (!built) return built.take_error();
+        if (auto s = write_file(o.out, *built); !s) return s;
+        project = std::move(*built);
     } else if (auto s = write_file(o.out, out.gcode); !s) {
         return s;
     }
@@ -803,8 +799,70 @@ Status finish_slice(const CliOptions& o, const Config& config, const SliceOutput
     auto json = write_stats_json(out.stats);
     lines += "STATS_JSON=" + (json ? *json : make_empty_stats_json(json.take_error())) + "\n";
     std::fwrite(lines.data(), 1, lines.size(), stdout);
-    if (o.send) return not_built("sending to a printer");
-    return {};
+    if (!o.send) return {};
+    return send_after_slice(o, config, out.stats, project, plate_name(o.out), slots,
+                            make_print_link(CloudSettings{}, Console{}));
+}
+
+Status send_after_slice(const CliOptions& o, const Config& config, const SliceStats& stats,
+                        const std::optional<std::string>& project, const std::string& plate,
+                        std::size_t slot_count, const PrintLink& link) {
+    // --force may write such a file, but nothing sends it.
+    if (stats.collisions > 0)
+        return fail("not sending this file: " + std::to_string(stats.collisions) +
+                    " job(s) drive the toolhead through standing plastic");
+    if (!project) return fail("--send needs a .3mf output; that should have been arranged");
+    return send_project(printer_options(o), print_switches(o), *project,
+                        build_filament_slots(config, stats.grams, slot_count), plate, link);
+}
+
+PrinterOptions printer_options(const CliOptions& o) { return {o.printer, o.host, o.serial, o.code, o.cloud}; }
+
+PrintSwitches print_switches(const CliOptions& o) {
+    return {o.on_card, o.yes, o.upload_only, o.no_ams, o.flow_cali, o.timelapse};
+}
+
+PrintLink make_print_link(const CloudSettings& settings, const Console& c) {
+    PrintLink link;
+    link.settings = settings;
+    link.find_printer = [settings](const std::string& name) -> Result<Device> {
+        auto p = find_account_printer(settings, name);
+        if (!p) return p.take_error();
+        return Device{p->name, p->dev_id, p->dev_model_name, p->online, p->dev_access_code, p->dev_ip};
+    };
+    link.confirm = [](std::string_view question) { return confirm_yes_no(question); };
+    link.out = c.out;
+    link.err = c.err;
+    return link;
+}
+
+Result<ProjectToSend> read_project_to_send(std::string_view project, const std::string& path) {
+    auto filaments = read_project_filaments(project);
+    if (!filaments) return filaments.take_error();
+    ProjectToSend out;
+    for (std::size_t i = 0; i < filaments->size(); ++i)
+        out.slots.push_back(FilamentSlot{find_material_family((*filaments)[i].type), "", i, (*filaments)[i].used_g});
+    if (auto span = final_name(path)) {
+        std::string_view name = std::string_view(path).substr(span->start, span->size);
+        std::size_t dot = extension_dot(name);
+        if (dot != std::string_view::npos) name = name.substr(0, dot);
+        out.plate = utf8_lossy(name);
+    }
+    return out;
+}
+
+Status run_send_command(const CliOptions& o, const PrintLink& link) {
+    auto bytes = read_file(o.input);
+    if (!bytes) return fail(o.input + ": " + bytes.error());
+    auto project = read_project_to_send(*bytes, o.input);
+    if (!project) return project.take_error();
+    // Sent as it is: its slice information carries no collision record,
+    // and a project sliced elsewhere is as good as one of ours.
+    return send_project(printer_options(o), print_switches(o), *bytes, project->slots, project->plate, link);
+}
+
+Status run_start_command(const CliOptions& o, const PrintLink& link) {
+    return start_file_on_card(printer_options(o), print_switches(o), link);
 }
 
 namespace {
@@ -926,10 +984,7 @@ Status run_trays(const CliOptions& o, const CloudSettings& settings, const Conso
     if (!trays) return trays.take_error();
     std::string text;
     for (const Tray& t : *trays) text += "TRAY_JSON=" + make_tray_json(t) + "\n";
-    for (const Tray& t : *trays) {
-        text += "  tray " + pad_left(std::to_string(t.id), 3) + "  " + pad_right(t.type, 8) + " " + t.colour +
-                (t.remain ? "   " + std::to_string(*t.remain) + "% left" : std::string("   amount unknown")) + "\n";
-    }
+    for (const Tray& t : *trays) text += format_tray_row(t) + "\n";
     put(c.out, text);
     return {};
 }
@@ -945,9 +1000,9 @@ Status run_cli(const std::vector<std::string>& args) {
     }
     if (o.login) return run_login(o, CloudSettings{}, Console{});
     if (o.printers) return run_printers(CloudSettings{}, Console{});
-    if (o.send_command) return not_built("the send command");
+    if (o.send_command) return run_send_command(o, make_print_link(CloudSettings{}, Console{}));
     if (o.trays) return run_trays(o, CloudSettings{}, Console{});
-    if (o.start_command) return not_built("the start command");
+    if (o.start_command) return run_start_command(o, make_print_link(CloudSettings{}, Console{}));
     auto road = run_profile_road(o);
     if (!road) return road.take_error();
     if (!*road) return {};

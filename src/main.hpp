@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ams.hpp"
 #include "cloud.hpp"
 #include "gcode.hpp"
 #include "lan.hpp"
@@ -116,8 +117,8 @@ Result<bool> confirm_yes_no(std::string_view question);
 
 // After a slice: refuses a file whose jobs drive the toolhead through standing
 // plastic (unless forced), else writes the output (G-code, or a project 3MF
-// for a "3mf" output or --send), the report, "  wrote" and the STATS_JSON
-// record.
+// for a "3mf" output, which the parser gives every --send run), the report,
+// "  wrote" and the STATS_JSON record; then, with --send, the send.
 Status finish_slice(const CliOptions& opts, const Config& config, const SliceOutput& out);
 
 // The console a command talks through: answers come from `in`, prompts,
@@ -154,6 +155,36 @@ Status run_trays(const CliOptions& opts, const CloudSettings& settings, const Co
 // "  printer:" line on `err`, then its model's file under "profiles".
 Result<Config> load_printer_profile(const std::string& name, const CloudSettings& settings,
                                     std::FILE* err);
+
+// The printer choice and the switches of a send or start.
+PrinterOptions printer_options(const CliOptions& opts);
+PrintSwitches print_switches(const CliOptions& opts);
+
+// The link of a send or start on this console: the account's printers, the
+// confirmation on stdin and stdout, the printer's own ports.
+PrintLink make_print_link(const CloudSettings& settings, const Console& console);
+
+// After a written slice with --send: refuses a file with collisions (only
+// --force writes one) and a run that built no project, else sends the
+// project with one slot per tool of the plate.
+Status send_after_slice(const CliOptions& opts, const Config& config, const SliceStats& stats,
+                        const std::optional<std::string>& project, const std::string& plate,
+                        std::size_t slot_count, const PrintLink& link);
+
+// What the send command takes from a finished project: one slot per filament
+// line (family of its type, no colour, its position, its grams) and the plate
+// name, the file's stem as text.
+struct ProjectToSend {
+    std::vector<FilamentSlot> slots;
+    std::string plate;
+};
+Result<ProjectToSend> read_project_to_send(std::string_view project, const std::string& path);
+
+// "send FILE.3mf": reads the project and sends its bytes as read.
+Status run_send_command(const CliOptions& opts, const PrintLink& link);
+
+// "start NAME": starts a file already on the printer's card.
+Status run_start_command(const CliOptions& opts, const PrintLink& link);
 
 // Runs one command for the arguments (without the program's path).
 Status run_cli(const std::vector<std::string>& args);

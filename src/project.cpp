@@ -266,3 +266,84 @@ std::optional<std::string_view> read_xml_attr(std::string_view line, std::string
     if (end == std::string_view::npos) return std::nullopt;
     return line.substr(begin, end - begin);
 }
+
+namespace {
+
+constexpr std::string_view kSliceInfoEntry = "Metadata/slice_info.config";
+
+// Owns an archive open for reading; discarding writes nothing back.
+struct ReadArchive {
+    zip_t* za = nullptr;
+    ReadArchive(const ReadArchive&) = delete;
+    ReadArchive& operator=(const ReadArchive&) = delete;
+    explicit ReadArchive(zip_t* z) : za(z) {}
+    ~ReadArchive() {
+        if (za != nullptr) zip_discard(za);
+    }
+};
+
+struct ReadEntry {
+    zip_file_t* zf = nullptr;
+    ReadEntry(const ReadEntry&) = delete;
+    ReadEntry& operator=(const ReadEntry&) = delete;
+    explicit ReadEntry(zip_file_t* f) : zf(f) {}
+    ~ReadEntry() {
+        if (zf != nullptr) zip_fclose(zf);
+    }
+};
+
+Error slice_info_too_big() {
+    return fail("that project's slice_info.config unpacks to more than 16 MiB, which no sliced project needs");
+}
+
+// The slice description's text, never more than kMaxSliceInfoBytes.
+Result<std::string> read_slice_info_text(std::string_view project) {
+    // libzip opens an empty buffer as an empty archive; an empty file is none.
+    if (project.empty()) return fail("that is not a readable 3MF");
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_buffer_create(project.data(), project.size(), 0, &error);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+    zip_error_fini(&error);
+    if (za == nullptr) {
+        if (src) zip_source_free(src);
+        return fail("that is not a readable 3MF");
+    }
+    ReadArchive archive(za);
+    const std::string name(kSliceInfoEntry);
+    const zip_int64_t index = zip_name_locate(za, name.c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0) return fail("that 3MF has no slice_info.config, so it is a model rather than a sliced project");
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+        st.size > kMaxSliceInfoBytes)
+        return slice_info_too_big();
+    // Encrypted entries, unknown methods and damaged headers do not open.
+    ReadEntry entry(zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
+    if (entry.zf == nullptr)
+        return fail("that 3MF has no slice_info.config, so it is a model rather than a sliced project");
+    std::string text;
+    // The stored size may lie, so the cap is kept while reading too.
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+        const zip_int64_t n = zip_fread(entry.zf, buf.data(), buf.size());
+        if (n < 0) return fail(name + ": " + zip_file_strerror(entry.zf));
+        if (n == 0) break;
+        if (text.size() + static_cast<std::uint64_t>(n) > kMaxSliceInfoBytes) return slice_info_too_big();
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+}  // namespace
+
+Result<std::vector<SliceInfoFilament>> read_project_filaments(std::string_view project) {
+    auto text = read_slice_info_text(project);
+    if (!text) return text.take_error();
+    std::vector<SliceInfoFilament> out;
+    SliceInfoLines lines{*text};
+    while (auto filament = next_slice_info_filament(lines)) out.push_back(std::move(*filament));
+    if (out.empty()) return fail("that project lists no filament, so there is nothing to map");
+    return out;
+}

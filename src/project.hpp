@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gcode.hpp"
 #include "profile.hpp"
@@ -56,3 +58,14 @@ std::optional<SliceInfoFilament> next_slice_info_filament(SliceInfoLines& lines)
 // The value of the first `name="..."` in the line. The search is for the text
 // alone, so "type" also finds a "subtype" that comes first.
 std::optional<std::string_view> read_xml_attr(std::string_view line, std::string_view name);
+
+// The most a project's slice_info.config may unpack to: 16 MiB.
+inline constexpr std::uint64_t kMaxSliceInfoBytes = 16u << 20;
+
+// The filament lines of a finished project's Metadata/slice_info.config, in
+// file order, read from the archive's bytes. Fails with "that is not a
+// readable 3MF" for bytes that are no ZIP archive, with the no-slice-info
+// message when the entry is missing or cannot be opened, with the oversize
+// message past kMaxSliceInfoBytes, with the reader's text for a damaged or
+// non-UTF-8 entry, and when it lists no filament.
+Result<std::vector<SliceInfoFilament>> read_project_filaments(std::string_view project);

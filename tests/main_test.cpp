@@ -653,12 +653,15 @@ TEST(main, profile_road_runs_its_steps_in_order) {
         // Only the sign-in runs; with nothing on stdin it has no account.
         {{"login", "printers"}, "quorvane: no account given\n"},
         {{"printers", "trays"}, "quorvane: not signed in. Run `quorvane login` first\n"},
-        {{"trays", "send", "job.3mf"}, "quorvane: the send command is not built yet\n"},
+        // The send command runs ahead of trays.
+        {{"trays", "send", "job.3mf"}, "quorvane: job.3mf: No such file or directory (os error 2)\n"},
         // The trays command runs, and with no printer named asks which one.
         {{"trays", "start", "a.gcode"},
          "quorvane: which printer? Either --printer NAME (see `quorvane printers`), or --host, --serial and --code "
          "for one with no account attached\n"},
-        {{"start", "a.gcode", "part.stl"}, "quorvane: the start command is not built yet\n"},
+        {{"start", "a.gcode", "part.stl"},
+         "quorvane: which printer? Either --printer NAME (see `quorvane printers`), or --host, --serial and --code "
+         "for one with no account attached\n"},
         {{"part.stl"}, "quorvane: no triangles found in STL\n"},
         // The built-in machine has no measured hot-end lead, so seaport refuses it.
         {{"--tower", "--set", "print.seaport=true"},
