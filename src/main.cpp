@@ -969,7 +969,8 @@ Status run_trays(const CliOptions& o, const CloudSettings& settings, const Conso
     };
     auto printer = resolve_printer_target(chosen, settings, lookup, c.err);
     if (!printer) return printer.take_error();
-    auto tls = build_tls_config(printer->target.host, printer->target.serial, printer->target.cloud);
+    auto tls = build_tls_config(printer->target.host, printer->target.serial, printer->target.cloud,
+                                settings.ca_file);
     if (!tls) return tls.take_error();
     auto conn = connect_mqtt(*tls, printer->target, port);
     if (!conn) return conn.take_error();

@@ -101,6 +101,9 @@ struct BrokerSetup {
     std::vector<std::pair<std::string, std::string>> users;  // name, password
     std::string san;                        // default "IP:{ip}"
     const lan_peer::TestCert* issuer = nullptr;  // default: self-signed
+    // A certificate to present instead of one made for the broker (a printer
+    // shows one certificate on every port); `san` and `issuer` then go unused.
+    const lan_peer::TestCert* cert = nullptr;
 };
 
 // mosquitto with one TLS listener, a certificate made for the run and a
@@ -113,9 +116,10 @@ public:
     explicit Broker(BrokerSetup setup) : setup_(std::move(setup)) {
         dir_ = scratch_.path();
         if (setup_.san.empty()) setup_.san = "IP:" + setup_.ip;
-        cert_ = lan_peer::make_cert("printer", setup_.san, setup_.issuer);
-        if (!cert_.cert || !lan_peer::write_pem(cert_, file("cert.pem")) ||
-            !lan_peer::write_key_pem(cert_, file("key.pem"))) {
+        if (!setup_.cert) cert_ = lan_peer::make_cert("printer", setup_.san, setup_.issuer);
+        const lan_peer::TestCert& shown = setup_.cert ? *setup_.cert : cert_;
+        if (!shown.cert || !lan_peer::write_pem(shown, file("cert.pem")) ||
+            !lan_peer::write_key_pem(shown, file("key.pem"))) {
             problem_ = "could not write the test certificate";
             return;
         }
@@ -217,10 +221,12 @@ inline constexpr const char* kTestUser = "quorvane test user";
 // vsftpd with implicit TLS on {ip}:990 and the system user "bblp" whose
 // password is the access code; the user, the server and every file go away
 // with it. Needs root; `skip()` says why it cannot run otherwise. Uploads
-// land in file("home").
+// land in file("home"). It presents `cert` when given, else one made for it.
 class FtpServer {
 public:
-    explicit FtpServer(const std::string& code, std::string ip = loopback_ip(99)) : ip_(std::move(ip)) {
+    explicit FtpServer(const std::string& code, std::string ip = loopback_ip(99),
+                       const lan_peer::TestCert* cert = nullptr)
+        : ip_(std::move(ip)) {
         if (geteuid() != 0) {
             skip_ = "port 990 and password logins need root";
             return;
@@ -250,9 +256,10 @@ public:
         chmod(dir_.c_str(), 0755);
         mkdir(file("home").c_str(), 0755);
         mkdir(file("empty").c_str(), 0755);
-        cert_ = lan_peer::make_cert("printer", "IP:" + ip_);
-        if (!cert_.cert || !lan_peer::write_pem(cert_, file("cert.pem")) ||
-            !lan_peer::write_key_pem(cert_, file("key.pem"))) {
+        if (!cert) cert_ = lan_peer::make_cert("printer", "IP:" + ip_);
+        const lan_peer::TestCert& shown = cert ? *cert : cert_;
+        if (!shown.cert || !lan_peer::write_pem(shown, file("cert.pem")) ||
+            !lan_peer::write_key_pem(shown, file("key.pem"))) {
             problem_ = "could not write the test certificate";
             return;
         }

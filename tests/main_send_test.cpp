@@ -310,17 +310,14 @@ const std::string kRunning = R"({"print":{"gcode_state":"RUNNING","mc_percent":0
 
 // The broker and the FTP server on one address, as on a printer, with one
 // certificate for both: within one command every connection must show the
-// certificate of the first. The broker is started again on the FTP server's
-// certificate (both read theirs once, at start).
+// certificate of the first.
 struct Printer {
     std::string ip = lan_servers::loopback_ip(38);
-    lan_servers::FtpServer ftp{kCode, ip};
+    lan_peer::TestCert cert = lan_peer::make_cert("printer", "IP:" + ip);
+    lan_servers::FtpServer ftp{kCode, ip, &cert};
     std::unique_ptr<lan_servers::Broker> broker;
-    pid_t broker_pid = -1;
     std::string skip;
     std::string problem;
-
-    ~Printer() { lan_servers::stop(broker_pid); }
 
     Printer() {
         if (!lan_servers::Broker::missing().empty()) {
@@ -337,22 +334,9 @@ struct Printer {
         }
         lan_servers::BrokerSetup setup = lan_servers::Broker::printer_setup(kCode);
         setup.ip = ip;
+        setup.cert = &cert;
         broker = std::make_unique<lan_servers::Broker>(setup);
-        if (!broker->problem().empty()) {
-            problem = broker->problem();
-            return;
-        }
-        for (const char* f : {"cert.pem", "key.pem"}) {
-            auto bytes = read_file(ftp.file(f));
-            if (!bytes || !write_file(broker->file(f), *bytes)) {
-                problem = "could not share the certificate";
-                return;
-            }
-        }
-        broker->kill_now();
-        broker_pid = cloud_standin::spawn({"mosquitto", "-c", broker->file("mosquitto.conf")}, broker->file("log"));
-        if (broker_pid < 0 || !lan_servers::wait_listening(ip, broker->port(), broker_pid))
-            problem = "mosquitto did not start again: " + broker->log();
+        if (!broker->problem().empty()) problem = broker->problem();
     }
 };
 
