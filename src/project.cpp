@@ -248,7 +248,10 @@ std::optional<SliceInfoFilament> next_slice_info_filament(SliceInfoLines& lines)
             // A leading "+" reads as a number; a weight that is not a finite
             // number (nan(...), 1e400) counts as none.
             std::string_view text = *grams;
-            if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+            if (!text.empty() && text[0] == '+') {
+                text.remove_prefix(1);
+                if (!text.empty() && (text[0] == '+' || text[0] == '-')) text = {};
+            }
             if (parse_double(text, value) && std::isfinite(value)) filament.used_g = value;
         }
         return filament;
@@ -313,15 +316,15 @@ Result<std::string> read_slice_info_text(std::string_view project) {
     const std::string name(kSliceInfoEntry);
     const zip_int64_t index = zip_name_locate(za, name.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) return fail("that 3MF has no slice_info.config, so it is a model rather than a sliced project");
+    // Encrypted entries, unknown methods and damaged headers do not open.
+    ReadEntry entry(zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
+    if (entry.zf == nullptr)
+        return fail("that 3MF has no slice_info.config, so it is a model rather than a sliced project");
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
         st.size > kMaxSliceInfoBytes)
         return slice_info_too_big();
-    // Encrypted entries, unknown methods and damaged headers do not open.
-    ReadEntry entry(zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
-    if (entry.zf == nullptr)
-        return fail("that 3MF has no slice_info.config, so it is a model rather than a sliced project");
     std::string text;
     // The stored size may lie, so the cap is kept while reading too.
     std::string buf(1 << 16, '\0');

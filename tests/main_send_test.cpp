@@ -36,6 +36,7 @@ const std::string kNoSliceInfo = "that 3MF has no slice_info.config, so it is a 
 struct ZipEntry {
     std::string name;
     std::string data;
+    bool locked = false;  // encrypted with a password the reader lacks
 };
 
 // An archive of the entries, each deflated.
@@ -47,7 +48,9 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &error);
     for (const ZipEntry& e : entries) {
         zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-        zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        const zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (e.locked && index >= 0)
+            zip_file_set_encryption(za, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "secret");
     }
     zip_close(za);
     std::string bytes;
@@ -124,6 +127,8 @@ TEST(send_command, a_file_that_is_no_sliced_project_fails_before_any_network) {
         {"utf8.3mf", project_with(bad_utf8), "stream did not contain valid UTF-8"},
         {"big.3mf", project_with(big),
          "that project's slice_info.config unpacks to more than 16 MiB, which no sliced project needs"},
+        // An entry that does not open is missing, whatever size it states.
+        {"locked.3mf", make_zip({{"Metadata/slice_info.config", big, true}}), kNoSliceInfo},
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;

@@ -373,6 +373,7 @@ TEST(project, filament_lines_read_back) {
         {"no used_g", "<filament id=\"1\" type=\"PETG\"/>", {{"PETG", 0}}},
         {"used_g not a number", "<filament type=\"ABS\" used_g=\"abc\"/>", {{"ABS", 0}}},
         {"used_g with a plus", "<filament type=\"ABS\" used_g=\"+2\"/>", {{"ABS", 2}}},
+        {"used_g with two signs", "<filament type=\"ABS\" used_g=\"+-5\"/>", {{"ABS", 0}}},
         {"used_g not finite", "<filament type=\"ABS\" used_g=\"nan(1)\"/>\n<filament type=\"ABS\" used_g=\"1e400\"/>", {{"ABS", 0}, {"ABS", 0}}},
         {"no type", "<filament used_g=\"2\"/>", {{"", 2}}},
         {"unclosed type", "<filament used_g=\"2\" type=\"PLA", {{"", 2}}},
