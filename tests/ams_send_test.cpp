@@ -15,6 +15,7 @@ namespace {
 
 using lan_peer::Capture;
 using lan_peer::PeerConn;
+using lan_peer::PeerEnd;
 using lan_peer::ScriptedPeer;
 using lan_peer::TestCert;
 
@@ -289,4 +290,65 @@ TEST_F(PrintFlows, start_asks_before_any_connection_and_wants_a_name) {
         EXPECT_TRUE(r.questions.empty());
     }
     EXPECT_EQ(peer.accepted(), 0);
+}
+
+// A finished command says goodbye with DISCONNECT; a failed one drops the
+// line without it.
+TEST_F(PrintFlows, success_says_goodbye_and_a_failure_just_drops_the_line) {
+    std::string after_start, after_query;
+    auto answer_then_listen = [](std::string reply, std::string* rest) -> lan_peer::Script {
+        return [reply, rest](PeerConn& c) {
+            c.read_mqtt();
+            c.send(encode_mqtt_packet(2, 0, std::string("\0\0", 2)));
+            c.read_mqtt();
+            c.send(encode_mqtt_packet(9, 0, std::string("\0\1\0", 3)));
+            c.read_mqtt();
+            c.send(reply);
+            c.read_to_end(rest);
+        };
+    };
+    const std::string running =
+        *encode_mqtt_publish(std::string("device/") + kSerial + "/report", R"({"print":{"gcode_state":"RUNNING"}})");
+    // A remaining length of five bytes: no MQTT packet has one.
+    const std::string malformed("\x30\xff\xff\xff\xff\x01", 6);
+    ScriptedPeer peer(cert(), kIp, {answer_then_listen(running, &after_start), answer_then_listen(malformed, &after_query)});
+    ASSERT_TRUE(peer.ready());
+    PrintSwitches sw;
+    sw.on_card = "a.3mf";
+    sw.yes = true;
+    FlowRun started = run(peer.port(), true, [&](const PrintLink& l) { return start_file_on_card(lan_printer(), sw, l); });
+    ASSERT_TRUE(started.status.ok()) << started.status.error();
+    FlowRun failed = run(peer.port(), true, [&](const PrintLink& l) { return send_project(lan_printer(), sw, "", kSlots, "a", l); });
+    peer.join();
+    EXPECT_EQ(failed.status.error(), add_no_ams_hint("the printer sent a malformed MQTT packet"));
+    EXPECT_EQ(after_start, std::string("\xE0\x00", 2));
+    EXPECT_EQ(after_query, "");
+}
+
+// Printers that take the command and say nothing: each run waits its 15 s.
+using print_flows_heavy = PrintFlows;
+
+TEST_F(print_flows_heavy, silence_after_the_command_is_reported_not_failed) {
+    auto silent = [](PeerConn& c) {
+        c.read_mqtt();
+        c.send(encode_mqtt_packet(2, 0, std::string("\0\0", 2)));
+        c.read_mqtt();
+        c.send(encode_mqtt_packet(9, 0, std::string("\0\1\0", 3)));
+        c.read_mqtt();
+        // Reads time out after 5 s of silence; keep listening past 15 s.
+        for (int i = 0; i < 5 && c.read_to_end() == PeerEnd::Failed; ++i) {
+        }
+    };
+    ScriptedPeer peer(cert(), kIp, {silent, silent});
+    ASSERT_TRUE(peer.ready());
+    PrintSwitches sw;
+    sw.on_card = "a.3mf";
+    sw.yes = sw.no_ams = true;
+    FlowRun sent = run(peer.port(), true, [&](const PrintLink& l) { return send_project(lan_printer(), sw, "", kSlots, "a", l); });
+    ASSERT_TRUE(sent.status.ok()) << sent.status.error();
+    EXPECT_TRUE(sent.out.ends_with("  sent, but nothing came back inside 15 s. Check the printer's screen.\n")) << sent.out;
+    FlowRun started = run(peer.port(), true, [&](const PrintLink& l) { return start_file_on_card(lan_printer(), sw, l); });
+    ASSERT_TRUE(started.status.ok()) << started.status.error();
+    EXPECT_TRUE(started.out.ends_with("  sent, but nothing came back inside 15 s. Check the screen.\n")) << started.out;
+    peer.join();
 }
