@@ -555,6 +555,22 @@ TEST(send_end_to_end, the_cloud_road_lists_the_trays_then_refuses_and_starts_a_f
     EXPECT_EQ(started.text(), "  sent. The printer says: RUNNING\n");
     ASSERT_EQ(fake.commands().size(), 1u);
     EXPECT_NE(fake.commands()[0].find(R"("url":"file:///sdcard/part.3mf")"), std::string::npos);
+
+    // A send of a file already on the card goes through the cloud too, fed
+    // from the mapped tray.
+    Capture sent;
+    link.out = sent.stream();
+    s = run_send_command(o, link);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(sent.text(),
+              "  tray   0  PLA      #0000FFFF   80% left\n"
+              "  tray   1  PETG     #FFFFFFFF   50% left\n"
+              "  slot 0 prints from tray 0\n"
+              "  --on-card: using part.3mf, already on the printer\n"
+              "  sent. The printer says: RUNNING\n");
+    ASSERT_EQ(fake.commands().size(), 2u);
+    EXPECT_NE(fake.commands()[1].find(R"("ams_mapping":[0])"), std::string::npos) << fake.commands()[1];
+    EXPECT_NE(fake.commands()[1].find(R"("use_ams":true)"), std::string::npos);
     // The cloud keeps no pins.
     EXPECT_FALSE(path_exists(config.state_dir() + "/printer-pins.json"));
 }
