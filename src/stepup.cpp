@@ -502,6 +502,38 @@ bool reach_rules_out(const ToolpathsReach& reach, const Bounds& box, double top)
     return vertices_cannot_hit(hit_model(ToolheadShape{}), reach.box, reach.zmin, box, top);
 }
 
+std::vector<std::vector<std::size_t>> near_boxes(const std::vector<Bounds>& boxes, double gap_x,
+                                                 double gap_y) {
+    const std::size_t n = boxes.size();
+    std::vector<std::vector<std::size_t>> out(n);
+    auto link = [&](std::size_t a, std::size_t c) {
+        out[a].push_back(c);
+        out[c].push_back(a);
+    };
+    std::vector<std::size_t> tame, wild;
+    for (std::size_t a = 0; a < n; ++a) (bounds_finite(boxes[a]) ? tame : wild).push_back(a);
+    // Sweep in order of the left edge: once a box starts beyond the gap in X,
+    // so does every later one.
+    std::sort(tame.begin(), tame.end(), [&](std::size_t a, std::size_t c) {
+        return boxes[a].min.x < boxes[c].min.x || (boxes[a].min.x == boxes[c].min.x && a < c);
+    });
+    for (std::size_t i = 0; i < tame.size(); ++i) {
+        const Bounds& a = boxes[tame[i]];
+        for (std::size_t j = i + 1; j < tame.size(); ++j) {
+            const Bounds& c = boxes[tame[j]];
+            if (c.min.x - a.max.x > gap_x) break;
+            const double gy = std::max({c.min.y - a.max.y, a.min.y - c.max.y, 0.0});
+            if (gy <= gap_y) link(tame[i], tame[j]);
+        }
+    }
+    for (std::size_t i = 0; i < wild.size(); ++i) {
+        for (std::size_t a : tame) link(wild[i], a);
+        for (std::size_t j = i + 1; j < wild.size(); ++j) link(wild[i], wild[j]);
+    }
+    for (std::vector<std::size_t>& list : out) std::sort(list.begin(), list.end());
+    return out;
+}
+
 ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
                                          const std::vector<Point>& points,
                                          const std::vector<double>& z,
@@ -648,59 +680,33 @@ double lead_limit(const Ordering& st, std::size_t a, std::size_t c) {
 void find_neighbours(Ordering& st) {
     const std::size_t n = st.islands.size();
     std::vector<Bounds> hull(st.footprint);
-    std::vector<bool> wild(n, false);
     for (std::size_t a = 0; a < n; ++a) {
-        wild[a] = !bounds_finite(hull[a]);
         const Island& is = st.islands[a];
-        for (std::size_t layer = 0; layer < st.layer_count && !wild[a]; ++layer) {
+        for (std::size_t layer = 0; layer < st.layer_count && bounds_finite(hull[a]); ++layer) {
             if (!is.jobs[layer]) continue;
             const ToolpathsReach r = toolpaths_reach(is.jobs[layer]->toolpaths, st.tops[layer]);
             if (!r.finite)
-                wild[a] = true;
+                hull[a].min.x = std::numeric_limits<double>::quiet_NaN();  // near all
             else if (r.any)
                 hull[a] = bounds_union(hull[a], r.box);
         }
     }
-    std::vector<std::vector<std::size_t>>& out = st.neighbours;
-    out.assign(n, {});
-    auto link = [&](std::size_t a, std::size_t c) {
-        out[a].push_back(c);
-        out[c].push_back(a);
-    };
-    std::vector<std::size_t> tame, wilds;
-    for (std::size_t a = 0; a < n; ++a) (wild[a] ? wilds : tame).push_back(a);
-    // Sweep in order of the left edge: once an island starts beyond the near
-    // gap in X, so does every later one.
-    std::sort(tame.begin(), tame.end(), [&](std::size_t a, std::size_t c) {
-        return hull[a].min.x < hull[c].min.x || (hull[a].min.x == hull[c].min.x && a < c);
-    });
-    for (std::size_t i = 0; i < tame.size(); ++i) {
-        const Bounds& a = hull[tame[i]];
-        for (std::size_t j = i + 1; j < tame.size(); ++j) {
-            const Bounds& c = hull[tame[j]];
-            if (c.min.x - a.max.x > kNearGapX) break;
-            const double gy = std::max({c.min.y - a.max.y, a.min.y - c.max.y, 0.0});
-            if (gy <= kNearGapY) link(tame[i], tame[j]);
-        }
-    }
-    for (std::size_t i = 0; i < wilds.size(); ++i) {
-        for (std::size_t a : tame) link(wilds[i], a);
-        for (std::size_t j = i + 1; j < wilds.size(); ++j) link(wilds[i], wilds[j]);
-    }
+    st.neighbours = near_boxes(hull, kNearGapX, kNearGapY);
     for (std::size_t a = 0; a < n; ++a) {
         const std::optional<std::size_t>& p = st.islands[a].parent;
-        if (p && *p < n && *p != a) link(a, *p);
+        if (!p || *p >= n || *p == a) continue;
+        for (auto [x, y] : {std::pair{a, *p}, std::pair{*p, a}}) {
+            std::vector<std::size_t>& list = st.neighbours[x];
+            const auto at = std::lower_bound(list.begin(), list.end(), y);
+            if (at == list.end() || *at != y) list.insert(at, y);
+        }
     }
     st.leads.assign(n, {});
-    for (std::size_t a = 0; a < n; ++a) {
-        std::vector<std::size_t>& list = out[a];
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-        for (std::size_t c : list) {
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t c : st.neighbours[a]) {
             const double lead = lead_limit(st, a, c);
             if (lead != std::numeric_limits<double>::infinity()) st.leads[a].push_back({c, lead});
         }
-    }
 }
 
 void refresh_next_reach(Ordering& st, std::size_t a) {

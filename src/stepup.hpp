@@ -154,6 +154,13 @@ ToolpathsReach toolpaths_reach(const std::vector<Toolpath>& toolpaths, double z)
 // are not finite), so a false answer always needs the full test.
 bool reach_rules_out(const ToolpathsReach& reach, const Bounds& box, double top);
 
+// For every box, the other boxes whose gaps to it along X and along Y are at
+// most `gap_x` and `gap_y`, in ascending order. A box that is not finite is
+// near every other. Sorts once and sweeps, so plates of many parts cost
+// little more than the pairs that are near.
+std::vector<std::vector<std::size_t>> near_boxes(const std::vector<Bounds>& boxes, double gap_x,
+                                                 double gap_y);
+
 struct ClearanceProfile {
     std::vector<Point> points;
     std::vector<double> z;  // one per point
