@@ -33,6 +33,38 @@ bool grown_boxes_touch(const Bounds& a, const Bounds& b) {
            a.min.y - kGroupGrow <= b.max.y + kGroupGrow;
 }
 
+// Every pair i < j of items whose grown boxes touch, in index order. A sweep
+// over the grown left edges finds them; boxes that cannot be ordered that way
+// are checked against all.
+std::vector<std::pair<std::size_t, std::size_t>> touching_pairs(
+    const std::vector<LayerItem>& items) {
+    const std::size_t n = items.size();
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    auto check = [&](std::size_t a, std::size_t b) {
+        if (grown_boxes_touch(items[a].box, items[b].box))
+            pairs.push_back({std::min(a, b), std::max(a, b)});
+    };
+    std::vector<std::size_t> order, rest;
+    for (std::size_t i = 0; i < n; ++i)
+        (std::isnan(items[i].box.min.x - kGroupGrow) ? rest : order).push_back(i);
+    const auto left = [&](std::size_t i) { return items[i].box.min.x - kGroupGrow; };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return left(a) < left(b) || (left(a) == left(b) && a < b);
+    });
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        const double right = items[order[p]].box.max.x + kGroupGrow;
+        // Later boxes start at or after this one; once one starts beyond its
+        // grown right edge, all the rest do too.
+        for (std::size_t q = p + 1; q < order.size() && left(order[q]) <= right; ++q)
+            check(order[p], order[q]);
+    }
+    for (std::size_t r = 0; r < rest.size(); ++r)
+        for (std::size_t i = 0; i < n; ++i)
+            if (i != rest[r] && (i > rest[r] || !std::isnan(left(i)))) check(rest[r], i);
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
 bool is_closed_outer(const Toolpath& t) { return t.closed && t.role == Role::Outer; }
 
 std::size_t find_root(std::vector<std::size_t>& up, std::size_t i) {
@@ -313,20 +345,19 @@ LayerGroups group_layer_toolpaths(const std::vector<Toolpath>& toolpaths) {
     const std::size_t n = out.items.size();
     std::vector<std::size_t> up(n);
     std::iota(up.begin(), up.end(), std::size_t{0});
-    for (std::size_t i = 0; i < n; ++i) {
+    // The representatives depend on the order of the joins, so the touching
+    // pairs are joined in index order, as a walk over all pairs would.
+    for (const auto& [i, j] : touching_pairs(out.items)) {
         const LayerItem& a = out.items[i];
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const LayerItem& b = out.items[j];
-            if (!grown_boxes_touch(a.box, b.box)) continue;
-            // Nested outer loops are separate parts (a pin in a ring's hole),
-            // however much their boxes overlap.
-            if (is_closed_outer(*a.toolpath) && is_closed_outer(*b.toolpath) &&
-                (bounds_contain(a.box, centroids[j]) || bounds_contain(b.box, centroids[i])))
-                continue;
-            const std::size_t ri = find_root(up, i);
-            const std::size_t rj = find_root(up, j);
-            if (ri != rj) up[rj] = ri;
-        }
+        const LayerItem& b = out.items[j];
+        // Nested outer loops are separate parts (a pin in a ring's hole),
+        // however much their boxes overlap.
+        if (is_closed_outer(*a.toolpath) && is_closed_outer(*b.toolpath) &&
+            (bounds_contain(a.box, centroids[j]) || bounds_contain(b.box, centroids[i])))
+            continue;
+        const std::size_t ri = find_root(up, i);
+        const std::size_t rj = find_root(up, j);
+        if (ri != rj) up[rj] = ri;
     }
     // Groups listed by their representative's index, members ascending.
     std::vector<std::vector<std::size_t>> by_root(n);
@@ -372,13 +403,26 @@ std::vector<std::vector<std::size_t>> link_islands(
     const std::vector<std::vector<IslandSlice>>& slices) {
     std::vector<std::vector<std::size_t>> links(slices.size());
     std::size_t next_number = 0;
+    std::vector<Bounds> boxes;
     for (std::size_t layer = 0; layer < slices.size(); ++layer) {
-        for (const IslandSlice& c : slices[layer]) {
+        // Only slices below whose boxes meet this one's can pass the overlap
+        // limit: the layer and the one below in one sweep, the slices below
+        // first, so each list starts with them in ascending order.
+        const std::size_t below_count = layer > 0 ? slices[layer - 1].size() : 0;
+        boxes.clear();
+        if (layer > 0)
+            for (const IslandSlice& b : slices[layer - 1]) boxes.push_back(b.box);
+        for (const IslandSlice& c : slices[layer]) boxes.push_back(c.box);
+        const std::vector<std::vector<std::size_t>> meet =
+            layer > 0 ? near_boxes(boxes, 0.0, 0.0) : std::vector<std::vector<std::size_t>>{};
+        for (std::size_t i = 0; i < slices[layer].size(); ++i) {
+            const IslandSlice& c = slices[layer][i];
             std::optional<std::size_t> island;
             if (layer > 0) {
                 double best = kLinkIou;
                 const std::vector<IslandSlice>& below = slices[layer - 1];
-                for (std::size_t k = 0; k < below.size(); ++k) {
+                for (std::size_t k : meet[below_count + i]) {
+                    if (k >= below_count) break;
                     const double iou = box_iou(below[k].box, c.box);
                     if (iou > best) {
                         best = iou;
