@@ -418,28 +418,74 @@ std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::ve
         Bounds box;
         std::size_t island;
         double top;
+        bool up = false;  // a Job of the island has been seen
     };
+    // One entry per island in order of its first Job. Its box only grows, so
+    // an island whose final box lies beyond the toolhead's reach of every Job
+    // of another is never tested against that one: the neighbour lists hold
+    // the others that may be hit.
     std::vector<Standing> standing;
     std::unordered_map<std::size_t, std::size_t> index_of;  // island -> position in `standing`
+    std::vector<std::size_t> slot(jobs.size(), 0);
+    std::vector<ToolpathsReach> reach(jobs.size());
+    std::vector<Bounds> final_box, hull;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Job& job = jobs[i];
+        if (job.layer >= layers.size()) continue;
+        reach[i] = toolpaths_reach(job.toolpaths, layers[job.layer].z);
+        auto [at, fresh] = index_of.try_emplace(job.island, standing.size());
+        slot[i] = at->second;
+        if (fresh) {
+            standing.push_back({{}, job.island, 0.0});
+            final_box.push_back(job.box);
+            hull.push_back(job.box);
+        } else {
+            Bounds& b = final_box[at->second];
+            b.min.x = nan_min(b.min.x, job.box.min.x);
+            b.min.y = nan_min(b.min.y, job.box.min.y);
+            b.max.x = nan_max(b.max.x, job.box.max.x);
+            b.max.y = nan_max(b.max.y, job.box.max.y);
+        }
+        Bounds& h = hull[at->second];
+        if (!reach[i].finite)
+            h.min.x = nan;  // near every island
+        else if (reach[i].any)
+            h = {{std::min(h.min.x, reach[i].box.min.x), std::min(h.min.y, reach[i].box.min.y)},
+                 {std::max(h.max.x, reach[i].box.max.x), std::max(h.max.y, reach[i].box.max.y)}};
+    }
+    // Each box grown to cover the other's: one list serves both ways.
+    for (std::size_t k = 0; k < hull.size(); ++k) {
+        const Bounds& f = final_box[k];
+        Bounds& h = hull[k];
+        h = {{std::min(h.min.x, f.min.x), std::min(h.min.y, f.min.y)},
+             {std::max(h.max.x, f.max.x), std::max(h.max.y, f.max.y)}};
+    }
+    // Wider than the toolhead reaches (20 mm in X, 25 mm in Y).
+    const std::vector<std::vector<std::size_t>> near = near_boxes(hull, 23.0, 28.0);
     std::uint64_t count = 0;
-    for (const Job& job : jobs) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Job& job = jobs[i];
         if (job.layer >= layers.size()) continue;
         const double z = layers[job.layer].z;
         const Point job_centre = box_centre(job.box);
-        for (const Standing& s : standing) {
-            if (s.island == job.island) continue;
+        for (std::size_t k : near[slot[i]]) {
+            const Standing& s = standing[k];
+            if (!s.up) continue;
             if (bounds_contain(job.box, box_centre(s.box)) || bounds_contain(s.box, job_centre))
                 continue;
-            if (test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
+            if (!reach_rules_out(reach[i], s.box, s.top) &&
+                test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
                 ++count;
                 break;
             }
         }
-        auto [at, fresh] = index_of.try_emplace(job.island, standing.size());
-        if (fresh) {
-            standing.push_back({job.box, job.island, z});
+        Standing& s = standing[slot[i]];
+        if (!s.up) {
+            s.box = job.box;
+            s.top = z;
+            s.up = true;
         } else {
-            Standing& s = standing[at->second];
             s.box.min.x = nan_min(s.box.min.x, job.box.min.x);
             s.box.min.y = nan_min(s.box.min.y, job.box.min.y);
             s.box.max.x = nan_max(s.box.max.x, job.box.max.x);

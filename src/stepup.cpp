@@ -33,6 +33,38 @@ bool grown_boxes_touch(const Bounds& a, const Bounds& b) {
            a.min.y - kGroupGrow <= b.max.y + kGroupGrow;
 }
 
+// Every pair i < j of items whose grown boxes touch, in index order. A sweep
+// over the grown left edges finds them; boxes that cannot be ordered that way
+// are checked against all.
+std::vector<std::pair<std::size_t, std::size_t>> touching_pairs(
+    const std::vector<LayerItem>& items) {
+    const std::size_t n = items.size();
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    auto check = [&](std::size_t a, std::size_t b) {
+        if (grown_boxes_touch(items[a].box, items[b].box))
+            pairs.push_back({std::min(a, b), std::max(a, b)});
+    };
+    std::vector<std::size_t> order, rest;
+    for (std::size_t i = 0; i < n; ++i)
+        (std::isnan(items[i].box.min.x - kGroupGrow) ? rest : order).push_back(i);
+    const auto left = [&](std::size_t i) { return items[i].box.min.x - kGroupGrow; };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return left(a) < left(b) || (left(a) == left(b) && a < b);
+    });
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        const double right = items[order[p]].box.max.x + kGroupGrow;
+        // Later boxes start at or after this one; once one starts beyond its
+        // grown right edge, all the rest do too.
+        for (std::size_t q = p + 1; q < order.size() && left(order[q]) <= right; ++q)
+            check(order[p], order[q]);
+    }
+    for (std::size_t r = 0; r < rest.size(); ++r)
+        for (std::size_t i = 0; i < n; ++i)
+            if (i != rest[r] && (i > rest[r] || !std::isnan(left(i)))) check(rest[r], i);
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
 bool is_closed_outer(const Toolpath& t) { return t.closed && t.role == Role::Outer; }
 
 std::size_t find_root(std::vector<std::size_t>& up, std::size_t i) {
@@ -105,9 +137,33 @@ bool sample_hits(const HitModel& m, double x, double y, double z, const Bounds& 
            z + m.block_top <= top && z + m.body_top >= 0.0;
 }
 
-// True when no sample of the path can hit: its vertices (and so every
-// interpolated sample) stay beyond the toolhead's reach of the box, or low
-// enough under the island's top. Only finite vertices are judged.
+bool bounds_finite(const Bounds& b) {
+    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) &&
+           std::isfinite(b.max.y);
+}
+
+// True when no sample between vertices inside `vertices`, none lower than
+// `zmin`, can hit: they stay beyond the toolhead's reach of the box, or low
+// enough under the island's top. The gaps only shrink as `vertices` grows and
+// the z test only loosens as `zmin` falls, so an answer for a wider box and a
+// lower z holds for every part inside.
+bool vertices_cannot_hit(const HitModel& m, const Bounds& vertices, double zmin,
+                         const Bounds& box, double top) {
+    if (!(top > 0.0)) return true;
+    const double gx =
+        std::max({box.min.x - vertices.max.x, vertices.min.x - box.max.x, 0.0});
+    const double gy =
+        std::max({box.min.y - vertices.max.y, vertices.min.y - box.max.y, 0.0});
+    const double reach_x = std::max(m.block_half, m.body_half_x) + kRejectMargin;
+    const double reach_y = std::max(m.block_half, m.body_half_y) + kRejectMargin;
+    if (gx > reach_x || gy > reach_y || std::max(gx, gy) >= kReach + kRejectMargin) return true;
+    // Block hits need top > z + 2.2, body hits top >= z + 5.5.
+    const double lowest_hit = std::min(m.block_bottom + kBlockMargin, m.block_top);
+    return top < zmin + lowest_hit - kRejectMargin;
+}
+
+// The path's vertices as vertices_cannot_hit takes them; only finite
+// vertices are judged.
 bool path_cannot_hit(const HitModel& m, const Toolpath& t, double z, const Bounds& box,
                      double top) {
     if (!(top > 0.0)) return true;
@@ -124,14 +180,7 @@ bool path_cannot_hit(const HitModel& m, const Toolpath& t, double z, const Bound
         b.max.y = std::max(b.max.y, p.y);
         zmin = std::min(zmin, pz);
     }
-    const double gx = std::max({box.min.x - b.max.x, b.min.x - box.max.x, 0.0});
-    const double gy = std::max({box.min.y - b.max.y, b.min.y - box.max.y, 0.0});
-    const double reach_x = std::max(m.block_half, m.body_half_x) + kRejectMargin;
-    const double reach_y = std::max(m.block_half, m.body_half_y) + kRejectMargin;
-    if (gx > reach_x || gy > reach_y || std::max(gx, gy) >= kReach + kRejectMargin) return true;
-    // Block hits need top > z + 2.2, body hits top >= z + 5.5.
-    const double lowest_hit = std::min(m.block_bottom + kBlockMargin, m.block_top);
-    return top < zmin + lowest_hit - kRejectMargin;
+    return vertices_cannot_hit(m, b, zmin, box, top);
 }
 
 bool path_hits(const HitModel& m, const Toolpath& t, double z, const Bounds& box, double top) {
@@ -296,20 +345,19 @@ LayerGroups group_layer_toolpaths(const std::vector<Toolpath>& toolpaths) {
     const std::size_t n = out.items.size();
     std::vector<std::size_t> up(n);
     std::iota(up.begin(), up.end(), std::size_t{0});
-    for (std::size_t i = 0; i < n; ++i) {
+    // The representatives depend on the order of the joins, so the touching
+    // pairs are joined in index order, as a walk over all pairs would.
+    for (const auto& [i, j] : touching_pairs(out.items)) {
         const LayerItem& a = out.items[i];
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const LayerItem& b = out.items[j];
-            if (!grown_boxes_touch(a.box, b.box)) continue;
-            // Nested outer loops are separate parts (a pin in a ring's hole),
-            // however much their boxes overlap.
-            if (is_closed_outer(*a.toolpath) && is_closed_outer(*b.toolpath) &&
-                (bounds_contain(a.box, centroids[j]) || bounds_contain(b.box, centroids[i])))
-                continue;
-            const std::size_t ri = find_root(up, i);
-            const std::size_t rj = find_root(up, j);
-            if (ri != rj) up[rj] = ri;
-        }
+        const LayerItem& b = out.items[j];
+        // Nested outer loops are separate parts (a pin in a ring's hole),
+        // however much their boxes overlap.
+        if (is_closed_outer(*a.toolpath) && is_closed_outer(*b.toolpath) &&
+            (bounds_contain(a.box, centroids[j]) || bounds_contain(b.box, centroids[i])))
+            continue;
+        const std::size_t ri = find_root(up, i);
+        const std::size_t rj = find_root(up, j);
+        if (ri != rj) up[rj] = ri;
     }
     // Groups listed by their representative's index, members ascending.
     std::vector<std::vector<std::size_t>> by_root(n);
@@ -355,13 +403,26 @@ std::vector<std::vector<std::size_t>> link_islands(
     const std::vector<std::vector<IslandSlice>>& slices) {
     std::vector<std::vector<std::size_t>> links(slices.size());
     std::size_t next_number = 0;
+    std::vector<Bounds> boxes;
     for (std::size_t layer = 0; layer < slices.size(); ++layer) {
-        for (const IslandSlice& c : slices[layer]) {
+        // Only slices below whose boxes meet this one's can pass the overlap
+        // limit: the layer and the one below in one sweep, the slices below
+        // first, so each list starts with them in ascending order.
+        const std::size_t below_count = layer > 0 ? slices[layer - 1].size() : 0;
+        boxes.clear();
+        if (layer > 0)
+            for (const IslandSlice& b : slices[layer - 1]) boxes.push_back(b.box);
+        for (const IslandSlice& c : slices[layer]) boxes.push_back(c.box);
+        const std::vector<std::vector<std::size_t>> meet =
+            layer > 0 ? near_boxes(boxes, 0.0, 0.0) : std::vector<std::vector<std::size_t>>{};
+        for (std::size_t i = 0; i < slices[layer].size(); ++i) {
+            const IslandSlice& c = slices[layer][i];
             std::optional<std::size_t> island;
             if (layer > 0) {
                 double best = kLinkIou;
                 const std::vector<IslandSlice>& below = slices[layer - 1];
-                for (std::size_t k = 0; k < below.size(); ++k) {
+                for (std::size_t k : meet[below_count + i]) {
+                    if (k >= below_count) break;
                     const double iou = box_iou(below[k].box, c.box);
                     if (iou > best) {
                         best = iou;
@@ -449,6 +510,74 @@ bool test_toolpaths_against_island(const std::vector<Toolpath>& toolpaths, doubl
     return false;
 }
 
+ToolpathsReach toolpaths_reach(const std::vector<Toolpath>& toolpaths, double z) {
+    ToolpathsReach r;
+    for (const Toolpath& t : toolpaths) {
+        if (t.points.size() < 2) continue;  // never sampled
+        for (std::size_t i = 0; i < t.points.size(); ++i) {
+            const Point& p = t.points[i];
+            const double pz = (t.z && i < t.z->size()) ? (*t.z)[i] : z;
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(pz)) {
+                r.finite = false;
+                continue;
+            }
+            if (!r.any) {
+                r.box = {p, p};
+                r.zmin = pz;
+                r.any = true;
+                continue;
+            }
+            r.box.min.x = std::min(r.box.min.x, p.x);
+            r.box.min.y = std::min(r.box.min.y, p.y);
+            r.box.max.x = std::max(r.box.max.x, p.x);
+            r.box.max.y = std::max(r.box.max.y, p.y);
+            r.zmin = std::min(r.zmin, pz);
+        }
+    }
+    return r;
+}
+
+bool reach_rules_out(const ToolpathsReach& reach, const Bounds& box, double top) {
+    if (!(top > 0.0)) return true;
+    if (!reach.finite) return false;
+    if (!reach.any) return true;
+    // Gaps to a box with infinite edges are not numbers: judged by the full test.
+    if (!bounds_finite(box)) return false;
+    return vertices_cannot_hit(hit_model(ToolheadShape{}), reach.box, reach.zmin, box, top);
+}
+
+std::vector<std::vector<std::size_t>> near_boxes(const std::vector<Bounds>& boxes, double gap_x,
+                                                 double gap_y) {
+    const std::size_t n = boxes.size();
+    std::vector<std::vector<std::size_t>> out(n);
+    auto link = [&](std::size_t a, std::size_t c) {
+        out[a].push_back(c);
+        out[c].push_back(a);
+    };
+    std::vector<std::size_t> tame, wild;
+    for (std::size_t a = 0; a < n; ++a) (bounds_finite(boxes[a]) ? tame : wild).push_back(a);
+    // Sweep in order of the left edge: once a box starts beyond the gap in X,
+    // so does every later one.
+    std::sort(tame.begin(), tame.end(), [&](std::size_t a, std::size_t c) {
+        return boxes[a].min.x < boxes[c].min.x || (boxes[a].min.x == boxes[c].min.x && a < c);
+    });
+    for (std::size_t i = 0; i < tame.size(); ++i) {
+        const Bounds& a = boxes[tame[i]];
+        for (std::size_t j = i + 1; j < tame.size(); ++j) {
+            const Bounds& c = boxes[tame[j]];
+            if (c.min.x - a.max.x > gap_x) break;
+            const double gy = std::max({c.min.y - a.max.y, a.min.y - c.max.y, 0.0});
+            if (gy <= gap_y) link(tame[i], tame[j]);
+        }
+    }
+    for (std::size_t i = 0; i < wild.size(); ++i) {
+        for (std::size_t a : tame) link(wild[i], a);
+        for (std::size_t j = i + 1; j < wild.size(); ++j) link(wild[i], wild[j]);
+    }
+    for (std::vector<std::size_t>& list : out) std::sort(list.begin(), list.end());
+    return out;
+}
+
 ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
                                          const std::vector<Point>& points,
                                          const std::vector<double>& z,
@@ -456,21 +585,15 @@ ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
     return clearance_profile(shape, points, z, nullptr, islands);
 }
 
-void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
-                                const std::vector<Island>& islands,
-                                const std::vector<std::optional<double>>& standing_tops,
-                                std::size_t own, double z) {
-    const bool has_parent = own < islands.size() && islands[own].parent.has_value();
-    const std::size_t own_parent = has_parent ? *islands[own].parent : 0;
-    std::vector<StandingIsland> standing;
-    for (std::size_t n = 0; n < islands.size() && n < standing_tops.size(); ++n) {
-        if (n == own || (has_parent && n == own_parent) || islands[n].parent == own ||
-            !standing_tops[n])
-            continue;
-        standing.push_back({topmost_box(islands[n]), *standing_tops[n]});
-    }
+namespace {
+
+// Lifts the toolpaths over the standing islands when any of them is hit.
+// `reach` is the toolpaths' reach at `z`.
+void lift_over(std::vector<Toolpath>& toolpaths, const ToolpathsReach& reach,
+               const std::vector<StandingIsland>& standing, double z) {
     const bool hit = std::any_of(standing.begin(), standing.end(), [&](const StandingIsland& s) {
-        return test_toolpaths_against_island(toolpaths, z, s.box, s.top);
+        return !reach_rules_out(reach, s.box, s.top) &&
+               test_toolpaths_against_island(toolpaths, z, s.box, s.top);
     });
     if (!hit) return;
     const ToolheadShape shape;
@@ -492,6 +615,24 @@ void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
         t.z = std::move(p.z);
         if (widths) t.widths = std::move(widths);
     }
+}
+
+}  // namespace
+
+void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
+                                const std::vector<Island>& islands,
+                                const std::vector<std::optional<double>>& standing_tops,
+                                std::size_t own, double z) {
+    const bool has_parent = own < islands.size() && islands[own].parent.has_value();
+    const std::size_t own_parent = has_parent ? *islands[own].parent : 0;
+    std::vector<StandingIsland> standing;
+    for (std::size_t n = 0; n < islands.size() && n < standing_tops.size(); ++n) {
+        if (n == own || (has_parent && n == own_parent) || islands[n].parent == own ||
+            !standing_tops[n])
+            continue;
+        standing.push_back({topmost_box(islands[n]), *standing_tops[n]});
+    }
+    lift_over(toolpaths, toolpaths_reach(toolpaths, z), standing, z);
 }
 
 // ---- second stage ----
@@ -516,6 +657,12 @@ enum class Eligibility : std::uint8_t {
 };
 
 // The ordering's state, and what depends only on the islands' fixed boxes.
+//
+// An island's verdict depends on its own next Job and on islands near it
+// only: the lead limits bind within 23 × 28 mm, and the clearance test never
+// reaches farther than 20 × 25 mm from a toolpath. So every island keeps a
+// list of the islands that may sway it (and that it may sway), and its
+// verdict, less the 45 mm rule, is kept until one of them, or itself, prints.
 struct Ordering {
     Ordering(std::vector<Island>& is, const std::vector<double>& t) : islands(is), tops(t) {}
 
@@ -532,6 +679,14 @@ struct Ordering {
     std::optional<std::size_t> previous;
     std::vector<Job> output;
 
+    std::vector<std::vector<std::size_t>> neighbours;  // ascending, without the island
+    // The near islands among them with their finite lead limits.
+    std::vector<std::vector<std::pair<std::size_t, double>>> leads;
+    std::vector<ToolpathsReach> next_reach;  // of the next Job at its z
+    std::vector<Eligibility> verdict;        // without the 45 mm rule
+    std::vector<bool> stale;                 // the verdict needs working out again
+    std::vector<std::size_t> stale_list;
+
     bool finished(std::size_t a) const { return cursor[a] >= layer_count; }
     double next_z(std::size_t a) const { return tops[cursor[a]]; }
     const Job& next_job(std::size_t a) const { return *islands[a].jobs[cursor[a]]; }
@@ -539,11 +694,67 @@ struct Ordering {
     bool related(std::size_t a, std::size_t o) const {
         return o == a || islands[a].parent == o || islands[o].parent == a;
     }
+    void mark_stale(std::size_t a) {
+        if (stale[a]) return;
+        stale[a] = true;
+        stale_list.push_back(a);
+    }
 };
 
 std::size_t next_layer_with_job(const Island& is, std::size_t from) {
     while (from < is.jobs.size() && !is.jobs[from]) ++from;
     return from;
+}
+
+// How far a may run above c; infinite when they are not near.
+double lead_limit(const Ordering& st, std::size_t a, std::size_t c) {
+    const Bounds& fa = st.footprint[a];
+    const Bounds& fc = st.footprint[c];
+    const double gx = std::max({fc.min.x - fa.max.x, fa.min.x - fc.max.x, 0.0});
+    const double gy = std::max({fc.min.y - fa.max.y, fa.min.y - fc.max.y, 0.0});
+    if (!(gx < kNearGapX && gy < kNearGapY)) return std::numeric_limits<double>::infinity();
+    if (st.object[a] && st.object[c] == st.object[a]) return kLeadSameObject;
+    return std::max(gx, gy) < kTightGap ? kLeadTight : kLeadNear;
+}
+
+// Fills the neighbour and lead lists. Two islands are neighbours when the
+// boxes around all they print and stand on come within the near gaps (which
+// exceed the toolhead's reach), when one is the other's parent, or when
+// either box is not finite and so cannot be judged.
+void find_neighbours(Ordering& st) {
+    const std::size_t n = st.islands.size();
+    std::vector<Bounds> hull(st.footprint);
+    for (std::size_t a = 0; a < n; ++a) {
+        const Island& is = st.islands[a];
+        for (std::size_t layer = 0; layer < st.layer_count && bounds_finite(hull[a]); ++layer) {
+            if (!is.jobs[layer]) continue;
+            const ToolpathsReach r = toolpaths_reach(is.jobs[layer]->toolpaths, st.tops[layer]);
+            if (!r.finite)
+                hull[a].min.x = std::numeric_limits<double>::quiet_NaN();  // near all
+            else if (r.any)
+                hull[a] = bounds_union(hull[a], r.box);
+        }
+    }
+    st.neighbours = near_boxes(hull, kNearGapX, kNearGapY);
+    for (std::size_t a = 0; a < n; ++a) {
+        const std::optional<std::size_t>& p = st.islands[a].parent;
+        if (!p || *p >= n || *p == a) continue;
+        for (auto [x, y] : {std::pair{a, *p}, std::pair{*p, a}}) {
+            std::vector<std::size_t>& list = st.neighbours[x];
+            const auto at = std::lower_bound(list.begin(), list.end(), y);
+            if (at == list.end() || *at != y) list.insert(at, y);
+        }
+    }
+    st.leads.assign(n, {});
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t c : st.neighbours[a]) {
+            const double lead = lead_limit(st, a, c);
+            if (lead != std::numeric_limits<double>::infinity()) st.leads[a].push_back({c, lead});
+        }
+}
+
+void refresh_next_reach(Ordering& st, std::size_t a) {
+    if (!st.finished(a)) st.next_reach[a] = toolpaths_reach(st.next_job(a).toolpaths, st.next_z(a));
 }
 
 Ordering start_ordering(std::vector<Island>& islands, const std::vector<double>& tops,
@@ -557,6 +768,9 @@ Ordering start_ordering(std::vector<Island>& islands, const std::vector<double>&
     st.is_parent.assign(n, false);
     st.cursor.resize(n);
     st.standing_top.resize(n);
+    st.next_reach.resize(n);
+    st.verdict.assign(n, Eligibility::No);
+    st.stale.assign(n, false);
     for (std::size_t a = 0; a < n; ++a) {
         Island& is = islands[a];
         // Every list runs over the plate's layers; entries past the last layer
@@ -578,46 +792,46 @@ Ordering start_ordering(std::vector<Island>& islands, const std::vector<double>&
         st.standing_box[a] = topmost_box(is);
         if (is.parent && *is.parent < n) st.is_parent[*is.parent] = true;
         st.cursor[a] = next_layer_with_job(is, 0);
+        refresh_next_reach(st, a);
     }
+    find_neighbours(st);
     return st;
 }
 
-// How far a may run above c; infinite when they are not near.
-double lead_limit(const Ordering& st, std::size_t a, std::size_t c) {
-    const Bounds& fa = st.footprint[a];
-    const Bounds& fc = st.footprint[c];
-    const double gx = std::max({fc.min.x - fa.max.x, fa.min.x - fc.max.x, 0.0});
-    const double gy = std::max({fc.min.y - fa.max.y, fa.min.y - fc.max.y, 0.0});
-    if (!(gx < kNearGapX && gy < kNearGapY)) return std::numeric_limits<double>::infinity();
-    if (st.object[a] && st.object[c] == st.object[a]) return kLeadSameObject;
-    return std::max(gx, gy) < kTightGap ? kLeadTight : kLeadNear;
-}
-
-Eligibility is_eligible(const Ordering& st, std::size_t a, double lowest_next_z) {
+// The island's eligibility without the 45 mm rule, which depends on every
+// unfinished island and is applied where the candidates are gathered. Only
+// neighbours can bind a lead, be hit or be flagged.
+Eligibility local_eligibility(const Ordering& st, std::size_t a) {
     const std::size_t n = st.islands.size();
     const std::optional<std::size_t>& parent = st.islands[a].parent;
     // A child stays at least one layer below its unfinished parent.
     if (parent && *parent < n && st.cursor[a] >= st.cursor[*parent]) return Eligibility::No;
     const double za = st.next_z(a);
-    if (za - lowest_next_z > kLeadLimit) return Eligibility::No;
-    for (std::size_t c = 0; c < n; ++c)
-        if (c != a && !st.finished(c) && za - st.next_z(c) > lead_limit(st, a, c))
-            return Eligibility::No;
+    for (const auto& [c, lead] : st.leads[a])
+        if (!st.finished(c) && za - st.next_z(c) > lead) return Eligibility::No;
     const std::vector<Toolpath>& paths = st.next_job(a).toolpaths;
-    for (std::size_t o = 0; o < n; ++o)
-        if (st.standing_top[o] && !st.related(a, o) &&
-            test_toolpaths_against_island(paths, za, st.standing_box[o], *st.standing_top[o]))
+    const ToolpathsReach& reach = st.next_reach[a];
+    for (std::size_t o : st.neighbours[a]) {
+        if (!st.standing_top[o] || st.related(a, o)) continue;
+        const Bounds& box = st.standing_box[o];
+        const double top = *st.standing_top[o];
+        if (!reach_rules_out(reach, box, top) &&
+            test_toolpaths_against_island(paths, za, box, top))
             return Eligibility::No;
+    }
     // Flagged: printing a's next Job would put plastic in the way of another
     // island's next Job that is clear now.
     const Bounds& box = st.next_box(a);
     const double now = st.standing_top[a].value_or(0.0);
-    for (std::size_t o = 0; o < n; ++o) {
+    for (std::size_t o : st.neighbours[a]) {
         if (st.finished(o) || st.related(a, o)) continue;
+        const ToolpathsReach& other_reach = st.next_reach[o];
+        if (reach_rules_out(other_reach, box, za)) continue;
         const std::vector<Toolpath>& other = st.next_job(o).toolpaths;
         const double zo = st.next_z(o);
         if (test_toolpaths_against_island(other, zo, box, za) &&
-            !test_toolpaths_against_island(other, zo, box, now))
+            (reach_rules_out(other_reach, box, now) ||
+             !test_toolpaths_against_island(other, zo, box, now)))
             return Eligibility::Flagged;
     }
     return Eligibility::Clean;
@@ -629,13 +843,22 @@ void print_next_job(Ordering& st, std::size_t n) {
     Job job = std::move(*slot);
     slot.reset();
     const double z = st.tops[st.cursor[n]];
-    lift_over_standing_islands(job.toolpaths, st.islands, st.standing_top, n, z);
+    // Islands beyond the neighbours can neither be hit nor raise a sample,
+    // so lifting over the neighbours alone gives the same toolpaths.
+    std::vector<StandingIsland> standing;
+    for (std::size_t o : st.neighbours[n])
+        if (st.standing_top[o] && !st.related(n, o))
+            standing.push_back({st.standing_box[o], *st.standing_top[o]});
+    lift_over(job.toolpaths, st.next_reach[n], standing, z);
     if (!job.toolpaths.empty() && !job.toolpaths.back().points.empty())
         st.head = job.toolpaths.back().points.back();
     st.standing_top[n] = z;
     st.output.push_back(std::move(job));
     st.cursor[n] = next_layer_with_job(is, st.cursor[n] + 1);
+    refresh_next_reach(st, n);
     st.previous = n;
+    st.mark_stale(n);
+    for (std::size_t o : st.neighbours[n]) st.mark_stale(o);
 }
 
 double squared_distance(const Point& a, const Point& b) {
@@ -686,32 +909,40 @@ std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<doub
         print_next_job(st, a);
     }
 
+    // Unfinished islands in number order; finished ones drop out as they go.
+    std::vector<std::size_t> open;
+    for (std::size_t a = 0; a < n; ++a) {
+        if (st.finished(a)) continue;
+        open.push_back(a);
+        st.mark_stale(a);
+    }
     std::vector<std::size_t> clean, flagged;
-    for (;;) {
-        std::optional<std::size_t> lowest;  // the fallback: lowest cursor, lowest number
+    while (!open.empty()) {
+        for (std::size_t a : st.stale_list) {
+            st.stale[a] = false;
+            if (!st.finished(a)) st.verdict[a] = local_eligibility(st, a);
+        }
+        st.stale_list.clear();
+        std::size_t lowest = open.front();  // the fallback: lowest cursor, lowest number
         double lowest_next_z = std::numeric_limits<double>::infinity();
-        for (std::size_t a = 0; a < n; ++a) {
-            if (st.finished(a)) continue;
-            if (!lowest || st.cursor[a] < st.cursor[*lowest]) lowest = a;
+        for (std::size_t a : open) {
+            if (st.cursor[a] < st.cursor[lowest]) lowest = a;
             lowest_next_z = std::min(lowest_next_z, st.next_z(a));
         }
-        if (!lowest) break;
         clean.clear();
         flagged.clear();
-        for (std::size_t a = 0; a < n; ++a) {
-            if (st.finished(a)) continue;
-            switch (is_eligible(st, a, lowest_next_z)) {
-            case Eligibility::No: break;
-            case Eligibility::Clean: clean.push_back(a); break;
-            case Eligibility::Flagged: flagged.push_back(a); break;
-            }
+        for (std::size_t a : open) {
+            if (st.verdict[a] == Eligibility::No || st.next_z(a) - lowest_next_z > kLeadLimit)
+                continue;
+            (st.verdict[a] == Eligibility::Clean ? clean : flagged).push_back(a);
         }
-        std::size_t pick = *lowest;
+        std::size_t pick = lowest;
         if (!clean.empty())
             pick = pick_island(st, clean);
         else if (!flagged.empty())
             pick = pick_island(st, flagged);
         print_next_job(st, pick);
+        if (st.finished(pick)) open.erase(std::find(open.begin(), open.end(), pick));
     }
     return std::move(st.output);
 }

@@ -137,6 +137,30 @@ struct StandingIsland {
 bool test_toolpaths_against_island(const std::vector<Toolpath>& toolpaths, double z,
                                    const Bounds& box, double top);
 
+// Where a list of toolpaths printed at a default z can reach: the box and the
+// lowest z of the vertices of its toolpaths of two or more points. Lets a
+// caller that tests the same toolpaths against many islands skip the far ones.
+struct ToolpathsReach {
+    Bounds box;
+    double zmin = 0.0;
+    bool any = false;    // some toolpath has two or more points
+    bool finite = true;  // every such vertex and its z is a number
+};
+ToolpathsReach toolpaths_reach(const std::vector<Toolpath>& toolpaths, double z);
+
+// True only when test_toolpaths_against_island is sure to find no hit of
+// toolpaths of this reach on the island: beyond the toolhead's reach of its
+// box, or low enough under its top. False where it cannot judge (numbers that
+// are not finite), so a false answer always needs the full test.
+bool reach_rules_out(const ToolpathsReach& reach, const Bounds& box, double top);
+
+// For every box, the other boxes whose gaps to it along X and along Y are at
+// most `gap_x` and `gap_y`, in ascending order. A box that is not finite is
+// near every other. Sorts once and sweeps, so plates of many parts cost
+// little more than the pairs that are near.
+std::vector<std::vector<std::size_t>> near_boxes(const std::vector<Bounds>& boxes, double gap_x,
+                                                 double gap_y);
+
 struct ClearanceProfile {
     std::vector<Point> points;
     std::vector<double> z;  // one per point

@@ -993,3 +993,68 @@ TEST(emit, machine_name_with_a_line_break_stays_in_its_row) {
     const std::vector<std::string> lines = split_lines(out.gcode);
     EXPECT_EQ(find_line(lines, "M999 HACK"), lines.size());
 }
+
+namespace {
+
+// The audit as a walk over every standing island for every Job.
+std::uint64_t audit_plainly(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
+    struct Standing {
+        Bounds box;
+        std::size_t island;
+        double top;
+    };
+    std::vector<Standing> standing;
+    std::uint64_t count = 0;
+    auto centre = [](const Bounds& b) {
+        return Point{(b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2};
+    };
+    for (const Job& job : jobs) {
+        if (job.layer >= layers.size()) continue;
+        const double z = layers[job.layer].z;
+        for (const Standing& s : standing)
+            if (s.island != job.island && !bounds_contain(job.box, centre(s.box)) &&
+                !bounds_contain(s.box, centre(job.box)) &&
+                test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
+                ++count;
+                break;
+            }
+        auto it = std::find_if(standing.begin(), standing.end(),
+                               [&](const Standing& s) { return s.island == job.island; });
+        if (it == standing.end()) {
+            standing.push_back({job.box, job.island, z});
+        } else {
+            it->box = bounds_union(it->box, job.box);
+            it->top = std::max(it->top, z);
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(emit, audit_of_many_islands_matches_a_walk_over_every_pair) {
+    std::uint64_t s = 12345, hits = 0;
+    auto next = [&] {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>((s >> 33) % 1000) / 1000.0;
+    };
+    std::vector<Layer> layers;
+    for (int i = 0; i < 40; ++i) layers.push_back(layer_at(0.5 * (i + 1), {}));
+    for (int round = 0; round < 20; ++round) {
+        std::vector<Job> jobs;
+        for (int k = 0; k < 600; ++k) {
+            // Islands wander a little and print at any layer, some far out of order.
+            const std::size_t island = static_cast<std::size_t>(next() * 80) * 7;
+            const double x = static_cast<double>(island % 20) * 12 + next() * 6;
+            const double y = static_cast<double>(island / 20 % 20) * 9 + next() * 6;
+            Job j = job_of(island, static_cast<std::size_t>(next() * 42),
+                           {rect(x, y, x + 1 + next() * 8, y + 1 + next() * 8)});
+            if (next() < 0.2) j.toolpaths[0].z = std::vector<double>(4, next() * 10);
+            jobs.push_back(std::move(j));
+        }
+        const std::uint64_t want = audit_plainly(jobs, layers);
+        EXPECT_EQ(audit_standing_plastic(jobs, layers), want) << "round " << round;
+        hits += want;
+    }
+    EXPECT_GT(hits, 100u);  // the rounds must hit often
+}

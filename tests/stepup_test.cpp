@@ -1081,3 +1081,307 @@ TEST(stepup, random_plates_follow_the_plain_rules) {
     EXPECT_GT(fallbacks, 0u);
     EXPECT_GT(lifted, 0u);
 }
+
+// ---- crowded plates: the scheduler against a plain walk over every pair ----
+
+namespace {
+
+namespace plain {
+
+// Groups by joining every touching pair in index order.
+std::vector<std::vector<std::size_t>> groups(const std::vector<Toolpath>& toolpaths) {
+    std::vector<Bounds> boxes;
+    std::vector<const Toolpath*> kept;
+    for (const Toolpath& t : toolpaths)
+        if (t.points.size() >= 2) {
+            kept.push_back(&t);
+            boxes.push_back(toolpath_box(t));
+        }
+    const std::size_t n = kept.size();
+    std::vector<std::size_t> up(n);
+    for (std::size_t i = 0; i < n; ++i) up[i] = i;
+    auto root = [&](std::size_t i) {
+        while (up[i] != i) i = up[i];
+        return i;
+    };
+    auto centroid = [](const Toolpath& t) {
+        Point c{0, 0};
+        for (const Point& p : t.points) c = {c.x + p.x, c.y + p.y};
+        return Point{c.x / static_cast<double>(t.points.size()),
+                     c.y / static_cast<double>(t.points.size())};
+    };
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const Bounds& a = boxes[i];
+            const Bounds& b = boxes[j];
+            if (!(b.min.x - 1.5 <= a.max.x + 1.5 && a.min.x - 1.5 <= b.max.x + 1.5 &&
+                  b.min.y - 1.5 <= a.max.y + 1.5 && a.min.y - 1.5 <= b.max.y + 1.5))
+                continue;
+            const bool outers = kept[i]->closed && kept[i]->role == Role::Outer &&
+                                kept[j]->closed && kept[j]->role == Role::Outer;
+            if (outers && (bounds_contain(a, centroid(*kept[j])) ||
+                           bounds_contain(b, centroid(*kept[i]))))
+                continue;
+            const std::size_t ri = root(i), rj = root(j);
+            if (ri != rj) up[rj] = ri;
+        }
+    std::vector<std::vector<std::size_t>> by_root(n), out;
+    for (std::size_t i = 0; i < n; ++i) by_root[root(i)].push_back(i);
+    for (auto& g : by_root)
+        if (!g.empty()) out.push_back(std::move(g));
+    return out;
+}
+
+std::vector<std::vector<std::size_t>> links(const std::vector<std::vector<IslandSlice>>& slices) {
+    std::vector<std::vector<std::size_t>> out(slices.size());
+    std::size_t next = 0;
+    for (std::size_t layer = 0; layer < slices.size(); ++layer)
+        for (const IslandSlice& c : slices[layer]) {
+            std::optional<std::size_t> island;
+            double best = 0.12;
+            for (std::size_t k = 0; layer > 0 && k < slices[layer - 1].size(); ++k) {
+                const double iou = box_iou(slices[layer - 1][k].box, c.box);
+                if (iou > best) {
+                    best = iou;
+                    island = out[layer - 1][k];
+                }
+            }
+            out[layer].push_back(island ? *island : next++);
+        }
+    return out;
+}
+
+// The ordering with every rule worked out over every island at every pick.
+std::vector<Job> order(std::vector<Island> islands, const std::vector<double>& tops,
+                       const std::vector<Bounds>& objects) {
+    const std::size_t n = islands.size(), layers = tops.size();
+    std::vector<Bounds> foot(n), standing_box(n);
+    std::vector<std::optional<std::size_t>> object(n);
+    std::vector<bool> is_parent(n);
+    std::vector<std::size_t> cursor(n);
+    std::vector<std::optional<double>> top(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        Island& is = islands[a];
+        is.jobs.resize(layers);
+        is.boxes.resize(layers);
+        is.centroids.resize(layers);
+        std::optional<Bounds> f;
+        for (const auto& b : is.boxes)
+            if (b) {
+                f = f ? bounds_union(*f, *b) : *b;
+                standing_box[a] = *b;
+            }
+        foot[a] = f.value_or(Bounds{});
+        const Point c{(foot[a].min.x + foot[a].max.x) / 2, (foot[a].min.y + foot[a].max.y) / 2};
+        for (std::size_t k = 0; k < objects.size() && !object[a]; ++k)
+            if (bounds_contain(objects[k], c)) object[a] = k;
+        if (is.parent) is_parent[*is.parent] = true;
+        while (cursor[a] < layers && !is.jobs[cursor[a]]) ++cursor[a];
+    }
+    auto done = [&](std::size_t a) { return cursor[a] >= layers; };
+    auto job = [&](std::size_t a) -> const Job& { return *islands[a].jobs[cursor[a]]; };
+    auto related = [&](std::size_t a, std::size_t o) {
+        return o == a || islands[a].parent == o || islands[o].parent == a;
+    };
+    auto lead = [&](std::size_t a, std::size_t c) {
+        const double gx = std::max({foot[c].min.x - foot[a].max.x, foot[a].min.x - foot[c].max.x, 0.0});
+        const double gy = std::max({foot[c].min.y - foot[a].max.y, foot[a].min.y - foot[c].max.y, 0.0});
+        if (!(gx < 23 && gy < 28)) return 1e300;
+        if (object[a] && object[c] == object[a]) return 0.0;
+        return std::max(gx, gy) < 5.5 ? 0.5 : 4.0;
+    };
+    auto verdict = [&](std::size_t a, double lowest) {
+        if (islands[a].parent && cursor[a] >= cursor[*islands[a].parent]) return 0;
+        const double za = tops[cursor[a]];
+        if (za - lowest > 45) return 0;
+        for (std::size_t c = 0; c < n; ++c)
+            if (c != a && !done(c) && za - tops[cursor[c]] > lead(a, c)) return 0;
+        for (std::size_t o = 0; o < n; ++o)
+            if (top[o] && !related(a, o) &&
+                test_toolpaths_against_island(job(a).toolpaths, za, standing_box[o], *top[o]))
+                return 0;
+        const Bounds box = *islands[a].boxes[cursor[a]];
+        for (std::size_t o = 0; o < n; ++o) {
+            if (done(o) || related(a, o)) continue;
+            const double zo = tops[cursor[o]];
+            if (test_toolpaths_against_island(job(o).toolpaths, zo, box, za) &&
+                !test_toolpaths_against_island(job(o).toolpaths, zo, box, top[a].value_or(0)))
+                return 2;
+        }
+        return 1;
+    };
+    Point head{0, 0};
+    std::optional<std::size_t> prev;
+    std::vector<Job> out;
+    auto nearest = [&](const std::vector<std::size_t>& list) {
+        std::size_t best = 0;
+        auto d = [&](std::size_t a) {
+            const Point p = job(a).start;
+            return (p.x - head.x) * (p.x - head.x) + (p.y - head.y) * (p.y - head.y);
+        };
+        for (std::size_t i = 1; i < list.size(); ++i)
+            if (d(list[i]) < d(list[best])) best = i;
+        return best;
+    };
+    auto print = [&](std::size_t a) {
+        Job j = std::move(*islands[a].jobs[cursor[a]]);
+        islands[a].jobs[cursor[a]].reset();
+        lift_over_standing_islands(j.toolpaths, islands, top, a, tops[cursor[a]]);
+        head = j.toolpaths.back().points.back();
+        top[a] = tops[cursor[a]];
+        out.push_back(std::move(j));
+        do ++cursor[a];
+        while (cursor[a] < layers && !islands[a].jobs[cursor[a]]);
+        prev = a;
+    };
+    std::vector<std::size_t> first;
+    for (std::size_t a = 0; a < n; ++a)
+        if (layers > 0 && islands[a].jobs[0]) first.push_back(a);
+    while (!first.empty()) {
+        const std::size_t i = nearest(first);
+        const std::size_t a = first[i];
+        first.erase(first.begin() + static_cast<long>(i));
+        print(a);
+    }
+    for (;;) {
+        std::optional<std::size_t> low;
+        double lowest = 1e300;
+        for (std::size_t a = 0; a < n; ++a)
+            if (!done(a)) {
+                if (!low || cursor[a] < cursor[*low]) low = a;
+                lowest = std::min(lowest, tops[cursor[a]]);
+            }
+        if (!low) break;
+        std::vector<std::size_t> clean, flagged;
+        for (std::size_t a = 0; a < n; ++a) {
+            if (done(a)) continue;
+            const int v = verdict(a, lowest);
+            if (v == 1) clean.push_back(a);
+            if (v == 2) flagged.push_back(a);
+        }
+        const std::vector<std::size_t>& cands = !clean.empty() ? clean : flagged;
+        std::size_t pick = *low;
+        if (!cands.empty()) {
+            pick = cands[nearest(cands)];
+            if (!prev)
+                pick = cands[0];
+            else if (std::find(cands.begin(), cands.end(), *prev) != cands.end())
+                pick = *prev;
+            else
+                for (std::size_t c : cands)
+                    if (is_parent[c]) {
+                        pick = c;
+                        break;
+                    }
+        }
+        print(pick);
+    }
+    return out;
+}
+
+}  // namespace plain
+
+// Many parts in clusters over a large plate: columns of varied heights up to
+// 60 mm (so the 45 mm lead binds), rings with pins, strokes that dip, tagged
+// widths, gaps of a few millimetres and wide open spaces.
+std::vector<Layer> crowded_plate(Random& rnd, std::vector<Bounds>& objects) {
+    struct Part {
+        Bounds box;
+        double height;
+        bool ring, dips;
+    };
+    std::vector<Part> parts;
+    const std::size_t clusters = 2 + rnd.next() % 5;
+    for (std::size_t k = 0; k < clusters; ++k) {
+        const double cx = rnd.halves(0, 220), cy = rnd.halves(0, 220);
+        const std::size_t count = 3 + rnd.next() % 12;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double x = cx + rnd.halves(0, 60), y = cy + rnd.halves(0, 60);
+            const double w = rnd.halves(1, 14), d = rnd.halves(1, 14);
+            parts.push_back({{{x, y}, {x + w, y + d}},
+                             rnd.chance(25) ? rnd.halves(20, 60) : rnd.halves(0.5, 10),
+                             rnd.chance(15), rnd.chance(25)});
+            if (rnd.chance(50)) objects.push_back(parts.back().box);
+        }
+        if (rnd.chance(50)) objects.push_back({{cx, cy}, {cx + 75, cy + 75}});
+    }
+    const double lh = rnd.chance(50) ? 0.5 : 1.0;
+    std::vector<Layer> layers;
+    for (std::size_t i = 0;; ++i) {
+        const double z = lh * static_cast<double>(i + 1);
+        bool any = false;
+        std::vector<Toolpath> ts;
+        for (const Part& p : parts) {
+            if (z > p.height) continue;
+            any = true;
+            const Bounds& b = p.box;
+            ts.push_back(rect(b.min.x, b.min.y, b.max.x, b.max.y));
+            if (p.ring && z <= p.height * 0.7) {
+                const double cx = (b.min.x + b.max.x) / 2, cy = (b.min.y + b.max.y) / 2;
+                ts.push_back(rect(cx - 0.5, cy - 0.5, cx + 1, cy + 1));
+            }
+            Toolpath fill = line(b.min, b.max, 0.4 + 0.01 * static_cast<double>(rnd.next() % 10));
+            if (p.dips) {
+                fill.points.insert(fill.points.begin() + 1, Point{(b.min.x + b.max.x) / 2, b.min.y});
+                fill.z = std::vector<double>{z, z - rnd.halves(0, 30), z};
+                fill.widths = std::vector<double>{0.4, 0.5};
+            }
+            ts.push_back(std::move(fill));
+        }
+        if (!any) break;
+        if (rnd.chance(2)) ts.clear();
+        layers.push_back(layer_of(z, std::move(ts)));
+    }
+    return layers;
+}
+
+void expect_same_jobs(const std::vector<Job>& got, const std::vector<Job>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        ASSERT_EQ(got[i].island, want[i].island);
+        ASSERT_EQ(got[i].layer, want[i].layer);
+        ASSERT_EQ(got[i].toolpaths.size(), want[i].toolpaths.size());
+        for (std::size_t k = 0; k < got[i].toolpaths.size(); ++k) {
+            const Toolpath& a = got[i].toolpaths[k];
+            const Toolpath& b = want[i].toolpaths[k];
+            EXPECT_EQ(a.points, b.points);
+            EXPECT_EQ(a.z, b.z);
+            EXPECT_EQ(a.widths, b.widths);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(stepup, crowded_plates_match_a_walk_over_every_pair) {
+    std::size_t jobs_seen = 0, lifted = 0, islands_seen = 0;
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random rnd{seed * 7919};
+        std::vector<Bounds> objects;
+        const std::vector<Layer> layers = crowded_plate(rnd, objects);
+        std::vector<std::vector<IslandSlice>> slices;
+        std::vector<double> tops;
+        for (const Layer& l : layers) {
+            const LayerGroups lg = group_layer_toolpaths(l.toolpaths);
+            ASSERT_EQ(lg.groups, plain::groups(l.toolpaths));
+            slices.push_back(slice_layer(l.toolpaths));
+            tops.push_back(l.z);
+        }
+        const auto links = link_islands(slices);
+        ASSERT_EQ(links, plain::links(slices));
+        std::vector<Island> islands = build_islands(std::move(slices), links);
+        assign_parents(islands);
+        islands_seen += islands.size();
+        const std::vector<Job> want = plain::order(islands, tops, objects);
+        const std::vector<Job> got = order_jobs(islands, tops, objects);
+        expect_same_jobs(got, want);
+        jobs_seen += got.size();
+        for (const Job& j : got) lifted += j.toolpaths[0].points.size() > 2 && j.toolpaths[0].z;
+    }
+    // Enough islands for the neighbour lists to matter, and lifts among them.
+    EXPECT_GT(islands_seen, 800u);
+    EXPECT_GT(jobs_seen, 10000u);
+    EXPECT_GT(lifted, 0u);
+}
