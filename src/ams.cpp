@@ -403,6 +403,21 @@ std::string format_tray_row(const Tray& t) {
            (t.remain ? "   " + std::to_string(*t.remain) + "% left" : std::string("   amount unknown"));
 }
 
+namespace {
+
+// Asks "Start printing {name} on {label} now?" unless -y was given; a no
+// prints `declined` and gives false, which the flows end on successfully.
+Result<bool> confirm_start(const PrintSwitches& sw, const PrintLink& link, const std::string& name,
+                           const std::string& label, std::string_view declined) {
+    if (sw.yes) return true;
+    auto yes = link.confirm("Start printing " + name + " on " + label + " now?");
+    if (!yes) return yes.take_error();
+    if (!*yes) put_text(link.out, declined);
+    return *yes;
+}
+
+}  // namespace
+
 Status send_project(const PrinterOptions& printer, const PrintSwitches& sw, std::string_view project,
                     const std::vector<FilamentSlot>& slots, const std::string& plate, const PrintLink& link) {
     // The upload's name comes from a file name; one that FTP cannot carry
@@ -462,14 +477,9 @@ Status send_project(const PrinterOptions& printer, const PrintSwitches& sw, std:
         put_text(link.out, "  --upload-only: not started. Pick it from the printer's screen when you want it.\n");
         return {};
     }
-    if (!sw.yes) {
-        auto yes = link.confirm("Start printing " + card_name + " on " + label + " now?");
-        if (!yes) return yes.take_error();
-        if (!*yes) {
-            put_text(link.out, "  left on the card, not started.\n");
-            return {};
-        }
-    }
+    auto go = confirm_start(sw, link, card_name, label, "  left on the card, not started.\n");
+    if (!go) return go.take_error();
+    if (!*go) return {};
 
     PrintJob job;
     job.file = card_name;
@@ -495,14 +505,9 @@ Status start_file_on_card(const PrinterOptions& printer, const PrintSwitches& sw
     auto tls = build_tls_config(target.host, target.serial, target.cloud, link.settings.ca_file);
     if (!tls) return tls.take_error();
     // Asked before any connection opens.
-    if (!sw.yes) {
-        auto yes = link.confirm("Start printing " + name + " on " + label + " now?");
-        if (!yes) return yes.take_error();
-        if (!*yes) {
-            put_text(link.out, "  not started.\n");
-            return {};
-        }
-    }
+    auto go = confirm_start(sw, link, name, label, "  not started.\n");
+    if (!go) return go.take_error();
+    if (!*go) return {};
 
     PrintJob job;
     job.file = name;
