@@ -101,17 +101,34 @@ bool carries_mark(const FacetPaint& p) {
 }
 
 // The chosen triangles of one channel cut at z, and the band of every
-// segment united into `acc` one at a time, in segment order.
+// segment united into `acc`. The bands are united in pairs of neighbours,
+// then pairs of pairs, in segment order: folding them into one growing
+// region costs the square of the segments on a finely painted layer. The
+// set is the same; the last digits of a vertex may differ, as every union
+// snaps its operands to a grid sized by their box.
 void add_channel(Region& acc, const std::vector<Triangle>& triangles,
                  const std::vector<std::uint32_t>& chosen, double z, double width) {
     if (chosen.empty()) return;
     Polyline line(2);
+    std::vector<Region> bands;
     for (const CutSegment& s : cut_triangles_at(triangles, chosen, z)) {
         line[0] = s.start;
         line[1] = s.end;
         Region band = stroke_polyline(line, width);
-        if (!band.empty()) acc = overlay_regions(acc, band, BooleanRule::Union);
+        if (!band.empty()) bands.push_back(std::move(band));
     }
+    if (bands.empty()) return;
+    while (bands.size() > 1) {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < bands.size(); i += 2, ++k) {
+            if (i + 1 < bands.size())
+                bands[k] = overlay_regions(bands[i], bands[i + 1], BooleanRule::Union);
+            else
+                bands[k] = std::move(bands[i]);
+        }
+        bands.resize(k);
+    }
+    acc = overlay_regions(acc, bands.front(), BooleanRule::Union);
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ std::vector<double> tops_from(double first, double step, std::size_t n) {
     return tops;
 }
 
-// The stage as stated: per layer top, per mesh, per channel, every marked
-// triangle crossing the top cut and its segments banded one at a time.
+// The stage as plainly as it can be put: per layer top, per mesh, per
+// channel, every marked triangle crossing the top cut and its segments
+// banded and united one at a time.
 PaintedRegions reference_painted(const std::vector<Mesh>& meshes, const std::vector<double>& tops,
                                  double width_outer) {
     PaintedRegions out;
@@ -108,9 +109,27 @@ PaintedRegions reference_painted(const std::vector<Mesh>& meshes, const std::vec
     return out;
 }
 
+// The same set: what lies in one and not the other is snapping dust,
+// slivers thinner than a micrometre along the edges.
+bool same_set(const Region& a, const Region& b) {
+    const Region only_a = overlay_regions(a, b, BooleanRule::Difference);
+    const Region only_b = overlay_regions(b, a, BooleanRule::Difference);
+    return offset_region(only_a, -0.0005).empty() && offset_region(only_b, -0.0005).empty();
+}
+
+bool same_sets(const std::vector<Region>& a, const std::vector<Region>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_set(a[i], b[i])) return false;
+    return true;
+}
+
 bool same_regions(const PaintedRegions& a, const PaintedRegions& b) {
-    return a.any_paint == b.any_paint && a.support_enforce == b.support_enforce &&
-           a.support_block == b.support_block && a.seam == b.seam && a.colors == b.colors;
+    if (a.any_paint != b.any_paint || a.colors.size() != b.colors.size()) return false;
+    for (std::size_t c = 0; c < a.colors.size(); ++c)
+        if (!same_sets(a.colors[c], b.colors[c])) return false;
+    return same_sets(a.support_enforce, b.support_enforce) && same_sets(a.support_block, b.support_block) &&
+           same_sets(a.seam, b.seam);
 }
 
 bool all_empty(const std::vector<Region>& layers) {
@@ -280,7 +299,7 @@ TEST(painted, colour_entries_up_to_the_largest_colour) {
     EXPECT_TRUE(all_empty(p.seam) && all_empty(p.support_enforce) && all_empty(p.support_block));
 }
 
-TEST(painted, bands_are_united_one_at_a_time_in_triangle_order) {
+TEST(painted, bands_cover_what_uniting_them_one_at_a_time_covers) {
     // Every channel on a faceted ball and a box beside it, with the marks
     // mixed so that one facet feeds several channels; and a second mesh
     // whose paint list does not fit, which must be left out, and one whose only
@@ -309,6 +328,8 @@ TEST(painted, bands_are_united_one_at_a_time_in_triangle_order) {
     EXPECT_EQ(got.colors.size(), 4u);
     PaintedRegions indexed = build_painted_regions(plate, index_meshes_by_z(plate), tops, 0.48);
     EXPECT_TRUE(same_regions(indexed, want));
+    // Bands a hundredth of a millimetre wider are another set.
+    EXPECT_FALSE(same_regions(build_painted_regions(plate, tops, 0.49), want));
     // Something to compare: every channel has areas somewhere, the seam
     // also on the last box.
     EXPECT_NEAR(extent_of(got.seam[3]).min_x, -8 - 0.48, 1e-6);
