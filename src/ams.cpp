@@ -405,6 +405,21 @@ std::string format_tray_row(const Tray& t) {
 
 namespace {
 
+// The printer a command means, and the TLS side of its connections.
+struct ReachedPrinter {
+    ResolvedPrinter printer;
+    PrinterTls tls;
+};
+
+Result<ReachedPrinter> resolve_printer_tls(const PrinterOptions& printer, const PrintLink& link) {
+    auto resolved = resolve_printer_target(printer, link.settings, link.find_printer, link.err);
+    if (!resolved) return resolved.take_error();
+    const PrinterTarget& target = resolved->target;
+    auto tls = build_tls_config(target.host, target.serial, target.cloud, link.settings.ca_file);
+    if (!tls) return tls.take_error();
+    return ReachedPrinter{std::move(*resolved), std::move(*tls)};
+}
+
 // Asks "Start printing {name} on {label} now?" unless -y was given; a no
 // prints `declined` and gives false, which the flows end on successfully.
 Result<bool> confirm_start(const PrintSwitches& sw, const PrintLink& link, const std::string& name,
@@ -426,12 +441,11 @@ Status send_project(const PrinterOptions& printer, const PrintSwitches& sw, std:
     if (!sw.on_card) {
         if (Status s = check_card_name(upload_name); !s) return s;
     }
-    auto resolved = resolve_printer_target(printer, link.settings, link.find_printer, link.err);
-    if (!resolved) return resolved.take_error();
-    const PrinterTarget& target = resolved->target;
-    const std::string& label = resolved->label;
-    auto tls = build_tls_config(target.host, target.serial, target.cloud, link.settings.ca_file);
-    if (!tls) return tls.take_error();
+    auto reached = resolve_printer_tls(printer, link);
+    if (!reached) return reached.take_error();
+    const PrinterTarget& target = reached->printer.target;
+    const std::string& label = reached->printer.label;
+    PrinterTls* tls = &reached->tls;
 
     std::vector<std::int32_t> mapping;
     if (sw.no_ams) {
@@ -498,12 +512,11 @@ Status send_project(const PrinterOptions& printer, const PrintSwitches& sw, std:
 Status start_file_on_card(const PrinterOptions& printer, const PrintSwitches& sw, const PrintLink& link) {
     const std::string name = sw.on_card.value_or(std::string());
     if (trim_ws(name).empty()) return fail("which file? Pass the name as it appears on the printer");
-    auto resolved = resolve_printer_target(printer, link.settings, link.find_printer, link.err);
-    if (!resolved) return resolved.take_error();
-    const PrinterTarget& target = resolved->target;
-    const std::string& label = resolved->label;
-    auto tls = build_tls_config(target.host, target.serial, target.cloud, link.settings.ca_file);
-    if (!tls) return tls.take_error();
+    auto reached = resolve_printer_tls(printer, link);
+    if (!reached) return reached.take_error();
+    const PrinterTarget& target = reached->printer.target;
+    const std::string& label = reached->printer.label;
+    PrinterTls* tls = &reached->tls;
     // Asked before any connection opens.
     auto go = confirm_start(sw, link, name, label, "  not started.\n");
     if (!go) return go.take_error();
