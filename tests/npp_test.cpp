@@ -8,14 +8,15 @@
 
 #include "infill.hpp"
 #include "pipeline.hpp"
+#include "test_shapes.hpp"
 
 namespace {
 
 constexpr double kDeg = 57.29577951308232;
 
-Region rect(double x0, double y0, double x1, double y1) {
-    return Region{Polygon{Contour{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}};
-}
+using test_shapes::add_quad;
+using test_shapes::box;
+using test_shapes::square;
 
 Toolpath path_of(std::vector<Point> pts, Role role, bool closed = false) {
     Toolpath t;
@@ -69,7 +70,7 @@ Plate ramp(double degrees, double len, std::size_t empty_above = 0, bool along_y
         const double reach = std::min(len, len - (z - 1.14) / t);
         if (reach <= 0.5) break;
         p.tops.push_back(z);
-        p.outlines.push_back(along_y ? rect(0, 0, 20, reach) : rect(0, 0, reach, 20));
+        p.outlines.push_back(along_y ? square(0, 0, 20, reach) : square(0, 0, reach, 20));
     }
     for (std::size_t k = 0; k < empty_above; ++k) {
         p.tops.push_back(0.28 * static_cast<double>(p.tops.size() + 1));
@@ -95,11 +96,6 @@ Plate ramp(double degrees, double len, std::size_t empty_above = 0, bool along_y
     return p;
 }
 
-void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
-    m.triangles.push_back(make_triangle(a, b, c));
-    m.triangles.push_back(make_triangle(a, c, d));
-}
-
 // A prism 20 mm deep whose side profile is (0, 0) (len, 0) (len, 1)
 // (0, 1 + len tan degrees): a 1 mm base under a ramp climbing towards x = 0.
 Mesh wedge_mesh(double degrees, double len) {
@@ -113,17 +109,6 @@ Mesh wedge_mesh(double degrees, double len) {
     add_quad(m, b0, b1, c1, c0);
     add_quad(m, c0, c1, d1, d0);
     add_quad(m, d0, d1, a1, a0);
-    return m;
-}
-
-Mesh box_mesh(double x1, double y1, double z1) {
-    Mesh m;
-    add_quad(m, {0, 0, 0}, {0, y1, 0}, {x1, y1, 0}, {x1, 0, 0});
-    add_quad(m, {0, 0, 0}, {x1, 0, 0}, {x1, 0, z1}, {0, 0, z1});
-    add_quad(m, {x1, 0, 0}, {x1, y1, 0}, {x1, y1, z1}, {x1, 0, z1});
-    add_quad(m, {x1, y1, 0}, {0, y1, 0}, {0, y1, z1}, {x1, y1, z1});
-    add_quad(m, {0, y1, 0}, {0, 0, 0}, {0, 0, z1}, {0, y1, z1});
-    add_quad(m, {0, 0, z1}, {x1, 0, z1}, {x1, y1, z1}, {0, y1, z1});
     return m;
 }
 
@@ -171,8 +156,8 @@ TEST(npp, preset_weights) {
 TEST(npp, zones_are_the_open_strips_of_six_square_mm_or_more) {
     // A 10 x 10 layer under one that leaves a 10 mm strip open, 0.59 or 0.61
     // deep; the last layer's zone is always empty.
-    const std::vector<Region> narrow{rect(0, 0, 10, 10), rect(0, 0, 10, 9.41), rect(0, 0, 10, 9.41)};
-    const std::vector<Region> wide{rect(0, 0, 10, 10), rect(0, 0, 10, 9.39), rect(0, 0, 1, 1)};
+    const std::vector<Region> narrow{square(0, 0, 10, 10), square(0, 0, 10, 9.41), square(0, 0, 10, 9.41)};
+    const std::vector<Region> wide{square(0, 0, 10, 10), square(0, 0, 10, 9.39), square(0, 0, 1, 1)};
     const std::vector<Region> z1 = build_slope_zones(narrow, 3);
     const std::vector<Region> z2 = build_slope_zones(wide, 3);
     ASSERT_EQ(z1.size(), 3u);
@@ -182,13 +167,13 @@ TEST(npp, zones_are_the_open_strips_of_six_square_mm_or_more) {
     EXPECT_NEAR(region_area(z2[1]), 93.9 - 1, 0.05);
     EXPECT_TRUE(z2[2].empty());
     // Slivers narrower than the opening vanish.
-    EXPECT_TRUE(build_slope_zones({rect(0, 0, 40, 10), rect(0, 0, 40, 9.6), {}}, 3)[0].empty());
+    EXPECT_TRUE(build_slope_zones({square(0, 0, 40, 10), square(0, 0, 40, 9.6), {}}, 3)[0].empty());
 }
 
 TEST(npp, runs_need_two_touching_qualifying_zones_above_layer_0) {
     // Strips 2 mm wide qualify at 0.28 mm layers; 12 mm wide ones are a flat top.
     const Region none;
-    auto strip = [](double x0, double x1) { return rect(x0, 0, x1, 20); };
+    auto strip = [](double x0, double x1) { return square(x0, 0, x1, 20); };
     const struct {
         const char* name;
         std::vector<Region> zones;
@@ -253,8 +238,8 @@ TEST(npp, pieces_run_uphill) {
 
 TEST(npp, surface_height) {
     // Layers of 1 mm: x 0..10, 0..8, 0..6; zones 8..10 and 6..8.
-    const std::vector<Region> outlines{rect(0, 0, 10, 10), rect(0, 0, 8, 10), rect(0, 0, 6, 10)};
-    const std::vector<Region> zones{rect(8, 0, 10, 10), rect(6, 0, 8, 10), {}};
+    const std::vector<Region> outlines{square(0, 0, 10, 10), square(0, 0, 8, 10), square(0, 0, 6, 10)};
+    const std::vector<Region> zones{square(8, 0, 10, 10), square(6, 0, 8, 10), {}};
     const std::vector<double> tops{1, 2, 3};
     const SlopeSurface sf{outlines, zones, tops, 0, 1, outlines[2], 1, 3};
     EXPECT_EQ(interpolate_slope_z({3, 5}, sf), 3.0);                 // on the body above
@@ -396,8 +381,8 @@ TEST(npp, a_plate_keeps_its_tilted_passes_unless_they_collide) {
     auto plate = [] {
         std::vector<Mesh> m;
         m.push_back(wedge_mesh(10, 30));
-        m.push_back(box_mesh(8, 8, 12));
-        m.push_back(box_mesh(8, 8, 12));
+        m.push_back(box(0, 0, 0, 8, 8, 12));
+        m.push_back(box(0, 0, 0, 8, 8, 12));
         return m;
     };
     const Config cfg = make_default_config();

@@ -12,48 +12,16 @@
 #include <vector>
 
 #include "pipeline.hpp"
+#include "test_shapes.hpp"
+#include "test_support.hpp"
 #include "text.hpp"
 
 namespace {
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
-    m.triangles.push_back(make_triangle(a, b, c));
-    m.triangles.push_back(make_triangle(a, c, d));
-}
-
-void add_box(Mesh& m, double x0, double y0, double z0, double x1, double y1, double z1) {
-    add_quad(m, {x0, y0, z0}, {x0, y1, z0}, {x1, y1, z0}, {x1, y0, z0});
-    add_quad(m, {x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}, {x0, y0, z1});
-    add_quad(m, {x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1});
-    add_quad(m, {x1, y1, z0}, {x0, y1, z0}, {x0, y1, z1}, {x1, y1, z1});
-    add_quad(m, {x0, y1, z0}, {x0, y0, z0}, {x0, y0, z1}, {x0, y1, z1});
-    add_quad(m, {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1});
-}
-
-Mesh box(double x0, double y0, double z0, double x1, double y1, double z1) {
-    Mesh m;
-    add_box(m, x0, y0, z0, x1, y1, z1);
-    return m;
-}
+using test_shapes::add_box;
+using test_shapes::box;
+using test_support::count_of;
+using test_support::split_lines;
 
 // Two parts of the given heights, 20 mm square, standing anywhere.
 std::vector<Mesh> two_boxes(double first_height, double second_height) {

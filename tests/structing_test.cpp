@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "pipeline.hpp"
+#include "test_shapes.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-// Counter-clockwise rectangle.
-Contour rect(double x0, double y0, double x1, double y1) {
-    return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-}
+using test_shapes::add_box;
+using test_shapes::rect;
+using test_support::split_lines;
 
 Polygon square_void(double side) { return {rect(0, 0, side, side)}; }
 
@@ -90,33 +91,6 @@ struct EnvSwitch {
     ~EnvSwitch() { unsetenv(name); }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
-}
-
-
-void add_quad(Mesh& m, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
-    m.triangles.push_back(make_triangle(a, b, c));
-    m.triangles.push_back(make_triangle(a, c, d));
-}
-
-void add_box(Mesh& m, double x0, double y0, double z0, double x1, double y1, double z1) {
-    add_quad(m, {x0, y0, z0}, {x0, y1, z0}, {x1, y1, z0}, {x1, y0, z0});
-    add_quad(m, {x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}, {x0, y0, z1});
-    add_quad(m, {x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1});
-    add_quad(m, {x1, y1, z0}, {x0, y1, z0}, {x0, y1, z1}, {x1, y1, z1});
-    add_quad(m, {x0, y1, z0}, {x0, y0, z0}, {x0, y0, z1}, {x0, y1, z1});
-    add_quad(m, {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1});
-}
-
 // Two 5 x 20 x 5 mm towers 30 mm apart under a 1.2 mm slab.
 Mesh towers_and_slab() {
     Mesh m;
@@ -143,7 +117,7 @@ std::vector<PrintedStrand> printed_strands(const std::string& gcode) {
         if (k == std::string::npos) return false;
         return std::from_chars(line.data() + k + 2, line.data() + line.size(), v).ec == std::errc{};
     };
-    for (const std::string& line : lines_of(gcode)) {
+    for (const std::string& line : split_lines(gcode)) {
         if (line.rfind("; FEATURE: ", 0) == 0) {
             in_struct = line == "; FEATURE: Structing web";
             continue;
@@ -480,7 +454,7 @@ TEST(structing, debug_lines) {
     EXPECT_TRUE(s.debug_voids);
     testing::internal::CaptureStderr();
     const WovenVoid w = weave_void(v, 3, s);
-    const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
+    const std::vector<std::string> lines = split_lines(testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), w.rounds.size() + 1);
     const std::regex round_line(R"(round: anchors=\d+ open=\d+ strands \d+->\d+ gap \d+\.\d\d)");
     std::size_t before = w.corner_strands;

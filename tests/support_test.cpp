@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "test_shapes.hpp"
+
 namespace {
 
-Region rect(double x0, double y0, double x1, double y1) {
-    return Region{Polygon{Contour{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}};
-}
+using test_shapes::square;
 
 Region unite(std::initializer_list<Region> parts) {
     Region out;
@@ -100,9 +100,9 @@ std::size_t path_count(const std::vector<std::vector<Toolpath>>& lists) {
 // A T: a 10 mm post (layers 0-9) under a 40 mm bar (layers 10-14), and a low
 // block (layers 0-3) under the bar's right arm.
 std::vector<Region> t_shape() {
-    return stack(15, {{0, 9, rect(45, 45, 55, 55)},
-                      {10, 14, rect(30, 45, 70, 55)},
-                      {0, 3, rect(56, 45, 72, 55)}});
+    return stack(15, {{0, 9, square(45, 45, 55, 55)},
+                      {10, 14, square(30, 45, 70, 55)},
+                      {0, 3, square(56, 45, 72, 55)}});
 }
 
 const PaintedRegions kNoPaint{};
@@ -118,7 +118,7 @@ TEST(support, off_empty_or_single_layer) {
     } cases[] = {
         {"support off", false, t_shape(), 15},
         {"no layers", true, {}, 0},
-        {"one layer", true, {rect(0, 0, 10, 10)}, 1},
+        {"one layer", true, {square(0, 0, 10, 10)}, 1},
         {"one empty layer", true, {Region{}}, 1},
     };
     for (const Case& c : cases) {
@@ -224,18 +224,18 @@ TEST(support, closed_hollow_gets_nothing) {
         paint.any_paint = true;
         paint.support_enforce.assign(13, Region{});
         paint.support_block.assign(13, Region{});
-        paint.support_enforce[layer] = rect(44, 44, 47, 56);
+        paint.support_enforce[layer] = square(44, 44, 47, 56);
         return paint;
     };
     for (bool lid : {true, false})
         for (bool raised : {false, true}) {
             const std::size_t floor = raised ? 3 : 0;
             std::vector<Piece> pieces{
-                {floor, floor + 1, rect(40, 40, 60, 60)},
+                {floor, floor + 1, square(40, 40, 60, 60)},
                 {floor + 2, 10,
-                 overlay_regions(rect(40, 40, 60, 60), rect(42, 42, 58, 58), BooleanRule::Difference)}};
-            if (lid) pieces.push_back({11, 12, rect(40, 40, 60, 60)});
-            if (raised) pieces.push_back({0, 2, rect(52, 48, 56, 52)});
+                 overlay_regions(square(40, 40, 60, 60), square(42, 42, 58, 58), BooleanRule::Difference)}};
+            if (lid) pieces.push_back({11, 12, square(40, 40, 60, 60)});
+            if (raised) pieces.push_back({0, 2, square(52, 48, 56, 52)});
             const std::vector<Region> outlines = stack(13, pieces);
             const auto reference = raised ? generate_support(support_config("tree"), outlines, paint_at(2))
                                           : generate_support(support_config("tree"), outlines, kNoPaint);
@@ -257,7 +257,7 @@ TEST(support, density_thins_candidates_by_stride) {
     // A 4 mm post (layers 0-1) and at layer 2 a strip whose cells hold the
     // ten candidates x = 11, 13, ..., 29 at y = 1. Crosses land on layer 1.
     const std::vector<Region> outlines =
-        stack(3, {{0, 2, rect(0, 0, 4, 4)}, {2, 2, rect(10, 0.5, 30, 1.5)}});
+        stack(3, {{0, 2, square(0, 0, 4, 4)}, {2, 2, square(10, 0.5, 30, 1.5)}});
     struct Case {
         double density;
         std::vector<double> xs;
@@ -285,7 +285,7 @@ TEST(support, painted_enforcers_and_blockers) {
     // Enforcers: a block (layers 0-9) and paint beside it at layer 8, within
     // the plate grid (6 mm around the outlines); the paint's four candidate
     // cells keep one node.
-    const std::vector<Region> block = stack(10, {{0, 9, rect(0, 0, 10, 10)}});
+    const std::vector<Region> block = stack(10, {{0, 9, square(0, 0, 10, 10)}});
     auto painted = [](std::size_t layers, std::size_t at, Region area, bool enforce, bool any = true) {
         PaintedRegions p;
         p.any_paint = any;
@@ -296,7 +296,7 @@ TEST(support, painted_enforcers_and_blockers) {
     };
     {
         const auto lists = generate_support(support_config(), block,
-                                            painted(10, 8, rect(11.5, 0, 15.5, 4), true));
+                                            painted(10, 8, square(11.5, 0, 15.5, 4), true));
         // A column starts at every layer up to the paint; each layer also
         // gets the star of its node (it lies in open air).
         for (std::size_t l = 1; l <= 8; ++l) {
@@ -309,7 +309,7 @@ TEST(support, painted_enforcers_and_blockers) {
     }
     for (bool any : {true, false}) {
         // Paint inside the outlines, or paint the painted stage did not flag.
-        const Region area = any ? rect(2, 2, 8, 8) : rect(11.5, 0, 15.5, 4);
+        const Region area = any ? square(2, 2, 8, 8) : square(11.5, 0, 15.5, 4);
         const auto lists = generate_support(support_config(), block, painted(10, 8, area, true, any));
         EXPECT_EQ(path_count(lists), 0u) << any;
     }
@@ -324,7 +324,7 @@ TEST(support, painted_enforcers_and_blockers) {
     } cases[] = {{10, true}, {12, true}, {5, false}};
     for (const Case& c : cases) {
         const auto lists =
-            generate_support(support_config(), t, painted(15, c.layer, rect(28, 43, 72, 57), false));
+            generate_support(support_config(), t, painted(15, c.layer, square(28, 43, 72, 57), false));
         EXPECT_EQ(path_count(lists), c.blocks ? 0u : unpainted) << c.layer;
     }
 }
@@ -344,12 +344,12 @@ TEST(support, branches_run_to_the_roots_or_the_centre_cell) {
         {"centre cell under the model: no branch", true, true, false},
     };
     for (const Case& c : cases) {
-        std::vector<Piece> pieces{{0, 4, rect(0, 10, 10, 20)},
-                                  {5, 7, rect(0, 10, 30, 20)},
-                                  {0, 11, rect(100, 13, 104, 17)}};
-        if (c.slab) pieces.push_back({0, 1, rect(80, 0, 124, 30)});
-        else pieces.push_back({0, 0, rect(123.5, 0, 124, 30)});  // the same plate box
-        if (c.centre_block) pieces.push_back({0, 1, rect(55, 0, 71, 30)});
+        std::vector<Piece> pieces{{0, 4, square(0, 10, 10, 20)},
+                                  {5, 7, square(0, 10, 30, 20)},
+                                  {0, 11, square(100, 13, 104, 17)}};
+        if (c.slab) pieces.push_back({0, 1, square(80, 0, 124, 30)});
+        else pieces.push_back({0, 0, square(123.5, 0, 124, 30)});  // the same plate box
+        if (c.centre_block) pieces.push_back({0, 1, square(55, 0, 71, 30)});
         const auto lists = generate_support(support_config("tree"), stack(12, pieces), kNoPaint);
         const Kinds first = sort_paths(lists[0]);
         EXPECT_TRUE(first.nodes.empty()) << c.name;
@@ -373,10 +373,10 @@ TEST(support, branches_run_to_the_roots_or_the_centre_cell) {
 TEST(support, star_only_where_its_centre_is_open_air) {
     // Two posts with caps reaching outward: the nodes' mean lies in the air
     // between them.
-    const std::vector<Region> pair = stack(6, {{0, 5, rect(0, 0, 6, 6)},
-                                               {0, 5, rect(24, 0, 30, 6)},
-                                               {5, 5, rect(-6, 0, 6, 6)},
-                                               {5, 5, rect(24, 0, 36, 6)}});
+    const std::vector<Region> pair = stack(6, {{0, 5, square(0, 0, 6, 6)},
+                                               {0, 5, square(24, 0, 30, 6)},
+                                               {5, 5, square(-6, 0, 6, 6)},
+                                               {5, 5, square(24, 0, 36, 6)}});
     const auto lists = generate_support(support_config("normal", 0.9), pair, kNoPaint);
     const Kinds below = sort_paths(lists[4]);
     ASSERT_FALSE(below.nodes.empty());
@@ -408,7 +408,7 @@ TEST(support, an_empty_layer_moves_the_grids_to_take_in_the_origin) {
     // once an empty layer adds the point (0, 0).
     for (bool empty_top : {false, true}) {
         std::vector<Region> outlines =
-            stack(4, {{0, 3, rect(101, 101, 105, 111)}, {3, 3, rect(101, 101, 111, 111)}});
+            stack(4, {{0, 3, square(101, 101, 105, 111)}, {3, 3, square(101, 101, 111, 111)}});
         if (empty_top) outlines.push_back(Region{});
         const auto lists = generate_support(support_config("normal", 0.9), outlines, kNoPaint);
         ASSERT_EQ(lists.size(), empty_top ? 5u : 4u);
@@ -467,15 +467,15 @@ TEST(support, cell_lookups) {
 TEST(support, grid_finds_enclosed_air_and_footprint_components) {
     const std::vector<Region> outlines = stack(
         6, {// A closed 30 mm box, the largest component, with a cavity.
-            {0, 1, rect(0, 0, 30, 30)},
-            {2, 4, overlay_regions(rect(0, 0, 30, 30), rect(3, 3, 27, 27), BooleanRule::Difference)},
-            {5, 5, rect(0, 0, 30, 30)},
+            {0, 1, square(0, 0, 30, 30)},
+            {2, 4, overlay_regions(square(0, 0, 30, 30), square(3, 3, 27, 27), BooleanRule::Difference)},
+            {5, 5, square(0, 0, 30, 30)},
             // Small: under 41 cells.
-            {0, 5, rect(50, 0, 52, 2)},
+            {0, 5, square(50, 0, 52, 2)},
             // A thin L over two layers: many cells, little of its box.
-            {0, 1, unite({rect(80, 0, 120, 1), rect(80, 0, 81, 40)})},
+            {0, 1, unite({square(80, 0, 120, 1), square(80, 0, 81, 40)})},
             // A dense slab over two layers.
-            {0, 1, rect(60, 0, 72, 12)}});
+            {0, 1, square(60, 0, 72, 12)}});
     const SupportGrid g = build_support_grid(make_default_config(), outlines);
     ASSERT_EQ(g.layers, 6u);
     auto solid_at = [&](double x, double y, std::size_t l) {
@@ -504,14 +504,14 @@ TEST(support, grid_finds_enclosed_air_and_footprint_components) {
 }
 
 TEST(support, unite_regions_folds_from_the_top) {
-    const std::vector<Region> in{rect(0, 0, 1, 1), Region{}, rect(2, 0, 3, 1), rect(0, 0, 3, 1)};
+    const std::vector<Region> in{square(0, 0, 1, 1), Region{}, square(2, 0, 3, 1), square(0, 0, 3, 1)};
     const std::vector<Region> out = unite_regions(in);
     ASSERT_EQ(out.size(), 4u);
     EXPECT_NEAR(region_area(out[3]), 3, 1e-9);
     EXPECT_NEAR(region_area(out[2]), 3, 1e-9);
     EXPECT_NEAR(region_area(out[1]), 3, 1e-9);
     EXPECT_NEAR(region_area(out[0]), 3, 1e-9);
-    const std::vector<Region> apart = unite_regions({rect(0, 0, 1, 1), rect(5, 5, 7, 7), Region{}});
+    const std::vector<Region> apart = unite_regions({square(0, 0, 1, 1), square(5, 5, 7, 7), Region{}});
     EXPECT_NEAR(region_area(apart[0]), 5, 1e-9);
     EXPECT_NEAR(region_area(apart[1]), 4, 1e-9);
     EXPECT_TRUE(apart[2].empty());
