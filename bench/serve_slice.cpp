@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "json.hpp"
 #include "mesh.hpp"
 #include "platform.hpp"
@@ -26,33 +26,6 @@
 #include "server.hpp"
 
 namespace {
-
-// A torus 80 mm across and 20 mm tall with about `target` triangles.
-Mesh make_torus(std::size_t target) {
-    const double R = 30, r = 10;
-    const auto nv = static_cast<std::size_t>(std::max(3.0, std::sqrt(target / 4.0)));
-    const std::size_t nu = 2 * nv;
-    std::vector<Vec3> v(nu * nv);
-    for (std::size_t i = 0; i < nu; ++i) {
-        double u = 2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(nu);
-        for (std::size_t j = 0; j < nv; ++j) {
-            double w = 2 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(nv);
-            v[i * nv + j] = {(R + r * std::cos(w)) * std::cos(u), (R + r * std::cos(w)) * std::sin(u),
-                             r + r * std::sin(w)};
-        }
-    }
-    Mesh m;
-    for (std::size_t i = 0; i < nu; ++i)
-        for (std::size_t j = 0; j < nv; ++j) {
-            const Vec3& a = v[i * nv + j];
-            const Vec3& b = v[((i + 1) % nu) * nv + j];
-            const Vec3& c = v[((i + 1) % nu) * nv + (j + 1) % nv];
-            const Vec3& d = v[i * nv + (j + 1) % nv];
-            m.triangles.push_back(make_triangle(a, b, c));
-            m.triangles.push_back(make_triangle(a, c, d));
-        }
-    return m;
-}
 
 // One request on its own connection; the whole answer, headers included.
 std::string round_trip(std::uint16_t port, const std::string& request) {
@@ -115,7 +88,7 @@ int main(int argc, char** argv) {
     state.work_dir = dir + "/work";
     std::thread([&state] { accept_connections(state); }).detach();
 
-    const Mesh torus = make_torus(triangles);
+    const Mesh torus = make_torus(triangles, 30, 10);  // 80 mm across, 20 mm tall
     auto reply = parse_json(post(state.port, "/api/upload?name=torus.stl", write_binary_stl(torus.triangles)));
     const std::string id = json_member(*reply, "id")->text;
     const std::string body = "{\"id\":\"" + id + "\",\"ext\":\"stl\",\"name\":\"torus\"}";

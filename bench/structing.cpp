@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "geom.hpp"
 #include "profile.hpp"
 #include "structing.hpp"
@@ -73,11 +74,7 @@ void run(const Config& cfg, std::size_t points) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> sizes{64, 256, 1024};
-    if (argc > 1) {
-        sizes.clear();
-        for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    }
+    const std::vector<std::size_t> sizes = sizes_from_args(argc, argv, {64, 256, 1024});
     Config cfg = make_default_config();
     std::printf("%d layers, one 60 x 60 mm void on each above the first, max_bridge %g\n",
                 static_cast<int>(kLayers), cfg.print.max_bridge);

@@ -6,14 +6,13 @@
 // of the process so far (runs go from coarse to fine layers).
 //
 //   bench_support [layer height ...]   (default 0.28 0.16 0.08)
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "support.hpp"
 
 namespace {
@@ -39,12 +38,6 @@ std::vector<Region> box_with_shelf(double layer_height) {
         else out.push_back(ring);
     }
     return out;
-}
-
-double peak_mb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kB on Linux
 }
 
 }  // namespace
