@@ -108,13 +108,6 @@ Result<ResolvedPrinter> resolve_account_lan(const PrinterOptions& opts, const Ac
 
 // ---- pins file ----
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string indent(int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); }
 
 // Indented JSON: one element or member per line, two blanks per level;
