@@ -77,13 +77,6 @@ bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Longer names come before the names they contain.
 constexpr std::array<std::string_view, 18> kMaterialFamilies = {
     "PAHT-CF", "PET-CF", "PLA-CF", "PA6-CF", "HIPS", "PETG", "PVA", "TPU", "ASA",

@@ -108,13 +108,6 @@ Result<ResolvedPrinter> resolve_account_lan(const PrinterOptions& opts, const Ac
 
 // ---- pins file ----
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string indent(int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); }
 
 // Indented JSON: one element or member per line, two blanks per level;
@@ -165,6 +158,25 @@ std::string openssl_error_text() {
     char buf[256];
     ERR_error_string_n(code, buf, sizeof buf);
     return buf;
+}
+
+// The text of a failed TLS call: a blocking socket's time-out, the peer's
+// close (`closed`), a system error, or the oldest queued OpenSSL error.
+std::string ssl_call_error_text(int ssl_error, int saved_errno, std::string_view closed) {
+    switch (ssl_error) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        ERR_clear_error();
+        return os_error_text(saved_errno != 0 ? saved_errno : EAGAIN);
+    case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        return std::string(closed);
+    case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() != 0) return openssl_error_text();
+        if (saved_errno != 0) return os_error_text(saved_errno);
+        return std::string(closed);
+    default: return openssl_error_text();
+    }
 }
 
 std::optional<CertDigest> certificate_digest(X509* cert) {
@@ -313,16 +325,9 @@ std::string handshake_error_text(SSL* ssl, int ssl_error, int saved_errno) {
     switch (ssl_error) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-        // A blocking socket's time-out.
-        ERR_clear_error();
-        return os_error_text(saved_errno != 0 ? saved_errno : EAGAIN);
     case SSL_ERROR_ZERO_RETURN:
-        ERR_clear_error();
-        return "the connection closed during the TLS handshake";
     case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() != 0) return openssl_error_text();
-        if (saved_errno != 0) return os_error_text(saved_errno);
-        return "the connection closed during the TLS handshake";
+        return ssl_call_error_text(ssl_error, saved_errno, "the connection closed during the TLS handshake");
     default: {
         std::string text = openssl_error_text();
         long verify = SSL_get_verify_result(ssl);
@@ -546,8 +551,6 @@ Result<bool> record_certificate_pin(const PrinterTls& tls) {
 
 namespace {
 
-constexpr std::string_view kConnectionClosed = "the connection was closed";
-
 // The text of a failed TLS read, write or close. When a first write ran the
 // handshake and the pin check refused the certificate, its own text wins
 // over OpenSSL's "certificate verify failed".
@@ -556,21 +559,7 @@ std::string tls_failure_text(const TlsConnection& conn, int ssl_error, int saved
         ERR_clear_error();
         return *conn.rejection;
     }
-    switch (ssl_error) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        ERR_clear_error();
-        return os_error_text(saved_errno != 0 ? saved_errno : EAGAIN);
-    case SSL_ERROR_ZERO_RETURN:
-        ERR_clear_error();
-        return std::string(kConnectionClosed);
-    case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() != 0) return openssl_error_text();
-        if (saved_errno != 0) return os_error_text(saved_errno);
-        return std::string(kConnectionClosed);
-    default:
-        return openssl_error_text();
-    }
+    return ssl_call_error_text(ssl_error, saved_errno, "the connection was closed");
 }
 
 // OpenSSL 3 reports a TCP close without a closing alert as this error rather

@@ -134,6 +134,21 @@ std::string_view extension_text(std::string_view path) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
+// The path's final name without its extension; none when the path has no name.
+std::optional<std::string_view> final_stem(std::string_view path) {
+    auto span = final_name(path);
+    if (!span) return std::nullopt;
+    std::string_view name = path.substr(span->start, span->size);
+    return name.substr(0, extension_dot(name));
+}
+
+// The name a slice carries: the input's final name as text, empty when the
+// path has none.
+std::string source_name(const std::string& path) {
+    auto span = final_name(path);
+    return span ? utf8_lossy(std::string_view(path).substr(span->start, span->size)) : std::string();
+}
+
 // "--set" values: "key=value", split at the first "=", neither side trimmed.
 Status add_set_pair(CliOptions& opts, std::string_view value) {
     std::size_t eq = value.find('=');
@@ -353,13 +368,7 @@ Result<CliOptions> parse_command_line(const std::vector<std::string>& args) {
 }
 
 bool has_3mf_extension(const std::string& path) {
-    auto name = final_name(path);
-    if (!name) return false;
-    std::string_view n = std::string_view(path).substr(name->start, name->size);
-    std::size_t dot = extension_dot(n);
-    if (dot == std::string_view::npos) return false;
-    std::string_view ext = n.substr(dot + 1);
-    return ext.size() == 3 && ascii_lower(ext) == "3mf";
+    return ascii_lower(extension_text(path)) == "3mf";
 }
 
 std::string replace_extension(const std::string& path, const std::string& ext) {
@@ -488,10 +497,7 @@ Status score_gcode_file(const std::string& path) {
         moves = ml.moves.size();
         est = estimate_print_time(ml.moves, ml.names);
     }
-    auto span = final_name(path);
-    std::string name = span ? utf8_lossy(std::string_view(path).substr(span->start, span->size))
-                            : std::string();
-    std::string report = format_score_report(name, moves, est);
+    std::string report = format_score_report(source_name(path), moves, est);
     std::fwrite(report.data(), 1, report.size(), stdout);
     return {};
 }
@@ -623,13 +629,6 @@ std::string make_empty_stats_json(const Error&) { return "{}"; }
 
 namespace {
 
-// The name a slice carries: the input's final name as text, empty when the
-// path has none.
-std::string source_name(const std::string& path) {
-    auto span = final_name(path);
-    return span ? utf8_lossy(std::string_view(path).substr(span->start, span->size)) : std::string();
-}
-
 std::string refusal_text(std::uint64_t collisions) {
     return "refusing to write this file: " + std::to_string(collisions) +
            " job(s) drive the toolhead through plastic that is already standing, which is what "
@@ -641,13 +640,9 @@ std::string refusal_text(std::uint64_t collisions) {
 // The plate's name inside a project: the output's final name without its
 // extension, or "quorvane" when that is no valid text.
 std::string plate_name(const std::string& out) {
-    auto span = final_name(out);
-    if (!span) return "quorvane";
-    std::string_view name = std::string_view(out).substr(span->start, span->size);
-    std::size_t dot = extension_dot(name);
-    if (dot != std::string_view::npos) name = name.substr(0, dot);
-    if (!is_valid_utf8(name)) return "quorvane";
-    return std::string(name);
+    auto stem = final_stem(out);
+    if (!stem || !is_valid_utf8(*stem)) return "quorvane";
+    return std::string(*stem);
 }
 
 // "{:.0}" of the demonstration parts' lines: halves away from zero.
@@ -842,12 +837,7 @@ Result<ProjectToSend> read_project_to_send(std::string_view project, const std::
     ProjectToSend out;
     for (std::size_t i = 0; i < filaments->size(); ++i)
         out.slots.push_back(FilamentSlot{find_material_family((*filaments)[i].type), "", i, (*filaments)[i].used_g});
-    if (auto span = final_name(path)) {
-        std::string_view name = std::string_view(path).substr(span->start, span->size);
-        std::size_t dot = extension_dot(name);
-        if (dot != std::string_view::npos) name = name.substr(0, dot);
-        out.plate = utf8_lossy(name);
-    }
+    if (auto stem = final_stem(path)) out.plate = utf8_lossy(*stem);
     return out;
 }
 

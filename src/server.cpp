@@ -89,10 +89,6 @@ std::uint64_t parse_content_length(std::string_view v) {
     return n;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 // A page of another site, or one that DNS rebinding points at us, names
 // itself in Host or Origin; the front end served from here names us.
 bool sender_is_ours(const std::vector<std::string>& hosts, const std::vector<std::string>& origins,
@@ -498,11 +494,11 @@ Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t
         if (!*got || trim_ws(line).empty()) break;
         if (count == kMaxHeaderLines) return fail("too many header lines");
         const std::string lower = ascii_lower(line);
-        if (starts_with(lower, "content-length:"))
+        if (lower.starts_with("content-length:"))
             length = parse_content_length(trim_ws(std::string_view(line).substr(15)));
-        else if (starts_with(lower, "host:"))
+        else if (lower.starts_with("host:"))
             hosts.emplace_back(trim_ws(std::string_view(line).substr(5)));
-        else if (starts_with(lower, "origin:"))
+        else if (lower.starts_with("origin:"))
             origins.emplace_back(trim_ws(std::string_view(line).substr(7)));
     }
 
@@ -529,17 +525,11 @@ Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t
 }
 
 std::string decode_query_value(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string bytes;
     bytes.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
             i += 2;
         } else {
             bytes += s[i] == '+' ? ' ' : s[i];
@@ -564,7 +554,7 @@ HttpResponse route_request(ServerState& state, const HttpRequest& request) {
     if (path == "/api/mesh") return handle_mesh_request(state, request);
     if (path == "/api/profile") return HttpResponse{"200 OK", "application/json", write_config_json(state.config)};
     constexpr std::string_view kGcode = "/api/gcode/";
-    if (starts_with(path, kGcode)) return serve_stored_gcode(state, path.substr(kGcode.size()));
+    if (path.starts_with(kGcode)) return serve_stored_gcode(state, path.substr(kGcode.size()));
     if (path == "/") return serve_static_file(state, "index.html");
     return serve_static_file(state, path);
 }

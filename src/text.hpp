@@ -85,3 +85,11 @@ bool parse_double(std::string_view s, double& out);
 
 // ASCII lower case of a text; other bytes pass unchanged.
 std::string ascii_lower(std::string_view s);
+
+// The value of one hexadecimal digit of either case, or -1.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}

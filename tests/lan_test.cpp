@@ -35,6 +35,7 @@
 
 namespace {
 
+using cloud_standin::closed_port;
 using cloud_standin::EnvGuard;
 using cloud_standin::TempDir;
 
@@ -66,6 +67,7 @@ unsigned mode_of(const std::string& path) {
     return st.st_mode & 0777;
 }
 
+using lan_peer::Capture;
 using lan_peer::CtxFree;
 using lan_peer::digest_of;
 using lan_peer::hex_of;
@@ -208,43 +210,6 @@ private:
     int handshakes_ = 0;
     std::vector<std::string> server_names_;
     std::vector<std::string> requests_;
-};
-
-// A port on 127.0.0.1 that nothing listens on: bound, then closed.
-std::uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
-// What a function wrote to a stream.
-class Capture {
-public:
-    Capture() { stream_ = open_memstream(&buf_, &size_); }
-    ~Capture() {
-        if (stream_) std::fclose(stream_);
-        std::free(buf_);
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    std::FILE* stream() { return stream_; }
-    std::string text() {
-        std::fflush(stream_);
-        return std::string(buf_, size_);
-    }
-
-private:
-    char* buf_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* stream_ = nullptr;
 };
 
 // The account stand-in for printer lookups: counts calls, answers from a
