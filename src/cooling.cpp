@@ -29,10 +29,6 @@ bool in_hearing_band(double v) { return 80.0 * v >= 2000.0 && 80.0 * v <= 5000.0
 
 bool is_wall(Role role) { return role == Role::Outer || role == Role::Inner || role == Role::Shape; }
 
-struct Segment {
-    Point a, b;
-};
-
 // The edges of one layer's outline bucketed in square cells, so that a point
 // looks only at the cells around it, ring by ring, until the next ring lies
 // farther than the best distance so far. Each edge sits in every cell it
@@ -49,24 +45,9 @@ struct EdgeGrid {
 
 bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-// Every edge of the outline: consecutive points of each contour of 2 points
-// or more, and the closing side unless the ends meet within 1e-6 mm.
-std::vector<Segment> outline_edges(const Region& region) {
-    std::vector<Segment> edges;
-    for (const Polygon& poly : region)
-        for (const Contour& c : poly) {
-            const std::size_t n = c.size();
-            if (n < 2) continue;
-            for (std::size_t j = 0; j + 1 < n; ++j) edges.push_back({c[j], c[j + 1]});
-            if (n == 2 || std::hypot(c[n - 1].x - c[0].x, c[n - 1].y - c[0].y) >= 1e-6)
-                edges.push_back({c[n - 1], c[0]});
-        }
-    return edges;
-}
-
 EdgeGrid edge_grid(const Region& region) {
     EdgeGrid g;
-    std::vector<Segment> edges = outline_edges(region);
+    std::vector<Segment> edges = distance_segments(region);
     g.empty = edges.empty();
     constexpr double inf = std::numeric_limits<double>::infinity();
     double lo_x = inf, lo_y = inf, hi_x = -inf, hi_y = -inf;

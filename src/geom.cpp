@@ -900,6 +900,19 @@ double measure_segment_distance(double x, double y, const Point& a, const Point&
     return distance_to_edge(x, y, a, b);
 }
 
+std::vector<Segment> distance_segments(const Region& region) {
+    std::vector<Segment> out;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t i = 0; i + 1 < n; ++i) out.push_back({c[i], c[i + 1]});
+            if (n == 2 || std::hypot(c[n - 1].x - c[0].x, c[n - 1].y - c[0].y) >= 1e-6)
+                out.push_back({c[n - 1], c[0]});
+        }
+    return out;
+}
+
 std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance) {
     const std::size_t n = points.size();
     if (n <= 3) return points;

@@ -84,6 +84,17 @@ double measure_contour_distance(double x, double y, const Region& region);
 // measures each edge; a segment shorter than 1e-9 mm counts as its start.
 double measure_segment_distance(double x, double y, const Point& a, const Point& b);
 
+// One edge, from a to b.
+struct Segment {
+    Point a;
+    Point b;
+};
+
+// The edges measure_contour_distance measures, contour by contour: each point
+// to the next, the closing edge unless the last point lies within 1e-6 mm of
+// the first, and a 2-point contour both ways.
+std::vector<Segment> distance_segments(const Region& region);
+
 // Drops interior points within `tolerance` mm of the chord from the last kept
 // point to the next input point; the first and last points stay.
 std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance);

@@ -660,9 +660,11 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             const double across = nan_max(nan_min(b.max_x - b.min_x, b.max_y - b.min_y), width);
             s = nan_max(nan_min(s, across / print.infill_min_cells / g), width);
         }
+        // Connectors may run over the walls' inner edge by a hair.
+        const Region link_region = pattern == Pattern::Lines || pattern == Pattern::Grid
+                                       ? offset_region(input.inner, 0.05)
+                                       : Region{};
         auto link = [&](std::vector<Polyline> lines, double spacing, double angle) {
-            // Connectors may run over the walls' inner edge by a hair.
-            const Region link_region = offset_region(input.inner, 0.05);
             counters.short_fill_runs += link_fill_lines(out, config, std::move(lines), n, link_region,
                                                         Role::Sparse, width, spacing, angle,
                                                         input.height, counters.makeup_mm3);
@@ -691,14 +693,10 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
         case Pattern::Concentric:
             append_unlinked(out, make_concentric_loops(n, s), width, 1.0);
             break;
-        case Pattern::Grid: {
-            const Region link_region = offset_region(input.inner, 0.05);
+        case Pattern::Grid:
             for (double angle : {print.infill_angle, print.infill_angle + 90})
-                counters.short_fill_runs +=
-                    link_fill_lines(out, config, make_parallel_lines(n, 2 * s, angle), n, link_region,
-                                    Role::Sparse, width, 2 * s, angle, input.height, counters.makeup_mm3);
+                link(make_parallel_lines(n, 2 * s, angle), 2 * s, angle);
             break;
-        }
         }
     }
 

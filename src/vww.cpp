@@ -24,19 +24,12 @@ namespace {
 
 constexpr double kOutside = -1.0;
 constexpr double kRidgeSlack = 1e-9;
-// Contours closed within this distance have no closing segment.
-constexpr double kClosedWithin = 1e-6;
 // Beyond this the fast indexes give way to the plain loops (mm).
 constexpr double kIndexedRange = 1e6;
 // Slack of the segment buckets' borders and of the search's stop test (mm);
 // far above the rounding of coordinates within kIndexedRange.
 constexpr double kBucketSlack = 1e-6;
 constexpr double kStopSlack = 1e-7;
-
-struct Segment {
-    Point a;
-    Point b;
-};
 
 double node_x(const GapGrid& g, std::size_t i) { return g.ox + static_cast<double>(i) * g.cell; }
 double node_y(const GapGrid& g, std::size_t j) { return g.oy + static_cast<double>(j) * g.cell; }
@@ -69,27 +62,6 @@ Box region_box(const Region& region) {
                 b.y1 = std::max(b.y1, p.y);
             }
     return b;
-}
-
-// The segments whose distances count: each point to the next, the closing
-// segment unless the contour ends on its first point, both ways on a 2-point
-// contour.
-std::vector<Segment> distance_segments(const Region& region) {
-    std::vector<Segment> out;
-    for (const Polygon& poly : region)
-        for (const Contour& c : poly) {
-            const std::size_t n = c.size();
-            if (n < 2) continue;
-            if (n == 2) {
-                out.push_back({c[0], c[1]});
-                out.push_back({c[1], c[0]});
-                continue;
-            }
-            for (std::size_t i = 0; i + 1 < n; ++i) out.push_back({c[i], c[i + 1]});
-            if (std::hypot(c[n - 1].x - c[0].x, c[n - 1].y - c[0].y) >= kClosedWithin)
-                out.push_back({c[n - 1], c[0]});
-        }
-    return out;
 }
 
 // The edges the even-odd test walks: every point to the next, wrapping round.
