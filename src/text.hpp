@@ -85,3 +85,7 @@ bool parse_double(std::string_view s, double& out);
 
 // ASCII lower case of a text; other bytes pass unchanged.
 std::string ascii_lower(std::string_view s);
+
+// Replaces every occurrence of `from` (not empty), left to right and without
+// overlaps, by `to`; the inserted text is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
