@@ -26,10 +26,6 @@ constexpr double kSameLayer = 1e-6;  // mm
 // A path whose ends lie closer than this is a loop.
 constexpr double kClosedGap = 0.08;  // mm
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 double distance(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
 double points_length(const std::vector<Point>& points) {
@@ -191,13 +187,6 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
     st.position = target;
 }
 
-// "G", a digit 0 to 3, then nothing or neither a digit nor '.': not "G10",
-// not "G1.5".
-bool is_move_line(std::string_view line) {
-    if (line.size() < 2 || line[0] != 'G' || line[1] < '0' || line[1] > '3') return false;
-    return line.size() == 2 || !((line[2] >= '0' && line[2] <= '9') || line[2] == '.');
-}
-
 // Drops leading white space; lines that start with a plain ASCII letter or
 // sign, nearly all of them, skip the decoding.
 std::string_view drop_indent(std::string_view line) {
@@ -296,17 +285,17 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
 
         if (line[0] == ';') {
             // A feature change does not end the run: the next move decides.
-            if (starts_with(line, "; FEATURE:")) {
+            if (line.starts_with("; FEATURE:")) {
                 st.feature.assign(trim_ws(line.substr(10)));
                 ++out.feature_comments;
             }
-        } else if (starts_with(line, "M82")) {
+        } else if (line.starts_with("M82")) {
             st.absolute_e = true;
-        } else if (starts_with(line, "M83")) {
+        } else if (line.starts_with("M83")) {
             st.absolute_e = false;
-        } else if (starts_with(line, "G92")) {
+        } else if (line.starts_with("G92")) {
             if (auto e = read_gcode_word(line.substr(0, line.find(';')), 'E')) st.e_position = *e;
-        } else if (is_move_line(line)) {
+        } else if (is_gcode_move_line(line)) {
             read_move(config, line, st, out.layers);
         }
     }
