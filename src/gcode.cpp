@@ -286,17 +286,23 @@ void emit_extrusion_move_z(GcodeWriter& w, Point point, double point_z, double e
     remember_point(w, point);
 }
 
-void emit_arc_move(GcodeWriter& w, Point start, Point end, Point centre, bool clockwise,
-                   bool with_z, double arc_z, double e_per_mm, double speed_cap) {
-    const double r = distance(start, centre);
+double arc_sweep(Point start, Point end, Point centre, bool clockwise) {
     double sweep = std::atan2(end.y - centre.y, end.x - centre.x) -
                    std::atan2(start.y - centre.y, start.x - centre.x);
+    // Both angles lie in [-pi, pi], so each loop runs at most twice; a NaN
+    // sweep ends them at once.
     if (clockwise) {
         while (sweep >= 0) sweep -= 2 * std::numbers::pi;
     } else {
         while (sweep <= 0) sweep += 2 * std::numbers::pi;
     }
-    const double length = std::fabs(sweep) * r;
+    return sweep;
+}
+
+void emit_arc_move(GcodeWriter& w, Point start, Point end, Point centre, bool clockwise,
+                   bool with_z, double arc_z, double e_per_mm, double speed_cap) {
+    const double r = distance(start, centre);
+    const double length = std::fabs(arc_sweep(start, end, centre, clockwise)) * r;
     if (length < 1e-9) return;
     unretract(w);
     const double e = e_per_mm * length;

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
 // Arcs are flattened so that no chord strays further from the circle.
 constexpr double kChordError = 0.005;  // mm
 constexpr int kMaxArcPieces = 4096;
@@ -115,13 +113,7 @@ void flatten_arc(Point from, Point to, double i, double j, bool clockwise,
     }
     const Point c{from.x + i, from.y + j};
     const double a0 = std::atan2(from.y - c.y, from.x - c.x);
-    double sweep = std::atan2(to.y - c.y, to.x - c.x) - a0;
-    // Both angles lie in [-pi, pi], so each loop runs at most twice.
-    if (clockwise) {
-        while (sweep >= 0.0) sweep -= kTwoPi;
-    } else {
-        while (sweep <= 0.0) sweep += kTwoPi;
-    }
+    const double sweep = arc_sweep(from, to, c, clockwise);
     const double step = 2.0 * std::max(std::acos(1.0 - std::min(kChordError / r, 0.5)), 0.001);
     const double pieces = std::ceil(std::fabs(sweep) / step);
     int n = 1;
