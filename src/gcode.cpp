@@ -244,16 +244,24 @@ double cap_volumetric_speed(double speed, const Filament& filament, double width
     return nan_min(speed, filament.max_volumetric / section);
 }
 
-void emit_extrusion_move(GcodeWriter& w, Point point, double e_per_mm, double speed) {
-    const double d = distance(w.position, point);
-    if (d < 1e-9) return;
+namespace {
+
+// One straight extruding move `length` mm long, with a Z word when
+// `point_z` is given.
+void put_extrusion(GcodeWriter& w, Point point, const double* point_z, double length,
+                   double e_per_mm, double speed) {
     unretract(w);
-    const double e = e_per_mm * d;
+    const double e = e_per_mm * length;
     w.e_position += e;
-    w.extrusion_length += d;
+    w.extrusion_length += length;
     const double v = nan_min(speed, w.config->machine.max_speed[0]);
     w.text += "G1";
     put_xy(w.text, point);
+    if (point_z) {
+        w.text += " Z";
+        put_fixed(w.text, *point_z, 3);
+        w.z = *point_z;
+    }
     w.text += " E";
     put_fixed(w.text, e, 5);
     put_feed(w, v);
@@ -262,28 +270,21 @@ void emit_extrusion_move(GcodeWriter& w, Point point, double e_per_mm, double sp
     remember_point(w, point);
 }
 
+}  // namespace
+
+void emit_extrusion_move(GcodeWriter& w, Point point, double e_per_mm, double speed) {
+    const double d = distance(w.position, point);
+    if (d < 1e-9) return;
+    put_extrusion(w, point, nullptr, d, e_per_mm, speed);
+}
+
 void emit_extrusion_move_z(GcodeWriter& w, Point point, double point_z, double e_per_mm,
                            double speed) {
     const double dxy = distance(w.position, point);
     const double dz = point_z - w.z;
     const double d = std::sqrt(dxy * dxy + dz * dz);
     if (d < 1e-9) return;
-    unretract(w);
-    const double e = e_per_mm * d;
-    w.e_position += e;
-    w.extrusion_length += d;
-    const double v = nan_min(speed, w.config->machine.max_speed[0]);
-    w.text += "G1";
-    put_xy(w.text, point);
-    w.text += " Z";
-    put_fixed(w.text, point_z, 3);
-    w.text += " E";
-    put_fixed(w.text, e, 5);
-    put_feed(w, v);
-    w.text += '\n';
-    w.position = point;
-    w.z = point_z;
-    remember_point(w, point);
+    put_extrusion(w, point, &point_z, d, e_per_mm, speed);
 }
 
 double arc_sweep(Point start, Point end, Point centre, bool clockwise) {
