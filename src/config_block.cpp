@@ -2030,14 +2030,6 @@ M400
 M18 X Y Z
 )gcode";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
-
 // The machine's name as the maker's model name: without its nozzle suffix,
 // and on one line, since a line break would start a new G-code line.
 std::string model_name(std::string_view name) {

@@ -244,22 +244,38 @@ double cap_volumetric_speed(double speed, const Filament& filament, double width
     return nan_min(speed, filament.max_volumetric / section);
 }
 
-void emit_extrusion_move(GcodeWriter& w, Point point, double e_per_mm, double speed) {
-    const double d = distance(w.position, point);
-    if (d < 1e-9) return;
+namespace {
+
+// One straight extruding move `length` mm long, with a Z word when
+// `point_z` is given.
+void put_extrusion(GcodeWriter& w, Point point, const double* point_z, double length,
+                   double e_per_mm, double speed) {
     unretract(w);
-    const double e = e_per_mm * d;
+    const double e = e_per_mm * length;
     w.e_position += e;
-    w.extrusion_length += d;
+    w.extrusion_length += length;
     const double v = nan_min(speed, w.config->machine.max_speed[0]);
     w.text += "G1";
     put_xy(w.text, point);
+    if (point_z) {
+        w.text += " Z";
+        put_fixed(w.text, *point_z, 3);
+        w.z = *point_z;
+    }
     w.text += " E";
     put_fixed(w.text, e, 5);
     put_feed(w, v);
     w.text += '\n';
     w.position = point;
     remember_point(w, point);
+}
+
+}  // namespace
+
+void emit_extrusion_move(GcodeWriter& w, Point point, double e_per_mm, double speed) {
+    const double d = distance(w.position, point);
+    if (d < 1e-9) return;
+    put_extrusion(w, point, nullptr, d, e_per_mm, speed);
 }
 
 void emit_extrusion_move_z(GcodeWriter& w, Point point, double point_z, double e_per_mm,
@@ -268,35 +284,26 @@ void emit_extrusion_move_z(GcodeWriter& w, Point point, double point_z, double e
     const double dz = point_z - w.z;
     const double d = std::sqrt(dxy * dxy + dz * dz);
     if (d < 1e-9) return;
-    unretract(w);
-    const double e = e_per_mm * d;
-    w.e_position += e;
-    w.extrusion_length += d;
-    const double v = nan_min(speed, w.config->machine.max_speed[0]);
-    w.text += "G1";
-    put_xy(w.text, point);
-    w.text += " Z";
-    put_fixed(w.text, point_z, 3);
-    w.text += " E";
-    put_fixed(w.text, e, 5);
-    put_feed(w, v);
-    w.text += '\n';
-    w.position = point;
-    w.z = point_z;
-    remember_point(w, point);
+    put_extrusion(w, point, &point_z, d, e_per_mm, speed);
 }
 
-void emit_arc_move(GcodeWriter& w, Point start, Point end, Point centre, bool clockwise,
-                   bool with_z, double arc_z, double e_per_mm, double speed_cap) {
-    const double r = distance(start, centre);
+double arc_sweep(Point start, Point end, Point centre, bool clockwise) {
     double sweep = std::atan2(end.y - centre.y, end.x - centre.x) -
                    std::atan2(start.y - centre.y, start.x - centre.x);
+    // Both angles lie in [-pi, pi], so each loop runs at most twice; a NaN
+    // sweep ends them at once.
     if (clockwise) {
         while (sweep >= 0) sweep -= 2 * std::numbers::pi;
     } else {
         while (sweep <= 0) sweep += 2 * std::numbers::pi;
     }
-    const double length = std::fabs(sweep) * r;
+    return sweep;
+}
+
+void emit_arc_move(GcodeWriter& w, Point start, Point end, Point centre, bool clockwise,
+                   bool with_z, double arc_z, double e_per_mm, double speed_cap) {
+    const double r = distance(start, centre);
+    const double length = std::fabs(arc_sweep(start, end, centre, clockwise)) * r;
     if (length < 1e-9) return;
     unretract(w);
     const double e = e_per_mm * length;

@@ -108,6 +108,11 @@ void emit_extrusion_move(GcodeWriter& writer, Point point, double e_per_mm, doub
 void emit_extrusion_move_z(GcodeWriter& writer, Point point, double point_z, double e_per_mm,
                            double speed);
 
+// The signed angle in radians an arc turns from `start` to `end` about
+// `centre`: in [-2π, 0) clockwise, in (0, 2π] counter-clockwise, so an end
+// on the start is a full turn.
+double arc_sweep(Point start, Point end, Point centre, bool clockwise);
+
 // One G2 (clockwise) or G3 move from `start`, where the nozzle is, to `end`
 // about `centre`; an end equal to the start is a full turn. The speed is
 // also held to the one whose centripetal acceleration is the current

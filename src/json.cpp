@@ -21,13 +21,6 @@ constexpr std::size_t kEchoLimit = 200;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -381,7 +374,7 @@ Result<std::string> json_read_string(JsonReader& r) {
                 n = 0;
                 for (int k = 0; k < 4; ++k) {
                     if (r.pos >= t.size()) return json_error_at(r, t.size(), "EOF while parsing a string");
-                    int h = hex_value(static_cast<unsigned char>(t[r.pos++]));
+                    int h = hex_digit(t[r.pos++]);
                     if (h < 0) return json_error_at(r, r.pos, "invalid escape");
                     n = (n << 4) | static_cast<std::uint32_t>(h);
                 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <utility>
 
 #include "gcode.hpp"
@@ -1253,12 +1252,7 @@ PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>
             const Point end = stroke[span.end];
             const Point c = span.centre;
             const double r = distance(c, start);
-            double sweep = std::atan2(end.y - c.y, end.x - c.x) - std::atan2(start.y - c.y, start.x - c.x);
-            if (span.clockwise)
-                while (sweep >= 0) sweep -= 2 * std::numbers::pi;
-            else
-                while (sweep <= 0) sweep += 2 * std::numbers::pi;
-            const double len = r * std::fabs(sweep);
+            const double len = r * std::fabs(arc_sweep(start, end, c, span.clockwise));
             const double e = h * len;
             // Held to the speed whose centripetal acceleration is accel_first.
             const double speed = nan_min(v, std::sqrt(nan_max(r, 0.0) * print.accel_first));

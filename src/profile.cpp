@@ -176,36 +176,10 @@ std::string fixed_array_name(std::size_t n) { return "an array of length " + std
 // ---------------------------------------------------------------------------
 // Reading from text.
 
-// "invalid type" for the value ahead, which is described (and, for scalars,
-// read) first; a syntax error in it wins.
-Error text_type_error(JsonReader& r, std::string_view expected) {
-    auto found = json_describe_ahead(r);
-    if (!found) return found.take_error();
-    return json_error_at(r, r.pos, "invalid type: " + *found + ", expected " + std::string(expected));
-}
-
 Status enter(JsonReader& r) {
     if (++r.depth > 128) return json_error_here(r, "recursion limit exceeded");
     ++r.pos;
     return {};
-}
-
-// Closes an array whose wanted elements were read.
-Status seq_end(JsonReader& r) {
-    json_skip_ws(r);
-    int c = json_peek(r);
-    if (c == ']') {
-        ++r.pos;
-        --r.depth;
-        return {};
-    }
-    if (c < 0) return json_error_at(r, r.text.size(), "EOF while parsing a list");
-    if (c == ',') {
-        ++r.pos;
-        json_skip_ws(r);
-        if (json_peek(r) == ']') return json_error_here(r, "trailing comma");
-    }
-    return json_error_here(r, "trailing characters");
 }
 
 bool number_ahead(int c) { return c == '-' || (c >= '0' && c <= '9'); }
@@ -218,7 +192,7 @@ Status read_text(JsonReader& r, T& out) {
     json_skip_ws(r);
     int c = json_peek(r);
     if constexpr (std::is_same_v<T, double>) {
-        if (!number_ahead(c)) return text_type_error(r, "f64");
+        if (!number_ahead(c)) return json_type_error_ahead(r, "f64");
         auto n = json_read_number(r);
         if (!n) return n.take_error();
         out = json_number_value(*n);
@@ -233,7 +207,7 @@ Status read_text(JsonReader& r, T& out) {
         if (Status s = read_text(r, d); !s) return s;
         out = d;
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-        if (!number_ahead(c)) return text_type_error(r, "usize");
+        if (!number_ahead(c)) return json_type_error_ahead(r, "usize");
         auto n = json_read_number(r);
         if (!n) return n.take_error();
         if (n->kind == JsonKind::NegInt)
@@ -242,17 +216,14 @@ Status read_text(JsonReader& r, T& out) {
             return json_error_at(r, r.pos, "invalid type: " + describe_json_kind(*n) + ", expected usize");
         out = n->uint;
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (c != 't' && c != 'f') return text_type_error(r, "a boolean");
+        if (c != 't' && c != 'f') return json_type_error_ahead(r, "a boolean");
         auto v = json_read_value(r);
         if (!v) return v.take_error();
         out = v->boolean;
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (c != '"') return text_type_error(r, "a string");
-        auto s = json_read_string(r);
-        if (!s) return s.take_error();
-        out = std::move(*s);
+        if (Status s = json_read_string_field(r, out); !s) return s;
     } else if constexpr (is_fixed_array<T>::value) {
-        if (c != '[') return text_type_error(r, fixed_array_name(out.size()));
+        if (c != '[') return json_type_error_ahead(r, fixed_array_name(out.size()));
         if (Status s = enter(r); !s) return s;
         bool first = true;
         for (std::size_t i = 0; i < out.size(); ++i) {
@@ -263,9 +234,9 @@ Status read_text(JsonReader& r, T& out) {
                                                    fixed_array_name(out.size()));
             if (Status s = read_text(r, out[i]); !s) return s;
         }
-        return seq_end(r);
+        return json_close_array(r);
     } else if constexpr (is_vector<T>::value) {
-        if (c != '[') return text_type_error(r, "a sequence");
+        if (c != '[') return json_type_error_ahead(r, "a sequence");
         if (Status s = enter(r); !s) return s;
         T list;
         bool first = true;
@@ -283,7 +254,7 @@ Status read_text(JsonReader& r, T& out) {
                 list.push_back(v);
             }
         }
-        if (Status s = seq_end(r); !s) return s;
+        if (Status s = json_close_array(r); !s) return s;
         out = std::move(list);
     } else {
         static_assert(is_record_v<T>);
@@ -326,7 +297,7 @@ template <class R>
 Result<R> read_record_text(JsonReader& r) {
     json_skip_ws(r);
     int c = json_peek(r);
-    if (c != '{' && c != '[') return text_type_error(r, Traits<R>::expected);
+    if (c != '{' && c != '[') return json_type_error_ahead(r, Traits<R>::expected);
     if (Status s = enter(r); !s) return s.take_error();
     if (c == '{') return read_fields_text<R>(r);
     R rec = Traits<R>::make();
@@ -338,7 +309,7 @@ Result<R> read_record_text(JsonReader& r) {
         if (!*more) break;
         if (Status s = read_field_text(r, field); !s) return s.take_error();
     }
-    if (Status s = seq_end(r); !s) return s.take_error();
+    if (Status s = json_close_array(r); !s) return s.take_error();
     return rec;
 }
 

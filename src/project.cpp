@@ -46,14 +46,13 @@ constexpr zip_uint16_t kDosDate = (1 << 5) | 1;
 // A regular file, rw-r--r--, in the Unix half of the external attributes.
 constexpr zip_uint32_t kFileMode = 0100644u << 16;
 
-// Owns an archive open for writing until it is closed; discarding writes
-// nothing.
-struct WriteArchive {
+// Owns an open archive until it is closed; discarding writes nothing.
+struct Archive {
     zip_t* za = nullptr;
-    WriteArchive(const WriteArchive&) = delete;
-    WriteArchive& operator=(const WriteArchive&) = delete;
-    explicit WriteArchive(zip_t* z) : za(z) {}
-    ~WriteArchive() {
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+    explicit Archive(zip_t* z) : za(z) {}
+    ~Archive() {
         if (za != nullptr) zip_discard(za);
     }
 };
@@ -202,7 +201,7 @@ Result<std::string> write_project_3mf(const Config& config, std::string_view gco
     // Our own reference keeps the written bytes once the archive is closed.
     zip_source_keep(buffer);
     SourceRef bytes(buffer);
-    WriteArchive archive(za);
+    Archive archive(za);
 
     struct Entry {
         const char* name;
@@ -274,17 +273,6 @@ namespace {
 
 constexpr std::string_view kSliceInfoEntry = "Metadata/slice_info.config";
 
-// Owns an archive open for reading; discarding writes nothing back.
-struct ReadArchive {
-    zip_t* za = nullptr;
-    ReadArchive(const ReadArchive&) = delete;
-    ReadArchive& operator=(const ReadArchive&) = delete;
-    explicit ReadArchive(zip_t* z) : za(z) {}
-    ~ReadArchive() {
-        if (za != nullptr) zip_discard(za);
-    }
-};
-
 struct ReadEntry {
     zip_file_t* zf = nullptr;
     ReadEntry(const ReadEntry&) = delete;
@@ -312,7 +300,7 @@ Result<std::string> read_slice_info_text(std::string_view project) {
         if (src) zip_source_free(src);
         return fail("that is not a readable 3MF");
     }
-    ReadArchive archive(za);
+    Archive archive(za);
     const std::string name(kSliceInfoEntry);
     const zip_int64_t index = zip_name_locate(za, name.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) return fail("that 3MF has no slice_info.config, so it is a model rather than a sliced project");

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
 // Arcs are flattened so that no chord strays further from the circle.
 constexpr double kChordError = 0.005;  // mm
 constexpr int kMaxArcPieces = 4096;
@@ -25,10 +23,6 @@ constexpr int kMaxArcPieces = 4096;
 constexpr double kSameLayer = 1e-6;  // mm
 // A path whose ends lie closer than this is a loop.
 constexpr double kClosedGap = 0.08;  // mm
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
 
 double distance(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
@@ -119,13 +113,7 @@ void flatten_arc(Point from, Point to, double i, double j, bool clockwise,
     }
     const Point c{from.x + i, from.y + j};
     const double a0 = std::atan2(from.y - c.y, from.x - c.x);
-    double sweep = std::atan2(to.y - c.y, to.x - c.x) - a0;
-    // Both angles lie in [-pi, pi], so each loop runs at most twice.
-    if (clockwise) {
-        while (sweep >= 0.0) sweep -= kTwoPi;
-    } else {
-        while (sweep <= 0.0) sweep += kTwoPi;
-    }
+    const double sweep = arc_sweep(from, to, c, clockwise);
     const double step = 2.0 * std::max(std::acos(1.0 - std::min(kChordError / r, 0.5)), 0.001);
     const double pieces = std::ceil(std::fabs(sweep) / step);
     int n = 1;
@@ -189,13 +177,6 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
         st.z = z;
     }
     st.position = target;
-}
-
-// "G", a digit 0 to 3, then nothing or neither a digit nor '.': not "G10",
-// not "G1.5".
-bool is_move_line(std::string_view line) {
-    if (line.size() < 2 || line[0] != 'G' || line[1] < '0' || line[1] > '3') return false;
-    return line.size() == 2 || !((line[2] >= '0' && line[2] <= '9') || line[2] == '.');
 }
 
 // Drops leading white space; lines that start with a plain ASCII letter or
@@ -296,17 +277,17 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
 
         if (line[0] == ';') {
             // A feature change does not end the run: the next move decides.
-            if (starts_with(line, "; FEATURE:")) {
+            if (line.starts_with("; FEATURE:")) {
                 st.feature.assign(trim_ws(line.substr(10)));
                 ++out.feature_comments;
             }
-        } else if (starts_with(line, "M82")) {
+        } else if (line.starts_with("M82")) {
             st.absolute_e = true;
-        } else if (starts_with(line, "M83")) {
+        } else if (line.starts_with("M83")) {
             st.absolute_e = false;
-        } else if (starts_with(line, "G92")) {
+        } else if (line.starts_with("G92")) {
             if (auto e = read_gcode_word(line.substr(0, line.find(';')), 'E')) st.e_position = *e;
-        } else if (is_move_line(line)) {
+        } else if (is_gcode_move_line(line)) {
             read_move(config, line, st, out.layers);
         }
     }

@@ -64,16 +64,6 @@ bool read_number_at(std::string_view s, std::size_t i, double& out) {
     return true;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// "G0" to "G3" standing alone: not "G10", not "G1.5".
-bool is_motion_line(std::string_view line) {
-    if (line.size() < 2 || line[0] != 'G' || line[1] < '0' || line[1] > '3') return false;
-    return line.size() == 2 || !is_number_char(line[2]);
-}
-
 // "M204": at each 'S' or 'P' in order, the first number of that letter from
 // there on. A letter that found none once finds none later either, so each
 // is tried at most once and long lines stay linear.
@@ -155,6 +145,11 @@ void read_motion_line(std::string_view line, MotionState& st, std::vector<Move>&
 
 }  // namespace
 
+bool is_gcode_move_line(std::string_view line) {
+    if (line.size() < 2 || line[0] != 'G' || line[1] < '0' || line[1] > '3') return false;
+    return line.size() == 2 || !is_number_char(line[2]);
+}
+
 std::optional<double> read_gcode_word(std::string_view line, char letter) {
     for (std::size_t i = line.find(letter); i != std::string_view::npos;
          i = line.find(letter, i + 1)) {
@@ -191,11 +186,11 @@ MoveList parse_gcode_moves(std::string_view text) {
         const std::size_t indent = static_cast<std::size_t>(trim_ws(line).data() - line.data());
         line.remove_prefix(indent);
 
-        if (starts_with(line, "M623")) {
+        if (line.starts_with("M623")) {
             if (depth > 0) --depth;
             continue;
         }
-        if (starts_with(line, "M622") && (line.size() == 4 || line[4] != '.')) {
+        if (line.starts_with("M622") && (line.size() == 4 || line[4] != '.')) {
             ++depth;
             continue;
         }
@@ -205,23 +200,23 @@ MoveList parse_gcode_moves(std::string_view text) {
         if (depth > 0 && indent > 0) continue;
         if (line.empty()) continue;
         if (line[0] == ';') {
-            if (starts_with(line, "; FEATURE:"))
+            if (line.starts_with("; FEATURE:"))
                 st.feature = intern_feature_name(interner, trim_ws(line.substr(10)));
             continue;
         }
-        if (starts_with(line, "M204")) {
+        if (line.starts_with("M204")) {
             // An acceleration of 0 would divide the profile by zero and a
             // negative one give negative times: such a line is ignored.
             auto a = read_m204_accel(line);
             if (a && *a > 0.0 && std::isfinite(*a)) st.accel = *a;
             continue;
         }
-        if (starts_with(line, "M205")) {
+        if (line.starts_with("M205")) {
             if (auto jx = read_gcode_word(line, 'X')) st.jerk_x = *jx;
             if (auto jy = read_gcode_word(line, 'Y')) st.jerk_y = *jy;
             continue;
         }
-        if (is_motion_line(line)) read_motion_line(line, st, out.moves);
+        if (is_gcode_move_line(line)) read_motion_line(line, st, out.moves);
     }
     out.names = std::move(interner.names);
     return out;

@@ -67,6 +67,9 @@ struct FeatureInterner {
 // number is passed over. A letter glued to the previous word counts ("G1X10").
 std::optional<double> read_gcode_word(std::string_view line, char letter);
 
+// A line of G0 to G3 standing alone ("G1 X5", "G2"; not "G10", not "G1.5").
+bool is_gcode_move_line(std::string_view line);
+
 std::uint16_t intern_feature_name(FeatureInterner& interner, std::string_view name);
 
 // Reads every motion line of a G-code text. Never fails: what it does not

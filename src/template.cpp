@@ -344,23 +344,6 @@ std::string render_gcode_template(std::string_view text, const TemplateVars& var
     return expand_variables(expand_expressions(expand_blocks(text, vars), vars), vars);
 }
 
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, pos)) {
-        out.append(text, pos, at - pos);
-        out += to;
-        pos = at + from.size();
-    }
-    if (pos == 0) return;
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
-}
-
-}  // namespace
-
 void insert_template_var(TemplateVars& vars, std::string_view name, std::string_view value) {
     std::string text;
     text.reserve(value.size());

@@ -254,3 +254,18 @@ std::string ascii_lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    // Built anew in one pass rather than replaced in place, which would move
+    // the tail once per match.
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, pos)) {
+        out.append(text, pos, at - pos);
+        out += to;
+        pos = at + from.size();
+    }
+    if (pos == 0) return;
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+}

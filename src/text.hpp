@@ -93,3 +93,7 @@ inline int hex_digit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// Replaces every occurrence of `from` (not empty), left to right and without
+// overlaps, by `to`; the inserted text is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
