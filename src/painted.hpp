@@ -8,13 +8,15 @@
 // support forbidden, preferred seam places, and one channel per colour.
 //
 // A painted facet becomes, on every layer whose top plane crosses it, a band
-// around its cut line (round ends, half-width max(width_outer, 0.3) mm). The
-// bands of one channel and layer are united one at a time, in the order the
-// triangles (ascending number) and their segments come; the result depends
-// on that order, since every union snaps its operands to a grid of their own.
+// around its cut line (round ends, half-width max(width_outer, 0.3) mm). A
+// flat or nearly flat facet, which the layer tops cross too far apart (or not
+// at all), also marks its area seen from above on the layers whose slabs hold
+// it: a face lying on a layer top belongs to the layer whose top it forms
+// when it faces up, and to the one whose bottom it forms when it faces down.
 //
-// The colour tool rule then gives every toolpath of a layer the tool of the
-// first colour whose area holds at least half of its points.
+// The colour tool rule then splits every toolpath of a layer at the edges of
+// the colour areas: each stretch takes the tool of the first colour it lies
+// in, and a stretch shorter than 2 mm the tool of its longer neighbour.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +43,7 @@ struct PaintedRegions {
 // modifier mesh in plate order cut best-of-three at tops[i] - h_i / 2 with
 // `simplify` (mm), united into one Region. Empty (no entries) with no
 // modifier mesh or no layer; a consumer treats a missing entry as no region.
-// The meshes must already stand on the bed.
+// The meshes must already stand where the plate put their objects.
 std::vector<Region> cut_modifier_regions(const std::vector<Mesh>& modifiers,
                                          const std::vector<double>& tops, double simplify);
 
@@ -52,16 +54,23 @@ double paint_band_width(double width_outer);
 // Painted stage over the placed printed meshes, cut at each layer's top. An
 // unpainted plate costs one pass over the marks.
 // `indexes` are the meshes' z-indexes (index_meshes_by_z); when they do not
-// match the meshes one for one, the stage builds its own.
+// match the meshes one for one, the stage builds its own. `outlines`, one per
+// layer, tell which of two layers prints a level face; without them (or past
+// their end) the layer of the slab holding the face does.
 PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
                                      const std::vector<ZRangeIndex>& indexes,
-                                     const std::vector<double>& tops, double width_outer);
+                                     const std::vector<double>& tops, const std::vector<Region>& outlines,
+                                     double width_outer);
 PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
                                      const std::vector<double>& tops, double width_outer);
 
 // Colour tool rule for layer `layer`: when `any_paint` and there are at
-// least two colour entries, each toolpath with points takes the first colour
-// c = 1..C (empty areas skipped) for which 2 x (points inside, even-odd) >=
-// (points); otherwise its tool stays. Every role takes part.
+// least two colour entries, each toolpath is split where it enters or leaves
+// a colour area (even-odd); a stretch inside takes the first colour c = 1..C
+// (empty areas skipped) holding it, one outside keeps the path's tool, and a
+// stretch under 2 mm the tool of its longer neighbour. A path left whole
+// keeps its shape (a loop stays closed); split pieces are open, in path order,
+// with their per-point lists. A path without length takes the colour of its
+// first point. Every role takes part.
 void apply_paint_tools(const PaintedRegions& painted, std::size_t layer,
                        std::vector<Toolpath>& toolpaths);

@@ -83,6 +83,51 @@ void widen(double v, double& lo, double& hi) {
     if (v > hi) hi = v;
 }
 
+// How far each modifier mesh moves down. Objects are set down one by one
+// while they keep their X and Y (the only placement a plate with modifiers
+// gets), so a modifier moves as the printed object whose box it shares the
+// most volume with; one that meets no object moves as the plate's lowest
+// object. A modifier's own height above the bed is kept that way.
+std::vector<double> modifier_drops_for(const std::vector<Mesh>& printed, const std::vector<Mesh>& modifiers) {
+    struct Box3 {
+        double lo[3], hi[3];
+    };
+    auto box_of = [](const Mesh& m) {
+        const double inf = std::numeric_limits<double>::infinity();
+        Box3 b{{inf, inf, inf}, {-inf, -inf, -inf}};
+        for (const Triangle& t : m.triangles)
+            for (const Vec3* v : {&t.a, &t.b, &t.c}) {
+                widen(v->x, b.lo[0], b.hi[0]);
+                widen(v->y, b.lo[1], b.hi[1]);
+                widen(v->z, b.lo[2], b.hi[2]);
+            }
+        return b;
+    };
+    auto drop_of = [](double lo) { return std::isfinite(lo) && std::abs(lo) >= 1e-12 ? lo : 0.0; };
+    std::vector<Box3> boxes;
+    double plate_low = std::numeric_limits<double>::infinity();
+    for (const Mesh& m : printed) {
+        boxes.push_back(box_of(m));
+        plate_low = std::min(plate_low, lowest_z(m.triangles));
+    }
+    std::vector<double> drops;
+    for (const Mesh& m : modifiers) {
+        const Box3 mb = box_of(m);
+        double best = 0.0;
+        double drop = drop_of(plate_low);
+        for (std::size_t k = 0; k < printed.size(); ++k) {
+            double shared = 1.0;
+            for (int a = 0; a < 3; ++a) shared *= std::max(0.0, std::min(mb.hi[a], boxes[k].hi[a]) - std::max(mb.lo[a], boxes[k].lo[a]));
+            if (shared > best) {
+                best = shared;
+                drop = drop_of(lowest_z(printed[k].triangles));
+            }
+        }
+        drops.push_back(drop);
+    }
+    return drops;
+}
+
 PlacedObject placed(Mesh mesh) {
     PlacedObject p;
     p.mesh = std::move(mesh);
@@ -430,6 +475,9 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     if (printed.empty()) return fail("every object on the plate is a modifier; there is nothing to print");
     const std::uint64_t objects = printed.size();
 
+    // Where each printed object's lowest point lies before it is set down:
+    // the modifiers move with the objects they sit in.
+    const std::vector<double> modifier_drops = modifier_drops_for(printed, modifiers);
     auto placed = place_objects(std::move(printed), config);
     if (!placed) return placed.take_error();
     std::vector<Mesh> plate;
@@ -441,7 +489,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         plate.push_back(std::move(o.mesh));
     }
     placed->clear();
-    for (Mesh& m : modifiers) drop_to_bed(m.triangles);
+    for (std::size_t k = 0; k < modifiers.size(); ++k) shift_z(modifiers[k].triangles, modifier_drops[k]);
 
     double lo[3], hi[3];
     measure_plate(plate, lo, hi);
@@ -467,7 +515,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     const auto t_fill = Clock::now();
 
     const std::vector<Region> modifier_regions = cut_modifier_regions(modifiers, tops, print.simplify);
-    const PaintedRegions painted = build_painted_regions(plate, indexes, tops, print.width_outer);
+    const PaintedRegions painted = build_painted_regions(plate, indexes, tops, outlines, print.width_outer);
     const std::vector<std::vector<Toolpath>> support = generate_support(config, outlines, painted);
     PlanCounters counters;
     SeamState seam;  // cleared once per slice, carried up from layer to layer

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <set>
 #include <string>
 
 #include <zip.h>
@@ -167,6 +168,100 @@ std::string zip_model(const std::string& xml) {
     return bytes;
 }
 
+// A 3MF archive of the objects as a user's editor writes them: one object
+// element per mesh, each triangle with its paint attributes.
+std::string painted_3mf(const std::vector<Mesh>& objects) {
+    std::string xml = "<?xml version=\"1.0\"?><model unit=\"millimeter\"><resources>";
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        const Mesh& m = objects[o];
+        std::string verts, tris;
+        for (std::size_t t = 0; t < m.triangles.size(); ++t) {
+            const Triangle& f = m.triangles[t];
+            for (const Vec3* v : {&f.a, &f.b, &f.c})
+                verts += "<vertex x=\"" + std::to_string(v->x) + "\" y=\"" + std::to_string(v->y) + "\" z=\"" +
+                         std::to_string(v->z) + "\"/>";
+            tris += "<triangle v1=\"" + std::to_string(3 * t) + "\" v2=\"" + std::to_string(3 * t + 1) +
+                    "\" v3=\"" + std::to_string(3 * t + 2) + "\"";
+            if (t < m.paint.size()) {
+                const FacetPaint& p = m.paint[t];
+                if (p.color) tris += " paint_color=\"" + std::to_string(p.color) + "\"";
+                if (p.support_enforce) tris += " paint_supports=\"1\"";
+                if (p.support_block) tris += " paint_supports=\"2\"";
+                if (p.seam) tris += " paint_seam=\"1\"";
+            }
+            tris += "/>";
+        }
+        xml += "<object id=\"" + std::to_string(o + 1) + "\"><mesh><vertices>" + verts + "</vertices><triangles>" +
+               tris + "</triangles></mesh></object>";
+    }
+    return zip_model(xml + "</resources></model>");
+}
+
+// One extruding move of a written file, at the layer height it prints.
+struct Bead {
+    double z;
+    std::string feature;
+    int tool;
+    Point from, to;
+};
+
+// The extruding moves of a G-code text in order, each with the tool that
+// prints it (from the tool-change comments) and its feature; arcs count from
+// their start to their end.
+std::vector<Bead> beads_of(const std::string& gcode) {
+    std::vector<Bead> out;
+    double z = 0;
+    int tool = 0;
+    std::string feature;
+    Point at{0, 0};
+    std::size_t pos = 0;
+    while (pos < gcode.size()) {
+        std::size_t end = gcode.find('\n', pos);
+        if (end == std::string::npos) end = gcode.size();
+        const std::string line = gcode.substr(pos, end - pos);
+        pos = end + 1;
+        auto value = [&](char key, double& v) {
+            for (std::size_t k = line.find(' '); k != std::string::npos; k = line.find(' ', k + 1))
+                if (k + 1 < line.size() && line[k + 1] == key) {
+                    v = std::atof(line.c_str() + k + 2);
+                    return true;
+                }
+            return false;
+        };
+        if (line.rfind("; Z_HEIGHT: ", 0) == 0) z = std::atof(line.c_str() + 12);
+        else if (z == 0) continue;  // the start sequence's priming
+        else if (line.rfind("; FEATURE: ", 0) == 0) feature = line.substr(11);
+        else if (line.rfind("; TOOL_CHANGE ", 0) == 0) tool = std::atoi(line.c_str() + line.find("-> ") + 3);
+        else if (line.rfind("G1 ", 0) == 0 || line.rfind("G2 ", 0) == 0 || line.rfind("G3 ", 0) == 0 ||
+                 line.rfind("G0 ", 0) == 0) {
+            Point to = at;
+            double e = 0;
+            value('X', to.x);
+            value('Y', to.y);
+            const bool extrudes = value('E', e) && e > 0 && line[1] != '0';
+            if (extrudes && !(to == at)) out.push_back({z, feature, tool, at, to});
+            at = to;
+        }
+    }
+    return out;
+}
+
+double length_of(const std::vector<Bead>& beads, const std::function<bool(const Bead&)>& keep) {
+    double sum = 0;
+    for (const Bead& b : beads)
+        if (keep(b)) sum += std::hypot(b.to.x - b.from.x, b.to.y - b.from.y);
+    return sum;
+}
+
+std::vector<Bead> slice_painted(const std::vector<Mesh>& objects, const Config& config) {
+    auto model = parse_3mf(painted_3mf(objects));
+    EXPECT_TRUE(model.ok()) << model.error();
+    if (!model.ok()) return {};
+    Result<SliceOutput> out = slice_plate(config, std::move(model->objects), "painted", {});
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? beads_of(out->gcode) : std::vector<Bead>{};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -246,8 +341,10 @@ TEST(painted, band_width_follows_the_outer_wall) {
     }
 }
 
-TEST(painted, only_facets_crossing_a_layer_top_count) {
-    // Tops 0.2, 0.4, 0.6, 0.8; every facet carries the seam mark.
+TEST(painted, facets_mark_the_layers_they_belong_to) {
+    // Tops 0.2, 0.4, 0.6, 0.8; every facet carries the seam mark. Steep
+    // facets (0.1 mm across) mark where a layer top crosses them; flat and
+    // gently sloping ones (5 mm across) the slabs that hold them.
     const std::vector<double> tops = tops_from(0.2, 0.2, 4);
     auto one = [](Vec3 a, Vec3 b, Vec3 c) {
         Mesh m;
@@ -262,15 +359,24 @@ TEST(painted, only_facets_crossing_a_layer_top_count) {
     };
     const double z = tops[1];
     const Case cases[] = {
-        {"flat in the plane of a top", one({0, 0, z}, {5, 0, z}, {0, 5, z}), {false, false, false, false}},
-        {"touching a top from above at one vertex", one({0, 0, z}, {5, 0, 0.7}, {0, 5, 0.7}),
+        {"steep, touching a top from above at one vertex", one({0, 0, z}, {0.1, 0, 0.7}, {0, 0.1, 0.7}),
          {false, false, true, false}},
-        {"touching a top from below at one vertex", one({0, 0, z}, {5, 0, 0.1}, {0, 5, 0.1}),
+        {"steep, touching a top from below at one vertex", one({0, 0, z}, {0.1, 0, 0.1}, {0, 0.1, 0.1}),
          {true, false, false, false}},
-        {"crossing a middle but no top", one({0, 0, 0.45}, {5, 0, 0.55}, {0, 5, 0.55}),
+        {"steep, crossing a middle but no top", one({0, 0, 0.45}, {0.1, 0, 0.55}, {0, 0.1, 0.55}),
          {false, false, false, false}},
-        {"crossing one top only", one({0, 0, 0.55}, {5, 0, 0.65}, {0, 5, 0.65}), {false, false, true, false}},
+        {"steep, crossing one top only", one({0, 0, 0.55}, {0.1, 0, 0.65}, {0, 0.1, 0.65}),
+         {false, false, true, false}},
         {"standing across three tops", one({0, 0, 0.1}, {5, 0, 0.1}, {0, 0, 0.7}), {true, true, true, false}},
+        {"flat on a top, facing up: the layer it tops", one({0, 0, z}, {5, 0, z}, {0, 5, z}),
+         {false, true, false, false}},
+        {"flat on a top, facing down: the layer it bottoms", one({0, 0, z}, {0, 5, z}, {5, 0, z}),
+         {false, false, true, false}},
+        {"flat between tops", one({0, 0, 0.5}, {5, 0, 0.5}, {0, 5, 0.5}), {false, false, true, false}},
+        {"flat under the first top", one({0, 0, 0}, {0, 5, 0}, {5, 0, 0}), {true, false, false, false}},
+        {"flat above the last top", one({0, 0, 0.9}, {5, 0, 0.9}, {0, 5, 0.9}), {false, false, false, false}},
+        {"gentle slope over two slabs", one({0, 0, 0.45}, {5, 0, 0.65}, {0, 5, 0.65}),
+         {false, false, true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +385,17 @@ TEST(painted, only_facets_crossing_a_layer_top_count) {
         ASSERT_EQ(p.seam.size(), tops.size());
         for (std::size_t L = 0; L < tops.size(); ++L) EXPECT_EQ(!p.seam[L].empty(), c.painted[L]) << L;
     }
+
+    // A flat facet marks its whole area as seen from above; a gentle slope
+    // the part inside each slab (here 0.45..0.6 and 0.6..0.65 of a facet
+    // rising 0.2 mm over 5 mm).
+    PaintedRegions flat = build_painted_regions({one({0, 0, 0.5}, {5, 0, 0.5}, {0, 5, 0.5})}, tops, 0.48);
+    EXPECT_NEAR(region_area(flat.seam[2]), 12.5, 1e-6);
+    PaintedRegions slope = build_painted_regions({one({0, 0, 0.45}, {5, 0, 0.65}, {0, 5, 0.65})}, tops, 0.48);
+    const Region facet{{Contour{{0, 0}, {5, 0}, {0, 5}}}};
+    const Region both = overlay_regions(slope.seam[2], slope.seam[3], BooleanRule::Union);
+    EXPECT_NEAR(region_area(overlay_regions(facet, both, BooleanRule::Difference)), 0.0, 1e-6);
+    EXPECT_GT(region_area(overlay_regions(facet, slope.seam[3], BooleanRule::Intersection)), 12.5 * 0.4);
 }
 
 TEST(painted, colour_entries_up_to_the_largest_colour) {
@@ -304,9 +421,16 @@ TEST(painted, bands_cover_what_uniting_them_one_at_a_time_covers) {
     // mixed so that one facet feeds several channels; and a second mesh
     // whose paint list does not fit, which must be left out, and one whose only
     // mark is a seam value of 2.
+    // Only facets steeper than 60 degrees are painted: there the layer tops
+    // (0.9 mm apart) cross close enough for the bands alone to cover them.
     Mesh b = ball(0, 0, 6, 16, 24);
     b.paint.resize(b.triangles.size());
     for (std::size_t t = 0; t < b.paint.size(); ++t) {
+        const Triangle& f = b.triangles[t];
+        const Vec3 u{f.b.x - f.a.x, f.b.y - f.a.y, f.b.z - f.a.z}, v{f.c.x - f.a.x, f.c.y - f.a.y, f.c.z - f.a.z};
+        const double nz = u.x * v.y - u.y * v.x;
+        const double nxy = std::hypot(u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z);
+        if (std::abs(nz) * std::sqrt(3.0) > nxy) continue;
         FacetPaint& p = b.paint[t];
         p.support_enforce = t % 3 == 0;
         p.support_block = t % 5 == 0;
@@ -326,7 +450,7 @@ TEST(painted, bands_cover_what_uniting_them_one_at_a_time_covers) {
     PaintedRegions got = build_painted_regions(plate, tops, 0.48);
     EXPECT_TRUE(same_regions(got, want));
     EXPECT_EQ(got.colors.size(), 4u);
-    PaintedRegions indexed = build_painted_regions(plate, index_meshes_by_z(plate), tops, 0.48);
+    PaintedRegions indexed = build_painted_regions(plate, index_meshes_by_z(plate), tops, {}, 0.48);
     EXPECT_TRUE(same_regions(indexed, want));
     // Bands a hundredth of a millimetre wider are another set.
     EXPECT_FALSE(same_regions(build_painted_regions(plate, tops, 0.49), want));
@@ -423,14 +547,26 @@ TEST(painted, painted_model_file_regions_sit_on_their_layers) {
         ASSERT_EQ(paths[0].role, Role::Outer);
         EXPECT_TRUE(is_point_in_region(p.seam[L], paths[0].points[0].x, paths[0].points[0].y));
 
-        // Paths along the painted strips take the strips' colours; the loops
-        // around the whole layer keep the object's own filament.
+        // Paths along the painted strips take the strips' colours; the
+        // loops take them only along the strips and keep the object's own
+        // filament elsewhere.
         paths.push_back(path_of({{6, 0.3}, {7, 0.3}, {8, 0.3}, {9, 0.3}}, Role::Solid));
         paths.push_back(path_of({{11, 0.3}, {12, 0.3}, {13, 0.3}, {14, 0.3}}, Role::Sparse));
         apply_paint_tools(p, L, paths);
-        for (std::size_t k = 0; k + 2 < paths.size(); ++k) EXPECT_EQ(paths[k].tool, 0) << k;
         EXPECT_EQ(paths[paths.size() - 2].tool, 1);
         EXPECT_EQ(paths.back().tool, 2);
+        std::size_t coloured = 0;
+        for (std::size_t k = 0; k + 2 < paths.size(); ++k) {
+            if (paths[k].tool == 0) continue;
+            ++coloured;
+            const double x0 = paths[k].tool == 1 ? 5 : 10;
+            for (const Point& q : paths[k].points) {
+                EXPECT_LT(q.y, half + 1e-6) << k;
+                EXPECT_GT(q.x, x0 - half - 1e-6) << k;
+                EXPECT_LT(q.x, x0 + 5 + half + 1e-6) << k;
+            }
+        }
+        EXPECT_EQ(coloured, 2u);  // the outer loop's stretches along the two strips
     }
 }
 
@@ -438,7 +574,8 @@ TEST(painted, painted_model_file_regions_sit_on_their_layers) {
 // Colour tool rule
 
 TEST(painted, colour_tool_rule_cases) {
-    // Layer 1: colour 1 has no area, colour 2 covers x 5..15, colour 3 x 0..10.
+    // Layer 1: colour 1 has no area, colour 2 covers x 5..15, colour 3 x 0..10
+    // (both y 0..10); where they overlap colour 2 wins.
     PaintedRegions p;
     p.any_paint = true;
     p.support_enforce = p.support_block = p.seam = std::vector<Region>(2);
@@ -446,32 +583,85 @@ TEST(painted, colour_tool_rule_cases) {
     p.colors[2][1] = square(5, 0, 15, 10);
     p.colors[3][1] = square(0, 0, 10, 10);
     p.colors[1][0] = square(-100, -100, 100, 100);  // another layer
-    const Point only3{2, 5}, both{7, 5}, only2{12, 5}, none{50, 5};
+    struct Piece {
+        std::uint8_t tool;
+        double x0, x1;  // first and last point's x
+        bool closed;
+    };
     struct Case {
         const char* name;
         Toolpath path;
-        std::uint8_t want;
+        std::vector<Piece> want;
     };
+    Toolpath loop_across = path_of({{12, 2}, {18, 2}, {18, 8}, {12, 8}});
+    loop_across.closed = true;
+    Toolpath loop_inside = path_of({{6, 2}, {9, 2}, {9, 8}, {6, 8}});
+    loop_inside.closed = true;
     const Case cases[] = {
-        {"exactly half inside colour 3", path_of({only3, none, only3, none}), 3},
-        {"one short of half", path_of({only3, none, none, none}), 0},
-        {"one short of half keeps a set tool", path_of({only3, none, none, none}, Role::Outer, 7), 7},
-        {"colours 2 and 3 both qualify", path_of({both, both, none}), 2},
-        {"colour 2 short, colour 3 enough", path_of({only3, only3, only2}), 3},
-        {"one point inside", path_of({only2}), 2},
-        {"odd count needs more than half", path_of({only3, none, none}), 0},
-        {"support takes part", path_of({only2, only2}, Role::Support), 2},
-        {"brim takes part", path_of({both}, Role::Brim), 2},
-        {"no points", path_of({}, Role::Outer, 5), 5},
+        {"a line inside colour 3 only", path_of({{1, 5}, {4, 5}}), {{3, 1, 4, false}}},
+        {"a line through both colours into the open", path_of({{2, 5}, {40, 5}}, Role::Sparse),
+         {{3, 2, 5, false}, {2, 5, 15, false}, {0, 15, 40, false}}},
+        {"the open part keeps a set tool", path_of({{12, 5}, {20, 5}}, Role::Outer, 7),
+         {{2, 12, 15, false}, {7, 15, 20, false}}},
+        {"a stretch under 2 mm goes to its neighbour", path_of({{14, 5}, {30, 5}}), {{0, 14, 30, false}}},
+        {"a short path takes the colour of most of its length", path_of({{14, 5}, {15.8, 5}}),
+         {{2, 14, 15.8, false}}},
+        {"one point inside", path_of({{12, 5}}), {{2, 12, 12, false}}},
+        {"a loop across an edge: two open pieces", loop_across, {{2, 15, 15, false}, {0, 15, 15, false}}},
+        {"a loop inside stays whole", loop_inside, {{2, 6, 6, true}}},
+        {"support takes part", path_of({{6, 5}, {9, 5}}, Role::Support), {{2, 6, 9, false}}},
+        {"no points", path_of({}, Role::Outer, 5), {{5, 0, 0, false}}},
     };
-    std::vector<Toolpath> paths;
-    for (const Case& c : cases) paths.push_back(c.path);
-    apply_paint_tools(p, 1, paths);
-    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(paths[i].tool, cases[i].want) << cases[i].name;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Toolpath> paths{c.path};
+        apply_paint_tools(p, 1, paths);
+        ASSERT_EQ(paths.size(), c.want.size());
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(paths[k].tool, c.want[k].tool);
+            EXPECT_EQ(paths[k].closed, c.want[k].closed);
+            EXPECT_EQ(paths[k].role, c.path.role);
+            if (paths[k].points.empty()) continue;
+            EXPECT_NEAR(paths[k].points.front().x, c.want[k].x0, 1e-6);
+            EXPECT_NEAR(paths[k].points.back().x, c.want[k].x1, 1e-6);
+        }
+    }
+
+    // The loop's colour piece runs from where it enters colour 2 round the
+    // loop's start to where it leaves; the pieces share their ends.
+    std::vector<Toolpath> loop{loop_across};
+    apply_paint_tools(p, 1, loop);
+    ASSERT_EQ(loop.size(), 2u);
+    auto near = [](const std::vector<Point>& got, const std::vector<Point>& want) {
+        if (got.size() != want.size()) return false;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            if (std::hypot(got[k].x - want[k].x, got[k].y - want[k].y) > 1e-9) return false;
+        return true;
+    };
+    EXPECT_TRUE(near(loop[0].points, {{15, 8}, {12, 8}, {12, 2}, {15, 2}}));
+    EXPECT_TRUE(near(loop[1].points, {{15, 2}, {18, 2}, {18, 8}, {15, 8}}));
+
+    // Per-point widths and heights follow the split.
+    Toolpath bead = path_of({{2, 5}, {8, 5}}, Role::Solid);
+    bead.widths = std::vector<double>{0.4, 1.0};
+    bead.z = std::vector<double>{1.0, 1.6};
+    std::vector<Toolpath> split{bead};
+    apply_paint_tools(p, 1, split);
+    ASSERT_EQ(split.size(), 2u);
+    EXPECT_EQ(split[0].tool, 3);
+    EXPECT_EQ(split[1].tool, 2);
+    ASSERT_TRUE(split[0].widths && split[1].widths && split[0].z && split[1].z);
+    EXPECT_NEAR((*split[0].widths)[1], 0.7, 1e-9);
+    EXPECT_NEAR((*split[1].widths)[0], 0.7, 1e-9);
+    EXPECT_NEAR((*split[0].z)[1], 1.3, 1e-9);
+    EXPECT_NEAR(split[0].width, 0.55, 1e-9);
+    EXPECT_NEAR(split[1].width, 0.85, 1e-9);
 
     // Past the layers the colour lists hold: nothing happens.
-    std::vector<Toolpath> high{path_of({both})};
+    std::vector<Toolpath> high{path_of({{7, 5}, {8, 5}})};
     apply_paint_tools(p, 5, high);
+    ASSERT_EQ(high.size(), 1u);
     EXPECT_EQ(high[0].tool, 0);
 }
 
@@ -602,4 +792,122 @@ TEST(painted, modifier_regions_steer_the_infill) {
     ASSERT_EQ(ignored.size(), plain.size());
     for (std::size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(ignored[k].points, plain[k].points);
     EXPECT_GT(right_points(plain, 0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Painted plates sliced end to end, read from 3MF files made here
+
+TEST(painted, flat_painted_undersides_steer_support) {
+    // A T: a 10 x 10 post 10 mm tall under a 40 mm bar 2 mm thick. The bar's
+    // underside is one flat face (the bar's first two triangles).
+    auto t_shape = [](bool block) {
+        Mesh m = box(15, 0, 0, 25, 10, 10);
+        const Mesh bar = box(0, 0, 10, 40, 10, 12);
+        m.paint.assign(m.triangles.size(), FacetPaint{});
+        for (std::size_t t = 0; t < bar.triangles.size(); ++t) {
+            m.triangles.push_back(bar.triangles[t]);
+            m.paint.push_back(FacetPaint{0, static_cast<std::uint8_t>(block && t < 2), 0, 0});
+        }
+        return m;
+    };
+    // A bridge: two 5 mm pillars 24 mm apart carrying a 2 mm deck, its
+    // underside painted to force support.
+    auto bridge = [](bool enforce) {
+        Mesh m = box(0, 0, 0, 5, 10, 8);
+        for (const Mesh& part : {box(29, 0, 0, 34, 10, 8), box(0, 0, 8, 34, 10, 10)})
+            m.triangles.insert(m.triangles.end(), part.triangles.begin(), part.triangles.end());
+        m.paint.assign(m.triangles.size(), FacetPaint{});
+        m.paint[24].support_enforce = m.paint[25].support_enforce = enforce;
+        return m;
+    };
+    Config config = make_default_config();
+    config.print.support = true;
+    auto support = [](const std::vector<Bead>& beads) {
+        return length_of(beads, [](const Bead& b) { return b.feature == "Support"; });
+    };
+    for (const char* pattern : {"tree", "normal"}) {
+        SCOPED_TRACE(pattern);
+        config.print.support_pattern = pattern;
+        const double plain = support(slice_painted({t_shape(false)}, config));
+        const double blocked = support(slice_painted({t_shape(true)}, config));
+        EXPECT_GT(plain, 100.0);
+        EXPECT_EQ(blocked, 0.0);
+        const double bridged = support(slice_painted({bridge(false)}, config));
+        const std::vector<Bead> enforced = slice_painted({bridge(true)}, config);
+        EXPECT_GT(support(enforced), bridged + 20.0);
+        // The forced support stands under the span (the plate centres the
+        // part, so the span is found from the walls).
+        double x0 = 1e9;
+        for (const Bead& b : enforced)
+            if (b.feature == "Outer wall") x0 = std::min({x0, b.from.x, b.to.x});
+        EXPECT_GT(length_of(enforced, [x0](const Bead& b) {
+                      return b.feature == "Support" && b.from.x > x0 + 5.5 && b.from.x < x0 + 28.5 && b.z > 4;
+                  }),
+                  5.0);
+    }
+}
+
+TEST(painted, colours_on_faces_change_only_the_painted_stretch) {
+    Config config = make_default_config();
+    const double top = 20;
+
+    // The top face painted colour 2: the top layer prints with tool 2 and
+    // nothing else does.
+    Mesh cube = with_blank_paint(box(0, 0, 0, 20, 20, top));
+    cube.paint[10].color = cube.paint[11].color = 2;
+    const std::vector<Bead> topped = slice_painted({cube}, config);
+    ASSERT_FALSE(topped.empty());
+    double top_z = 0;
+    for (const Bead& b : topped) top_z = std::max(top_z, b.z);
+    EXPECT_NEAR(top_z, top, config.print.layer_height);
+    EXPECT_GT(length_of(topped, [&](const Bead& b) { return b.tool == 2; }), 100.0);
+    EXPECT_EQ(length_of(topped, [&](const Bead& b) { return (b.tool == 2) != (b.z > top_z - 1e-6); }), 0.0);
+
+    // The +x side painted colour 3: on every layer the stretch of outer wall
+    // along that side changes tool, and nothing away from the side does.
+    Mesh side = with_blank_paint(box(0, 0, 0, 20, 20, top));
+    side.paint[4].color = side.paint[5].color = 3;
+    const std::vector<Bead> sided = slice_painted({side}, config);
+    ASSERT_FALSE(sided.empty());
+    double x_max = -1e9;
+    for (const Bead& b : sided)
+        if (b.feature == "Outer wall") x_max = std::max({x_max, b.from.x, b.to.x});
+    std::set<double> layers, coloured_layers;
+    for (const Bead& b : sided) {
+        layers.insert(b.z);
+        if (b.tool != 3) continue;
+        coloured_layers.insert(b.z);
+        EXPECT_GT(std::min(b.from.x, b.to.x), x_max - 1.0) << b.z;
+    }
+    // Every layer but the last, whose top plane (20.16) lies above the side.
+    layers.erase(std::prev(layers.end()));
+    EXPECT_EQ(coloured_layers, layers);
+    const double painted_wall = length_of(sided, [](const Bead& b) { return b.tool == 3; });
+    EXPECT_LT(painted_wall, 1.3 * 21.0 * static_cast<double>(layers.size()));
+}
+
+TEST(painted, modifier_acts_on_the_layers_it_covers) {
+    // A 20 mm box with a modifier placed at z 5..15 inside it that takes the
+    // sparse infill away: inside its footprint the layers between 5 and 15
+    // print none, the layers below and above (clear of the skins) do.
+    Config config = make_default_config();
+    config.print.modifier_objects = {1};
+    config.print.modifier_infill = 0;
+    auto model = parse_3mf(painted_3mf({box(0, 0, 0, 20, 20, 20), box(2, 2, 5, 18, 18, 15)}));
+    ASSERT_TRUE(model.ok()) << model.error();
+    Result<SliceOutput> out = slice_plate(config, std::move(model->objects), "modifier", {});
+    ASSERT_TRUE(out.ok()) << out.error();
+    const std::vector<Bead> beads = beads_of(out->gcode);
+    // Layers with sparse infill inside the modifier's footprint (2..18).
+    std::set<double> sparse_layers;
+    for (const Bead& b : beads) {
+        const Point mid{(b.from.x + b.to.x) / 2, (b.from.y + b.to.y) / 2};
+        if (b.feature == "Sparse infill" && mid.x > 2.5 && mid.x < 17.5 && mid.y > 2.5 && mid.y < 17.5)
+            sparse_layers.insert(b.z);
+    }
+    ASSERT_FALSE(sparse_layers.empty());
+    const double h = config.print.layer_height;
+    for (const double z : sparse_layers) EXPECT_FALSE(z > 5 + h + 1e-6 && z < 15 - 1e-6) << z;
+    EXPECT_TRUE(std::any_of(sparse_layers.begin(), sparse_layers.end(), [](double z) { return z > 2 && z < 4.6; }));
+    EXPECT_TRUE(std::any_of(sparse_layers.begin(), sparse_layers.end(), [](double z) { return z > 15.6 && z < 17.5; }));
 }
