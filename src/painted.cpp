@@ -101,6 +101,24 @@ bool carries_mark(const FacetPaint& p) {
     return p.support_enforce != 0 || p.support_block != 0 || p.color != 0 || p.seam == 1;
 }
 
+// Unites `parts` into `acc` in pairs of neighbours, then pairs of pairs, in
+// order: folding them into one growing region, or handing thousands to one
+// call, costs the square of their number.
+void unite_into(Region& acc, std::vector<Region>& parts) {
+    if (parts.empty()) return;
+    while (parts.size() > 1) {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < parts.size(); i += 2, ++k) {
+            if (i + 1 < parts.size())
+                parts[k] = overlay_regions(parts[i], parts[i + 1], BooleanRule::Union);
+            else
+                parts[k] = std::move(parts[i]);
+        }
+        parts.resize(k);
+    }
+    acc = overlay_regions(acc, parts.front(), BooleanRule::Union);
+}
+
 // The chosen triangles of one channel cut at z, and the band of every
 // segment united into `acc`. The bands are united in pairs of neighbours,
 // then pairs of pairs, in segment order: folding them into one growing
@@ -118,18 +136,7 @@ void add_channel(Region& acc, const std::vector<Triangle>& triangles,
         Region band = stroke_polyline(line, width);
         if (!band.empty()) bands.push_back(std::move(band));
     }
-    if (bands.empty()) return;
-    while (bands.size() > 1) {
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < bands.size(); i += 2, ++k) {
-            if (i + 1 < bands.size())
-                bands[k] = overlay_regions(bands[i], bands[i + 1], BooleanRule::Union);
-            else
-                bands[k] = std::move(bands[i]);
-        }
-        bands.resize(k);
-    }
-    acc = overlay_regions(acc, bands.front(), BooleanRule::Union);
+    unite_into(acc, bands);
 }
 
 // A facet's normal (b - a) x (c - a): up for a top surface.
@@ -165,7 +172,7 @@ std::vector<Vec3> clip_at_level(const std::vector<Vec3>& poly, double level, boo
 // cut near its middle). The support channels mark both, so the support
 // under a face is decided on the layer that first overhangs. Pieces come
 // back counter-clockwise, one list per layer.
-void add_flat_pieces(std::vector<std::vector<Contour>>& pieces, const Triangle& t,
+void add_flat_pieces(std::vector<std::vector<Region>>& pieces, const Triangle& t,
                      const std::vector<double>& tops, const std::vector<Region>& outlines, double width,
                      bool both_neighbours) {
     const Vec3 n = facet_normal(t);
@@ -189,14 +196,14 @@ void add_flat_pieces(std::vector<std::vector<Contour>>& pieces, const Triangle& 
         if (!(signed_area(c) > 0)) return;
         if (slab >= tops.size()) return;
         if (both_neighbours) {
-            if (has_neighbour) pieces[neighbour].push_back(c);
-            pieces[slab].push_back(std::move(c));
+            if (has_neighbour) pieces[neighbour].push_back({{c}});
+            pieces[slab].push_back({{std::move(c)}});
             return;
         }
         // The slab's own layer when its outline holds the face, else the neighbour.
         const Point mid{(c[0].x + c[1].x + c[2].x) / 3, (c[0].y + c[1].y + c[2].y) / 3};
         const bool slab_prints = slab >= outlines.size() || is_point_in_region(outlines[slab], mid.x, mid.y);
-        pieces[slab_prints || !has_neighbour ? slab : neighbour].push_back(std::move(c));
+        pieces[slab_prints || !has_neighbour ? slab : neighbour].push_back({{std::move(c)}});
         return;
     }
     const double slope = std::hypot(n.x, n.y);
@@ -212,7 +219,7 @@ void add_flat_pieces(std::vector<std::vector<Contour>>& pieces, const Triangle& 
         piece = clip_at_level(piece, high, false);
         if (piece.size() < 3) continue;
         Contour c = contour_of(piece);
-        if (signed_area(c) > 0) pieces[layer].push_back(std::move(c));
+        if (signed_area(c) > 0) pieces[layer].push_back({{std::move(c)}});
     }
 }
 
@@ -290,7 +297,7 @@ PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
     std::vector<Region*> channel_of(3 + colors - 1);
 
     // Flat pieces per channel and layer, united into the bands at the end.
-    std::vector<std::vector<std::vector<Contour>>> flat(3 + colors - 1, std::vector<std::vector<Contour>>(n));
+    std::vector<std::vector<std::vector<Region>>> flat(3 + colors - 1, std::vector<std::vector<Region>>(n));
     for (std::size_t m = 0; m < printed.size(); ++m) {
         if (!painted[m]) continue;
         const Mesh& mesh = printed[m];
@@ -328,9 +335,7 @@ PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
         channel_of[1] = &out.support_block[layer];
         channel_of[2] = &out.seam[layer];
         for (std::size_t c = 1; c < colors; ++c) channel_of[3 + c - 1] = &out.colors[c][layer];
-        for (std::size_t k = 0; k < flat.size(); ++k)
-            if (!flat[k][layer].empty())
-                *channel_of[k] = overlay_regions(*channel_of[k], simplify_shapes(flat[k][layer]), BooleanRule::Union);
+        for (std::size_t k = 0; k < flat.size(); ++k) unite_into(*channel_of[k], flat[k][layer]);
     }
     return out;
 }
