@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "emit.hpp"
 #include "sim.hpp"
@@ -108,6 +109,10 @@ struct ReaderState {
     // False while the start sequence primes the nozzle: in a file that marks
     // its layers, until the first marker.
     bool printing = true;
+    // Inside one of our own helix blocks ("; HELIX island N a -> b"), the
+    // height its loops climb to: they rise along their length, and belong
+    // to the layer they finish at rather than to a sliver per move.
+    std::optional<double> helix_top;
     std::uint64_t points = 0;  // points of extruding moves so far
     std::uint64_t budget = 0;
     bool over_budget = false;
@@ -119,6 +124,19 @@ bool is_layer_marker(std::string_view line) {
     return line.starts_with(";LAYER:") || line == ";LAYER_CHANGE" || line == "; CHANGE_LAYER" ||
            line.starts_with("; layer num/total_layer_count:");
 }
+
+// The top of a helix block opened by this comment, when it is one.
+std::optional<double> helix_top_of(std::string_view line) {
+    if (!line.starts_with("; HELIX island ")) return std::nullopt;
+    const std::size_t arrow = line.find(" -> ");
+    double top = 0;
+    if (arrow == std::string_view::npos || !parse_double(trim_ws(line.substr(arrow + 4)), top))
+        return std::nullopt;
+    return top;
+}
+
+// The height a run read now belongs to.
+double run_z(const ReaderState& st) { return st.helix_top.value_or(st.z); }
 
 // The points of a G2 (clockwise) or G3 arc from `from` to `to` about
 // from + (i, j); the last lies on the circle at the end angle.
@@ -194,12 +212,15 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
             prev = p;
         }
     } else if (!st.run.empty()) {
-        replicate_toolpath(config, layers, st.z, st.run, st.run_feature);
+        replicate_toolpath(config, layers, run_z(st), st.run, st.run_feature);
     }
 
-    // A run that climbs with its last move still belongs to the layer below.
+    // A run that climbs with its last move still belongs to the layer below,
+    // unless it is a helix loop climbing to its layer.
     if (std::fabs(z - st.z) > 1e-9) {
-        if (!st.run.empty()) replicate_toolpath(config, layers, st.z, st.run, st.run_feature);
+        const bool climbing = extruding && !points.empty() && st.helix_top;
+        if (!st.run.empty() && !climbing)
+            replicate_toolpath(config, layers, run_z(st), st.run, st.run_feature);
         st.z = z;
     }
     st.position = target;
@@ -337,8 +358,12 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
             if (line.starts_with("; FEATURE:")) {
                 st.feature.assign(trim_ws(line.substr(10)));
                 ++out.feature_comments;
-            } else if (!st.printing && is_layer_marker(line)) {
-                st.printing = true;
+            } else if (is_layer_marker(line) || line.starts_with("; HELIX island ")) {
+                // A helix block lasts until the next layer or helix opens.
+                if (st.helix_top && !st.run.empty())
+                    replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
+                st.helix_top = helix_top_of(line);
+                if (is_layer_marker(line)) st.printing = true;
             }
         } else if (line.starts_with("M82")) {
             st.absolute_e = true;
@@ -354,7 +379,7 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
     out.points = st.points;
     out.over_budget = st.over_budget;
     if (st.over_budget) return out;
-    if (!st.run.empty()) replicate_toolpath(config, out.layers, st.z, st.run, st.run_feature);
+    if (!st.run.empty()) replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
     return out;
 }
 

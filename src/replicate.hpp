@@ -14,6 +14,10 @@
 // does not end a run); without any, outer walls are found by shape after
 // reading.
 //
+// Our own helix loops climb along their length from the layer below to
+// their layer's top; inside a "; HELIX island N a -> b" block such a loop is
+// one run of the layer at b, not a sliver per move.
+//
 // Priming is not part of the model: in a file that marks its layers
 // (";LAYER:", ";LAYER_CHANGE", "; CHANGE_LAYER", "; layer
 // num/total_layer_count:"), nothing extruded before the first marker is read,

@@ -128,6 +128,12 @@ TEST(replicate, reads_runs_into_paths_and_layers) {
          "0: Solid (10,0)(20,0)"},
         {"other comments are no markers", ";LAYER_COUNT:9\n; LAYER_HEIGHT: 0.2\nG1 X10 E1\n",
          "0: Solid (0,0)(10,0)"},
+        {"a helix loop climbs into the layer it finishes at",
+         ";LAYER:1\nG1 Z0.2\nG1 X10 E1\nG0 X0 Y5\n;LAYER:2\n; HELIX island 0 0.200 -> 0.400\n"
+         "G1 X10 Z0.3 E1\nG1 X20 Z0.4 E1\nG0 X0 Y9\nG1 Z0.2\nG1 X5 Z0.3 E1\n;LAYER:3\n"
+         "G1 X9 Z0.6 E1\n",
+         "0.2: Solid (0,0)(10,0) ; 0.4: Solid (0,5)(10,5)(20,5) | Solid (0,9)(5,9) ; "
+         "0.3: Solid (5,9)(9,9)"},
         {"plate text runs are dropped anywhere",
          ";LAYER:1\n; FEATURE: Plate text\nG1 X10 E1\nG0 X0 Y5\n; FEATURE: Outer wall\n"
          "G1 X10 E1\n",
@@ -308,10 +314,9 @@ TEST(replicate, re_slicing_keeps_every_layers_plastic) {
 TEST(replicate, our_own_files_keep_their_grams_and_first_layer_through_re_slicing) {
     auto mesh = load_mesh(std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl");
     ASSERT_TRUE(mesh.ok()) << mesh.error();
-    // Flat layers only: a helix layer's rising loop reads back as a stack of
-    // slivers, each at the narrowest height a layer may have.
-    Config defaults = make_default_config();
-    defaults.print.smartvase = false;
+    // The cube's walls rise as helix loops: each climbs to its layer's top
+    // and reads back as part of that layer.
+    const Config defaults = make_default_config();
 
     // Sliced at 0.16 mm, re-sliced at the defaults. The plate text, printed
     // at each file's own first layer height, would blur the grams.
