@@ -58,6 +58,26 @@ double gauge_height(double x) {
     return h;
 }
 
+// ---------------------------------------------------------------- rings
+
+// Cosines and sines of i / n of a full turn for i = 0 to n. The closing
+// entry repeats the first exactly: cos and sin of 2 pi are a rounding step
+// off (sin 2 pi is -2.4e-16), and a ring closed a hair away from where it
+// opened leaves the mesh open once its vertices are written as floats.
+std::vector<double> ring_cosines(int n) {
+    std::vector<double> out(n + 1);
+    for (int i = 0; i < n; ++i) out[i] = std::cos(static_cast<double>(i) / n * (2 * kPi));
+    out[n] = out[0];
+    return out;
+}
+
+std::vector<double> ring_sines(int n) {
+    std::vector<double> out(n + 1);
+    for (int i = 0; i < n; ++i) out[i] = std::sin(static_cast<double>(i) / n * (2 * kPi));
+    out[n] = out[0];
+    return out;
+}
+
 // ---------------------------------------------------------------- ripple
 
 constexpr int kRippleSegments = 160;
@@ -157,12 +177,7 @@ Mesh build_tower_mesh() {
 
 Mesh build_ripple_mesh() {
     constexpr int n = kRippleSegments;
-    std::vector<double> cs(n + 1), ss(n + 1);
-    for (int i = 0; i <= n; ++i) {
-        double theta = static_cast<double>(i) / n * (2 * kPi);
-        cs[i] = std::cos(theta);
-        ss[i] = std::sin(theta);
-    }
+    const std::vector<double> cs = ring_cosines(n), ss = ring_sines(n);
     const double r = kRippleRadius;
 
     Mesh m;
@@ -228,15 +243,13 @@ void add_chip(Mesh& m, const Chip& chip) {
     // Sunk into the dome by 0.38 of its radius.
     double cz = dome_height(rho) - 1.2160000000000002;
 
-    std::vector<double> cos_phi(kChipSegments + 1), sin_phi(kChipSegments + 1);
-    for (int c = 0; c <= kChipSegments; ++c) {
-        double phi = static_cast<double>(c) / kChipSegments * (2 * kPi);
-        cos_phi[c] = std::cos(phi);
-        sin_phi[c] = std::sin(phi);
-    }
+    const std::vector<double> cos_phi = ring_cosines(kChipSegments);
+    const std::vector<double> sin_phi = ring_sines(kChipSegments);
     auto edge = [&](int o) {
         double beta = static_cast<double>(o) / kChipBands * kPi;
-        double ring = kChipRadius * std::sin(beta);
+        // sin pi is 1.2e-16, not 0: the bottom pole would be 24 points a
+        // hair apart, and the fan round it would not close.
+        double ring = o == kChipBands ? 0.0 : kChipRadius * std::sin(beta);
         double z = cz + kChipRadius * std::cos(beta);
         std::vector<Vec3> pts(kChipSegments + 1);
         for (int c = 0; c <= kChipSegments; ++c)
@@ -258,12 +271,7 @@ void add_chip(Mesh& m, const Chip& chip) {
 
 Mesh build_cookie_mesh() {
     constexpr int n = kCookieSegments;
-    std::vector<double> cs(n + 1), ss(n + 1);
-    for (int i = 0; i <= n; ++i) {
-        double theta = static_cast<double>(i) / n * (2 * kPi);
-        cs[i] = std::cos(theta);
-        ss[i] = std::sin(theta);
-    }
+    const std::vector<double> cs = ring_cosines(n), ss = ring_sines(n);
     auto at = [&](double r, int i, double z) { return Vec3{r * cs[i], r * ss[i], z}; };
     const double r = kCookieRadius;
 

@@ -6,9 +6,8 @@
 // Every builder takes no input, cannot fail and returns one Mesh with an
 // empty paint list, standing on z = 0, its triangles in a fixed order and
 // wound counter-clockwise seen from outside, so the normals the STL writer
-// computes point outward. Angles that close a ring (2 pi) are computed from
-// their own index, not copied from the first, so closing vertices may differ
-// from the opening ones by rounding (about 1e-14 mm).
+// computes point outward. A ring that goes all the way round closes on its
+// own first vertices, bit for bit, so the written STL is closed as well.
 #pragma once
 
 #include <string>

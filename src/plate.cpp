@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "gcode.hpp"
@@ -1002,8 +1004,10 @@ constexpr double kSideMargins = 16.0;
 constexpr double kEdgeDistance = 6.0;
 // How close to the plate's edges a band and a gap may come, mm.
 constexpr double kBandLimit = 1.0;
-// Keep-out boxes are widened by this on each side, mm.
+// Keep-out boxes are widened by this on each side, in x and in y, mm.
 constexpr double kKeepOutMargin = 1.0;
+// However wide the plate, no text longer than this is laid out.
+constexpr std::size_t kMaxPlateTextChars = 4096;
 // The back strip must beat the front by more than this to be taken, mm.
 constexpr double kTieMargin = 1e-9;
 constexpr double kFactors[] = {1.0, 0.85, 0.7};
@@ -1030,8 +1034,10 @@ std::string default_name(const Config& config) {
 std::optional<double> place_in_band(const std::vector<Bounds>& keep_out, double bottom, double top,
                                     double block_width, double bed_x) {
     std::vector<std::pair<double, double>> blocked;
+    // A part whose first-layer wall ends just short of the strip in y would
+    // otherwise fuse with the letters in front of it.
     for (const Bounds& b : keep_out)
-        if (b.max.y > bottom && b.min.y < top)
+        if (b.max.y + kKeepOutMargin > bottom && b.min.y - kKeepOutMargin < top)
             blocked.emplace_back(b.min.x - kKeepOutMargin, b.max.x + kKeepOutMargin);
     std::stable_sort(blocked.begin(), blocked.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -1082,7 +1088,25 @@ PlateTextLayout layout_plate_text(std::string_view text, const Config& config,
     const double bx = config.machine.bed[0];
     const double by = config.machine.bed[1];
 
-    const std::u32string chars = utf8_scalars(text);
+    std::u32string chars = utf8_scalars(text);
+    // What fits: every character gets at least one bead of the width the
+    // text may take, or it prints as a blot; past that the text is cut, so
+    // a long string costs no more than a plate's worth of letters.
+    std::optional<std::string> cut_note;
+    const double fit = std::floor((bx - kSideMargins) / w);
+    const std::size_t most = fit >= 1.0 && fit < static_cast<double>(kMaxPlateTextChars)
+                                 ? static_cast<std::size_t>(fit)
+                                 : kMaxPlateTextChars;
+    if (chars.size() > most) {
+        chars.resize(most);
+        cut_note = "plate text cut to its first " + std::to_string(most) +
+                   " characters: no more fit across the plate";
+    }
+    auto with_cut_note = [&](std::optional<std::string> note) -> std::optional<std::string> {
+        if (!cut_note) return note;
+        if (!note) return cut_note;
+        return *cut_note + "; " + *note;
+    };
     double total = 0.0;
     for (char32_t c : chars) {
         const PlateGlyph* g = find_plate_glyph(c);
@@ -1156,10 +1180,11 @@ PlateTextLayout layout_plate_text(std::string_view text, const Config& config,
         if (f < 1.0)
             out.note = "plate text printed at " + fmt_fixed(f * 100.0, 0) +
                        "% to fit the space the models left";
+        out.note = with_cut_note(std::move(out.note));
         return out;
     }
-    out.note = "plate text needs " + fmt_fixed(total * base, 0) +
-               " mm of clear plate at the front or back edge and there is none";
+    out.note = with_cut_note("plate text needs " + fmt_fixed(total * base, 0) +
+                             " mm of clear plate at the front or back edge and there is none");
     return out;
 }
 
@@ -1169,26 +1194,126 @@ std::vector<Polyline> translate_polylines(std::vector<Polyline> polylines, Point
     return polylines;
 }
 
+namespace {
+
+// The first points of the polylines still to be taken, bucketed in a grid of
+// square cells so that the nearest one is found by looking at the cells
+// round the query, ring by ring, instead of at every polyline.
+class StartGrid {
+public:
+    explicit StartGrid(const std::vector<Polyline>& polylines) {
+        bool any = false;
+        for (const Polyline& p : polylines) {
+            if (p.empty()) continue;
+            const Point q = p.front();
+            if (!any) lo_ = hi_ = q;
+            any = true;
+            lo_ = {std::min(lo_.x, q.x), std::min(lo_.y, q.y)};
+            hi_ = {std::max(hi_.x, q.x), std::max(hi_.y, q.y)};
+            ++count_;
+        }
+        if (!any) return;
+        // About one start per cell, and never more than 3n + 1 cells however
+        // long and thin the box of the starts is.
+        const double wx = hi_.x - lo_.x, wy = hi_.y - lo_.y;
+        const double n = static_cast<double>(count_);
+        cell_ = std::max(std::sqrt(wx * wy / n), std::max(wx, wy) / n);
+        if (!(cell_ > 0) || !std::isfinite(cell_)) cell_ = 1.0;
+        nx_ = static_cast<std::int64_t>(wx / cell_) + 1;
+        ny_ = static_cast<std::int64_t>(wy / cell_) + 1;
+        cells_.resize(static_cast<std::size_t>(nx_ * ny_));
+        for (std::size_t i = 0; i < polylines.size(); ++i)
+            if (!polylines[i].empty()) cells_[index(cell_of(polylines[i].front()))].push_back(i);
+    }
+
+    // The nearest remaining start to `at`, the lowest index among equally
+    // near ones, taken out of the grid; none when all are taken.
+    std::optional<std::size_t> take_nearest(Point at, const std::vector<Polyline>& polylines) {
+        if (count_ == 0) return std::nullopt;
+        const auto [cx, cy] = cell_of_unclamped(at);
+        // Rings nearer than the grid hold nothing.
+        const std::int64_t gap = std::max({std::int64_t{0}, -cx, cx - (nx_ - 1), -cy, cy - (ny_ - 1)});
+        std::optional<std::size_t> best;
+        double best_d = 0.0;
+        for (std::int64_t k = gap;; ++k) {
+            // Every start in ring k or beyond lies at least (k - 1) cells away.
+            if (best && best_d < static_cast<double>(k - 1) * cell_ * (1 - 1e-12)) break;
+            const bool covers = cx - k <= 0 && cx + k >= nx_ - 1 && cy - k <= 0 && cy + k >= ny_ - 1;
+            visit_ring(cx, cy, k, [&](std::size_t i) {
+                const Point q = polylines[i].front();
+                const double d = std::hypot(q.x - at.x, q.y - at.y);
+                if (!best || d < best_d || (d == best_d && i < *best)) {
+                    best = i;
+                    best_d = d;
+                }
+            });
+            if (covers) break;
+        }
+        if (!best) return std::nullopt;
+        std::vector<std::size_t>& cell = cells_[index(cell_of(polylines[*best].front()))];
+        cell.erase(std::find(cell.begin(), cell.end(), *best));
+        --count_;
+        return best;
+    }
+
+private:
+    std::pair<std::int64_t, std::int64_t> cell_of_unclamped(Point p) const {
+        // Clamped far outside the grid so the arithmetic cannot overflow.
+        auto axis = [&](double v, double lo) {
+            const double c = std::floor((v - lo) / cell_);
+            return static_cast<std::int64_t>(std::clamp(c, -1e15, 1e15));
+        };
+        return {axis(p.x, lo_.x), axis(p.y, lo_.y)};
+    }
+    std::pair<std::int64_t, std::int64_t> cell_of(Point p) const {
+        auto [x, y] = cell_of_unclamped(p);
+        return {std::clamp<std::int64_t>(x, 0, nx_ - 1), std::clamp<std::int64_t>(y, 0, ny_ - 1)};
+    }
+    std::size_t index(std::pair<std::int64_t, std::int64_t> c) const {
+        return static_cast<std::size_t>(c.second * nx_ + c.first);
+    }
+    // Calls `each` with every start in the cells at Chebyshev distance k from
+    // (cx, cy) that lie in the grid.
+    template <typename Each>
+    void visit_ring(std::int64_t cx, std::int64_t cy, std::int64_t k, Each each) const {
+        auto cell = [&](std::int64_t x, std::int64_t y) {
+            if (x < 0 || x >= nx_ || y < 0 || y >= ny_) return;
+            for (std::size_t i : cells_[index({x, y})]) each(i);
+        };
+        if (k == 0) {
+            cell(cx, cy);
+            return;
+        }
+        const std::int64_t x0 = std::max(cx - k, std::int64_t{0}), x1 = std::min(cx + k, nx_ - 1);
+        const std::int64_t y0 = std::max(cy - k + 1, std::int64_t{0}),
+                           y1 = std::min(cy + k - 1, ny_ - 1);
+        for (std::int64_t x = x0; x <= x1; ++x) {
+            cell(x, cy - k);
+            cell(x, cy + k);
+        }
+        for (std::int64_t y = y0; y <= y1; ++y) {
+            cell(cx - k, y);
+            cell(cx + k, y);
+        }
+    }
+
+    Point lo_{}, hi_{};
+    double cell_ = 1.0;
+    std::int64_t nx_ = 1, ny_ = 1;
+    std::int64_t count_ = 0;
+    std::vector<std::vector<std::size_t>> cells_;
+};
+
+}  // namespace
+
 std::vector<Polyline> order_paths_nearest(std::vector<Polyline> polylines) {
     std::vector<Polyline> out;
     out.reserve(polylines.size());
-    std::vector<bool> taken(polylines.size(), false);
+    StartGrid grid(polylines);
     Point at{0.0, 0.0};
-    for (std::size_t step = 0; step < polylines.size(); ++step) {
-        std::size_t best = polylines.size();
-        double best_d = 0.0;
-        for (std::size_t i = 0; i < polylines.size(); ++i) {
-            if (taken[i] || polylines[i].empty()) continue;
-            const double d = std::hypot(polylines[i].front().x - at.x, polylines[i].front().y - at.y);
-            if (best == polylines.size() || d < best_d) {
-                best = i;
-                best_d = d;
-            }
-        }
-        if (best == polylines.size()) break;
-        taken[best] = true;
-        at = polylines[best].back();
-        out.push_back(std::move(polylines[best]));
+    while (const std::optional<std::size_t> best = grid.take_nearest(at, polylines)) {
+        at = polylines[*best].back();
+        out.push_back(std::move(polylines[*best]));
     }
     return out;
 }

@@ -60,15 +60,20 @@ struct PlateTextLayout {
 };
 
 // Lays the text out on the front or back strip of the plate clear of the
-// keep-out boxes (the caller passes at least the plate box). No strokes means
-// no plate text; a note then says when it was for want of room.
+// keep-out boxes, each widened by 1 mm on every side (the caller passes at
+// least the plate box). No strokes means no plate text; a note then says
+// when it was for want of room. A text of more characters than the plate has
+// bead widths across (bed x less 16 mm, over print.width_first; 4096 at
+// most) is cut to that many first, with a note.
 PlateTextLayout layout_plate_text(std::string_view text, const Config& config,
                                   const std::vector<Bounds>& keep_out);
 
 std::vector<Polyline> translate_polylines(std::vector<Polyline> polylines, Point offset);
 
 // Nearest first from (0, 0) by first points, continuing from each last point;
-// ties keep list order and no polyline is reversed.
+// ties keep list order and no polyline is reversed. Empty polylines are left
+// out. The starts are kept in a grid, so the search looks only near where
+// the pen stands rather than at every polyline.
 std::vector<Polyline> order_paths_nearest(std::vector<Polyline> polylines);
 
 // The plate text's G-code and what it feeds and moves.

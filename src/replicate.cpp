@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "emit.hpp"
 #include "sim.hpp"
@@ -18,6 +19,11 @@ namespace {
 // Arcs are flattened so that no chord strays further from the circle.
 constexpr double kChordError = 0.005;  // mm
 constexpr int kMaxArcPieces = 4096;
+
+// The point budget of one read-back: this many points for any file, and one
+// more for every kBytesPerPoint bytes of it.
+constexpr std::uint64_t kPointFloor = 1'000'000;
+constexpr std::uint64_t kBytesPerPoint = 2;
 
 // Runs printed this close together in Z share a layer.
 constexpr double kSameLayer = 1e-6;  // mm
@@ -100,7 +106,37 @@ struct ReaderState {
     std::string run_feature;
     std::vector<RunPoint> run;
     std::vector<Point> move_points;  // the points of the current move
+    // False while the start sequence primes the nozzle: in a file that marks
+    // its layers, until the first marker.
+    bool printing = true;
+    // Inside one of our own helix blocks ("; HELIX island N a -> b"), the
+    // height its loops climb to: they rise along their length, and belong
+    // to the layer they finish at rather than to a sliver per move.
+    std::optional<double> helix_top;
+    std::uint64_t points = 0;  // points of extruding moves so far
+    std::uint64_t budget = 0;
+    bool over_budget = false;
 };
+
+// A comment that opens a layer in this slicer's files or the common dialects
+// of others.
+bool is_layer_marker(std::string_view line) {
+    return line.starts_with(";LAYER:") || line == ";LAYER_CHANGE" || line == "; CHANGE_LAYER" ||
+           line.starts_with("; layer num/total_layer_count:");
+}
+
+// The top of a helix block opened by this comment, when it is one.
+std::optional<double> helix_top_of(std::string_view line) {
+    if (!line.starts_with("; HELIX island ")) return std::nullopt;
+    const std::size_t arrow = line.find(" -> ");
+    double top = 0;
+    if (arrow == std::string_view::npos || !parse_double(trim_ws(line.substr(arrow + 4)), top))
+        return std::nullopt;
+    return top;
+}
+
+// The height a run read now belongs to.
+double run_z(const ReaderState& st) { return st.helix_top.value_or(st.z); }
 
 // The points of a G2 (clockwise) or G3 arc from `from` to `to` about
 // from + (i, j); the last lies on the circle at the end angle.
@@ -140,17 +176,25 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
         }
     }
 
+    // Only extruding moves need their points: any other move ends the run
+    // whatever its shape, so a travel arc is never flattened.
     std::vector<Point>& points = st.move_points;
     points.clear();
+    const bool extruding = amount > 1e-9 && st.printing;
     if (line[1] == '0' || line[1] == '1') {
         if (std::fabs(target.x - st.position.x) > 1e-9 || std::fabs(target.y - st.position.y) > 1e-9)
             points.push_back(target);
-    } else {
+    } else if (extruding) {
         flatten_arc(st.position, target, read_gcode_word(line, 'I').value_or(0.0),
                     read_gcode_word(line, 'J').value_or(0.0), line[1] == '2', points);
     }
 
-    if (amount > 1e-9 && !points.empty()) {
+    if (extruding && !points.empty()) {
+        st.points += points.size();
+        if (st.points > st.budget) {
+            st.over_budget = true;
+            return;
+        }
         if (st.run.empty()) {
             st.run.push_back({st.position, 0.0});
             st.run_feature = st.feature;
@@ -168,12 +212,15 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
             prev = p;
         }
     } else if (!st.run.empty()) {
-        replicate_toolpath(config, layers, st.z, st.run, st.run_feature);
+        replicate_toolpath(config, layers, run_z(st), st.run, st.run_feature);
     }
 
-    // A run that climbs with its last move still belongs to the layer below.
+    // A run that climbs with its last move still belongs to the layer below,
+    // unless it is a helix loop climbing to its layer.
     if (std::fabs(z - st.z) > 1e-9) {
-        if (!st.run.empty()) replicate_toolpath(config, layers, st.z, st.run, st.run_feature);
+        const bool climbing = extruding && !points.empty() && st.helix_top;
+        if (!st.run.empty() && !climbing)
+            replicate_toolpath(config, layers, run_z(st), st.run, st.run_feature);
         st.z = z;
     }
     st.position = target;
@@ -234,7 +281,9 @@ double elapsed_ms(std::chrono::steady_clock::time_point from,
 
 void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
                         std::vector<RunPoint>& run, std::string_view feature) {
-    if (run.size() < 2 || feature == "Custom" || !std::isfinite(z)) {
+    // Start and end sequences and the plate text prime or park the nozzle;
+    // they are no part of the model.
+    if (run.size() < 2 || feature == "Custom" || feature == "Plate text" || !std::isfinite(z)) {
         run.clear();
         return;
     }
@@ -254,6 +303,8 @@ void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
     const double t = layer.height > 0.0 ? layer.height : config.print.layer_height;
     ReadPath path;
     path.width = bead_width(config, e_total, length, t);
+    path.e_total = e_total;
+    path.length = length;
     path.closed = distance(run.front().point, run.back().point) < kClosedGap;
     path.role = role_from_feature(feature, path.closed);
     path.points.reserve(run.size());
@@ -262,9 +313,16 @@ void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
     run.clear();
 }
 
-GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
-    GcodeReading out;
-    ReaderState st;
+std::uint64_t read_point_budget(std::size_t bytes) {
+    return kPointFloor + bytes / kBytesPerPoint;
+}
+
+namespace {
+
+// Calls `each` with every line of the text, carriage return and indent
+// dropped, empty lines skipped, until it returns false.
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t nl = text.find('\n', pos);
@@ -274,12 +332,38 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
             line.remove_suffix(1);
         line = drop_indent(line);
         if (line.empty()) continue;
+        if (!each(line)) return;
+    }
+}
 
+bool has_layer_marker(std::string_view text) {
+    bool found = false;
+    for_each_line(text, [&](std::string_view line) {
+        found = line[0] == ';' && is_layer_marker(line);
+        return !found;
+    });
+    return found;
+}
+
+}  // namespace
+
+GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
+    GcodeReading out;
+    ReaderState st;
+    st.printing = !has_layer_marker(text);
+    st.budget = read_point_budget(text.size());
+    for_each_line(text, [&](std::string_view line) {
         if (line[0] == ';') {
             // A feature change does not end the run: the next move decides.
             if (line.starts_with("; FEATURE:")) {
                 st.feature.assign(trim_ws(line.substr(10)));
                 ++out.feature_comments;
+            } else if (is_layer_marker(line) || line.starts_with("; HELIX island ")) {
+                // A helix block lasts until the next layer or helix opens.
+                if (st.helix_top && !st.run.empty())
+                    replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
+                st.helix_top = helix_top_of(line);
+                if (is_layer_marker(line)) st.printing = true;
             }
         } else if (line.starts_with("M82")) {
             st.absolute_e = true;
@@ -290,8 +374,12 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
         } else if (is_gcode_move_line(line)) {
             read_move(config, line, st, out.layers);
         }
-    }
-    if (!st.run.empty()) replicate_toolpath(config, out.layers, st.z, st.run, st.run_feature);
+        return !st.over_budget;
+    });
+    out.points = st.points;
+    out.over_budget = st.over_budget;
+    if (st.over_budget) return out;
+    if (!st.run.empty()) replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
     return out;
 }
 
@@ -300,6 +388,13 @@ Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) 
     const auto t_start = Clock::now();
 
     GcodeReading reading = read_gcode_layers(config, text);
+    if (reading.over_budget)
+        return fail("g-code read-back stops at " + std::to_string(read_point_budget(text.size())) +
+                    " points for a file of " + std::to_string(text.size()) + " bytes (" +
+                    std::to_string(kPointFloor) + " plus one per " +
+                    std::to_string(kBytesPerPoint) +
+                    " bytes), and the arcs of this one flatten to more. Export it without arc "
+                    "moves (G2/G3) to re-slice it");
     std::vector<ReadLayer> read = std::move(reading.layers.list);
     std::erase_if(read, [](const ReadLayer& l) { return l.paths.empty(); });
     if (read.empty()) return fail("no extrusion moves found in that g-code");
@@ -331,9 +426,13 @@ Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) 
     double lowest = 0.0;
     double highest = 0.0;
     for (std::size_t i = 0; i < read.size(); ++i) {
-        read[i].height = std::max(read[i].z - (i == 0 ? 0.0 : read[i - 1].z), 0.02);
-        lowest = i == 0 ? read[i].height : std::min(lowest, read[i].height);
-        highest = i == 0 ? read[i].height : std::max(highest, read[i].height);
+        ReadLayer& l = read[i];
+        l.height = std::max(l.z - (i == 0 ? 0.0 : read[i - 1].z), 0.02);
+        lowest = i == 0 ? l.height : std::min(lowest, l.height);
+        highest = i == 0 ? l.height : std::max(highest, l.height);
+        // The emitter feeds a bead for the layer's height: a width worked out
+        // at any other height would gain or lose plastic on every layer.
+        for (ReadPath& p : l.paths) p.width = bead_width(config, p.e_total, p.length, l.height);
     }
 
     bool first = true;

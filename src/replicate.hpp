@@ -8,10 +8,24 @@
 // change) ends it, and each finished run becomes at most one path of the
 // layer at its height. Coordinates are always read as absolute; E may be
 // absolute (M82) or relative (M83, the start state). Arcs are flattened to a
-// 0.005 mm chord error. Roles come from the "; FEATURE:" names the file
+// 0.005 mm chord error, within a point budget for the whole text (see
+// read_point_budget). Roles come from the "; FEATURE:" names the file
 // carries, a run taking the name in force when it began (a feature comment
 // does not end a run); without any, outer walls are found by shape after
 // reading.
+//
+// Our own helix loops climb along their length from the layer below to
+// their layer's top; inside a "; HELIX island N a -> b" block such a loop is
+// one run of the layer at b, not a sliver per move.
+//
+// Priming is not part of the model: in a file that marks its layers
+// (";LAYER:", ";LAYER_CHANGE", "; CHANGE_LAYER", "; layer
+// num/total_layer_count:"), nothing extruded before the first marker is read,
+// and runs under the features "Custom" and "Plate text" are dropped anywhere.
+//
+// A bead's width is worked out from the filament it was fed and the height
+// it will be written at, the layer's own height, so re-writing it feeds the
+// same plastic whatever print.layer_height says.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +47,8 @@ struct ReadPath {
     double width = 0.0;  // bead width in mm, from the filament fed over the length
     bool closed = false;
     Role role = Role::Inner;
+    double e_total = 0.0;  // filament fed along the path, the file's E units
+    double length = 0.0;   // mm, the path as read, before simplification
 };
 
 // The paths printed at one height of the file.
@@ -60,17 +76,30 @@ struct RunPoint {
 struct GcodeReading {
     ReadLayers layers;
     std::uint64_t feature_comments = 0;  // "; FEATURE:" lines seen
+    std::uint64_t points = 0;            // points of extruding moves, arcs flattened
+    bool over_budget = false;            // reading stopped at the point budget
 };
+
+// How many points the extruding moves of a text of `bytes` bytes may make
+// once its arcs are flattened: a floor for small files plus a share per
+// byte. Real files, arcs and all, stay far below it; a file of huge or
+// repeated full-circle arcs would otherwise turn a few kilobytes into
+// gigabytes.
+std::uint64_t read_point_budget(std::size_t bytes);
 
 // Turns one finished run into at most one path of the layer within 1e-6 mm
 // of `z` (a new layer when none is), and empties the run. Runs of fewer than
-// 2 points, shorter than 1e-6 mm, or of the feature "Custom" are dropped, and
-// so are runs at a length or height that is not a finite number.
+// 2 points, shorter than 1e-6 mm, or of the features "Custom" and "Plate
+// text" are dropped, and so are runs at a length or height that is not a
+// finite number. The width stored here is worked out at the layer's height
+// when it is known, else at print.layer_height; read_gcode_print works it
+// out again once the heights are final.
 void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
                         std::vector<RunPoint>& run, std::string_view feature);
 
 // Reads every extrusion run of the text into layers. Never fails: lines it
-// does not understand are passed over.
+// does not understand are passed over, and past the point budget it stops
+// and says so in `over_budget`.
 GcodeReading read_gcode_layers(const Config& config, std::string_view text);
 
 // What reading gives the emitter: the cleaned layers, the box of their
@@ -84,8 +113,10 @@ struct ReadPrint {
     double ms_fill = 0.0;
 };
 
-// Reads the text, drops stray heights (priming, probing) and simplifies the
-// paths: everything up to the emitter. Fails when nothing printable is left.
+// Reads the text, drops stray heights (priming, probing), gives every bead
+// its width at its layer's height and simplifies the paths: everything up to
+// the emitter. Fails when nothing printable is left, or when the text's arcs
+// flatten to more points than the budget.
 Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text);
 
 // read_gcode_print, then the layers emitted again.

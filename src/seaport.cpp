@@ -6,6 +6,9 @@
 // contact doing the pushing leads the hot end far enough that the heater
 // block never reaches the part. Parts after the first contribute only their
 // layers onwards to the joined file: one header, one configuration block.
+// Between parts the end sequence keeps everything but its motor-off and
+// motor-current lines, and the next part is reached from the wiper by a
+// lift, a travel over the plate and a descent.
 //
 // The eject and reheat blocks switch the soft end stops off to reach the
 // wiper beside the bed; every Z target inside those blocks is held to the
@@ -16,10 +19,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "geom.hpp"
 #include "pipeline.hpp"
+#include "sim.hpp"
 #include "text.hpp"
 
 namespace {
@@ -42,6 +48,11 @@ Feeds feeds_of(const Config& config) {
 }
 
 bool has_wiper(const Machine& machine) { return machine.wiper.size() == 4; }
+
+// How far the named contact reaches forward of the nozzle.
+double contact_lead(const Machine& machine, const std::string& contact) {
+    return contact == "body shell" ? machine.body_lead_y : machine.duct_lead_y;
+}
 
 // A Z target in the eject and reheat blocks: never above the build height.
 // The start sequence turns the soft end stops off for the whole print, so no
@@ -106,8 +117,7 @@ std::string emit_seaport_eject(const Config& config, const ShovePlan& plan, doub
                   fmt_fixed(std::abs(plan.y_start - plan.y_end), 0) +
                   " mm of stroke; contact is the " + plan.contact + " at " +
                   fmt_fixed(plan.contact_z, 1) + " mm, hot end trails it by " +
-                  fmt_fixed(std::fmax(mc.body_lead_y, mc.duct_lead_y) - mc.hotend_lead_y, 0) +
-                  " mm");
+                  fmt_fixed(contact_lead(mc, plan.contact) - mc.hotend_lead_y, 0) + " mm");
     line(out, move("Y", plan.y_end, f.push));
     line(out, move("Z", held_z(mc, lift), f.z));
     line(out, move("Y", plan.y_start, f.travel));
@@ -190,7 +200,77 @@ std::string emit_seaport_reheat(const Config& config, double height) {
 
 namespace {
 
-constexpr const char* kFirstLayerMarker = "; layer num/total_layer_count: 1/";
+constexpr std::string_view kFirstLayerMarker = "; layer num/total_layer_count: 1/";
+constexpr std::string_view kFirstLayerLine = ";LAYER:1\n";
+
+// Where a later part's own text starts in the joined file: its first layer,
+// the ";LAYER:1" line before the marker included; the whole text without one.
+std::size_t first_layer_start(const std::string& text) {
+    const std::size_t marker = text.find(kFirstLayerMarker);
+    if (marker == std::string::npos) return 0;
+    const std::size_t line = marker - std::min(marker, kFirstLayerLine.size());
+    return text.compare(line, kFirstLayerLine.size(), kFirstLayerLine) == 0 ? line : marker;
+}
+
+// The command word of a G-code line: up to the first blank or comment.
+std::string_view command_of(std::string_view line) {
+    const std::size_t end = line.find_first_of(" \t;");
+    return line.substr(0, end);
+}
+
+// A part's text with its end sequence fit for a part that follows: motors
+// switched off lose their position (the push and the next part need it),
+// and a lowered motor current would stay for the rest of the print. Only the
+// lines after the part's last layer marker are looked at.
+std::string keep_motors_for_next_part(const std::string& text) {
+    const std::size_t last = text.rfind("\n;LAYER:");
+    const std::size_t from = last == std::string::npos ? 0 : last + 1;
+    std::string out = text.substr(0, from);
+    std::size_t pos = from;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        nl = nl == std::string::npos ? text.size() : nl + 1;
+        const std::string_view line(text.data() + pos, nl - pos);
+        const std::string_view word = command_of(line);
+        if (word != "M18" && word != "M84" && word != "M906") out.append(line);
+        pos = nl;
+    }
+    return out;
+}
+
+// After the reheat the nozzle sits at `lift` over the wiper, off the bed.
+// The next part is reached by going up first, across above the plate, and
+// only then down to where its text starts, so nothing is crossed at
+// first-layer height outside the bed.
+std::string lead_in_to_part(const Config& config, double lift, const std::string& text,
+                            std::size_t from) {
+    const Machine& mc = config.machine;
+    const Feeds f = feeds_of(config);
+    std::optional<double> x, y, z;
+    std::size_t pos = from;
+    while (pos < text.size() && !(x || y)) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string_view words(text.data() + pos, nl - pos);
+        pos = nl + 1;
+        if (!is_gcode_move_line(words) || words[1] > '1') continue;
+        words = words.substr(0, words.find(';'));
+        if (auto v = read_gcode_word(words, 'Z')) z = v;
+        x = read_gcode_word(words, 'X');
+        y = read_gcode_word(words, 'Y');
+    }
+    std::string out;
+    line(out, "; -- over the plate to the next part --");
+    line(out, "G90");
+    line(out, move("Z", held_z(mc, lift), f.z));
+    if (!x && !y) return out;
+    std::string travel = "G1";
+    if (x) travel += " X" + fmt_fixed(*x, 3);
+    if (y) travel += " Y" + fmt_fixed(*y, 3);
+    line(out, travel + " F" + std::to_string(f.travel));
+    line(out, move("Z", z.value_or(config.print.first_layer_height), f.z));
+    return out;
+}
 
 // Where one part goes: the middle of its XY box and the box itself.
 struct Place {
@@ -360,6 +440,7 @@ Result<SliceOutput> slice_seaport_plate(const Config& config, std::vector<Mesh> 
     SliceOutput joined;
     SliceStats& st = joined.stats;
     std::vector<std::string> reasons;
+    double previous_height = 0;  // of the part just ejected, mm
     for (std::size_t i = 0; i < parts; ++i) {
         Mesh& part = plate[i];
         drop_to_bed(part.triangles);
@@ -382,14 +463,17 @@ Result<SliceOutput> slice_seaport_plate(const Config& config, std::vector<Mesh> 
         if (!sliced) return sliced.take_error();
         add_fragility(*sliced, config.print, plan->contact_z, i + 1, reasons);
 
-        const std::string& text = sliced->gcode;
+        const std::string text =
+            i + 1 < parts ? keep_motors_for_next_part(sliced->gcode) : std::move(sliced->gcode);
         if (i == 0) {
             joined.gcode = text;
         } else {
-            const std::size_t from = text.find(kFirstLayerMarker);
-            joined.gcode.append(text, from == std::string::npos ? 0 : from, std::string::npos);
+            const std::size_t from = first_layer_start(text);
+            joined.gcode += lead_in_to_part(config, previous_height + 10, text, from);
+            joined.gcode.append(text, from, std::string::npos);
         }
         if (i + 1 < parts) joined.gcode += eject;
+        previous_height = height;
 
         const SliceStats& ps = sliced->stats;
         st.triangles += ps.triangles;

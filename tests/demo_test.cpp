@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -24,6 +26,26 @@ std::uint32_t stl_count(const std::string& bytes) {
     std::uint32_t n = 0;
     for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(bytes[80 + i]);
     return n;
+}
+
+// Directed edges of a binary STL that no edge running the other way pairs,
+// vertices matched by their exact bytes: what a mesh checker sees.
+std::size_t unpaired_stl_edges(const std::string& stl) {
+    using Vertex = std::array<char, 12>;
+    std::map<std::pair<Vertex, Vertex>, long> balance;
+    const std::uint32_t count = stl_count(stl);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Vertex v[3];
+        for (int k = 0; k < 3; ++k) std::memcpy(v[k].data(), stl.data() + 84 + 50 * i + 12 + 12 * k, 12);
+        for (int k = 0; k < 3; ++k) {
+            ++balance[{v[k], v[(k + 1) % 3]}];
+            --balance[{v[(k + 1) % 3], v[k]}];
+        }
+    }
+    std::size_t unpaired = 0;
+    for (const auto& [edge, n] : balance)
+        if (n > 0) unpaired += static_cast<std::size_t>(n);
+    return unpaired;
 }
 
 // A body of a part: a run of its triangles that must close on its own.
@@ -80,6 +102,8 @@ TEST(demo, parts_are_closed_outward_bodies_with_their_counts_and_sizes) {
         EXPECT_EQ(stl.substr(0, 20), "quorvane slope gauge");
         EXPECT_EQ(stl.substr(20, 60), std::string(60, '\0'));
         EXPECT_EQ(stl_count(stl), c.triangles);
+        // Closed in float32 too: rings end on their first vertices exactly.
+        EXPECT_EQ(unpaired_stl_edges(stl), 0u);
 
         // Built from constants alone: the same bytes every time.
         EXPECT_EQ(write_binary_stl(c.build().triangles), stl);

@@ -269,7 +269,7 @@ TEST_F(ScriptedFtp, failures_drop_the_connection_without_quit) {
         std::string error;
         bool hang_up = false;  // close at once, without a closing alert
     };
-    std::vector<Seen> seen(10);
+    std::vector<Seen> seen(11);
     ScriptedPeer* self = nullptr;
     const std::vector<Case> cases = {
         {"greeting", [&](PeerConn& c) { c.send("421 Too many users\r\n"); },
@@ -313,6 +313,14 @@ TEST_F(ScriptedFtp, failures_drop_the_connection_without_quit) {
         {"the data channel cannot be reached",
          [&](PeerConn& c) { log_in(c, seen[9], "227 (127,0,0,1,0,0)\r\n"); },
          "could not reach 127.0.0.85:0 ("},
+        {"250 is no transfer complete",
+         [&](PeerConn& c) {
+             log_in(c, seen[10], pasv);
+             exchange(c, seen[10], "150 go\r\n");
+             take_data(*self, data, seen[10]);
+             c.send("250 Requested file action okay, completed.\r\n");
+         },
+         "FTP transfer complete: wanted 226, got 250 Requested file action okay, completed."},
     };
     std::vector<lan_peer::Script> scripts;
     for (std::size_t i = 0; i < cases.size(); ++i)

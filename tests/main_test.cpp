@@ -962,8 +962,12 @@ TEST(main, seaport_prints_model_files_one_after_another) {
     const std::size_t end = gcode.find("; ===== seaport end =====\n");
     ASSERT_NE(eject, std::string::npos);
     ASSERT_NE(end, std::string::npos);
-    // The second part starts at its first layer, right after the eject block.
-    EXPECT_EQ(gcode.compare(end + 26, 33, "; layer num/total_layer_count: 1/"), 0);
+    // The second part starts at its first layer, right after the eject block
+    // and the five lines that bring the nozzle over the plate to it.
+    EXPECT_EQ(gcode.compare(end + 26, 40, "; -- over the plate to the next part --\n"), 0);
+    const std::size_t first = gcode.find(";LAYER:1\n; layer num/total_layer_count: 1/", end);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(std::count(gcode.begin() + end + 26, gcode.begin() + first, '\n'), 5);
     EXPECT_EQ(gcode.find("seaport: eject", end), std::string::npos);
 
     // Without a measured hot end nothing is written.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <cstdint>
+#include <limits>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -254,8 +256,10 @@ TEST(plate, layout_keeps_clear_of_the_models) {
     const Case cases[] = {
         // Blocks [99, 151]: the right gap is nearer the centre.
         {"front middle taken", {{{100, 0}, {150, 30}}, kBackBlocked}, 151.0, false},
-        // A box that ends below the block or starts above it does not block.
-        {"box beside the strip", {{{0, 20}, {256, 100}}, {{100, 0}, {150, 6}}}, 128 - width / 2, false},
+        // A box that ends 1 mm or more below the block or starts 1 mm or
+        // more above it does not block; one within that margin does.
+        {"box beside the strip", {{{0, 20}, {256, 100}}, {{100, 0}, {150, 5}}}, 128 - width / 2, false},
+        {"box within 1 mm of the strip", {{{100, 0}, {150, 5.5}}, kBackBlocked}, 151.0, false},
         {"nearer back gap wins", {{{100, 0}, {150, 30}}}, 128 - width / 2, true},
         {"equal distance keeps the front",
          {{{100, 0}, {150, 30}}, {{100, 230}, {150, 256}}}, 151.0, false},
@@ -351,6 +355,142 @@ TEST(plate, layout_of_odd_texts) {
     const PlateTextLayout none = layout_plate_text("Mambo", shallow, {});
     EXPECT_TRUE(none.strokes.empty());
     EXPECT_EQ(none.note, "plate text needs 31 mm of clear plate at the front or back edge and there is none");
+}
+
+namespace {
+
+// Smallest distance from the segment a-b to the box.
+double segment_box_distance(Point a, Point b, const Bounds& box) {
+    double best = std::numeric_limits<double>::infinity();
+    const int steps = 200;
+    for (int i = 0; i <= steps; ++i) {
+        const double t = static_cast<double>(i) / steps;
+        const Point p{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+        const double dx = std::max({box.min.x - p.x, 0.0, p.x - box.max.x});
+        const double dy = std::max({box.min.y - p.y, 0.0, p.y - box.max.y});
+        best = std::min(best, std::hypot(dx, dy));
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST(plate, a_part_touching_the_strip_keeps_a_bead_from_the_text) {
+    const Config c = plate_config();
+    const double w = c.print.width_first;
+    // Where the text goes on a clear plate: its block's top at the front.
+    const PlateTextLayout clear = layout_plate_text("Mambo", c, {});
+    ASSERT_FALSE(clear.strokes.empty());
+    const double front_top = max_y_of(clear.strokes) + w / 2;
+    const double back_bottom = 256 - 6 - (front_top - 6);
+    const Bounds kFrontBlocked{{0, 0}, {256, 40}};
+    struct Case {
+        const char* label;
+        Bounds part;
+        Bounds other;  // keeps the text on the strip the part touches
+    };
+    const Case cases[] = {
+        {"behind the front strip", {{100, front_top + 0.015}, {150, 60}}, kBackBlocked},
+        {"in front of the back strip", {{100, 180}, {150, back_bottom - 0.015}}, kFrontBlocked},
+        {"beside the front strip", {{0, 3}, {112, 30}}, kBackBlocked},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        const PlateTextLayout l = layout_plate_text("Mambo", c, {k.part, k.other});
+        ASSERT_FALSE(l.strokes.empty());
+        // The bead's edge stays a bead's width from the part's outline, and
+        // so from the outer face of its first-layer wall.
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const Polyline& stroke : l.strokes)
+            for (std::size_t i = 1; i < stroke.size(); ++i)
+                nearest = std::min(nearest, segment_box_distance(stroke[i - 1], stroke[i], k.part));
+        EXPECT_GE(nearest - w / 2, w);
+    }
+}
+
+TEST(plate, a_long_text_is_cut_to_what_fits_the_plate) {
+    const Config c = plate_config();  // 256 mm bed: 240 mm for 0.5 mm beads, 480 characters
+    const std::vector<Bounds> clear{{{20, 20}, {160, 160}}};
+    const std::string fits(480, 'W');
+    const PlateTextLayout whole = layout_plate_text(fits, c, clear);
+    EXPECT_EQ(whole.strokes.size(), 480u + 2u);
+    EXPECT_FALSE(whole.note);
+
+    for (std::size_t length : {481u, 100000u}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'W');
+        const PlateTextLayout l = layout_plate_text(text, c, clear);
+        EXPECT_EQ(l.strokes, whole.strokes);
+        EXPECT_EQ(l.note, "plate text cut to its first 480 characters: no more fit across the plate");
+    }
+
+    // The cut comes before any size is tried; a reduced size adds its note.
+    const std::vector<Bounds> narrow{{{0, 0}, {18, 40}}, kBackBlocked};
+    EXPECT_EQ(layout_plate_text(std::string(1000, 'i'), c, narrow).note,
+              "plate text cut to its first 480 characters: no more fit across the plate; "
+              "plate text printed at 85% to fit the space the models left");
+
+    // Written whole, a million characters make no more G-code than 480.
+    Config huge = plate_config();
+    huge.print.plate_text_string = std::string(1000000, 'W');
+    Config most = plate_config();
+    most.print.plate_text_string = fits;
+    EXPECT_EQ(make_plate_text(huge, clear).text, make_plate_text(most, clear).text);
+}
+
+TEST(plate, nearest_first_order_matches_a_plain_search) {
+    // The order as the plain search over every remaining polyline gives it.
+    auto plain = [](std::vector<Polyline> paths) {
+        std::vector<Polyline> out;
+        std::vector<bool> taken(paths.size(), false);
+        Point at{0, 0};
+        for (;;) {
+            std::size_t best = paths.size();
+            double best_d = 0;
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                if (taken[i] || paths[i].empty()) continue;
+                const double d = std::hypot(paths[i].front().x - at.x, paths[i].front().y - at.y);
+                if (best == paths.size() || d < best_d) {
+                    best = i;
+                    best_d = d;
+                }
+            }
+            if (best == paths.size()) return out;
+            taken[best] = true;
+            at = paths[best].back();
+            out.push_back(paths[best]);
+        }
+    };
+    std::uint64_t seed = 12345;
+    auto next = [&](int range) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>((seed >> 33) % static_cast<std::uint64_t>(range));
+    };
+    struct Case {
+        const char* label;
+        std::size_t count;
+        int x_range, y_range;  // starts on a whole-mm grid, so ties are common
+        double scale;
+    };
+    const Case cases[] = {
+        {"scattered", 500, 200, 200, 1.0},
+        {"a thin strip", 400, 240, 3, 1.0},
+        {"one line", 300, 100, 1, 1.0},
+        {"all on one point", 50, 1, 1, 1.0},
+        {"far from the origin", 300, 50, 50, 1000.0},
+        {"tiny", 300, 20, 20, 1e-6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        std::vector<Polyline> paths;
+        for (std::size_t i = 0; i < k.count; ++i) {
+            const Point a{next(k.x_range) * k.scale + k.scale, next(k.y_range) * k.scale};
+            const Point b{next(k.x_range) * k.scale, next(k.y_range) * k.scale};
+            paths.push_back({a, b});
+            if (i % 37 == 0) paths.push_back({});
+        }
+        EXPECT_EQ(order_paths_nearest(paths), plain(paths));
+    }
 }
 
 TEST(plate, translate_and_order_paths) {

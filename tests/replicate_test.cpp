@@ -115,6 +115,29 @@ TEST(replicate, reads_runs_into_paths_and_layers) {
          "1: Solid (0,0)(10,0) | Solid (10,0)(20,0)"},
         {"z 1.0 and 1.000002 do not", "G1 Z1\nG1 X10 E1\nG1 Z1.000002\nG1 X20 E1\n",
          "1: Solid (0,0)(10,0) ; 1.000002: Solid (10,0)(20,0)"},
+        // Priming: a file that marks its layers is read from its first marker on.
+        {"a purge before ;LAYER:0 is left out",
+         "G1 Z0.2\nG1 X120 E15\nG0 X0 Y5\n;LAYER:0\nG1 Z0.3\nG1 X10 E1\n",
+         "0.3: Solid (0,5)(10,5)"},
+        {"a run that straddles the marker starts at it",
+         "G1 X10 E1\n;LAYER_CHANGE\nG1 X20 E1\nG1 X30 E1\n", "0: Solid (10,0)(20,0)(30,0)"},
+        {"; CHANGE_LAYER marks a layer", "G1 X10 E1\n; CHANGE_LAYER\nG0 X0\nG1 X5 E1\n",
+         "0: Solid (0,0)(5,0)"},
+        {"so does the layer count comment, absolute E kept across it",
+         "M82\nG1 X10 E1\n; layer num/total_layer_count: 1/9\nG1 X20 E1.5\n",
+         "0: Solid (10,0)(20,0)"},
+        {"other comments are no markers", ";LAYER_COUNT:9\n; LAYER_HEIGHT: 0.2\nG1 X10 E1\n",
+         "0: Solid (0,0)(10,0)"},
+        {"a helix loop climbs into the layer it finishes at",
+         ";LAYER:1\nG1 Z0.2\nG1 X10 E1\nG0 X0 Y5\n;LAYER:2\n; HELIX island 0 0.200 -> 0.400\n"
+         "G1 X10 Z0.3 E1\nG1 X20 Z0.4 E1\nG0 X0 Y9\nG1 Z0.2\nG1 X5 Z0.3 E1\n;LAYER:3\n"
+         "G1 X9 Z0.6 E1\n",
+         "0.2: Solid (0,0)(10,0) ; 0.4: Solid (0,5)(10,5)(20,5) | Solid (0,9)(5,9) ; "
+         "0.3: Solid (5,9)(9,9)"},
+        {"plate text runs are dropped anywhere",
+         ";LAYER:1\n; FEATURE: Plate text\nG1 X10 E1\nG0 X0 Y5\n; FEATURE: Outer wall\n"
+         "G1 X10 E1\n",
+         "0: Outer (0,5)(10,5)"},
     };
     for (const Case& c : cases) EXPECT_EQ(describe_text(c.gcode), c.want) << c.label;
 }
@@ -212,6 +235,154 @@ TEST(replicate, width_inverts_the_bead_the_writer_extrudes) {
         EXPECT_NEAR(r.layers.list[0].paths[0].width, c.want, 1e-9)
             << c.written_width << " " << c.nozzle;
     }
+}
+
+namespace {
+
+// Filament fed by extruding XY moves per height (z in µm), from the first
+// layer marker on (priming before it left out), read independently of the
+// module under test. Relative E, as every text here writes it.
+std::map<long, double> plastic_by_height(const std::string& gcode) {
+    std::map<long, double> out;
+    std::size_t from = gcode.find("\n;LAYER:");
+    std::istringstream in(from == std::string::npos ? gcode : gcode.substr(from));
+    double z = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 2 || line[0] != 'G' || line[1] < '0' || line[1] > '3') continue;
+        line = line.substr(0, line.find(';'));
+        z = read_gcode_word(line, 'Z').value_or(z);
+        const double e = read_gcode_word(line, 'E').value_or(0);
+        if (e > 0 && (read_gcode_word(line, 'X') || read_gcode_word(line, 'Y')))
+            out[std::lround(z * 1000)] += e;
+    }
+    return out;
+}
+
+// Layers of nested squares at the given heights, each bead 0.45 mm wide for
+// its own layer height, every layer behind a ";LAYER:" marker and the whole
+// after a purge line of the start sequence.
+std::string layered_squares(const std::vector<double>& tops) {
+    const Filament filament = make_default_config().filament;
+    std::string g = "M83\nG1 Z0.2\nG1 X120 E15\n";
+    double below = 0;
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        g += ";LAYER:" + std::to_string(i) + "\nG1 Z" + fmt_num(tops[i]) + "\n";
+        const double e_per_mm = compute_e_per_mm(filament, 0.45, tops[i] - below);
+        g += "; FEATURE: Outer wall\n" + square(50, 50, 40, e_per_mm) + "\nG1 E-0.8\n";
+        g += "; FEATURE: Inner wall\n" + square(50.45, 50.45, 39.1, e_per_mm) + "\nG1 E-0.8\n";
+        below = tops[i];
+    }
+    return g;
+}
+
+}  // namespace
+
+TEST(replicate, re_slicing_keeps_every_layers_plastic) {
+    std::vector<double> fine, high_first;
+    for (int i = 1; i <= 12; ++i) fine.push_back(0.16 * i);
+    high_first.push_back(0.56);
+    for (int i = 1; i <= 8; ++i) high_first.push_back(0.56 + 0.2 * i);
+    const struct {
+        const char* label;
+        std::vector<double> tops;
+    } cases[] = {
+        {"0.16 mm layers under the 0.28 mm default", fine},
+        {"a first layer at z 0.56", high_first},
+    };
+    // Helix layers rise within the layer: this is about flat ones.
+    Config config = make_default_config();
+    config.print.smartvase = false;
+    for (const auto& c : cases) {
+        const std::string source = layered_squares(c.tops);
+        auto r = reslice_gcode(config, source, "squares.gcode");
+        ASSERT_TRUE(r.ok()) << c.label << ": " << r.error();
+        const std::map<long, double> before = plastic_by_height(source);
+        const std::map<long, double> after = plastic_by_height(r->gcode);
+        ASSERT_EQ(before.size(), c.tops.size()) << c.label;
+        ASSERT_EQ(after.size(), before.size()) << c.label;
+        for (const auto& [z, e] : before) {
+            ASSERT_TRUE(after.count(z)) << c.label << " at " << z;
+            EXPECT_NEAR(after.at(z), e, 0.005 * e) << c.label << " at " << z;
+        }
+        // The purge is priming, not a stray layer of the print.
+        for (const std::string& n : r->stats.notes)
+            EXPECT_EQ(n.find("stray"), std::string::npos) << c.label << ": " << n;
+    }
+}
+
+TEST(replicate, our_own_files_keep_their_grams_and_first_layer_through_re_slicing) {
+    auto mesh = load_mesh(std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl");
+    ASSERT_TRUE(mesh.ok()) << mesh.error();
+    // The cube's walls rise as helix loops: each climbs to its layer's top
+    // and reads back as part of that layer.
+    const Config defaults = make_default_config();
+
+    // Sliced at 0.16 mm, re-sliced at the defaults. The plate text, printed
+    // at each file's own first layer height, would blur the grams.
+    Config plain = defaults;
+    plain.print.plate_text = false;
+    Config fine = plain;
+    fine.print.layer_height = 0.16;
+    fine.print.first_layer_height = 0.16;
+    auto at_016 = slice_object(fine, *mesh, "cube10.stl");
+    ASSERT_TRUE(at_016.ok()) << at_016.error();
+    auto again_016 = reslice_gcode(plain, at_016->gcode, "cube10.gcode");
+    ASSERT_TRUE(again_016.ok()) << again_016.error();
+    EXPECT_NEAR(again_016->stats.grams, at_016->stats.grams, 0.02 * at_016->stats.grams);
+
+    // Sliced at the defaults, with the plate text and the start sequence's
+    // priming, then re-sliced twice.
+    auto first = slice_object(defaults, *mesh, "cube10.stl");
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto second = reslice_gcode(defaults, first->gcode, "cube10.gcode");
+    ASSERT_TRUE(second.ok()) << second.error();
+    auto third = reslice_gcode(defaults, second->gcode, "cube10.gcode");
+    ASSERT_TRUE(third.ok()) << third.error();
+    const std::map<long, double> a = plastic_by_height(first->gcode);
+    ASSERT_FALSE(a.empty());
+    const auto [z0, e0] = *a.begin();
+    EXPECT_EQ(z0, 280);
+    for (const SliceOutput* out : {&*second, &*third}) {
+        const std::map<long, double> b = plastic_by_height(out->gcode);
+        ASSERT_FALSE(b.empty());
+        EXPECT_EQ(b.begin()->first, z0);
+        EXPECT_NEAR(b.begin()->second, e0, 0.01 * e0);
+        EXPECT_NEAR(out->stats.grams, first->stats.grams, 0.02 * first->stats.grams);
+    }
+}
+
+TEST(replicate, arcs_flatten_within_a_point_budget_for_the_whole_file) {
+    // 20 kB of full turns of a 100 m radius: each flattens to the 4096 pieces
+    // an arc may have, some 3.3 million points in all.
+    std::string arcs = "G1 X0 Y0 F3000\n";
+    while (arcs.size() < 20000) arcs += "G2 X0 Y0 I100000 J0 E1\n";
+    const std::uint64_t budget = read_point_budget(arcs.size());
+    EXPECT_EQ(budget, 1000000u + arcs.size() / 2);
+
+    // Reading stops at the budget, so what it holds stays bounded.
+    const GcodeReading reading = read_gcode_layers(make_default_config(), arcs);
+    EXPECT_TRUE(reading.over_budget);
+    EXPECT_LE(reading.points, budget + 4096);
+    std::uint64_t held = 0;
+    for (const ReadLayer& l : reading.layers.list)
+        for (const ReadPath& p : l.paths) held += p.points.size();
+    EXPECT_LE(held, budget + 4096);
+
+    auto r = reslice_gcode(make_default_config(), arcs, "arcs.gcode");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "g-code read-back stops at " + std::to_string(budget) +
+                             " points for a file of " + std::to_string(arcs.size()) +
+                             " bytes (1000000 plus one per 2 bytes), and the arcs of this one "
+                             "flatten to more. Export it without arc moves (G2/G3) to re-slice it");
+
+    // Travel arcs make no points at all, however large.
+    std::string travels = "G1 Z0.2\n";
+    for (int i = 0; i < 1000; ++i) travels += "G2 X0 Y0 I100000 J0\n";
+    for (int i = 0; i < 3; ++i) travels += square(10, 10, 20, 0.05) + "\nG0 X0 Y0\n";
+    const GcodeReading fine = read_gcode_layers(make_default_config(), travels);
+    EXPECT_FALSE(fine.over_budget);
+    EXPECT_EQ(fine.points, 12u);
 }
 
 TEST(replicate, replicate_toolpath_stores_at_most_one_path_and_empties_the_run) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline.hpp"
+#include "sim.hpp"
 #include "test_shapes.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
@@ -297,6 +298,10 @@ TEST(seaport, refusals_name_the_part_and_the_reason) {
          "object 2: seaport needs a part at least 6.1 mm tall for anything it is allowed to push "
          "with to reach it; this one is 5.0 mm. Everything lower than that is the hot end or the "
          "sock"},
+        {"a tenth short of the duct", [](Machine&) {}, 6.0,
+         "object 2: seaport needs a part at least 6.1 mm tall for anything it is allowed to push "
+         "with to reach it; this one is 6.0 mm. Everything lower than that is the hot end or the "
+         "sock"},
         {"hot end as far forward as the duct", [](Machine& m) { m.hotend_lead_y = 26; }, 20,
          "object 1: on Bambu Lab A1 0.4 the hot end reaches 26 mm forward of the nozzle and the "
          "fan duct only 30 mm, so the block would land on the part alongside the face that is "
@@ -340,8 +345,9 @@ TEST(seaport, the_contact_that_reaches_the_part_pushes_it) {
         {"body leads, part tall enough", 35, 10, 30,
          "contact is the body shell at 27.6 mm, hot end trails it by 25 mm",
          "G1 X113.000 Y61.000 F30000"},
+        // The duct pushes, so the hot end trails the duct, not the body.
         {"body leads, part too short for it", 35, 10, 20,
-         "contact is the fan duct at 4.6 mm, hot end trails it by 25 mm",
+         "contact is the fan duct at 4.6 mm, hot end trails it by 20 mm",
          "G1 X113.000 Y56.000 F30000"},
     };
     for (const Case& c : cases) {
@@ -383,17 +389,32 @@ TEST(seaport, two_parts_join_into_one_file) {
 
     ShovePlan plan = duct_plan();  // the first part's: x 113, y 56 to 26, 6 mm
     const std::string eject = emit_seaport_eject(config, plan, 20);
-    const std::string marker = "; layer num/total_layer_count: 1/";
+    const std::string marker = ";LAYER:1\n; layer num/total_layer_count: 1/";
     const std::string& second = parts.second.gcode;
-    ASSERT_NE(second.find(marker), std::string::npos);
-    EXPECT_EQ(r->gcode, parts.first.gcode + eject + second.substr(second.find(marker)));
+    const std::size_t from = second.find(marker);
+    ASSERT_NE(from, std::string::npos);
+    // The first part's end sequence keeps its motors on and their current.
+    std::string first = parts.first.gcode;
+    for (const std::string off : {"\nM906 Z500\n", "\nM18 X Y Z\n"}) {
+        ASSERT_EQ(count_of(first, off), 1u) << off;
+        first.erase(first.find(off) + 1, off.size() - 1);
+    }
+    // The second part is reached from the wiper over the plate: up, across
+    // to where its own text starts, down.
+    const std::size_t travel = second.find("\nG1 X", from) + 1;
+    const std::string target = second.substr(travel, second.find(" F", travel) - travel);
+    const std::string lead_in = "; -- over the plate to the next part --\nG90\nG1 Z30.000 F1800\n" +
+                                target + " F30000\nG1 Z0.280 F1800\n";
+    EXPECT_EQ(r->gcode, first + eject + lead_in + second.substr(from));
 
     const std::string& g = r->gcode;
     EXPECT_EQ(count_of(g, "; HEADER_BLOCK_START"), 1u);
     EXPECT_EQ(count_of(g, "; CONFIG_BLOCK_START"), 1u);
     EXPECT_EQ(count_of(g, "; ===== seaport: eject the finished part ====="), 1u);
-    EXPECT_EQ(count_of(g, "; ===== seaport end =====\n" + marker), 1u);
+    EXPECT_EQ(count_of(g, "; ===== seaport end =====\n" + lead_in + marker), 1u);
     EXPECT_EQ(count_of(g, marker), 2u);
+    EXPECT_EQ(count_of(g, "\nM18 X Y Z\n"), 1u);
+    EXPECT_EQ(count_of(g, "\nM906 Z500\n"), 1u);
 
     const SliceStats& a = parts.first.stats;
     const SliceStats& b = parts.second.stats;
@@ -437,6 +458,66 @@ TEST(seaport, two_parts_join_into_one_file) {
                     "toolhead body; 8 min of that is the plate and nozzle cooling for the push and "
                     "heating back up after it");
     EXPECT_EQ(st.notes, notes);
+}
+
+TEST(seaport, the_next_part_is_reached_over_the_plate) {
+    // Every move after a reheat, followed by absolute position: the first
+    // one lifts without moving across, and none comes below the first
+    // layer's height off the bed (the wiper sits beside it).
+    struct Case {
+        const char* label;
+        std::vector<double> wiper;
+    };
+    const Case cases[] = {
+        {"at the wiper", {-28.5, -48.2, 254, 5}},
+        {"no wiper", {-28.5, -48.2, 254}},
+    };
+    for (const Case& c : cases) {
+        Config config = measured_config();
+        config.machine.wiper = c.wiper;
+        std::vector<Mesh> plate = two_boxes(12, 15);
+        plate.push_back(box(0, 0, 0, 30, 10, 8));
+        auto r = slice_seaport_plate(config, std::move(plate), "boxes");
+        ASSERT_TRUE(r.ok()) << c.label << ": " << r.error();
+        const double first_layer = config.print.first_layer_height;
+        const double bed_x = config.machine.bed[0], bed_y = config.machine.bed[1];
+
+        // Homing leaves x and y at an end stop: off the bed as far as this
+        // test knows.
+        double x = -1, y = -1, z = 0;
+        bool after_reheat = false, first_move = false;
+        int reheats = 0;
+        for (const std::string& line : split_lines(r->gcode)) {
+            if (line == "; ===== seaport end =====") {
+                after_reheat = first_move = true;
+                ++reheats;
+                continue;
+            }
+            if (line.rfind("G28", 0) == 0) x = y = -1;
+            if (line.rfind("G0 ", 0) != 0 && line.rfind("G1 ", 0) != 0) continue;
+            const std::string words = line.substr(0, line.find(';'));
+            const auto nx = read_gcode_word(words, 'X');
+            const auto ny = read_gcode_word(words, 'Y');
+            const auto nz = read_gcode_word(words, 'Z');
+            if (!nx && !ny && !nz) continue;
+            const bool was_off = x < 0 || x > bed_x || y < 0 || y > bed_y;
+            const double from_z = z;
+            x = nx.value_or(x);
+            y = ny.value_or(y);
+            z = nz.value_or(z);
+            if (!after_reheat) continue;
+            if (first_move) {
+                EXPECT_FALSE(nx || ny) << c.label << ": " << line;
+                EXPECT_GE(z, from_z) << c.label << ": " << line;
+                first_move = false;
+            }
+            const bool off = x < 0 || x > bed_x || y < 0 || y > bed_y;
+            if (was_off || off) {
+                EXPECT_GE(std::min(from_z, z), first_layer) << c.label << ": " << line;
+            }
+        }
+        EXPECT_EQ(reheats, 2) << c.label;
+    }
 }
 
 TEST(seaport, fragility_reasons_follow_the_part) {

@@ -149,6 +149,15 @@ TEST(spiral, find_helix_layers_cases) {
                          layers_of(0, {1, 2, 3, 4, 5, 6, 7})});
     }
     {
+        // 1 % a layer: 3.03 % over the run's first loop by the third step,
+        // where the next run starts.
+        std::vector<Job> jobs = tower(0, 0, 9, big);
+        for (std::size_t l = 0; l < 9; ++l)
+            jobs[l].toolpaths = {rectangle(100 * std::pow(1.01, static_cast<double>(l)), 4)};
+        cases.push_back({"loops growing 1 % a layer end a run every third layer", std::move(jobs),
+                         layers_of(0, {1, 2, 4, 5, 7, 8}), 3});
+    }
+    {
         std::vector<Job> jobs = tower(0, 0, 8, big);
         for (std::size_t l = 4; l < 8; ++l) jobs[l].toolpaths = {square(100.4, 100, big)};
         cases.push_back({"a drift of 0.4 mm ends it", std::move(jobs),
