@@ -183,8 +183,10 @@ TEST(midair, unite_path_strokes_takes_the_right_paths) {
 }
 
 // The grounds cover what one union per stroke over the whole region, in
-// order, covers.
-TEST(midair, strokes_are_united_one_by_one_in_order) {
+// order, covers: the same set up to the grid without closing and growing;
+// closing by mitred offsets may cut the corners of the result a little
+// differently.
+TEST(midair, strokes_united_at_once_cover_what_one_by_one_covers) {
     Config cfg = make_default_config();
     cfg.print.walls = 2;
     Region below, above;
@@ -209,25 +211,25 @@ TEST(midair, strokes_are_united_one_by_one_in_order) {
         }
         return acc;
     };
-    const double grow = 0.2, close = 5;
     Region acc = fold(below, below_paths, [](Role r) { return r == Role::Support; });
     acc = fold(acc, above_paths, [](Role r) { return r == Role::Support || r == Role::Struct; });
-    const Region want_first = offset_with_closing(acc, grow, close);
+    const Region want_first = acc;
     acc = fold(acc, above_paths, [](Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; });
-    const Region want_second = offset_with_closing(acc, grow, close);
+    const Region want_second = acc;
 
-    // The same set: what lies in one ground and not the other is snapping
-    // dust, slivers thinner than a micrometre along the edges.
+    // What lies in one and not the other, less slivers thinner than a
+    // micrometre along the edges.
     auto differ = [](const Region& a, const Region& b) {
         Region only_a = overlay_regions(a, b, BooleanRule::Difference);
         Region only_b = overlay_regions(b, a, BooleanRule::Difference);
         return region_area(offset_region(only_a, -0.0005)) + region_area(offset_region(only_b, -0.0005));
     };
-    const PathGrounds got = unite_path_strokes(below_paths, below, above_paths, grow, close);
-    EXPECT_GT(region_area(got.first), 1000.0);
+    const PathGrounds got = unite_path_strokes(below_paths, below, above_paths, 0, 0);
+    EXPECT_GT(region_area(got.first), 800.0);
     EXPECT_EQ(differ(got.first, want_first), 0.0);
     EXPECT_EQ(differ(got.second, want_second), 0.0);
-    EXPECT_NEAR(region_area(got.second), region_area(want_second), 1e-3);
+    EXPECT_NEAR(region_area(got.first), region_area(want_first), 1e-6 * region_area(want_first));
+    EXPECT_NEAR(region_area(got.second), region_area(want_second), 1e-6 * region_area(want_second));
     // A real difference shows: a ground without the last wall stroke.
     std::vector<Toolpath> fewer = above_paths;
     for (std::size_t i = fewer.size(); i-- > 0;)
@@ -235,7 +237,12 @@ TEST(midair, strokes_are_united_one_by_one_in_order) {
             fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
-    EXPECT_GT(differ(unite_path_strokes(below_paths, below, fewer, grow, close).second, want_second), 0.0);
+    EXPECT_GT(differ(unite_path_strokes(below_paths, below, fewer, 0, 0).second, want_second), 0.0);
+
+    // Closed by 5 mm and grown by 0.2 mm: the same ground but for corners.
+    const PathGrounds closed = unite_path_strokes(below_paths, below, above_paths, 0.2, 5);
+    const double want = region_area(offset_with_closing(want_second, 0.2, 5));
+    EXPECT_NEAR(region_area(closed.second), want, 1e-3 * want);
 }
 
 TEST(midair, bridges_and_gaps) {
@@ -287,10 +294,10 @@ TEST(midair, airborne_line_only_with_the_debug_variable) {
         EnvGuard env("QUORVANE_DEBUG", "");
         testing::internal::CaptureStderr();
         const Stack s = run_pair(towers, towers, paths, cfg);
+        // The wall loop over the gap is printed as an overhang: no line.
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "AIRBORNE L1 z=0.56 Sparse pts=3 closed=false bbox=[13.0,5.0]..[19.0,5.0]\n"
-                  "AIRBORNE L1 z=0.56 Outer pts=4 closed=true bbox=[14.0,6.0]..[18.0,8.0]\n");
-        EXPECT_EQ(counts(s.counters), (Counts{0, 0, 2, 0}));
+                  "AIRBORNE L1 z=0.56 Sparse pts=3 closed=false bbox=[13.0,5.0]..[19.0,5.0]\n");
+        EXPECT_EQ(counts(s.counters), (Counts{0, 0, 1, 0}));
     }
 }
 
@@ -316,8 +323,16 @@ TEST(midair, loops_and_lines_are_moved_trimmed_or_banned) {
         {"loop grounded at its first point stays",
          path({{8, 8}, {8, 2}, {13, 2}, {13, 8}}, Role::Inner, true),
          path({{8, 8}, {8, 2}, {13, 2}, {13, 8}}, Role::Inner, true), {0, 0, 0, 0}},
-        {"loop with no grounded vertex", path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Shape, true),
+        {"wall loop with nothing under it is printed as an overhang",
+         path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Shape, true),
+         path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Shape, true), {0, 0, 0, 0}},
+        {"other loop with nothing under it and nothing above", path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Solid, true),
          std::nullopt, {0, 0, 1, 0}},
+        {"loop grounded only along an edge: seam on a new vertex",
+         with_widths(path({{5, -3}, {5, 13}, {20, 13}, {20, -3}, {5, -3}}, Role::Outer, true), {1, 3, 5, 7, 1}),
+         with_widths(path({{5, 5}, {5, 13}, {20, 13}, {20, -3}, {5, -3}, {5, 5}}, Role::Outer, true),
+                     {2, 3, 5, 7, 1, 2}),
+         {1, 0, 0, 0}},
         {"loop of two distinct points", path({{1, 1}, {5, 1}, {1, 1}}, Role::Outer, true), std::nullopt,
          {0, 0, 1, 0}},
         {"line overhanging 3 mm and 2 mm",
@@ -355,6 +370,9 @@ TEST(midair, loops_and_lines_are_moved_trimmed_or_banned) {
 
 // A cone widening upward, one layer step at a given overhang angle, walls
 // planned the way the pipeline plans them.
+// A cone widening upward, one layer step at a given overhang angle, walls
+// planned the way the pipeline plans them. Walls past the limit or over air
+// are printed as overhangs and reported from the layer's top.
 TEST(midair, widening_cone) {
     struct Case {
         const char* name;
@@ -362,15 +380,15 @@ TEST(midair, widening_cone) {
         bool one_side;
         std::uint64_t walls;
         double max_overhang;
-        std::size_t outer_kept, inner_kept;
-        Counts want;
+        bool reported;
     };
     const Case cases[] = {
-        {"45 degrees", 45, false, 1, 55, 1, 0, {0, 0, 0, 0}},
-        {"56 degrees: outer wall on ground but past the limit", 56, false, 1, 55, 0, 0, {0, 0, 0, 1}},
-        {"56 degrees, steep test off", 56, false, 1, 0, 1, 0, {0, 0, 0, 0}},
-        {"70 degrees: outer wall in the air, inner wall kept", 70, false, 2, 55, 0, 1, {0, 0, 1, 0}},
-        {"70 degrees on one side only", 70, true, 1, 55, 1, 0, {0, 0, 0, 0}},
+        {"45 degrees", 45, false, 1, 55, false},
+        {"56 degrees: outer wall on ground but past the limit", 56, false, 1, 55, true},
+        {"56 degrees, steep test off", 56, false, 1, 0, false},
+        {"70 degrees: outer wall in the air", 70, false, 2, 55, true},
+        {"70 degrees, steep test off: still over air", 70, false, 2, 0, true},
+        {"70 degrees on one side only", 70, true, 1, 55, false},
     };
     for (const Case& c : cases) {
         Config cfg = make_default_config();
@@ -384,18 +402,22 @@ TEST(midair, widening_cone) {
         ASSERT_EQ(count_role(paths, Role::Inner), c.walls - 1) << c.name;
         const Stack s = run_pair(below, above, paths, cfg, walls_of(below, cfg));
         Counts got = counts(s.counters);
-        if (c.one_side) {
-            EXPECT_LE(got[0], 1u) << c.name;
-            got[0] = 0;
+        got[0] = 0;  // where the seam lands is not the point here
+        EXPECT_EQ(got, (Counts{0, 0, 0, 0})) << c.name;
+        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Outer), 1u) << c.name;
+        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Inner), c.walls - 1) << c.name;
+        EXPECT_EQ(s.counters.overhang_z.has_value(), c.reported) << c.name;
+        if (c.reported) {
+            EXPECT_DOUBLE_EQ(*s.counters.overhang_z, s.layers[1].z) << c.name;
         }
-        EXPECT_EQ(got, c.want) << c.name;
-        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Outer), c.outer_kept) << c.name;
-        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Inner), c.inner_kept) << c.name;
+        EXPECT_FALSE(s.counters.air_z) << c.name;
     }
 }
 
 // An island that starts in the air far from the rest of the plate: its walls
-// hang, its infill stands on the ground its own walls give.
+// are printed and reported as starting over air; its infill stands on the
+// ground its own walls give, but with nothing under the walls it sits past
+// the overhang limit, so with nothing above it, it goes.
 TEST(midair, floating_island) {
     for (double max_overhang : {55.0, 0.0}) {
         Config cfg = make_default_config();
@@ -409,20 +431,66 @@ TEST(midair, floating_island) {
         paths.push_back(line(51, 5, 59, 5));
         const Stack s = run_pair(below, above, paths, cfg);
         const std::vector<Toolpath>& kept = s.layers[1].toolpaths;
-        EXPECT_EQ(count_role(kept, Role::Outer), 1u);
-        for (const Toolpath& p : kept)
-            if (p.role == Role::Outer) {
-                EXPECT_LT(p.points[0].x, 20) << "the island's walls are gone";
-            }
+        EXPECT_EQ(count_role(kept, Role::Outer), 2u);
+        ASSERT_TRUE(s.counters.air_z);
+        EXPECT_DOUBLE_EQ(*s.counters.air_z, 0.56);
+        EXPECT_FALSE(s.counters.overhang_z);
         if (max_overhang > 0) {
-            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 1, 1}));
+            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 1}));
             EXPECT_EQ(count_role(kept, Role::Sparse), 1u);
         } else {
-            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 1, 0}));
+            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 0}));
             ASSERT_EQ(count_role(kept, Role::Sparse), 2u);
             EXPECT_EQ(kept.back().points, paths.back().points);
         }
     }
+}
+
+// Nothing the next layer rests on is dropped or cut: the same hanging line,
+// loop and overhanging tail, with and without a layer above them.
+TEST(midair, what_the_next_layer_rests_on_stays) {
+    struct Case {
+        const char* name;
+        Toolpath in;
+        std::size_t kept_points;  // with the ground's outline above; 0: dropped
+        Counts want;
+    };
+    const Case cases[] = {
+        {"line over air", path({{13, 5}, {16, 5}, {19, 5}}, Role::Sparse, false), 0, {0, 0, 1, 0}},
+        {"loop over air", path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Bottom, true), 0, {0, 0, 1, 0}},
+        {"tail over air", path({{5, 5}, {9, 5}, {16, 5}}, Role::Solid, false), 2, {0, 1, 0, 0}},
+        // Both ends hang, but the next layer rests on its middle.
+        {"line crossing the ground between two hanging ends",
+         path({{-5, 5}, {15, 5}}, Role::Bottom, false), 2, {0, 0, 0, 0}},
+    };
+    const Config cfg = make_default_config();
+    const Region ground = square(0, 0, 10, 10);
+    const Region wide = square(-10, -10, 30, 30);
+    for (const Case& c : cases)
+        for (bool covered : {false, true}) {
+            // Three layers: the ground, the path under test, then either
+            // a wide layer over it or the ground's outline again.
+            Stack s;
+            s.outlines = {ground, wide, covered ? wide : ground};
+            s.layers.push_back(layer_at(0, ground, {}));
+            s.layers.push_back(layer_at(1, wide, {c.in}));
+            s.layers.push_back(layer_at(2, s.outlines[2], {}));
+            apply_mid_air_rule(s.layers, s.outlines, cfg, s.counters);
+            const std::vector<Toolpath>& kept = s.layers[1].toolpaths;
+            if (covered) {
+                ASSERT_EQ(kept.size(), 1u) << c.name;
+                EXPECT_EQ(kept[0].points, c.in.points) << c.name;
+                EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 0})) << c.name;
+                continue;
+            }
+            EXPECT_EQ(counts(s.counters), c.want) << c.name;
+            if (c.kept_points == 0) {
+                EXPECT_TRUE(kept.empty()) << c.name;
+            } else {
+                ASSERT_EQ(kept.size(), 1u) << c.name;
+                EXPECT_EQ(kept[0].points.size(), c.kept_points) << c.name;
+            }
+        }
 }
 
 TEST(midair, what_is_never_touched) {
