@@ -29,6 +29,8 @@ namespace {
 constexpr double kCoincide = 1e-9;
 // Shortest stretch of a path that counts as lying somewhere, mm.
 constexpr double kSliver = 0.01;
+// Length of a kept path beyond what carries it that is reported, mm.
+constexpr double kHanging = 1.0;
 // Angle of one straight piece of a stroke's round cap or join, rad.
 constexpr double kArcStep = 0.05;
 
@@ -450,6 +452,20 @@ void report_airborne(std::size_t layer, double z, const Toolpath& p) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Length in mm of the path (a loop with its closing edge) outside the region.
+double length_outside(const Toolpath& p, const Region& region) {
+    Polyline line = p.points;
+    if (p.closed && line.size() >= 2 && !coincide(line.front(), line.back())) line.push_back(line.front());
+    auto length = [](const Polyline& l) {
+        double sum = 0;
+        for (std::size_t j = 1; j < l.size(); ++j) sum += std::hypot(l[j].x - l[j - 1].x, l[j].y - l[j - 1].y);
+        return sum;
+    };
+    double inside = 0;
+    for (const Polyline& piece : clip_lines_to_region({line}, region)) inside += length(piece);
+    return length(line) - inside;
+}
+
 // ---- The rule over one layer ----
 
 struct Settings {
@@ -488,6 +504,11 @@ public:
     bool empty() const { return wall_.empty(); }
     const BoxedRegion& wall() const { return wall_boxed_; }
     const BoxedRegion& closed() const { return closed_boxed_; }
+    const Region& wall_region() const { return wall_; }
+    const Region& steep_region() {
+        steep();
+        return steep_region_;
+    }
 
     // The wall ground with the strokes of this layer's walls, closed again
     // only when the walls reach out of the closed ground below.
@@ -644,14 +665,32 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
     Region dropped_below;
     std::vector<double> scratch;
 
-    auto mark_unsupported = [&](LayerGrounds& grounds, const Layer& layer, const Toolpath& p) {
-        if (p.points.empty()) return;
-        const bool air_known = counters.air_z.has_value();
-        const bool overhang_known = counters.overhang_z.has_value();
-        if (air_known && overhang_known) return;
+    // Reports a kept path that lies more than kHanging mm beyond what carries
+    // it (past the overhang limit, or off the ground when the steep test is
+    // off): the lowest such layer, and apart from it the lowest layer of a
+    // body with nothing at all under it. Once both are known nothing more is
+    // measured.
+    auto note_hanging = [&](LayerGrounds& grounds, const Layer& layer, const Toolpath& p) {
+        if (p.points.empty() || (counters.overhang_z && counters.air_z)) return;
+        if (counters.overhang_z) {
+            const Point& first = p.points.front();
+            if (!contains(grounds.wall(), first) && grounds.over_air(first)) counters.air_z = layer.z;
+            return;
+        }
+        const double e = s.tan_limit * layer.height - s.half_outer;
+        if (!s.steep_on || e >= -0.001) {
+            bool all_on = true;
+            for (const Point& pt : p.points)
+                if (!contains(grounds.closed(), pt)) {
+                    all_on = false;
+                    break;
+                }
+            if (all_on) return;
+        }
+        if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) <= kHanging) return;
         if (grounds.over_air(p.points.front())) {
-            if (!air_known) counters.air_z = layer.z;
-        } else if (!overhang_known) {
+            if (!counters.air_z) counters.air_z = layer.z;
+        } else {
             counters.overhang_z = layer.z;
         }
     };
@@ -743,7 +782,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                         drop(std::move(p.points), p.closed, p.width);
                         continue;
                     }
-                    mark_unsupported(grounds, layer, p);
+                    note_hanging(grounds, layer, p);
                     layer.toolpaths.push_back(std::move(p));
                     continue;
                 }
@@ -769,10 +808,10 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                         drop(std::move(p.points), p.closed, p.width);
                         continue;
                     }
-                    mark_unsupported(grounds, layer, p);
                 }
                 if (g == Grounding::SeamMoved) ++counters.seams_moved;
                 if (g == Grounding::Trimmed) ++counters.tails_walked;
+                note_hanging(grounds, layer, p);
                 layer.toolpaths.push_back(std::move(p));
             }
         }

@@ -388,7 +388,7 @@ TEST(midair, widening_cone) {
         {"56 degrees, steep test off", 56, false, 1, 0, false},
         {"70 degrees: outer wall in the air", 70, false, 2, 55, true},
         {"70 degrees, steep test off: still over air", 70, false, 2, 0, true},
-        {"70 degrees on one side only", 70, true, 1, 55, false},
+        {"70 degrees on one side only: that side hangs", 70, true, 1, 55, true},
     };
     for (const Case& c : cases) {
         Config cfg = make_default_config();

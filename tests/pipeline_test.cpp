@@ -865,13 +865,35 @@ TEST(pipeline, empty_layers_stay_in_the_plan) {
     // woven under it: the mid-air rule prints its walls all the same.
     EXPECT_EQ(walled, tops.size() - empty);
     // The structing note of the strands woven under the floating box, the
-    // cooling note of the small boxes' quick layers, and the mid-air note:
-    // the box's loops start on the strands, so nothing is reported as
-    // hanging.
-    ASSERT_EQ(r->stats.notes.size(), 3u);
+    // cooling note of the small boxes' quick layers, the mid-air note (the
+    // box's loops start on the strands), and the line that the box's first
+    // layer hangs between the strands, with its top.
+    ASSERT_EQ(r->stats.notes.size(), 4u);
     EXPECT_EQ(r->stats.notes[0].rfind("structing: 1 void(s) woven with ", 0), 0u) << r->stats.notes[0];
     EXPECT_EQ(r->stats.notes[1].rfind("cooling: ", 0), 0u) << r->stats.notes[1];
     EXPECT_EQ(r->stats.notes[2].rfind("mid-air rule: ", 0), 0u) << r->stats.notes[2];
+    std::size_t first_over = 0;
+    while (first_over < tops.size() && !r->outlines[first_over].empty()) ++first_over;
+    while (first_over < tops.size() && r->outlines[first_over].empty()) ++first_over;
+    ASSERT_LT(first_over, tops.size());
+    EXPECT_EQ(r->stats.notes[3], "unsupported overhang from z=" + fmt_fixed(tops[first_over], 2) +
+                                     " mm: paths print out over air, past the 55 degree overhang limit; "
+                                     "switch support on with --set print.support=true");
+
+    // Without the strands the box starts on nothing at all.
+    Config flat = driver_config();
+    flat.print.structing = false;
+    Mesh again = box(0, 0, 0, 10, 10, 2);
+    for (const Triangle& t : box(0, 0, 3.5, 10, 10, 5).triangles) again.triangles.push_back(t);
+    Result<SliceOutput> bare = slice_object(flat, std::move(again), "gap");
+    ASSERT_TRUE(bare.ok()) << bare.error();
+    ASSERT_FALSE(bare->stats.notes.empty());
+    EXPECT_EQ(bare->stats.notes.back(), "a body starts over air at z=" + fmt_fixed(tops[first_over], 2) +
+                                            " mm and prints on nothing; switch support on with --set "
+                                            "print.support=true");
+    walled = 0;
+    for (const std::vector<Point>& layer : feature_points(bare->gcode, "Outer wall")) walled += !layer.empty();
+    EXPECT_EQ(walled, tops.size() - empty);
 }
 
 TEST(pipeline, a_cube_gets_skins_below_and_above_and_sparse_infill_between) {
