@@ -1,16 +1,20 @@
 #include "midair.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pipeline.hpp"
 #include "slicer.hpp"
 #include "test_shapes.hpp"
 
@@ -552,4 +556,142 @@ TEST(midair, counts_every_layer) {
         ASSERT_EQ(layers[i].toolpaths.size(), 1u);
         EXPECT_EQ(layers[i].toolpaths[0].points, (std::vector<Point>{{5, 5}, {9, 5}}));
     }
+}
+
+namespace {
+
+// A body of revolution: the profile (radius, height) turned about the z
+// axis, or about the x axis (the height then runs along x), in `steps`
+// pieces, wound outward when the profile runs with the body on its left.
+Mesh revolve(const std::vector<std::array<double, 2>>& profile, bool closed, bool about_x = false,
+             int steps = 96) {
+    Mesh m;
+    auto at = [&](const std::array<double, 2>& rz, int k) {
+        const double a = 2 * std::numbers::pi * k / steps;
+        const double u = rz[0] * std::cos(a), v = rz[0] * std::sin(a);
+        return about_x ? Vec3{rz[1], u, v} : Vec3{u, v, rz[1]};
+    };
+    const std::size_t segs = closed ? profile.size() : profile.size() - 1;
+    for (std::size_t j = 0; j < segs; ++j) {
+        const auto& p = profile[j];
+        const auto& q = profile[(j + 1) % profile.size()];
+        for (int k = 0; k < steps; ++k) {
+            const Vec3 a = at(p, k), b = at(q, k), c = at(q, k + 1), d = at(p, k + 1);
+            if (p[0] > 0) m.triangles.push_back(make_triangle(a, d, c));
+            if (q[0] > 0) m.triangles.push_back(make_triangle(a, c, b));
+        }
+    }
+    return m;
+}
+
+Mesh sphere(double r) {
+    std::vector<std::array<double, 2>> p;
+    for (int i = 0; i <= 48; ++i) {
+        const double a = std::numbers::pi * i / 48;
+        p.push_back({r * std::sin(a), r - r * std::cos(a)});
+    }
+    return revolve(p, false);
+}
+
+Mesh flat_torus(double big, double small) {
+    std::vector<std::array<double, 2>> p;
+    for (int i = 0; i < 48; ++i) {
+        const double a = -2 * std::numbers::pi * i / 48;
+        p.push_back({big + small * std::cos(a), small + small * std::sin(a)});
+    }
+    return revolve(p, true);
+}
+
+// Degrees from the vertical of the cap's underside.
+Mesh mushroom(double degrees) {
+    const double reach = 5 + 8 * std::tan(degrees * std::numbers::pi / 180);
+    return revolve({{0, 0}, {5, 0}, {5, 10}, {reach, 18}, {reach, 20}, {0, 20}}, false);
+}
+
+Mesh t_shape() {
+    Mesh m = test_shapes::box(25, 0, 0, 35, 10, 20);
+    test_shapes::add_box(m, 0, 0, 20, 60, 10, 25);
+    return m;
+}
+
+// Outer wall extrusions per layer, each move put in the layer whose top is
+// the first at or above its height (a spiralled wall climbs through its
+// layer).
+std::vector<std::size_t> outer_wall_moves(const std::string& gcode, const std::vector<double>& tops) {
+    std::vector<std::size_t> layers(tops.size(), 0);
+    bool outer = false, body = false;
+    double z = 0;
+    std::size_t pos = 0;
+    while (pos < gcode.size()) {
+        std::size_t end = gcode.find('\n', pos);
+        if (end == std::string::npos) end = gcode.size();
+        const std::string_view line(gcode.data() + pos, end - pos);
+        pos = end + 1;
+        if (line.starts_with("M991 S0 P0")) body = true;
+        if (line.starts_with("; FEATURE: ")) outer = line.substr(11) == "Outer wall";
+        if (!body || !(line.starts_with("G1 ") || line.starts_with("G2 ") || line.starts_with("G3 "))) continue;
+        const std::size_t at = line.find(" Z");
+        if (at != std::string_view::npos) std::from_chars(line.data() + at + 2, line.data() + line.size(), z);
+        const std::size_t e = line.find(" E");
+        if (!outer || e == std::string_view::npos || line[e + 2] == '-') continue;
+        const auto it = std::lower_bound(tops.begin(), tops.end(), z - 1e-3);
+        if (it != tops.end()) ++layers[static_cast<std::size_t>(it - tops.begin())];
+    }
+    return layers;
+}
+
+}  // namespace
+
+// The shapes that hang: with the defaults and with support on, every layer
+// that has an outline prints its outer wall (walls that hang are printed as
+// overhangs), nothing a later layer rests on is dropped, and the report
+// names where the print needs support.
+TEST(midair, shapes_that_hang_print_every_wall) {
+    struct Case {
+        const char* name;
+        Mesh mesh;
+        bool hangs;  // a stretch of some path hangs past the overhang limit
+    };
+    const Case cases[] = {
+        {"31 mm sphere", sphere(15.5), true},
+        {"flat torus", flat_torus(20, 5), true},
+        {"cylinder lying on its side with a hole",
+         revolve({{6, 0}, {15, 0}, {15, 75}, {6, 75}}, true, true), true},
+        {"60 degree cone on its tip",
+         revolve({{0, 0}, {10 * std::tan(std::numbers::pi / 3), 10}, {0, 10}}, false), true},
+        {"T shape", t_shape(), true},
+        {"mushroom, 60 degree cap", mushroom(60), true},
+        {"mushroom, 70 degree cap", mushroom(70), true},
+        {"45 degree cone on its tip", revolve({{0, 0}, {10, 10}, {0, 10}}, false), false},
+    };
+    for (bool support : {false, true})
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + (support ? ", support on" : "");
+            Config cfg = make_default_config();
+            cfg.print.support = support;
+            Result<SliceOutput> r = slice_object(cfg, clone_mesh(c.mesh), c.name);
+            ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+            const std::vector<std::size_t> walls = outer_wall_moves(r->gcode, r->layer_tops);
+            // A tip too small for a bead has no wall to print.
+            for (std::size_t i = 0; i < r->outlines.size(); ++i)
+                if (region_area(r->outlines[i]) > 0.5) {
+                    EXPECT_GT(walls[i], 0u) << name << " layer " << i;
+                }
+            std::string midair, hanging;
+            for (const std::string& n : r->stats.notes) {
+                if (n.starts_with("mid-air rule: ")) midair = n;
+                if (n.starts_with("unsupported overhang from z=")) hanging = n;
+            }
+            // Whatever the rule dropped, nothing of the next layer lay on it:
+            // the paths that go are the ends of the top layers, if any.
+            EXPECT_EQ(midair.find(" 0 mid-air path(s) banned") != std::string::npos || midair.empty(), true)
+                << name << ": " << midair;
+            EXPECT_EQ(!hanging.empty(), c.hangs) << name << ": " << hanging;
+            if (!hanging.empty()) {
+                EXPECT_NE(hanging.find(support ? "the support does not reach it"
+                                               : "switch support on with --set print.support=true"),
+                          std::string::npos)
+                    << name;
+            }
+        }
 }
