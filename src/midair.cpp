@@ -98,19 +98,17 @@ void add_region(const Region& r, const Snap& g, ClipperLib::Paths& out) {
 }
 
 void collect(const ClipperLib::PolyNode& node, const Snap& g, Region& out) {
+    auto ring = [&](const ClipperLib::Path& path) {
+        Contour c;
+        c.reserve(path.size());
+        for (const ClipperLib::IntPoint& p : path) c.push_back(g.from(p));
+        return c;
+    };
     for (const ClipperLib::PolyNode* outer : node.Childs) {
         Polygon poly;
         poly.reserve(1 + outer->Childs.size());
-        for (const ClipperLib::PolyNode* c : {outer}) {
-            Contour ring;
-            for (const ClipperLib::IntPoint& p : c->Contour) ring.push_back(g.from(p));
-            poly.push_back(std::move(ring));
-        }
-        for (const ClipperLib::PolyNode* hole : outer->Childs) {
-            Contour ring;
-            for (const ClipperLib::IntPoint& p : hole->Contour) ring.push_back(g.from(p));
-            poly.push_back(std::move(ring));
-        }
+        poly.push_back(ring(outer->Contour));
+        for (const ClipperLib::PolyNode* hole : outer->Childs) poly.push_back(ring(hole->Contour));
         out.push_back(std::move(poly));
         for (const ClipperLib::PolyNode* hole : outer->Childs) collect(*hole, g, out);
     }
