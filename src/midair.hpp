@@ -14,9 +14,10 @@
 //
 // Nothing another layer rests on is dropped: a wall loop is never dropped (one
 // that hangs is printed as an overhang), and any other path, or the end of
-// one, is dropped only where no path of the next layer lies over it. What is
-// printed beyond what carries it by more than the overhang limit is reported
-// with the height where it starts, apart from bodies that start over air.
+// one, is dropped only where no path of the next layer lies over it. The
+// lowest layer that prints more than 1 mm of a path past the overhang limit
+// (off its ground, when the limit is off) is reported, and apart from it the
+// lowest layer where a body starts with nothing under it.
 //
 // Loops are judged along their edges, not only at their vertices; a seam may
 // move to a point inserted on an edge. Layer 0 is never tested. Tilted passes
@@ -35,7 +36,7 @@
 
 // What the rule did over one slice; the driver turns these into its note.
 struct MidAirCounters {
-    std::uint64_t seams_moved = 0;    // loops started again on a grounded vertex
+    std::uint64_t seams_moved = 0;    // loops started again on ground (a vertex or a point on an edge)
     std::uint64_t tails_walked = 0;   // open paths trimmed back to their grounded span
     std::uint64_t midair_banned = 0;  // paths dropped for hanging in the air
     std::uint64_t steep_banned = 0;   // paths dropped for sitting out past a steep wall
@@ -61,7 +62,8 @@ Region offset_with_closing(const Region& region, double grow, double close);
 // The base united with the strokes of the paths that carry the next layer,
 // closed by `close` and grown by `grow` (see PathGrounds). Only paths of 2 or
 // more points count; a stroke is as wide as the path's `width` field alone,
-// and a closed path's stroke includes its edge back to the first point.
+// and a closed path's stroke includes its edge back to the first point. The
+// strokes are united in one go, the same set as one by one up to the grid.
 PathGrounds unite_path_strokes(const std::vector<Toolpath>& first, const Region& base,
                                const std::vector<Toolpath>& second, double grow, double close);
 
