@@ -1,4 +1,11 @@
 // The mid-air rule; see midair.hpp.
+//
+// Speed: a layer's grounds are built from one union of its sources and one
+// closing; the strokes of many paths are offset together by the clipping
+// library, one call per bead width, instead of one stroke and one union at a
+// time. The path ground (with the layer's own walls), the steep ground and
+// the ground of the next layer's paths are only built for a layer where some
+// path does not already stand on the wall ground.
 #include "midair.hpp"
 
 #include <algorithm>
@@ -11,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <polyclipping/clipper.hpp>
+
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -18,68 +27,168 @@ namespace {
 
 // Two points closer than this are one (a loop's stored closing point).
 constexpr double kCoincide = 1e-9;
+// Shortest stretch of a path that counts as lying somewhere, mm.
+constexpr double kSliver = 0.01;
+// Length of a kept path beyond what carries it that is reported, mm.
+constexpr double kHanging = 1.0;
+// Angle of one straight piece of a stroke's round cap or join, rad.
+constexpr double kArcStep = 0.05;
 
 bool is_wall(Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; }
+bool is_carrier(Role r) { return r == Role::Support || r == Role::Struct; }
 
 bool coincide(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y) <= kCoincide; }
+bool finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-// The band a path prints. A loop is printed back to its first point, so its
-// band covers that closing edge too, whether or not the point is stored.
-Region stroke_of(const Toolpath& p) {
-    if (p.closed && p.points.size() >= 2 && !coincide(p.points.front(), p.points.back())) {
-        Polyline ring;
-        ring.reserve(p.points.size() + 1);
-        ring.assign(p.points.begin(), p.points.end());
-        ring.push_back(p.points.front());
-        return stroke_polyline(ring, p.width);
+// ---- Strokes and unions on the clipping library's grid ----
+
+// A power-of-two scale centred on the work's box, so that every coordinate
+// stays below 2^28 grid units and maps back exactly.
+struct Snap {
+    double cx = 0, cy = 0, s = 1;
+    ClipperLib::IntPoint to(const Point& p) const {
+        return {static_cast<ClipperLib::cInt>(std::llround((p.x - cx) * s)),
+                static_cast<ClipperLib::cInt>(std::llround((p.y - cy) * s))};
     }
-    return stroke_polyline(p.points, p.width);
+    Point from(const ClipperLib::IntPoint& p) const {
+        return {static_cast<double>(p.X) / s + cx, static_cast<double>(p.Y) / s + cy};
+    }
+};
+
+struct Extent {
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
+    void add(const Point& p) {
+        if (!finite(p)) return;
+        lo_x = std::min(lo_x, p.x);
+        lo_y = std::min(lo_y, p.y);
+        hi_x = std::max(hi_x, p.x);
+        hi_y = std::max(hi_y, p.y);
+    }
+    bool empty() const { return !(lo_x <= hi_x); }
+};
+
+Snap snap_for(const Extent& e, double margin) {
+    Snap g;
+    if (e.empty()) return g;
+    g.cx = e.lo_x / 2 + e.hi_x / 2;
+    g.cy = e.lo_y / 2 + e.hi_y / 2;
+    const double h = std::max(e.hi_x / 2 - e.lo_x / 2, e.hi_y / 2 - e.lo_y / 2) + std::max(margin, 0.0);
+    const int k = h > 0 && std::isfinite(h) ? std::clamp(std::ilogb(h) + 1, -20, 200) : 0;
+    g.s = std::ldexp(1.0, 28 - k);
+    return g;
 }
 
-// Unites the strokes into `acc` one at a time, in their order. A stroke can
-// only merge with the polygons whose boxes meet its own, so each union takes
-// in just those and the others pass through: on a plate of many parts a
-// union over the whole region every time grows with the square of the parts.
-// The set is the same; the last digits of a vertex may differ, as every
-// union snaps its operands to a grid sized by their box.
-Region unite_strokes(Region acc, std::vector<Region> strokes) {
-    std::erase_if(strokes, [](const Region& s) { return s.empty(); });
-    std::size_t k = 0;
-    if (acc.empty() && k < strokes.size()) acc = std::move(strokes[k++]);
-    if (k == strokes.size()) return acc;
-    // The first union takes the whole region, resolving any overlap within it.
-    acc = overlay_regions(acc, strokes[k++], BooleanRule::Union);
+// A bead to stroke: its centre line, whether it runs back to its start, and
+// its width in mm.
+struct Bead {
+    const std::vector<Point>* points;
+    bool closed;
+    double width;
+};
 
-    std::vector<PolygonBox> boxes(acc.size());
-    for (std::size_t i = 0; i < acc.size(); ++i) boxes[i].add(acc[i]);
-    Region near;
-    for (; k < strokes.size(); ++k) {
-        Region& s = strokes[k];
-        PolygonBox sb;
-        sb.add(s);
-        near.clear();
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < acc.size(); ++i) {
-            if (boxes[i].meets(sb)) {
-                near.push_back(std::move(acc[i]));
-                continue;
-            }
-            if (kept != i) {
-                acc[kept] = std::move(acc[i]);
-                boxes[kept] = boxes[i];
-            }
-            ++kept;
+void add_region(const Region& r, const Snap& g, ClipperLib::Paths& out) {
+    for (const Polygon& poly : r)
+        for (const Contour& c : poly) {
+            ClipperLib::Path p;
+            p.reserve(c.size());
+            for (const Point& pt : c)
+                if (finite(pt)) p.push_back(g.to(pt));
+            if (p.size() >= 3) out.push_back(std::move(p));
         }
-        acc.resize(kept);
-        boxes.resize(kept);
-        Region merged = near.empty() ? std::move(s) : overlay_regions(near, s, BooleanRule::Union);
-        for (Polygon& poly : merged) {
-            boxes.emplace_back().add(poly);
-            acc.push_back(std::move(poly));
-        }
-    }
-    return acc;
 }
+
+void collect(const ClipperLib::PolyNode& node, const Snap& g, Region& out) {
+    auto ring = [&](const ClipperLib::Path& path) {
+        Contour c;
+        c.reserve(path.size());
+        for (const ClipperLib::IntPoint& p : path) c.push_back(g.from(p));
+        return c;
+    };
+    for (const ClipperLib::PolyNode* outer : node.Childs) {
+        Polygon poly;
+        poly.reserve(1 + outer->Childs.size());
+        poly.push_back(ring(outer->Contour));
+        for (const ClipperLib::PolyNode* hole : outer->Childs) poly.push_back(ring(hole->Contour));
+        out.push_back(std::move(poly));
+        for (const ClipperLib::PolyNode* hole : outer->Childs) collect(*hole, g, out);
+    }
+}
+
+// The union of the regions and of the beads' strokes (round joins and caps,
+// a loop's stroke running back to its first point). The strokes of one width
+// are offset in one call and everything is united in one more: the same set
+// as uniting them one by one, up to the grid.
+Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> beads) {
+    std::erase_if(beads, [](const Bead& b) {
+        return b.points->size() < 2 || !(b.width > 0) || !std::isfinite(b.width);
+    });
+    std::vector<const Region*> parts;
+    for (const Region* r : regions)
+        if (!r->empty()) parts.push_back(r);
+    if (beads.empty() && parts.empty()) return {};
+    if (beads.empty() && parts.size() == 1) return *parts[0];
+
+    Extent box;
+    double margin = 0;
+    for (const Region* r : parts)
+        for (const Polygon& poly : *r)
+            for (const Contour& c : poly)
+                for (const Point& p : c) box.add(p);
+    for (const Bead& b : beads) {
+        for (const Point& p : *b.points) box.add(p);
+        margin = std::max(margin, b.width);
+    }
+    if (box.empty()) return {};
+    const Snap g = snap_for(box, margin);
+
+    ClipperLib::Paths all;
+    for (const Region* r : parts) add_region(*r, g, all);
+    std::sort(beads.begin(), beads.end(), [](const Bead& a, const Bead& b) { return a.width < b.width; });
+    try {
+        for (std::size_t k = 0; k < beads.size();) {
+            const double width = beads[k].width;
+            const double radius = width / 2 * g.s;
+            // Pieces of kArcStep: the library's steps follow from its arc
+            // tolerance, the most a piece's chord may stray from the arc.
+            ClipperLib::ClipperOffset co(2.0, radius * (1 - std::cos(kArcStep / 2)));
+            for (; k < beads.size() && beads[k].width == width; ++k) {
+                ClipperLib::Path p;
+                p.reserve(beads[k].points->size());
+                for (const Point& pt : *beads[k].points)
+                    if (finite(pt)) p.push_back(g.to(pt));
+                if (p.empty() || radius <= 1.0) continue;
+                const bool loop = beads[k].closed && p.size() >= 3;
+                co.AddPath(p, ClipperLib::jtRound, loop ? ClipperLib::etClosedLine : ClipperLib::etOpenRound);
+            }
+            ClipperLib::Paths strokes;
+            co.Execute(strokes, radius);
+            std::move(strokes.begin(), strokes.end(), std::back_inserter(all));
+        }
+        if (all.empty()) return {};
+        ClipperLib::Clipper c;
+        c.AddPaths(all, ClipperLib::ptSubject, true);
+        ClipperLib::PolyTree tree;
+        if (!c.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero)) return {};
+        Region out;
+        collect(tree, g, out);
+        return out;
+    } catch (const ClipperLib::clipperException&) {
+        // Coordinates beyond the library's range: nothing can be built.
+        return {};
+    }
+}
+
+Bead bead_of(const Toolpath& p) { return Bead{&p.points, p.closed, p.width}; }
+
+// Grows then shrinks by `close`; a closing that leaves nothing gives the
+// region back.
+Region close_region(const Region& region, double close) {
+    if (region.empty() || !(close > 0)) return region;
+    Region closed = offset_region(offset_region(region, close), -close);
+    return closed.empty() ? region : closed;
+}
+
+// ---- Point and edge tests ----
 
 // A region's contours with their boxes, so that testing many points skips
 // the contours that cannot flip the even-odd state. Gives exactly what
@@ -87,7 +196,7 @@ Region unite_strokes(Region acc, std::vector<Region> strokes) {
 struct BoxedRegion {
     struct Entry {
         const Contour* contour;
-        double lo_y, hi_y, hi_x;
+        double lo_x, lo_y, hi_x, hi_y;
         bool always;  // a coordinate is not a number: no box can be trusted
     };
     std::vector<Entry> entries;
@@ -97,17 +206,17 @@ struct BoxedRegion {
 BoxedRegion box_region(const Region& region) {
     BoxedRegion out;
     out.empty = region.empty();
+    const double inf = std::numeric_limits<double>::infinity();
     for (const Polygon& poly : region)
         for (const Contour& c : poly) {
             if (c.size() < 2) continue;
-            BoxedRegion::Entry e{&c, std::numeric_limits<double>::infinity(),
-                                 -std::numeric_limits<double>::infinity(),
-                                 -std::numeric_limits<double>::infinity(), false};
+            BoxedRegion::Entry e{&c, inf, inf, -inf, -inf, false};
             for (const Point& p : c) {
                 if (std::isnan(p.x) || std::isnan(p.y)) e.always = true;
-                if (p.y < e.lo_y) e.lo_y = p.y;
-                if (p.y > e.hi_y) e.hi_y = p.y;
-                if (p.x > e.hi_x) e.hi_x = p.x;
+                e.lo_x = std::min(e.lo_x, p.x);
+                e.lo_y = std::min(e.lo_y, p.y);
+                e.hi_x = std::max(e.hi_x, p.x);
+                e.hi_y = std::max(e.hi_y, p.y);
             }
             out.entries.push_back(e);
         }
@@ -129,52 +238,187 @@ bool contains(const BoxedRegion& region, const Point& pt) {
     return inside;
 }
 
+// Where a→b crosses the region's edges, as fractions of a→b strictly
+// between 0 and 1.
+void edge_crossings(const BoxedRegion& region, const Point& a, const Point& b, std::vector<double>& ts) {
+    ts.clear();
+    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
+    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    for (const BoxedRegion::Entry& e : region.entries) {
+        if (!e.always && (e.hi_x < lo_x || e.lo_x > hi_x || e.hi_y < lo_y || e.lo_y > hi_y)) continue;
+        const Contour& c = *e.contour;
+        for (std::size_t j = 0; j < c.size(); ++j) {
+            const Point& p = c[j];
+            const Point& q = c[(j + 1) % c.size()];
+            if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
+                std::min(p.y, q.y) > hi_y)
+                continue;
+            const double ex = q.x - p.x, ey = q.y - p.y;
+            const double den = dx * ey - dy * ex;
+            if (!(std::abs(den) > 0)) continue;
+            const double t = ((p.x - a.x) * ey - (p.y - a.y) * ex) / den;
+            const double u = ((p.x - a.x) * dy - (p.y - a.y) * dx) / den;
+            if (t > 0 && t < 1 && u >= 0 && u <= 1) ts.push_back(t);
+        }
+    }
+    std::sort(ts.begin(), ts.end());
+}
+
+// The first place along a path that lies in the region: a vertex, or a
+// point inside the region on an edge (the middle of the edge's first inside
+// stretch). Edges run from point `from` to point `to` (indices; for a loop
+// `to` may be the point count, the edge back to the first point).
+struct Spot {
+    std::size_t edge;  // the vertex, or the edge's first point
+    bool on_vertex;
+    Point at;
+};
+
+std::optional<Spot> first_in(const BoxedRegion& region, const std::vector<Point>& pts, std::size_t from,
+                             std::size_t to, std::vector<double>& scratch) {
+    if (region.empty || pts.empty()) return std::nullopt;
+    const std::size_t n = pts.size();
+    if (contains(region, pts[from % n])) return Spot{from, true, pts[from % n]};
+    for (std::size_t j = from; j < to; ++j) {
+        const Point& a = pts[j % n];
+        const Point& b = pts[(j + 1) % n];
+        edge_crossings(region, a, b, scratch);
+        double t0 = 0;
+        for (std::size_t k = 0; k <= scratch.size(); ++k) {
+            const double t1 = k < scratch.size() ? scratch[k] : 1.0;
+            if (t1 > t0) {
+                const double t = (t0 + t1) / 2;
+                const Point mid{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+                if (contains(region, mid)) return Spot{j, false, mid};
+            }
+            t0 = t1;
+        }
+        if (contains(region, b)) return Spot{j + 1, true, b};
+    }
+    return std::nullopt;
+}
+
+// Whether any point of a loop, its edges included, lies in the region.
+bool loop_meets(const BoxedRegion& region, const std::vector<Point>& pts, std::vector<double>& scratch) {
+    for (const Point& p : pts)
+        if (contains(region, p)) return true;
+    return first_in(region, pts, 0, pts.size(), scratch).has_value();
+}
+
+// Whether some point of the edges from point `from` to point `to` (for a
+// loop `to` may be the point count) lies in `a` and not in `b`.
+bool meets_beyond(const BoxedRegion& a, const BoxedRegion& b, const std::vector<Point>& pts,
+                  std::size_t from, std::size_t to) {
+    if (a.empty || pts.empty()) return false;
+    const std::size_t n = pts.size();
+    auto in = [&](const Point& p) { return contains(a, p) && !contains(b, p); };
+    if (in(pts[from % n])) return true;
+    std::vector<double> ts, more;
+    for (std::size_t j = from; j < to; ++j) {
+        const Point& p = pts[j % n];
+        const Point& q = pts[(j + 1) % n];
+        if (in(q)) return true;
+        edge_crossings(a, p, q, ts);
+        if (ts.empty() && !contains(a, p)) continue;  // wholly outside a
+        edge_crossings(b, p, q, more);
+        ts.insert(ts.end(), more.begin(), more.end());
+        std::sort(ts.begin(), ts.end());
+        // Stretches shorter than kSliver are where the two regions' edges
+        // nearly coincide: rounding, not a place anything can rest on.
+        const double len = std::hypot(q.x - p.x, q.y - p.y);
+        double t0 = 0;
+        for (std::size_t k = 0; k <= ts.size(); ++k) {
+            const double t1 = k < ts.size() ? ts[k] : 1.0;
+            if ((t1 - t0) * len > kSliver &&
+                in(Point{p.x + (q.x - p.x) * (t0 + t1) / 2, p.y + (q.y - p.y) * (t0 + t1) / 2}))
+                return true;
+            t0 = t1;
+        }
+    }
+    return false;
+}
+
+// ---- One path against its ground ----
+
 enum class Grounding {
-    Stays,     // unchanged
-    SeamMoved, // loop now starts on a grounded vertex
-    Trimmed,   // open path cut back to its grounded span
-    MidAir,    // nothing holds it
+    Stays,      // unchanged, on ground
+    SeamMoved,  // loop now starts on ground
+    Trimmed,    // open path with ends over air
+    Unground,   // nothing holds it
+    Degenerate, // too few points to print
 };
 
 // Per-vertex widths follow their points; a list that already does not match
 // its points is left alone.
 bool widths_follow(const Toolpath& p) { return p.widths && p.widths->size() == p.points.size(); }
 
-Grounding ground_closed(Toolpath& p, const BoxedRegion& ground) {
-    const std::size_t n = p.points.size();
-    const bool has_closing = coincide(p.points.front(), p.points.back());
-    const std::size_t m = has_closing ? n - 1 : n;
-    if (m < 3) return Grounding::MidAir;
-    if (contains(ground, p.points.front())) return Grounding::Stays;
-    std::size_t k = 1;
-    while (k < m && !contains(ground, p.points[k])) ++k;
-    if (k == m) return Grounding::MidAir;
-
-    auto rotate = [&](auto& list) {
+// Puts the loop's start on the first grounded place along it; `k` and `at`
+// name that place: vertex k, or a new vertex `at` on the edge from vertex k.
+void move_seam(Toolpath& p, std::size_t m, bool has_closing, std::size_t k, bool on_vertex, const Point& at) {
+    const bool widths = widths_follow(p);
+    auto rotate = [&](auto& list, auto inserted) {
         using Item = typename std::decay_t<decltype(list)>::value_type;
         std::vector<Item> out;
-        out.reserve(has_closing ? m + 1 : m);
-        for (std::size_t j = 0; j < m; ++j) out.push_back(list[(k + j) % m]);
+        out.reserve(m + 2);
+        if (on_vertex) {
+            for (std::size_t j = 0; j < m; ++j) out.push_back(list[(k + j) % m]);
+        } else {
+            out.push_back(inserted);
+            for (std::size_t j = 1; j <= m; ++j) out.push_back(list[(k + j) % m]);
+        }
         if (has_closing) out.push_back(out.front());
         list = std::move(out);
     };
-    const bool widths = widths_follow(p);
-    rotate(p.points);
-    if (widths) rotate(*p.widths);
+    if (widths) {
+        const std::vector<double>& w = *p.widths;
+        const double inserted = on_vertex ? 0.0 : (w[k % m] + w[(k + 1) % m]) / 2;
+        rotate(*p.widths, inserted);
+    }
+    rotate(p.points, at);
+}
+
+Grounding ground_closed(Toolpath& p, const BoxedRegion& ground, std::vector<double>& scratch) {
+    const std::size_t n = p.points.size();
+    const bool has_closing = coincide(p.points.front(), p.points.back());
+    const std::size_t m = has_closing ? n - 1 : n;
+    if (m < 3) return Grounding::Degenerate;
+    if (contains(ground, p.points.front())) return Grounding::Stays;
+    // A vertex on ground first, as loops have always been judged; then the
+    // edges.
+    std::size_t k = 1;
+    while (k < m && !contains(ground, p.points[k])) ++k;
+    if (k < m) {
+        move_seam(p, m, has_closing, k, true, p.points[k]);
+        return Grounding::SeamMoved;
+    }
+    const std::optional<Spot> s = first_in(ground, p.points, 0, m, scratch);
+    if (!s) return Grounding::Unground;
+    move_seam(p, m, has_closing, s->edge % m, s->on_vertex, s->at);
     return Grounding::SeamMoved;
 }
 
-Grounding ground_open(Toolpath& p, const BoxedRegion& ground) {
-    if (ground.empty) return Grounding::MidAir;
+// The first and last grounded points of an open path.
+struct Span {
+    Grounding g;
+    std::size_t a = 0, b = 0;
+};
+
+Span ground_open(const Toolpath& p, const BoxedRegion& ground) {
     const std::size_t n = p.points.size();
+    if (n < 2) return {Grounding::Degenerate};
+    if (ground.empty) return {Grounding::Unground};
     std::size_t a = 0;
     while (a < n && !contains(ground, p.points[a])) ++a;
-    if (a == n) return Grounding::MidAir;
+    if (a == n) return {Grounding::Unground};
     std::size_t b = n - 1;
     while (b > a && !contains(ground, p.points[b])) --b;
-    if (b <= a) return Grounding::MidAir;
-    if (a == 0 && b == n - 1) return Grounding::Stays;
+    if (b <= a) return {Grounding::Unground};
+    if (a == 0 && b == n - 1) return {Grounding::Stays, a, b};
+    return {Grounding::Trimmed, a, b};
+}
 
+void cut_open(Toolpath& p, std::size_t a, std::size_t b) {
     const bool widths = widths_follow(p);
     auto cut = [&](auto& list) {
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(b + 1), list.end());
@@ -182,22 +426,6 @@ Grounding ground_open(Toolpath& p, const BoxedRegion& ground) {
     };
     cut(p.points);
     if (widths) cut(*p.widths);
-    return Grounding::Trimmed;
-}
-
-Grounding ground_path(Toolpath& p, const BoxedRegion& ground) {
-    if (p.points.size() < 2) return Grounding::MidAir;
-    return p.closed ? ground_closed(p, ground) : ground_open(p, ground);
-}
-
-// Without a steep ground the test is off; otherwise one point inside it
-// keeps the path.
-bool passes_steep_test(const Toolpath& p, const std::optional<BoxedRegion>& steep) {
-    if (!steep) return true;
-    if (steep->empty || p.points.empty()) return false;
-    for (const Point& pt : p.points)
-        if (contains(*steep, pt)) return true;
-    return false;
 }
 
 void report_airborne(std::size_t layer, double z, const Toolpath& p) {
@@ -222,41 +450,196 @@ void report_airborne(std::size_t layer, double z, const Toolpath& p) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Length in mm of the path (a loop with its closing edge) outside the region.
+double length_outside(const Toolpath& p, const Region& region) {
+    Polyline line = p.points;
+    if (p.closed && line.size() >= 2 && !coincide(line.front(), line.back())) line.push_back(line.front());
+    auto length = [](const Polyline& l) {
+        double sum = 0;
+        for (std::size_t j = 1; j < l.size(); ++j) sum += std::hypot(l[j].x - l[j - 1].x, l[j].y - l[j - 1].y);
+        return sum;
+    };
+    double inside = 0;
+    for (const Polyline& piece : clip_lines_to_region({line}, region)) inside += length(piece);
+    return length(line) - inside;
+}
+
+// ---- The rule over one layer ----
+
+struct Settings {
+    double grow;       // reach past what carries a path, mm
+    double close;      // half the longest bridge, mm
+    bool steep_on;
+    double tan_limit;
+    double half_outer; // half the outer wall's bead, mm
+};
+
+// The strokes of a layer's Support and Struct paths.
+Region carriers_of(const Layer& layer) {
+    std::vector<Bead> beads;
+    for (const Toolpath& p : layer.toolpaths)
+        if (is_carrier(p.role)) beads.push_back(bead_of(p));
+    return unite_all({}, std::move(beads));
+}
+
+// Everything one layer's test needs, the costly parts built on first use.
+class LayerGrounds {
+public:
+    LayerGrounds(const Settings& s, const Layer& layer, const Region& outline, const Region& below,
+                 const Region& carriers_below,
+                 const Region& carriers_here, const Region& dropped_below, const Region* outline_above,
+                 const Region* carriers_above)
+        : s_(s), layer_(layer), outline_(outline), carriers_below_(carriers_below), carriers_here_(carriers_here),
+          dropped_below_(dropped_below), outline_above_(outline_above), carriers_above_(carriers_above) {
+        base_ = unite_all({&below, &carriers_below, &carriers_here}, {});
+        closed_ = close_region(base_, s.close);
+        if (!dropped_below.empty()) closed_ = overlay_regions(closed_, dropped_below, BooleanRule::Difference);
+        wall_ = offset_region(closed_, s.grow);
+        wall_boxed_ = box_region(wall_);
+        closed_boxed_ = box_region(closed_);
+    }
+
+    bool empty() const { return wall_.empty(); }
+    const BoxedRegion& wall() const { return wall_boxed_; }
+    const BoxedRegion& closed() const { return closed_boxed_; }
+    const Region& wall_region() const { return wall_; }
+    const Region& steep_region() {
+        steep();
+        return steep_region_;
+    }
+
+    // The wall ground with the strokes of this layer's walls, closed again
+    // only when the walls reach out of the closed ground below.
+    const BoxedRegion& path() {
+        if (path_) return *path_;
+        std::vector<Bead> beads;
+        for (const Toolpath& p : layer_.toolpaths)
+            if (is_wall(p.role)) beads.push_back(bead_of(p));
+        const Region walls = unite_all({}, std::move(beads));
+        const Region out = overlay_regions(walls, closed_, BooleanRule::Difference);
+        if (region_area(out) < 1e-9) {
+            path_ = wall_boxed_;
+        } else {
+            Region closed = close_region(unite_all({&base_, &walls}, {}), s_.close);
+            if (!dropped_below_.empty()) closed = overlay_regions(closed, dropped_below_, BooleanRule::Difference);
+            path_region_ = offset_region(closed, s_.grow);
+            path_ = box_region(path_region_);
+        }
+        return *path_;
+    }
+
+    // What a path may rest on under the overhang limit: the closed ground
+    // grown by the reach of a wall at the limit's slope, less the half bead a
+    // wall sits inside its own outline. Support carries at the same reach as
+    // for the ground test.
+    const BoxedRegion& steep() {
+        if (steep_) return *steep_;
+        const double e = s_.tan_limit * layer_.height - s_.half_outer;
+        steep_region_ = offset_region(closed_, 0.001 + (std::abs(e) >= 1e-6 ? e : 0.0));
+        if (e < 0 && (!carriers_below_.empty() || !carriers_here_.empty())) {
+            const Region on_carriers =
+                offset_region(unite_all({&carriers_below_, &carriers_here_}, {}), s_.grow);
+            steep_region_ = unite_all({&steep_region_, &on_carriers}, {});
+        }
+        steep_ = box_region(steep_region_);
+        return *steep_;
+    }
+
+    // Where a path of the next layer may lie: its outline and its support and
+    // structing strokes, grown by the reach.
+    const BoxedRegion& above() {
+        if (above_) return *above_;
+        if (outline_above_) {
+            above_region_ = offset_region(unite_all({outline_above_, carriers_above_}, {}), s_.grow);
+        }
+        above_ = box_region(above_region_);
+        return *above_;
+    }
+
+    // Whether the point lies on a body of this layer that has nothing at all
+    // under it.
+    bool over_air(const Point& pt) {
+        if (!air_) {
+            air_ = Region{};
+            std::vector<double> scratch;
+            for (const Polygon& poly : outline_) {
+                if (poly.empty()) continue;
+                Region one{poly};
+                const BoxedRegion island = box_region(one);
+                bool meets = loop_meets(wall_boxed_, poly[0], scratch);
+                for (const Polygon& g : wall_)
+                    if (!meets && !g.empty() && !g[0].empty()) meets = contains(island, g[0][0]);
+                if (!meets) air_->push_back(poly);
+            }
+            air_boxed_ = box_region(*air_);
+        }
+        return contains(air_boxed_, pt);
+    }
+
+private:
+    const Settings& s_;
+    const Layer& layer_;
+    const Region& outline_;
+    const Region& carriers_below_;
+    const Region& carriers_here_;
+    const Region& dropped_below_;
+    const Region* outline_above_;
+    const Region* carriers_above_;
+    Region base_, closed_, wall_, path_region_, steep_region_, above_region_;
+    BoxedRegion wall_boxed_, closed_boxed_;
+    std::optional<BoxedRegion> path_, steep_, above_;
+    std::optional<Region> air_;
+    BoxedRegion air_boxed_;
+};
+
+// Whether a path passes the steep test: some point of it, along a loop's
+// edges too, lies within the steep reach of what carries it.
+bool passes_steep(const Toolpath& p, LayerGrounds& grounds, const Settings& s, double height,
+                  std::vector<double>& scratch) {
+    if (!s.steep_on) return true;
+    if (p.points.empty()) return false;
+    // The closed ground lies inside the steep ground whenever the reach is
+    // not negative: a point on it passes without building the steep ground.
+    const double e = s.tan_limit * height - s.half_outer;
+    if (e >= -0.001)
+        for (const Point& pt : p.points)
+            if (contains(grounds.closed(), pt)) return true;
+    const BoxedRegion& steep = grounds.steep();
+    if (steep.empty) return false;
+    if (p.closed) return loop_meets(steep, p.points, scratch);
+    for (const Point& pt : p.points)
+        if (contains(steep, pt)) return true;
+    return false;
+}
+
 }  // namespace
 
 Region offset_with_closing(const Region& region, double grow, double close) {
     if (region.empty()) return {};
-    if (!(close > 0)) return offset_region(region, grow);
-    Region closed = offset_region(offset_region(region, close), -close);
-    if (closed.empty()) return offset_region(region, grow);
-    return offset_region(closed, grow);
+    return offset_region(close_region(region, close), grow);
 }
 
 PathGrounds unite_path_strokes(const std::vector<Toolpath>& first, const Region& base,
                                const std::vector<Toolpath>& second, double grow, double close) {
-    std::vector<Region> strokes;
+    std::vector<Bead> beads;
     for (const Toolpath& p : first)
-        if (p.role == Role::Support && p.points.size() >= 2)
-            strokes.push_back(stroke_of(p));
+        if (p.role == Role::Support) beads.push_back(bead_of(p));
     for (const Toolpath& p : second)
-        if ((p.role == Role::Support || p.role == Role::Struct) && p.points.size() >= 2)
-            strokes.push_back(stroke_of(p));
-    Region acc = unite_strokes(base, std::move(strokes));
+        if (is_carrier(p.role)) beads.push_back(bead_of(p));
+    const Region acc = unite_all({&base}, std::move(beads));
 
     PathGrounds out;
     out.first = offset_with_closing(acc, grow, close);
-    strokes.clear();
+    beads.clear();
     for (const Toolpath& p : second)
-        if (is_wall(p.role) && p.points.size() >= 2)
-            strokes.push_back(stroke_of(p));
-    std::erase_if(strokes, [](const Region& s) { return s.empty(); });
+        if (is_wall(p.role)) beads.push_back(bead_of(p));
+    const Region walls = unite_all({}, std::move(beads));
     // Nothing added: the same region closed and grown the same way.
-    if (strokes.empty()) {
+    if (walls.empty()) {
         out.second = out.first;
         return out;
     }
-    acc = unite_strokes(std::move(acc), std::move(strokes));
-    out.second = offset_with_closing(acc, grow, close);
+    out.second = offset_with_closing(unite_all({&acc, &walls}, {}), grow, close);
     return out;
 }
 
@@ -265,54 +648,176 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
     const std::size_t n = std::min(layers.size(), outlines.size());
     if (n < 2) return;
     const Print& pr = config.print;
-    // How far a path may reach past what carries it, and the widest gap
-    // that still counts as carried (a bridge spans it).
-    const double grow = nan_max(0.5 * config.machine.nozzle, 0.2);
-    const double close = 0.5 * nan_max(pr.max_bridge, 0.0);
-    const bool steep_on = pr.max_overhang > 0;
-    const double tan_limit = std::tan(pr.max_overhang * std::numbers::pi / 180.0);
+    const Settings s{nan_max(0.5 * config.machine.nozzle, 0.2), 0.5 * nan_max(pr.max_bridge, 0.0),
+                     pr.max_overhang > 0, std::tan(pr.max_overhang * std::numbers::pi / 180.0),
+                     0.5 * pr.width_outer};
+
+    // Support and structing strokes of the layer below, this one and the one
+    // above, each built once.
+    Region carriers_below = carriers_of(layers[0]);
+    Region carriers_here = carriers_of(layers[1]);
+    Region carriers_above;
+    // Bands of the paths dropped from the layer below: not printed, so not
+    // ground. Each band is the path's bead widened by the reach on both sides,
+    // so that the grown ground leaves the bead itself uncovered.
+    Region dropped_below;
+    std::vector<double> scratch;
+
+    // Reports a kept path that lies more than kHanging mm beyond what carries
+    // it (past the overhang limit, or off the ground when the steep test is
+    // off): the lowest such layer, and apart from it the lowest layer of a
+    // body with nothing at all under it. Once both are known nothing more is
+    // measured.
+    auto note_hanging = [&](LayerGrounds& grounds, const Layer& layer, const Toolpath& p) {
+        if (p.points.empty() || (counters.overhang_z && counters.air_z)) return;
+        if (counters.overhang_z) {
+            const Point& first = p.points.front();
+            if (!contains(grounds.wall(), first) && grounds.over_air(first)) counters.air_z = layer.z;
+            return;
+        }
+        const double e = s.tan_limit * layer.height - s.half_outer;
+        if (!s.steep_on || e >= -0.001) {
+            bool all_on = true;
+            for (const Point& pt : p.points)
+                if (!contains(grounds.closed(), pt)) {
+                    all_on = false;
+                    break;
+                }
+            if (all_on) return;
+        }
+        if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) <= kHanging) return;
+        if (grounds.over_air(p.points.front())) {
+            if (!counters.air_z) counters.air_z = layer.z;
+        } else {
+            counters.overhang_z = layer.z;
+        }
+    };
 
     for (std::size_t i = 1; i < n; ++i) {
         Layer& layer = layers[i];
-        PathGrounds grounds =
-            unite_path_strokes(layers[i - 1].toolpaths, outlines[i - 1], layer.toolpaths, grow, close);
-        if (grounds.second.empty()) continue;
-        const BoxedRegion wall_ground = box_region(grounds.first);
-        const BoxedRegion path_ground = box_region(grounds.second);
+        if (i + 1 < n) carriers_above = carriers_of(layers[i + 1]);
+        else carriers_above.clear();
+        LayerGrounds grounds(s, layer, outlines[i], outlines[i - 1], carriers_below, carriers_here, dropped_below,
+                             i + 1 < n ? &outlines[i + 1] : nullptr, i + 1 < n ? &carriers_above : nullptr);
 
-        // Reach past the closed outline below that a wall of the limit's
-        // slope gets in one layer, less the half bead it sits inside its
-        // own outline.
-        Region steep_region;
-        std::optional<BoxedRegion> steep;
-        if (steep_on) {
-            steep_region = offset_with_closing(outlines[i - 1], 0.001, close);
-            const double e = tan_limit * layer.height - 0.5 * pr.width_outer;
-            if (std::abs(e) >= 1e-6) steep_region = offset_region(steep_region, e);
-            steep = box_region(steep_region);
-        }
+        std::vector<Polyline> dropped_lines;
+        std::vector<Bead> dropped_beads;
+        auto drop = [&](Polyline pts, bool closed, double width) {
+            dropped_lines.push_back(std::move(pts));
+            dropped_beads.push_back(Bead{nullptr, closed, width + 2 * s.grow});
+        };
 
-        std::vector<Toolpath> paths = std::move(layer.toolpaths);
-        layer.toolpaths.clear();
-        layer.toolpaths.reserve(paths.size());
-        for (Toolpath& p : paths) {
-            if (p.z || p.role == Role::Support || p.role == Role::Struct) {
+        // Whether some point of the path, along its edges, lies under the
+        // next layer.
+        auto meets_next = [&](const Toolpath& p) {
+            if (p.closed) return loop_meets(grounds.above(), p.points, scratch);
+            for (const Point& pt : p.points)
+                if (contains(grounds.above(), pt)) return true;
+            return first_in(grounds.above(), p.points, 0, p.points.size() - 1, scratch).has_value();
+        };
+
+        // Whether an end of a trimmed path would really be cut: it lies
+        // beyond the ground and nothing of the next layer lies over it there.
+        auto ends_to_cut = [&](const Toolpath& p, const Span& sp, const BoxedRegion& ground) {
+            const std::size_t last = p.points.size() - 1;
+            return (sp.a > 0 && !meets_beyond(grounds.above(), ground, p.points, 0, sp.a)) ||
+                   (sp.b < last && !meets_beyond(grounds.above(), ground, p.points, sp.b, last));
+        };
+
+        if (grounds.empty()) {
+            // Nothing at all below: the layer stays as it is, and what it
+            // prints stands on air.
+            for (const Toolpath& p : layer.toolpaths)
+                if (!p.z && !is_carrier(p.role) && !p.points.empty() && !counters.air_z) counters.air_z = layer.z;
+        } else {
+            std::vector<Toolpath> paths = std::move(layer.toolpaths);
+            layer.toolpaths.clear();
+            layer.toolpaths.reserve(paths.size());
+            for (Toolpath& p : paths) {
+                if (p.z || is_carrier(p.role)) {
+                    layer.toolpaths.push_back(std::move(p));
+                    continue;
+                }
+                const bool wall = is_wall(p.role);
+                // A loop that must stand: walls are printed as overhangs
+                // rather than dropped.
+                const bool keep_always = wall && p.closed;
+                Grounding g;
+                Span span;
+                // Every path is judged on the wall ground first; the path
+                // ground (which adds this layer's own walls) is built only
+                // where that would drop or cut something.
+                const BoxedRegion* used = &grounds.wall();
+                if (p.closed) {
+                    if (p.points.size() < 2) {
+                        g = Grounding::Degenerate;
+                    } else {
+                        g = ground_closed(p, *used, scratch);
+                        if (!wall && g == Grounding::Unground && !meets_next(p)) {
+                            used = &grounds.path();
+                            g = ground_closed(p, *used, scratch);
+                        }
+                    }
+                } else {
+                    span = ground_open(p, *used);
+                    if (!wall && ((span.g == Grounding::Unground && !meets_next(p)) ||
+                                  (span.g == Grounding::Trimmed && ends_to_cut(p, span, *used)))) {
+                        used = &grounds.path();
+                        span = ground_open(p, *used);
+                    }
+                    g = span.g;
+                }
+                if (g == Grounding::Degenerate) {
+                    report_airborne(i, layer.z, p);
+                    ++counters.midair_banned;
+                    continue;
+                }
+                if (g == Grounding::Unground) {
+                    const bool carries = keep_always || meets_next(p);
+                    if (!carries) {
+                        report_airborne(i, layer.z, p);
+                        ++counters.midair_banned;
+                        drop(std::move(p.points), p.closed, p.width);
+                        continue;
+                    }
+                    note_hanging(grounds, layer, p);
+                    layer.toolpaths.push_back(std::move(p));
+                    continue;
+                }
+                if (g == Grounding::Trimmed) {
+                    // Ends are cut only where nothing of the next layer lies
+                    // over them beyond the ground. The path still prints up
+                    // to its last grounded point, so no band is taken off
+                    // the ground of the next layer.
+                    const std::size_t last = p.points.size() - 1;
+                    std::size_t a = span.a, b = span.b;
+                    if (a > 0 && meets_beyond(grounds.above(), *used, p.points, 0, a)) a = 0;
+                    if (b < last && meets_beyond(grounds.above(), *used, p.points, b, last)) b = last;
+                    if (a == 0 && b == last) {
+                        g = Grounding::Stays;
+                    } else {
+                        cut_open(p, a, b);
+                    }
+                }
+                if (!passes_steep(p, grounds, s, layer.height, scratch)) {
+                    const bool carries = keep_always || meets_next(p);
+                    if (!carries) {
+                        ++counters.steep_banned;
+                        drop(std::move(p.points), p.closed, p.width);
+                        continue;
+                    }
+                }
+                if (g == Grounding::SeamMoved) ++counters.seams_moved;
+                if (g == Grounding::Trimmed) ++counters.tails_walked;
+                note_hanging(grounds, layer, p);
                 layer.toolpaths.push_back(std::move(p));
-                continue;
             }
-            const Grounding g = ground_path(p, is_wall(p.role) ? wall_ground : path_ground);
-            if (g == Grounding::MidAir) {
-                report_airborne(i, layer.z, p);
-                ++counters.midair_banned;
-                continue;
-            }
-            if (!passes_steep_test(p, steep)) {
-                ++counters.steep_banned;
-                continue;
-            }
-            if (g == Grounding::SeamMoved) ++counters.seams_moved;
-            if (g == Grounding::Trimmed) ++counters.tails_walked;
-            layer.toolpaths.push_back(std::move(p));
         }
+
+        for (std::size_t k = 0; k < dropped_beads.size(); ++k) dropped_beads[k].points = &dropped_lines[k];
+        dropped_below = unite_all({}, std::move(dropped_beads));
+        carriers_below = std::move(carriers_here);
+        carriers_here = std::move(carriers_above);
+        carriers_above = Region{};
     }
 }

@@ -1,22 +1,33 @@
 // The mid-air rule: once per slice, after every stage that adds paths to the
 // layers and before the speed rules, each layer from the second upwards is
-// checked against what carries it. A path either stays, has its loop start
-// moved onto ground, has its overhanging ends trimmed back, or is dropped
-// (hanging in the air, or sitting out beyond a wall steeper than the overhang
-// limit). Layer 0 is never tested.
+// checked against what the layer below really prints. A path either stays,
+// has its loop start moved onto ground, has its overhanging ends trimmed
+// back, is printed as an overhang, or is dropped.
 //
-// The ground under layer i is built from layer i - 1's outline and support
-// strokes and layer i's own support and structing strokes (walls test against
-// this), plus the strokes of layer i's walls (every other path tests against
-// that). Both are closed by half the longest bridge, so a gap a bridge can
-// span counts as ground, then grown by half a nozzle.
+// The ground under layer i is what layer i - 1 prints (its outline less the
+// bands of the paths the rule dropped there, its support and structing
+// strokes) and layer i's own support and structing strokes; walls test
+// against that, every other path also against the strokes of layer i's walls.
+// The ground is closed by half the longest bridge, so a gap a bridge can span
+// counts as ground, then grown by half a nozzle. Support counts as ground for
+// the steep-wall test too.
 //
-// Tilted passes (paths with per-vertex z), Support and Struct paths are never
-// changed or counted. With QUORVANE_DEBUG present in the environment, every
-// path dropped as mid-air gets one "AIRBORNE" line on stderr.
+// Nothing another layer rests on is dropped: a wall loop is never dropped (one
+// that hangs is printed as an overhang), and any other path, or the end of
+// one, is dropped only where no path of the next layer lies over it. The
+// lowest layer that prints more than 1 mm of a path past the overhang limit
+// (off its ground, when the limit is off) is reported, and apart from it the
+// lowest layer where a body starts with nothing under it.
+//
+// Loops are judged along their edges, not only at their vertices; a seam may
+// move to a point inserted on an edge. Layer 0 is never tested. Tilted passes
+// (paths with per-vertex z), Support and Struct paths are never changed or
+// counted. With QUORVANE_DEBUG present in the environment, every path dropped
+// as mid-air gets one "AIRBORNE" line on stderr.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "geom.hpp"
@@ -25,10 +36,16 @@
 
 // What the rule did over one slice; the driver turns these into its note.
 struct MidAirCounters {
-    std::uint64_t seams_moved = 0;    // loops started again on a grounded vertex
+    std::uint64_t seams_moved = 0;    // loops started again on ground (a vertex or a point on an edge)
     std::uint64_t tails_walked = 0;   // open paths trimmed back to their grounded span
     std::uint64_t midair_banned = 0;  // paths dropped for hanging in the air
     std::uint64_t steep_banned = 0;   // paths dropped for sitting out past a steep wall
+    // Top z (mm) of the lowest layer that prints a path out over air, or
+    // beyond the overhang limit, on a body that stands on something below.
+    std::optional<double> overhang_z;
+    // Top z (mm) of the lowest layer where a body starts with nothing at all
+    // under it (no outline, support or structing below).
+    std::optional<double> air_z;
 };
 
 // The two grounds of `unite_path_strokes`.
@@ -45,7 +62,8 @@ Region offset_with_closing(const Region& region, double grow, double close);
 // The base united with the strokes of the paths that carry the next layer,
 // closed by `close` and grown by `grow` (see PathGrounds). Only paths of 2 or
 // more points count; a stroke is as wide as the path's `width` field alone,
-// and a closed path's stroke includes its edge back to the first point.
+// and a closed path's stroke includes its edge back to the first point. The
+// strokes are united in one go, the same set as one by one up to the grid.
 PathGrounds unite_path_strokes(const std::vector<Toolpath>& first, const Region& base,
                                const std::vector<Toolpath>& second, double grow, double close);
 

@@ -452,6 +452,19 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
                         " mid-air path(s) banned, " + std::to_string(c.steep_banned) +
                         " path(s) banned for sitting on a wall steeper than " +
                         fmt_num(p.max_overhang) + " degrees");
+    // Printed anyway, so the file is still written; these lines tell what
+    // the print needs.
+    const std::string remedy = p.support ? "the support does not reach it"
+                                         : "switch support on with --set print.support=true";
+    if (c.overhang_from_z) {
+        std::string n = "unsupported overhang from z=" + fmt_fixed(*c.overhang_from_z, 2) +
+                        " mm: paths print out over air";
+        if (p.max_overhang > 0) n += ", past the " + fmt_num(p.max_overhang) + " degree overhang limit";
+        notes.push_back(n + "; " + remedy);
+    }
+    if (c.air_from_z)
+        notes.push_back("a body starts over air at z=" + fmt_fixed(*c.air_from_z, 2) +
+                        " mm and prints on nothing; " + remedy);
 }
 
 Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
@@ -578,6 +591,8 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     counters.tails_walked = midair.tails_walked;
     counters.midair_banned = midair.midair_banned;
     counters.steep_banned = midair.steep_banned;
+    counters.overhang_from_z = midair.overhang_z;
+    counters.air_from_z = midair.air_z;
     // Small loops, cooling and hush come last, after the mid-air rule, and in
     // this order: the cooling estimate sees the loops already held.
     counters.small_loops = hold_small_loops(layers, print.small_perimeter, print.small_perimeter_speed);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -120,6 +121,8 @@ struct PlanCounters {
     std::uint64_t tails_walked = 0;
     std::uint64_t midair_banned = 0;
     std::uint64_t steep_banned = 0;
+    std::optional<double> overhang_from_z;  // mm, lowest layer printing out over air
+    std::optional<double> air_from_z;       // mm, lowest layer of a body starting over air
 };
 
 // Appends the pipeline's notes to `notes` (after the emitter's own), in a

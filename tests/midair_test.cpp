@@ -1,16 +1,20 @@
 #include "midair.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pipeline.hpp"
 #include "slicer.hpp"
 #include "test_shapes.hpp"
 
@@ -183,8 +187,10 @@ TEST(midair, unite_path_strokes_takes_the_right_paths) {
 }
 
 // The grounds cover what one union per stroke over the whole region, in
-// order, covers.
-TEST(midair, strokes_are_united_one_by_one_in_order) {
+// order, covers: the same set up to the grid without closing and growing;
+// closing by mitred offsets may cut the corners of the result a little
+// differently.
+TEST(midair, strokes_united_at_once_cover_what_one_by_one_covers) {
     Config cfg = make_default_config();
     cfg.print.walls = 2;
     Region below, above;
@@ -209,25 +215,25 @@ TEST(midair, strokes_are_united_one_by_one_in_order) {
         }
         return acc;
     };
-    const double grow = 0.2, close = 5;
     Region acc = fold(below, below_paths, [](Role r) { return r == Role::Support; });
     acc = fold(acc, above_paths, [](Role r) { return r == Role::Support || r == Role::Struct; });
-    const Region want_first = offset_with_closing(acc, grow, close);
+    const Region want_first = acc;
     acc = fold(acc, above_paths, [](Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; });
-    const Region want_second = offset_with_closing(acc, grow, close);
+    const Region want_second = acc;
 
-    // The same set: what lies in one ground and not the other is snapping
-    // dust, slivers thinner than a micrometre along the edges.
+    // What lies in one and not the other, less slivers thinner than a
+    // micrometre along the edges.
     auto differ = [](const Region& a, const Region& b) {
         Region only_a = overlay_regions(a, b, BooleanRule::Difference);
         Region only_b = overlay_regions(b, a, BooleanRule::Difference);
         return region_area(offset_region(only_a, -0.0005)) + region_area(offset_region(only_b, -0.0005));
     };
-    const PathGrounds got = unite_path_strokes(below_paths, below, above_paths, grow, close);
-    EXPECT_GT(region_area(got.first), 1000.0);
+    const PathGrounds got = unite_path_strokes(below_paths, below, above_paths, 0, 0);
+    EXPECT_GT(region_area(got.first), 800.0);
     EXPECT_EQ(differ(got.first, want_first), 0.0);
     EXPECT_EQ(differ(got.second, want_second), 0.0);
-    EXPECT_NEAR(region_area(got.second), region_area(want_second), 1e-3);
+    EXPECT_NEAR(region_area(got.first), region_area(want_first), 1e-6 * region_area(want_first));
+    EXPECT_NEAR(region_area(got.second), region_area(want_second), 1e-6 * region_area(want_second));
     // A real difference shows: a ground without the last wall stroke.
     std::vector<Toolpath> fewer = above_paths;
     for (std::size_t i = fewer.size(); i-- > 0;)
@@ -235,7 +241,12 @@ TEST(midair, strokes_are_united_one_by_one_in_order) {
             fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
-    EXPECT_GT(differ(unite_path_strokes(below_paths, below, fewer, grow, close).second, want_second), 0.0);
+    EXPECT_GT(differ(unite_path_strokes(below_paths, below, fewer, 0, 0).second, want_second), 0.0);
+
+    // Closed by 5 mm and grown by 0.2 mm: the same ground but for corners.
+    const PathGrounds closed = unite_path_strokes(below_paths, below, above_paths, 0.2, 5);
+    const double want = region_area(offset_with_closing(want_second, 0.2, 5));
+    EXPECT_NEAR(region_area(closed.second), want, 1e-3 * want);
 }
 
 TEST(midair, bridges_and_gaps) {
@@ -287,10 +298,10 @@ TEST(midair, airborne_line_only_with_the_debug_variable) {
         EnvGuard env("QUORVANE_DEBUG", "");
         testing::internal::CaptureStderr();
         const Stack s = run_pair(towers, towers, paths, cfg);
+        // The wall loop over the gap is printed as an overhang: no line.
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "AIRBORNE L1 z=0.56 Sparse pts=3 closed=false bbox=[13.0,5.0]..[19.0,5.0]\n"
-                  "AIRBORNE L1 z=0.56 Outer pts=4 closed=true bbox=[14.0,6.0]..[18.0,8.0]\n");
-        EXPECT_EQ(counts(s.counters), (Counts{0, 0, 2, 0}));
+                  "AIRBORNE L1 z=0.56 Sparse pts=3 closed=false bbox=[13.0,5.0]..[19.0,5.0]\n");
+        EXPECT_EQ(counts(s.counters), (Counts{0, 0, 1, 0}));
     }
 }
 
@@ -316,8 +327,16 @@ TEST(midair, loops_and_lines_are_moved_trimmed_or_banned) {
         {"loop grounded at its first point stays",
          path({{8, 8}, {8, 2}, {13, 2}, {13, 8}}, Role::Inner, true),
          path({{8, 8}, {8, 2}, {13, 2}, {13, 8}}, Role::Inner, true), {0, 0, 0, 0}},
-        {"loop with no grounded vertex", path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Shape, true),
+        {"wall loop with nothing under it is printed as an overhang",
+         path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Shape, true),
+         path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Shape, true), {0, 0, 0, 0}},
+        {"other loop with nothing under it and nothing above", path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Solid, true),
          std::nullopt, {0, 0, 1, 0}},
+        {"loop grounded only along an edge: seam on a new vertex",
+         with_widths(path({{5, -3}, {5, 13}, {20, 13}, {20, -3}, {5, -3}}, Role::Outer, true), {1, 3, 5, 7, 1}),
+         with_widths(path({{5, 5}, {5, 13}, {20, 13}, {20, -3}, {5, -3}, {5, 5}}, Role::Outer, true),
+                     {2, 3, 5, 7, 1, 2}),
+         {1, 0, 0, 0}},
         {"loop of two distinct points", path({{1, 1}, {5, 1}, {1, 1}}, Role::Outer, true), std::nullopt,
          {0, 0, 1, 0}},
         {"line overhanging 3 mm and 2 mm",
@@ -355,6 +374,9 @@ TEST(midair, loops_and_lines_are_moved_trimmed_or_banned) {
 
 // A cone widening upward, one layer step at a given overhang angle, walls
 // planned the way the pipeline plans them.
+// A cone widening upward, one layer step at a given overhang angle, walls
+// planned the way the pipeline plans them. Walls past the limit or over air
+// are printed as overhangs and reported from the layer's top.
 TEST(midair, widening_cone) {
     struct Case {
         const char* name;
@@ -362,15 +384,15 @@ TEST(midair, widening_cone) {
         bool one_side;
         std::uint64_t walls;
         double max_overhang;
-        std::size_t outer_kept, inner_kept;
-        Counts want;
+        bool reported;
     };
     const Case cases[] = {
-        {"45 degrees", 45, false, 1, 55, 1, 0, {0, 0, 0, 0}},
-        {"56 degrees: outer wall on ground but past the limit", 56, false, 1, 55, 0, 0, {0, 0, 0, 1}},
-        {"56 degrees, steep test off", 56, false, 1, 0, 1, 0, {0, 0, 0, 0}},
-        {"70 degrees: outer wall in the air, inner wall kept", 70, false, 2, 55, 0, 1, {0, 0, 1, 0}},
-        {"70 degrees on one side only", 70, true, 1, 55, 1, 0, {0, 0, 0, 0}},
+        {"45 degrees", 45, false, 1, 55, false},
+        {"56 degrees: outer wall on ground but past the limit", 56, false, 1, 55, true},
+        {"56 degrees, steep test off", 56, false, 1, 0, false},
+        {"70 degrees: outer wall in the air", 70, false, 2, 55, true},
+        {"70 degrees, steep test off: still over air", 70, false, 2, 0, true},
+        {"70 degrees on one side only: that side hangs", 70, true, 1, 55, true},
     };
     for (const Case& c : cases) {
         Config cfg = make_default_config();
@@ -384,18 +406,22 @@ TEST(midair, widening_cone) {
         ASSERT_EQ(count_role(paths, Role::Inner), c.walls - 1) << c.name;
         const Stack s = run_pair(below, above, paths, cfg, walls_of(below, cfg));
         Counts got = counts(s.counters);
-        if (c.one_side) {
-            EXPECT_LE(got[0], 1u) << c.name;
-            got[0] = 0;
+        got[0] = 0;  // where the seam lands is not the point here
+        EXPECT_EQ(got, (Counts{0, 0, 0, 0})) << c.name;
+        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Outer), 1u) << c.name;
+        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Inner), c.walls - 1) << c.name;
+        EXPECT_EQ(s.counters.overhang_z.has_value(), c.reported) << c.name;
+        if (c.reported) {
+            EXPECT_DOUBLE_EQ(*s.counters.overhang_z, s.layers[1].z) << c.name;
         }
-        EXPECT_EQ(got, c.want) << c.name;
-        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Outer), c.outer_kept) << c.name;
-        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Inner), c.inner_kept) << c.name;
+        EXPECT_FALSE(s.counters.air_z) << c.name;
     }
 }
 
 // An island that starts in the air far from the rest of the plate: its walls
-// hang, its infill stands on the ground its own walls give.
+// are printed and reported as starting over air; its infill stands on the
+// ground its own walls give, but with nothing under the walls it sits past
+// the overhang limit, so with nothing above it, it goes.
 TEST(midair, floating_island) {
     for (double max_overhang : {55.0, 0.0}) {
         Config cfg = make_default_config();
@@ -409,20 +435,66 @@ TEST(midair, floating_island) {
         paths.push_back(line(51, 5, 59, 5));
         const Stack s = run_pair(below, above, paths, cfg);
         const std::vector<Toolpath>& kept = s.layers[1].toolpaths;
-        EXPECT_EQ(count_role(kept, Role::Outer), 1u);
-        for (const Toolpath& p : kept)
-            if (p.role == Role::Outer) {
-                EXPECT_LT(p.points[0].x, 20) << "the island's walls are gone";
-            }
+        EXPECT_EQ(count_role(kept, Role::Outer), 2u);
+        ASSERT_TRUE(s.counters.air_z);
+        EXPECT_DOUBLE_EQ(*s.counters.air_z, 0.56);
+        EXPECT_FALSE(s.counters.overhang_z);
         if (max_overhang > 0) {
-            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 1, 1}));
+            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 1}));
             EXPECT_EQ(count_role(kept, Role::Sparse), 1u);
         } else {
-            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 1, 0}));
+            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 0}));
             ASSERT_EQ(count_role(kept, Role::Sparse), 2u);
             EXPECT_EQ(kept.back().points, paths.back().points);
         }
     }
+}
+
+// Nothing the next layer rests on is dropped or cut: the same hanging line,
+// loop and overhanging tail, with and without a layer above them.
+TEST(midair, what_the_next_layer_rests_on_stays) {
+    struct Case {
+        const char* name;
+        Toolpath in;
+        std::size_t kept_points;  // with the ground's outline above; 0: dropped
+        Counts want;
+    };
+    const Case cases[] = {
+        {"line over air", path({{13, 5}, {16, 5}, {19, 5}}, Role::Sparse, false), 0, {0, 0, 1, 0}},
+        {"loop over air", path({{13, 2}, {18, 2}, {18, 8}, {13, 8}}, Role::Bottom, true), 0, {0, 0, 1, 0}},
+        {"tail over air", path({{5, 5}, {9, 5}, {16, 5}}, Role::Solid, false), 2, {0, 1, 0, 0}},
+        // Both ends hang, but the next layer rests on its middle.
+        {"line crossing the ground between two hanging ends",
+         path({{-5, 5}, {15, 5}}, Role::Bottom, false), 2, {0, 0, 0, 0}},
+    };
+    const Config cfg = make_default_config();
+    const Region ground = square(0, 0, 10, 10);
+    const Region wide = square(-10, -10, 30, 30);
+    for (const Case& c : cases)
+        for (bool covered : {false, true}) {
+            // Three layers: the ground, the path under test, then either
+            // a wide layer over it or the ground's outline again.
+            Stack s;
+            s.outlines = {ground, wide, covered ? wide : ground};
+            s.layers.push_back(layer_at(0, ground, {}));
+            s.layers.push_back(layer_at(1, wide, {c.in}));
+            s.layers.push_back(layer_at(2, s.outlines[2], {}));
+            apply_mid_air_rule(s.layers, s.outlines, cfg, s.counters);
+            const std::vector<Toolpath>& kept = s.layers[1].toolpaths;
+            if (covered) {
+                ASSERT_EQ(kept.size(), 1u) << c.name;
+                EXPECT_EQ(kept[0].points, c.in.points) << c.name;
+                EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 0})) << c.name;
+                continue;
+            }
+            EXPECT_EQ(counts(s.counters), c.want) << c.name;
+            if (c.kept_points == 0) {
+                EXPECT_TRUE(kept.empty()) << c.name;
+            } else {
+                ASSERT_EQ(kept.size(), 1u) << c.name;
+                EXPECT_EQ(kept[0].points.size(), c.kept_points) << c.name;
+            }
+        }
 }
 
 TEST(midair, what_is_never_touched) {
@@ -484,4 +556,142 @@ TEST(midair, counts_every_layer) {
         ASSERT_EQ(layers[i].toolpaths.size(), 1u);
         EXPECT_EQ(layers[i].toolpaths[0].points, (std::vector<Point>{{5, 5}, {9, 5}}));
     }
+}
+
+namespace {
+
+// A body of revolution: the profile (radius, height) turned about the z
+// axis, or about the x axis (the height then runs along x), in `steps`
+// pieces, wound outward when the profile runs with the body on its left.
+Mesh revolve(const std::vector<std::array<double, 2>>& profile, bool closed, bool about_x = false,
+             int steps = 96) {
+    Mesh m;
+    auto at = [&](const std::array<double, 2>& rz, int k) {
+        const double a = 2 * std::numbers::pi * k / steps;
+        const double u = rz[0] * std::cos(a), v = rz[0] * std::sin(a);
+        return about_x ? Vec3{rz[1], u, v} : Vec3{u, v, rz[1]};
+    };
+    const std::size_t segs = closed ? profile.size() : profile.size() - 1;
+    for (std::size_t j = 0; j < segs; ++j) {
+        const auto& p = profile[j];
+        const auto& q = profile[(j + 1) % profile.size()];
+        for (int k = 0; k < steps; ++k) {
+            const Vec3 a = at(p, k), b = at(q, k), c = at(q, k + 1), d = at(p, k + 1);
+            if (p[0] > 0) m.triangles.push_back(make_triangle(a, d, c));
+            if (q[0] > 0) m.triangles.push_back(make_triangle(a, c, b));
+        }
+    }
+    return m;
+}
+
+Mesh sphere(double r) {
+    std::vector<std::array<double, 2>> p;
+    for (int i = 0; i <= 48; ++i) {
+        const double a = std::numbers::pi * i / 48;
+        p.push_back({r * std::sin(a), r - r * std::cos(a)});
+    }
+    return revolve(p, false);
+}
+
+Mesh flat_torus(double big, double small) {
+    std::vector<std::array<double, 2>> p;
+    for (int i = 0; i < 48; ++i) {
+        const double a = -2 * std::numbers::pi * i / 48;
+        p.push_back({big + small * std::cos(a), small + small * std::sin(a)});
+    }
+    return revolve(p, true);
+}
+
+// Degrees from the vertical of the cap's underside.
+Mesh mushroom(double degrees) {
+    const double reach = 5 + 8 * std::tan(degrees * std::numbers::pi / 180);
+    return revolve({{0, 0}, {5, 0}, {5, 10}, {reach, 18}, {reach, 20}, {0, 20}}, false);
+}
+
+Mesh t_shape() {
+    Mesh m = test_shapes::box(25, 0, 0, 35, 10, 20);
+    test_shapes::add_box(m, 0, 0, 20, 60, 10, 25);
+    return m;
+}
+
+// Outer wall extrusions per layer, each move put in the layer whose top is
+// the first at or above its height (a spiralled wall climbs through its
+// layer).
+std::vector<std::size_t> outer_wall_moves(const std::string& gcode, const std::vector<double>& tops) {
+    std::vector<std::size_t> layers(tops.size(), 0);
+    bool outer = false, body = false;
+    double z = 0;
+    std::size_t pos = 0;
+    while (pos < gcode.size()) {
+        std::size_t end = gcode.find('\n', pos);
+        if (end == std::string::npos) end = gcode.size();
+        const std::string_view line(gcode.data() + pos, end - pos);
+        pos = end + 1;
+        if (line.starts_with("M991 S0 P0")) body = true;
+        if (line.starts_with("; FEATURE: ")) outer = line.substr(11) == "Outer wall";
+        if (!body || !(line.starts_with("G1 ") || line.starts_with("G2 ") || line.starts_with("G3 "))) continue;
+        const std::size_t at = line.find(" Z");
+        if (at != std::string_view::npos) std::from_chars(line.data() + at + 2, line.data() + line.size(), z);
+        const std::size_t e = line.find(" E");
+        if (!outer || e == std::string_view::npos || line[e + 2] == '-') continue;
+        const auto it = std::lower_bound(tops.begin(), tops.end(), z - 1e-3);
+        if (it != tops.end()) ++layers[static_cast<std::size_t>(it - tops.begin())];
+    }
+    return layers;
+}
+
+}  // namespace
+
+// The shapes that hang: with the defaults and with support on, every layer
+// that has an outline prints its outer wall (walls that hang are printed as
+// overhangs), nothing a later layer rests on is dropped, and the report
+// names where the print needs support.
+TEST(midair, shapes_that_hang_print_every_wall) {
+    struct Case {
+        const char* name;
+        Mesh mesh;
+        bool hangs;  // a stretch of some path hangs past the overhang limit
+    };
+    const Case cases[] = {
+        {"31 mm sphere", sphere(15.5), true},
+        {"flat torus", flat_torus(20, 5), true},
+        {"cylinder lying on its side with a hole",
+         revolve({{6, 0}, {15, 0}, {15, 75}, {6, 75}}, true, true), true},
+        {"60 degree cone on its tip",
+         revolve({{0, 0}, {10 * std::tan(std::numbers::pi / 3), 10}, {0, 10}}, false), true},
+        {"T shape", t_shape(), true},
+        {"mushroom, 60 degree cap", mushroom(60), true},
+        {"mushroom, 70 degree cap", mushroom(70), true},
+        {"45 degree cone on its tip", revolve({{0, 0}, {10, 10}, {0, 10}}, false), false},
+    };
+    for (bool support : {false, true})
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + (support ? ", support on" : "");
+            Config cfg = make_default_config();
+            cfg.print.support = support;
+            Result<SliceOutput> r = slice_object(cfg, clone_mesh(c.mesh), c.name);
+            ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+            const std::vector<std::size_t> walls = outer_wall_moves(r->gcode, r->layer_tops);
+            // A tip too small for a bead has no wall to print.
+            for (std::size_t i = 0; i < r->outlines.size(); ++i)
+                if (region_area(r->outlines[i]) > 0.5) {
+                    EXPECT_GT(walls[i], 0u) << name << " layer " << i;
+                }
+            std::string midair, hanging;
+            for (const std::string& n : r->stats.notes) {
+                if (n.starts_with("mid-air rule: ")) midair = n;
+                if (n.starts_with("unsupported overhang from z=")) hanging = n;
+            }
+            // Whatever the rule dropped, nothing of the next layer lay on it:
+            // the paths that go are the ends of the top layers, if any.
+            EXPECT_EQ(midair.find(" 0 mid-air path(s) banned") != std::string::npos || midair.empty(), true)
+                << name << ": " << midair;
+            EXPECT_EQ(!hanging.empty(), c.hangs) << name << ": " << hanging;
+            if (!hanging.empty()) {
+                EXPECT_NE(hanging.find(support ? "the support does not reach it"
+                                               : "switch support on with --set print.support=true"),
+                          std::string::npos)
+                    << name;
+            }
+        }
 }

@@ -487,6 +487,44 @@ TEST(pipeline, notes_in_order_with_their_exact_texts) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(notes[i], expected[i]) << i;
 }
 
+// What the mid-air rule printed over air: the height where it starts and the
+// setting that switches support on, or that the support does not reach it.
+TEST(pipeline, notes_name_where_the_print_needs_support) {
+    struct Case {
+        const char* name;
+        std::optional<double> overhang, air;
+        bool support;
+        double max_overhang;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"overhang", 1.4, std::nullopt, false, 55,
+         {"unsupported overhang from z=1.40 mm: paths print out over air, past the 55 degree overhang "
+          "limit; switch support on with --set print.support=true"}},
+        {"overhang, steep test off", 0.56, std::nullopt, false, 0,
+         {"unsupported overhang from z=0.56 mm: paths print out over air; switch support on with --set "
+          "print.support=true"}},
+        {"floating body", std::nullopt, 3.5, false, 55,
+         {"a body starts over air at z=3.50 mm and prints on nothing; switch support on with --set "
+          "print.support=true"}},
+        {"both, support on", 2.24, 7.0, true, 60,
+         {"unsupported overhang from z=2.24 mm: paths print out over air, past the 60 degree overhang "
+          "limit; the support does not reach it",
+          "a body starts over air at z=7.00 mm and prints on nothing; the support does not reach it"}},
+    };
+    for (const Case& c : cases) {
+        PlanCounters counters;
+        counters.overhang_from_z = c.overhang;
+        counters.air_from_z = c.air;
+        Config cfg = notes_config();
+        cfg.print.support = c.support;
+        cfg.print.max_overhang = c.max_overhang;
+        std::vector<std::string> notes;
+        append_pipeline_notes(counters, cfg, 0, notes);
+        EXPECT_EQ(notes, c.notes) << c.name;
+    }
+}
+
 TEST(pipeline, notes_only_where_their_counts_are_not_zero) {
     const std::uint64_t half = std::uint64_t{1} << 63;
     struct Case {
@@ -823,16 +861,39 @@ TEST(pipeline, empty_layers_stay_in_the_plan) {
     EXPECT_GE(empty, 3u);
     std::size_t walled = 0;
     for (const std::vector<Point>& layer : feature_points(r->gcode, "Outer wall")) walled += !layer.empty();
-    // The first layer over the gap has nothing below it: the mid-air rule
-    // bans its paths.
-    EXPECT_EQ(walled, tops.size() - empty - 1);
+    // The first layer over the gap has nothing below it but the strands
+    // woven under it: the mid-air rule prints its walls all the same.
+    EXPECT_EQ(walled, tops.size() - empty);
     // The structing note of the strands woven under the floating box, the
-    // cooling note of the small boxes' quick layers, and the mid-air note.
-    ASSERT_EQ(r->stats.notes.size(), 3u);
+    // cooling note of the small boxes' quick layers, the mid-air note (the
+    // box's loops start on the strands), and the line that the box's first
+    // layer hangs between the strands, with its top.
+    ASSERT_EQ(r->stats.notes.size(), 4u);
     EXPECT_EQ(r->stats.notes[0].rfind("structing: 1 void(s) woven with ", 0), 0u) << r->stats.notes[0];
     EXPECT_EQ(r->stats.notes[1].rfind("cooling: ", 0), 0u) << r->stats.notes[1];
-    EXPECT_EQ(r->stats.notes[2].rfind("mid-air rule: 0 seam(s) moved onto ground, 0 overhanging "
-                                      "tail(s) walked back, ", 0), 0u) << r->stats.notes[2];
+    EXPECT_EQ(r->stats.notes[2].rfind("mid-air rule: ", 0), 0u) << r->stats.notes[2];
+    std::size_t first_over = 0;
+    while (first_over < tops.size() && !r->outlines[first_over].empty()) ++first_over;
+    while (first_over < tops.size() && r->outlines[first_over].empty()) ++first_over;
+    ASSERT_LT(first_over, tops.size());
+    EXPECT_EQ(r->stats.notes[3], "unsupported overhang from z=" + fmt_fixed(tops[first_over], 2) +
+                                     " mm: paths print out over air, past the 55 degree overhang limit; "
+                                     "switch support on with --set print.support=true");
+
+    // Without the strands the box starts on nothing at all.
+    Config flat = driver_config();
+    flat.print.structing = false;
+    Mesh again = box(0, 0, 0, 10, 10, 2);
+    for (const Triangle& t : box(0, 0, 3.5, 10, 10, 5).triangles) again.triangles.push_back(t);
+    Result<SliceOutput> bare = slice_object(flat, std::move(again), "gap");
+    ASSERT_TRUE(bare.ok()) << bare.error();
+    ASSERT_FALSE(bare->stats.notes.empty());
+    EXPECT_EQ(bare->stats.notes.back(), "a body starts over air at z=" + fmt_fixed(tops[first_over], 2) +
+                                            " mm and prints on nothing; switch support on with --set "
+                                            "print.support=true");
+    walled = 0;
+    for (const std::vector<Point>& layer : feature_points(bare->gcode, "Outer wall")) walled += !layer.empty();
+    EXPECT_EQ(walled, tops.size() - empty);
 }
 
 TEST(pipeline, a_cube_gets_skins_below_and_above_and_sparse_infill_between) {
