@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
-#include "gcode.hpp"
 #include "mesh.hpp"
 #include "text.hpp"
 
@@ -187,7 +187,7 @@ double path_length(const Toolpath& path) {
 double planned_speed(const Config& config, const Toolpath& path, double layer_height) {
     const double capped = cap_volumetric_speed(table_speed(config.print, path.role), config.filament,
                                                path.width * path.width_factor, layer_height);
-    return capped * clamp_factor(path.speed_factor, 0.02, 1.0);
+    return capped * clamp_factor(path.speed_factor, kSpeedFactorFloor, 1.0);
 }
 
 double estimate_layer_time(const Config& config, const Layer& layer) {
@@ -268,11 +268,11 @@ CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers
         }
         const double avg = seconds > 0 ? length / seconds : 0.0;
         const double floor_factor =
-            avg > 0 ? clamp_factor(print.min_layer_speed / avg, 0.02, 1.0) : 0.2;
-        const double time_factor = clamp_factor(t / target, 0.02, 1.0);
+            avg > 0 ? clamp_factor(print.min_layer_speed / avg, kSpeedFactorFloor, 1.0) : 0.2;
+        const double time_factor = clamp_factor(t / target, kSpeedFactorFloor, 1.0);
         const double f = std::max(floor_factor, time_factor);
         for (Toolpath& path : layer.toolpaths)
-            path.speed_factor = clamp_factor(path.speed_factor * f, 0.02, 1.0);
+            path.speed_factor = clamp_factor(path.speed_factor * f, kSpeedFactorFloor, 1.0);
         layer.fan_boost = true;
         ++r.slowed;
         const double slowed = t / f;
@@ -328,13 +328,13 @@ HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers) {
         for (Toolpath& path : layer.toolpaths) {
             const double role_v = table_speed(print, path.role);
             if (!(role_v > 0)) continue;
-            const double v = role_v * clamp_factor(path.speed_factor, 0.02, 1.0);
+            const double v = role_v * clamp_factor(path.speed_factor, kSpeedFactorFloor, 1.0);
             // The largest rung at or under v; the lowest when none is.
             auto above = std::upper_bound(rungs.begin(), rungs.end(), v + 1e-9);
             const double rung = above == rungs.begin() ? rungs.front() : *(above - 1);
             const double moved = std::min(rung, v);
             if (std::abs(moved - v) > 1e-6) {
-                path.speed_factor = clamp_factor(moved / role_v, 0.02, 1.0);
+                path.speed_factor = clamp_factor(moved / role_v, kSpeedFactorFloor, 1.0);
                 ++r.moved;
             }
             tones_before.push_back(tone(v));
@@ -353,6 +353,142 @@ HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers) {
     if (total > 0) {
         r.band_before = band_before / total;
         r.band_after = band_after / total;
+    }
+    return r;
+}
+
+namespace {
+
+// The speed the writer prints a Job's path at, mm/s.
+double job_path_speed(const Config& config, const Job& job, const Toolpath& path,
+                      double layer_height) {
+    return cap_volumetric_speed(role_speed(config.print, path.role, job.layer == 0),
+                                config.filament, path.width * path.width_factor, layer_height) *
+           printed_speed_factor(path.speed_factor);
+}
+
+}  // namespace
+
+double estimate_job_time(const Config& config, const Layer& layer, const Job& job) {
+    double t = 0.0;
+    for (const Toolpath& path : job.toolpaths) {
+        if (path.points.size() < 2) continue;
+        const double s = job_path_speed(config, job, path, layer.height);
+        if (s > 0) t += path_length(path) / s;
+    }
+    return t;
+}
+
+namespace {
+
+// Prefix sums of the Jobs' times that stay cheap to update when a Job slows.
+struct TimeLine {
+    std::vector<double> tree;  // Fenwick tree, 1-based
+    explicit TimeLine(std::size_t n) : tree(n + 1, 0.0) {}
+    void add(std::size_t k, double dt) {
+        for (++k; k < tree.size(); k += k & (~k + 1)) tree[k] += dt;
+    }
+    // Seconds from the first Job's start to the start of Job k.
+    double start(std::size_t k) const {
+        double t = 0.0;
+        for (; k > 0; k -= k & (~k + 1)) t += tree[k];
+        return t;
+    }
+};
+
+// One island's layer as the rule sees it: its Jobs in print order (several
+// after the split by tool).
+struct IslandLayer {
+    std::size_t layer = 0;
+    std::vector<std::size_t> jobs;
+};
+
+}  // namespace
+
+CoolingReport hold_island_layer_times(const Config& config, const std::vector<Layer>& layers,
+                                      std::vector<Job>& jobs, std::vector<bool>& fan_boost) {
+    CoolingReport r;
+    fan_boost.assign(jobs.size(), false);
+    const double target = config.print.min_layer_time;
+    if (!(target > 0)) return r;
+    std::vector<double> secs(jobs.size(), 0.0);
+    TimeLine line(jobs.size());
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        if (jobs[k].layer >= layers.size()) continue;
+        secs[k] = estimate_job_time(config, layers[jobs[k].layer], jobs[k]);
+        line.add(k, secs[k]);
+    }
+    double before = kFar, after = kFar;
+
+    // Called when the island's next layer starts at Job `next`.
+    auto settle = [&](const IslandLayer& done, std::size_t next) {
+        if (done.layer == 0) return;  // the first layer is never slowed
+        const double gap = line.start(next) - line.start(done.jobs.front());
+        if (!(gap < target - 1e-6)) return;
+        double length = 0.0, seconds = 0.0;
+        for (std::size_t k : done.jobs)
+            for (const Toolpath& path : jobs[k].toolpaths) {
+                const double l = path_length(path);
+                const double s = job_path_speed(config, jobs[k], path, layers[jobs[k].layer].height);
+                if (l > 0 && s > 0 && path.points.size() >= 2) {
+                    length += l;
+                    seconds += l / s;
+                }
+            }
+        const double own = seconds;
+        const double avg = seconds > 0 ? length / seconds : 0.0;
+        const double floor_factor =
+            avg > 0 ? clamp_factor(config.print.min_layer_speed / avg, kSpeedFactorFloor, 1.0) : 0.2;
+        // Stretch the island's own Jobs by the time missing.
+        const double time_factor =
+            own > 0 ? clamp_factor(own / (own + target - gap), kSpeedFactorFloor, 1.0) : 1.0;
+        const double f = std::max(floor_factor, time_factor);
+        bool flagged = false;
+        for (std::size_t k : done.jobs) flagged = flagged || layers[jobs[k].layer].fan_boost;
+        // A factor a rounding away from 1 slows nothing.
+        if (!(f < 1.0 - 1e-9)) {
+            // Already at the floor: nothing to slow. Count it unless the
+            // plate's rule has counted its layer already.
+            if (flagged) return;
+            for (std::size_t k : done.jobs) fan_boost[k] = true;
+            ++r.slowed;
+            ++r.still_under;
+            before = std::min(before, gap);
+            after = std::min(after, gap);
+            return;
+        }
+        double added = 0.0;
+        for (std::size_t k : done.jobs) {
+            for (Toolpath& path : jobs[k].toolpaths)
+                path.speed_factor = clamp_factor(path.speed_factor * f, kSpeedFactorFloor, 1.0);
+            const double now = estimate_job_time(config, layers[jobs[k].layer], jobs[k]);
+            line.add(k, now - secs[k]);
+            added += now - secs[k];
+            secs[k] = now;
+            fan_boost[k] = true;
+        }
+        ++r.slowed;
+        if (gap + added < target - 1e-6) ++r.still_under;
+        r.seconds_added += added;
+        before = std::min(before, gap);
+        after = std::min(after, gap + added);
+    };
+
+    std::unordered_map<std::size_t, IslandLayer> open;  // island -> its layer under way
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        if (jobs[k].layer >= layers.size()) continue;
+        auto [at, fresh] = open.try_emplace(jobs[k].island);
+        IslandLayer& current = at->second;
+        if (!fresh && current.layer != jobs[k].layer) {
+            settle(current, k);
+            current.jobs.clear();
+        }
+        current.layer = jobs[k].layer;
+        current.jobs.push_back(k);
+    }
+    if (r.slowed > 0) {
+        r.shortest_before = before;
+        r.shortest_after = after;
     }
     return r;
 }

@@ -157,6 +157,8 @@ void put_xy_travel(GcodeWriter& w, Point target, double speed) {
 
 }  // namespace
 
+double printed_speed_factor(double factor) { return nan_min(1.0, nan_max(kSpeedFactorFloor, factor)); }
+
 GcodeWriter make_gcode_writer(const Config& config) {
     GcodeWriter w;
     w.text.reserve(kTextReserve);
@@ -418,7 +420,7 @@ void emit_toolpath(GcodeWriter& w, const Toolpath& path, double z, double layer_
 
     std::vector<Point> pts = path.points;
     if (path.closed && distance(pts.front(), pts.back()) > 1e-9) pts.push_back(pts.front());
-    const double s = std::clamp(path.speed_factor, 0.05, 1.0);
+    const double s = printed_speed_factor(path.speed_factor);
 
     // Per-vertex Z beyond the list's end returns to its first height, so a
     // closed loop's closing point lands where the loop began.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -140,14 +141,16 @@ TEST(gcode, closed_square_written_whole) {
     EXPECT_EQ(count_of(v.text, "G1 X"), 5u);  // the travel and four moves
 }
 
-TEST(gcode, speed_factor_clamped_to_five_percent_and_whole) {
+TEST(gcode, speed_factor_clamped_to_the_floor_and_whole) {
     Config c = plain_config();
     c.filament.max_volumetric = 1e6;
     struct Case {
         double factor;
         const char* feed;
     };
-    const Case cases[] = {{0.01, "F1500"}, {0.5, "F15000"}, {3, "F30000"}};
+    // The floor is the one the cooling rule slows layers to: 2 %.
+    const Case cases[] = {{0.01, "F600"}, {0.5, "F15000"}, {3, "F30000"},
+                          {std::numeric_limits<double>::quiet_NaN(), "F600"}};
     for (const Case& k : cases) {
         GcodeWriter w = make_gcode_writer(c);
         Toolpath p = make_path({{0, 0}, {10, 0}}, Role::Sparse, 0.45);
