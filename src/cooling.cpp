@@ -184,16 +184,33 @@ double path_length(const Toolpath& path) {
     return sum;
 }
 
-double planned_speed(const Config& config, const Toolpath& path, double layer_height) {
-    const double capped = cap_volumetric_speed(table_speed(config.print, path.role), config.filament,
-                                               path.width * path.width_factor, layer_height);
+const Filament& path_filament(const Config& config, const Toolpath& path,
+                              const std::vector<Bounds>& object_boxes) {
+    if (path.tool != 0) return filament_for_slot(config, path.tool);
+    const std::vector<std::uint64_t>& slots = config.print.object_filaments;
+    if (slots.empty() || object_boxes.empty()) return config.filament;
+    const Bounds box = toolpath_box(path);
+    const Point centre{(box.min.x + box.max.x) * 0.5, (box.min.y + box.max.y) * 0.5};
+    for (std::size_t i = 0; i < object_boxes.size(); ++i) {
+        if (!bounds_contain(object_boxes[i], centre)) continue;
+        return filament_for_slot(config, i < slots.size() ? (slots[i] & 0xff) : 0);
+    }
+    return config.filament;
+}
+
+double planned_speed(const Config& config, const Toolpath& path, double layer_height,
+                     const std::vector<Bounds>& object_boxes) {
+    const double capped =
+        cap_volumetric_speed(table_speed(config.print, path.role), path_filament(config, path, object_boxes),
+                             path.width * path.width_factor, layer_height);
     return capped * clamp_factor(path.speed_factor, kSpeedFactorFloor, 1.0);
 }
 
-double estimate_layer_time(const Config& config, const Layer& layer) {
+double estimate_layer_time(const Config& config, const Layer& layer,
+                           const std::vector<Bounds>& object_boxes) {
     double t = 0.0;
     for (const Toolpath& path : layer.toolpaths) {
-        const double s = planned_speed(config, path, layer.height);
+        const double s = planned_speed(config, path, layer.height, object_boxes);
         if (s > 0) t += path_length(path) / s;
     }
     return t;
@@ -241,7 +258,8 @@ std::uint64_t hold_small_loops(std::vector<Layer>& layers, double small_perimete
     return held;
 }
 
-CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers) {
+CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers,
+                                const std::vector<Bounds>& object_boxes) {
     const Print& print = config.print;
     const double target = print.min_layer_time;
     CoolingReport r;
@@ -249,7 +267,7 @@ CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers
     bool any = false;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         Layer& layer = layers[i];
-        const double t = estimate_layer_time(config, layer);
+        const double t = estimate_layer_time(config, layer, object_boxes);
         if (!(t > 0)) continue;
         any = true;
         before = std::min(before, t);
@@ -260,7 +278,7 @@ CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers
         double length = 0.0, seconds = 0.0;
         for (const Toolpath& path : layer.toolpaths) {
             const double l = path_length(path);
-            const double s = planned_speed(config, path, layer.height);
+            const double s = planned_speed(config, path, layer.height, object_boxes);
             if (l > 0 && s > 0) {
                 length += l;
                 seconds += l / s;
@@ -315,34 +333,82 @@ std::vector<double> hush_rungs(const Print& print) {
     return kept;
 }
 
-HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers) {
+namespace {
+
+// The speeds the writer gives a path before its factor: one per segment for
+// a path of varying widths, else one for the whole path.
+struct PathSpeeds {
+    std::vector<double> lengths;  // mm, per segment (one entry: the whole path)
+    std::vector<double> caps;     // mm/s, role speed after the volumetric cap
+    double low = 0.0, high = 0.0;  // smallest and largest cap
+};
+
+PathSpeeds writer_speeds(const Config& config, const Toolpath& path, double layer_height,
+                         bool first_layer, const std::vector<Bounds>& object_boxes) {
+    PathSpeeds out;
+    const double role_v = role_speed(config.print, path.role, first_layer);
+    const Filament& filament = path_filament(config, path, object_boxes);
+    if (!path.widths) {
+        out.lengths.push_back(path_length(path));
+        out.caps.push_back(
+            cap_volumetric_speed(role_v, filament, path.width * path.width_factor, layer_height));
+    } else {
+        const std::vector<double>& widths = *path.widths;
+        const std::vector<Point>& p = path.points;
+        for (std::size_t k = 0; k + 1 < p.size(); ++k) {
+            const double wk = k < widths.size() ? widths[k] : path.width;
+            const double wk1 = k + 1 < widths.size() ? widths[k + 1] : wk;
+            out.lengths.push_back(std::hypot(p[k + 1].x - p[k].x, p[k + 1].y - p[k].y));
+            out.caps.push_back(cap_volumetric_speed(role_v, filament, (wk + wk1) / 2 * path.width_factor,
+                                                    layer_height));
+        }
+    }
+    if (out.caps.empty()) return out;
+    out.low = *std::min_element(out.caps.begin(), out.caps.end());
+    out.high = *std::max_element(out.caps.begin(), out.caps.end());
+    return out;
+}
+
+}  // namespace
+
+HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers,
+                             const std::vector<Bounds>& object_boxes) {
     HushReport r;
     const Print& print = config.print;
     if (!print.hush) return r;
     const std::vector<double> rungs = hush_rungs(print);
     if (rungs.empty()) return r;
     auto tone = [](double v) { return saturate<std::int64_t>(round_half_away(4.0 * v)); };
+    // Whether any speed of the range low..high lies in the band.
+    auto touches_band = [](double low, double high) { return 80.0 * high >= 2000.0 && 80.0 * low <= 5000.0; };
     std::vector<std::int64_t> tones_before, tones_after;
     double total = 0.0, band_before = 0.0, band_after = 0.0;
-    for (Layer& layer : layers)
-        for (Toolpath& path : layer.toolpaths) {
-            const double role_v = table_speed(print, path.role);
-            if (!(role_v > 0)) continue;
-            const double v = role_v * clamp_factor(path.speed_factor, kSpeedFactorFloor, 1.0);
-            // The largest rung at or under v; the lowest when none is.
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        for (Toolpath& path : layers[i].toolpaths) {
+            const PathSpeeds speeds = writer_speeds(config, path, layers[i].height, i == 0, object_boxes);
+            if (!(speeds.low > 0)) continue;
+            const double f = clamp_factor(path.speed_factor, kSpeedFactorFloor, 1.0);
+            const double v = speeds.high * f;  // the fastest segment
+            // The largest rung at or under v that keeps every segment out of
+            // the band; the lowest rung when none is at or under v.
             auto above = std::upper_bound(rungs.begin(), rungs.end(), v + 1e-9);
-            const double rung = above == rungs.begin() ? rungs.front() : *(above - 1);
-            const double moved = std::min(rung, v);
+            std::size_t k = above == rungs.begin() ? 0 : static_cast<std::size_t>(above - rungs.begin()) - 1;
+            double moved = std::min(rungs[k], v);
+            while (k > 0 && touches_band(speeds.low / speeds.high * moved, moved))
+                moved = std::min(rungs[--k], v);
+            const double f_after = clamp_factor(moved / speeds.high, kSpeedFactorFloor, 1.0);
             if (std::abs(moved - v) > 1e-6) {
-                path.speed_factor = clamp_factor(moved / role_v, kSpeedFactorFloor, 1.0);
+                path.speed_factor = f_after;
                 ++r.moved;
             }
             tones_before.push_back(tone(v));
-            tones_after.push_back(tone(moved));
-            const double l = path_length(path);
-            total += l;
-            if (in_hearing_band(v)) band_before += l;
-            if (in_hearing_band(moved)) band_after += l;
+            tones_after.push_back(tone(speeds.high * f_after));
+            for (std::size_t s = 0; s < speeds.lengths.size(); ++s) {
+                const double l = speeds.lengths[s];
+                total += l;
+                if (in_hearing_band(speeds.caps[s] * f)) band_before += l;
+                if (in_hearing_band(speeds.caps[s] * f_after)) band_after += l;
+            }
         }
     auto distinct = [](std::vector<std::int64_t>& v) {
         std::sort(v.begin(), v.end());
@@ -363,7 +429,8 @@ namespace {
 double job_path_speed(const Config& config, const Job& job, const Toolpath& path,
                       double layer_height) {
     return cap_volumetric_speed(role_speed(config.print, path.role, job.layer == 0),
-                                config.filament, path.width * path.width_factor, layer_height) *
+                                filament_for_slot(config, job.tool), path.width * path.width_factor,
+                                layer_height) *
            printed_speed_factor(path.speed_factor);
 }
 

@@ -39,13 +39,23 @@
 // not counted. Fewer than 2 points give 0.
 double path_length(const Toolpath& path);
 
+// The filament a path is printed with: its own tool's, else that of the
+// tool of the object (print.object_filaments) whose box holds the middle of
+// the path's box, else the first.
+const Filament& path_filament(const Config& config, const Toolpath& path,
+                              const std::vector<Bounds>& object_boxes);
+
 // mm/s the path is planned at on a layer `layer_height` mm thick: the role
-// speed, capped by the volumetric limit, times the factor held to 0.02..1.
-double planned_speed(const Config& config, const Toolpath& path, double layer_height);
+// speed, capped by its filament's volumetric limit, times the factor held to
+// kSpeedFactorFloor..1. `object_boxes` (placement order) find the filament
+// of a path without a tool of its own.
+double planned_speed(const Config& config, const Toolpath& path, double layer_height,
+                     const std::vector<Bounds>& object_boxes = {});
 
 // Seconds to print the layer's paths at their planned speeds; a path planned
 // at 0 mm/s or less adds nothing.
-double estimate_layer_time(const Config& config, const Layer& layer);
+double estimate_layer_time(const Config& config, const Layer& layer,
+                           const std::vector<Bounds>& object_boxes = {});
 
 // Factor for a path whose nearest point lies `d` mm from the edges below: 1
 // within 10 mm, then 0.05 less per started 5 mm, never below 0.35.
@@ -73,7 +83,8 @@ std::uint64_t hold_small_loops(std::vector<Layer>& layers, double small_perimete
 // no further than print.min_layer_speed on average, and sets its fan flag.
 // With a target of 0 or less nothing changes and both shortest times are the
 // shortest layer time.
-CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers);
+CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers,
+                                const std::vector<Bounds>& object_boxes = {});
 
 // Seconds to print a Job's paths at the speeds the writer gives them (the
 // first-layer speeds on layer 0, the filament of the Job's tool), travels
@@ -106,6 +117,11 @@ struct HushReport {
 std::vector<double> hush_rungs(const Print& print);
 
 // With print.hush on, moves each path's speed down onto the nearest rung at
-// or under it; paths slower than the lowest rung keep theirs. Off: nothing
-// changes and the report is all 0.
-HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers);
+// or under it; paths slower than the lowest rung keep theirs. The speed is
+// the one the writer prints: the role speed (first-layer speeds on layer 0)
+// capped by the volumetric limit of the path's filament, times its factor. A
+// path of varying widths runs at a speed per segment; it moves down rung by
+// rung until none of its segments is in the band. Off: nothing changes and
+// the report is all 0.
+HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers,
+                             const std::vector<Bounds>& object_boxes = {});

@@ -214,6 +214,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 w.text += '\n';
                 ++r.tool_changes;
                 current_tool = tool;
+                w.tool = tool;
                 w.feed = -1.0;
                 w.acceleration = -1.0;
                 w.pending_retraction = 0.0;

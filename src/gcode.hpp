@@ -67,8 +67,10 @@ struct SliceOutput {
 // Path writer: turns toolpaths into moves in the Bambu firmware dialect
 // (absolute XY and Z, relative E, feeds in mm/min, "M204 S" accelerations)
 // and keeps the machine state as the text leaves it. Every operation appends
-// to `text` and none fails; degenerate input writes less. The filament
-// settings are always those of the first filament, whatever the tool.
+// to `text` and none fails; degenerate input writes less. Every filament
+// setting (volumetric cap, flow ratio, diameter, retraction, wipe, prime, Z
+// hop) is that of the filament of the writer's `tool`: each tool prints with
+// its own filament, a tool without one of its own with the first.
 //
 // Numbers: X, Y, Z, I, J with 3 decimals, E with 5, F a whole number of
 // mm/min (60 × mm/s rounded half away, saturated; NaN gives 0). A move writes
@@ -86,7 +88,11 @@ struct GcodeWriter {
     double travel_length = 0.0;        // mm moved without extruding, wipes included
     double extrusion_length = 0.0;     // mm of extruding moves (3D, or along arcs)
     double pending_retraction = 0.0;   // mm retracted and not yet restored
+    std::uint8_t tool = 0;             // filament tool loaded; the emitter sets it
 };
+
+// The filament the writer prints with: that of its tool.
+const Filament& writer_filament(const GcodeWriter& writer);
 
 // The lowest share of its role speed a path is printed at. The cooling and
 // hush rules slow paths down to it, and the writer prints down to it, so a

@@ -543,13 +543,13 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     // Small loops, cooling and hush come last, after the mid-air rule, and in
     // this order: the cooling estimate sees the loops already held.
     counters.small_loops = hold_small_loops(layers, print.small_perimeter, print.small_perimeter_speed);
-    const CoolingReport cooling = slow_short_layers(config, layers);
+    const CoolingReport cooling = slow_short_layers(config, layers, object_boxes);
     counters.layers_slowed = cooling.slowed;
     counters.slowed_still_short = cooling.still_under;
     counters.seconds_added = cooling.seconds_added;
     counters.shortest_before = cooling.shortest_before;
     counters.shortest_after = cooling.shortest_after;
-    const HushReport hush = apply_hush_ladder(config, layers);
+    const HushReport hush = apply_hush_ladder(config, layers, object_boxes);
     counters.hush_moved = hush.moved;
     counters.tones_before = hush.tones_before;
     counters.tones_after = hush.tones_after;

@@ -144,7 +144,7 @@ bool is_helix_loop(const Toolpath& path) {
 void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, double top_z,
                      double layer_height) {
     const Print& print = w.config->print;
-    const Filament& filament = w.config->filament;
+    const Filament& filament = writer_filament(w);
     const bool outer = path.role == Role::Outer;
     if (path.points.size() < 2) return;
 

@@ -476,19 +476,22 @@ TEST(cooling, hush_rungs_of_the_default_speeds) {
 TEST(cooling, hush_moves_speeds_down_onto_the_ladder) {
     Config cfg = make_default_config();
     cfg.print.hush = true;
-    // Strands run at 60 mm/s, walls at 500.
-    std::vector<Layer> layers{layer_of({path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2),        // 100
+    cfg.filament.max_volumetric = 1e6;
+    // Strands run at 60 mm/s, walls at 500 (the first layer has speeds of
+    // its own).
+    std::vector<Layer> layers{Layer{},
+                              layer_of({path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2),        // 100
                                         path_of(Role::Struct, {{0, 0}, {10, 0}}, 0.4)}),      // 24
                               layer_of({path_of(Role::Struct, {{0, 0}, {10, 0}}, 2.0 / 60),   // 2
                                         path_of(Role::Struct, {{0, 0}, {30, 0}}, 40.0 / 60),  // 40
                                         path_of(Role::Outer, {{0, 0}, {10, 0}}, 1.0)})};      // 500
     HushReport r = apply_hush_ladder(cfg, layers);
     const std::vector<double> rungs = hush_rungs(cfg.print);
-    EXPECT_DOUBLE_EQ(layers[0].toolpaths[0].speed_factor, 90.0 / 500);
-    EXPECT_DOUBLE_EQ(layers[0].toolpaths[1].speed_factor, rungs[4] / 60);  // 16.20
-    EXPECT_DOUBLE_EQ(layers[1].toolpaths[0].speed_factor, 2.0 / 60);
-    EXPECT_DOUBLE_EQ(layers[1].toolpaths[1].speed_factor, rungs[6] / 60);  // 24.87
-    EXPECT_EQ(layers[1].toolpaths[2].speed_factor, 1.0);
+    EXPECT_DOUBLE_EQ(layers[1].toolpaths[0].speed_factor, 90.0 / 500);
+    EXPECT_DOUBLE_EQ(layers[1].toolpaths[1].speed_factor, rungs[4] / 60);  // 16.20
+    EXPECT_DOUBLE_EQ(layers[2].toolpaths[0].speed_factor, 2.0 / 60);
+    EXPECT_DOUBLE_EQ(layers[2].toolpaths[1].speed_factor, rungs[6] / 60);  // 24.87
+    EXPECT_EQ(layers[2].toolpaths[2].speed_factor, 1.0);
     EXPECT_EQ(r.moved, 3u);
     EXPECT_EQ(r.tones_before, 5u);  // 400, 96, 8, 160, 2000 quarter mm/s
     EXPECT_EQ(r.tones_after, 5u);   // 360, 65, 8, 99, 2000
@@ -502,24 +505,65 @@ TEST(cooling, hush_moves_speeds_down_onto_the_ladder) {
 
     // Off: untouched.
     cfg.print.hush = false;
-    std::vector<Layer> off{layer_of({path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2)})};
+    std::vector<Layer> off{Layer{}, layer_of({path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2)})};
     r = apply_hush_ladder(cfg, off);
     EXPECT_EQ(r.moved, 0u);
     EXPECT_EQ(r.tones_before, 0u);
-    EXPECT_EQ(off[0].toolpaths[0].speed_factor, 0.2);
+    EXPECT_EQ(off[1].toolpaths[0].speed_factor, 0.2);
 }
 
 TEST(cooling, hush_passes_over_roles_without_speed) {
     Config cfg = make_default_config();
     cfg.print.hush = true;
     cfg.print.speed_infill = 0;
-    std::vector<Layer> layers{layer_of({path_of(Role::Sparse, {{0, 0}, {10, 0}}, 0.5),
-                                        path_of(Role::Support, {}, 0.5)})};
+    std::vector<Layer> layers{Layer{}, layer_of({path_of(Role::Sparse, {{0, 0}, {10, 0}}, 0.5),
+                                                 path_of(Role::Support, {}, 0.5)})};
     HushReport r = apply_hush_ladder(cfg, layers);
     EXPECT_EQ(r.moved, 0u);
     EXPECT_EQ(r.tones_before, 0u);
     EXPECT_EQ(r.band_before, 0.0);  // no bead length: shares 0
-    EXPECT_EQ(layers[0].toolpaths[0].speed_factor, 0.5);
+    EXPECT_EQ(layers[1].toolpaths[0].speed_factor, 0.5);
+}
+
+TEST(cooling, hush_ladder_works_on_the_speed_the_writer_prints) {
+    // 0.45 x 0.28 mm beads: 32 mm3/s caps every role at 253.97 mm/s.
+    const double cap = 32 / (0.45 * 0.28);
+    Toolpath varying = path_of(Role::Inner, {{0, 0}, {10, 0}, {20, 0}}, 0.5);
+    varying.widths = std::vector<double>{0.4, 0.7, 1.0};  // segments 0.55 and 0.85 mm wide
+    const double fast = 32 / (0.55 * 0.28), slow = 32 / (0.85 * 0.28);
+    struct Case {
+        std::string name;
+        std::size_t layer;
+        Toolpath path;
+        double printed;  // mm/s of its fastest segment afterwards
+    };
+    auto wide = [](Toolpath t) {
+        t.width = 0.45;
+        return t;
+    };
+    const std::vector<Case> cases{
+        // 500 x 0.2 = 100 went to the 90 rung, which the cap made 45.7 mm/s.
+        {"capped speed in the band moves under it", 1, wide(path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2)), 24.87},
+        {"capped speed onto the rung under it", 1, wide(path_of(Role::Outer, {{0, 0}, {10, 0}}, 1.0)), 212.13},
+        {"first layer at its own speed", 0, wide(path_of(Role::Outer, {{0, 0}, {10, 0}}, 1.0)), 138.17},
+        // 0.5 x 204.9 = 102.4 would take the 90 rung and put the wider
+        // segment at 57.5: down the rungs until no segment is in the band.
+        {"varying widths: no segment in the band", 1, varying, 24.87},
+    };
+    for (const Case& c : cases) {
+        Config cfg = make_default_config();
+        cfg.print.hush = true;
+        std::vector<Layer> layers{layer_of({}, 0.28), layer_of({}, 0.28)};
+        layers[c.layer].toolpaths.push_back(c.path);
+        const HushReport r = apply_hush_ladder(cfg, layers);
+        const Toolpath& t = layers[c.layer].toolpaths[0];
+        const double top = c.path.widths ? fast : c.layer == 0 ? 150 : cap;
+        EXPECT_NEAR(top * t.speed_factor, c.printed, 0.005) << c.name;
+        EXPECT_EQ(r.band_after, 0.0) << c.name;
+        if (c.path.widths) {
+            EXPECT_LT(slow * t.speed_factor, 25) << c.name;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -730,4 +774,40 @@ TEST(cooling, one_island_where_no_rule_fires_is_written_as_before) {
     ASSERT_TRUE(a.ok() && b.ok());
     for (const std::string& n : a->stats.notes) EXPECT_FALSE(n.starts_with("cooling: ")) << n;
     EXPECT_TRUE(a->gcode == b->gcode);
+}
+
+TEST(cooling, hushed_file_keeps_every_extrusion_feed_out_of_the_band) {
+    Config cfg = make_default_config();
+    cfg.print.hush = true;
+    Mesh plate = test_shapes::box(0, 0, 0, 30, 20, 4);
+    Mesh post = prism(50, 10, 6, 6, 48);
+    plate.triangles.insert(plate.triangles.end(), post.triangles.begin(), post.triangles.end());
+    Result<SliceOutput> r = slice_object(cfg, std::move(plate), "hushed");
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string note;
+    for (const std::string& n : r->stats.notes)
+        if (n.starts_with("hush: ")) note = n;
+    EXPECT_TRUE(note.ends_with(", now 0%")) << note;
+    const std::string& g = r->gcode;
+    double feed = 0;
+    std::size_t extrusions = 0, in_band = 0;
+    std::size_t pos = g.find("\n;LAYER:");
+    const std::size_t end = g.find("; EXECUTABLE_BLOCK_END");
+    while (pos < end) {
+        const std::size_t eol = g.find('\n', pos + 1);
+        const std::string line = g.substr(pos + 1, eol - pos - 1);
+        pos = eol;
+        if (!is_gcode_move_line(line)) continue;
+        feed = read_gcode_word(line, 'F').value_or(feed);
+        const std::optional<double> e = read_gcode_word(line, 'E');
+        if (!e || !(*e > 0) || !read_gcode_word(line, 'X')) continue;
+        ++extrusions;
+        // 25 to 62.5 mm/s: stepper tones of 2000 to 5000 Hz.
+        if (feed >= 1500 && feed <= 3750) {
+            ++in_band;
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_GT(extrusions, 500u);
+    EXPECT_EQ(in_band, 0u);
 }
