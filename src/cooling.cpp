@@ -344,10 +344,9 @@ struct PathSpeeds {
 };
 
 PathSpeeds writer_speeds(const Config& config, const Toolpath& path, double layer_height,
-                         bool first_layer, const std::vector<Bounds>& object_boxes) {
+                         bool first_layer, const Filament& filament) {
     PathSpeeds out;
     const double role_v = role_speed(config.print, path.role, first_layer);
-    const Filament& filament = path_filament(config, path, object_boxes);
     if (!path.widths) {
         out.lengths.push_back(path_length(path));
         out.caps.push_back(
@@ -369,6 +368,20 @@ PathSpeeds writer_speeds(const Config& config, const Toolpath& path, double laye
     return out;
 }
 
+// The factor that puts the path's fastest segment on the largest rung at or
+// under its speed at factor f, keeping every segment out of the band; the
+// lowest rung when none is at or under it. Rungs ascend.
+double hush_factor(const std::vector<double>& rungs, const PathSpeeds& speeds, double f) {
+    // Whether any speed of the range low..high lies in the band.
+    auto touches_band = [](double low, double high) { return 80.0 * high >= 2000.0 && 80.0 * low <= 5000.0; };
+    const double v = speeds.high * f;
+    auto above = std::upper_bound(rungs.begin(), rungs.end(), v + 1e-9);
+    std::size_t k = above == rungs.begin() ? 0 : static_cast<std::size_t>(above - rungs.begin()) - 1;
+    double moved = std::min(rungs[k], v);
+    while (k > 0 && touches_band(speeds.low / speeds.high * moved, moved)) moved = std::min(rungs[--k], v);
+    return moved;
+}
+
 }  // namespace
 
 HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers,
@@ -379,23 +392,16 @@ HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers,
     const std::vector<double> rungs = hush_rungs(print);
     if (rungs.empty()) return r;
     auto tone = [](double v) { return saturate<std::int64_t>(round_half_away(4.0 * v)); };
-    // Whether any speed of the range low..high lies in the band.
-    auto touches_band = [](double low, double high) { return 80.0 * high >= 2000.0 && 80.0 * low <= 5000.0; };
     std::vector<std::int64_t> tones_before, tones_after;
     double total = 0.0, band_before = 0.0, band_after = 0.0;
     for (std::size_t i = 0; i < layers.size(); ++i)
         for (Toolpath& path : layers[i].toolpaths) {
-            const PathSpeeds speeds = writer_speeds(config, path, layers[i].height, i == 0, object_boxes);
+            const PathSpeeds speeds = writer_speeds(config, path, layers[i].height, i == 0,
+                                                    path_filament(config, path, object_boxes));
             if (!(speeds.low > 0)) continue;
             const double f = clamp_factor(path.speed_factor, kSpeedFactorFloor, 1.0);
             const double v = speeds.high * f;  // the fastest segment
-            // The largest rung at or under v that keeps every segment out of
-            // the band; the lowest rung when none is at or under v.
-            auto above = std::upper_bound(rungs.begin(), rungs.end(), v + 1e-9);
-            std::size_t k = above == rungs.begin() ? 0 : static_cast<std::size_t>(above - rungs.begin()) - 1;
-            double moved = std::min(rungs[k], v);
-            while (k > 0 && touches_band(speeds.low / speeds.high * moved, moved))
-                moved = std::min(rungs[--k], v);
+            const double moved = hush_factor(rungs, speeds, f);
             const double f_after = clamp_factor(moved / speeds.high, kSpeedFactorFloor, 1.0);
             if (std::abs(moved - v) > 1e-6) {
                 path.speed_factor = f_after;
@@ -486,6 +492,7 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
         line.add(k, secs[k]);
     }
     double before = kFar, after = kFar;
+    const std::vector<double> rungs = config.print.hush ? hush_rungs(config.print) : std::vector<double>{};
 
     // Called when the island's next layer starts at Job `next`.
     auto settle = [&](const IslandLayer& done, std::size_t next) {
@@ -526,8 +533,18 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
         }
         double added = 0.0;
         for (std::size_t k : done.jobs) {
-            for (Toolpath& path : jobs[k].toolpaths)
+            const Filament& filament = filament_for_slot(config, jobs[k].tool);
+            for (Toolpath& path : jobs[k].toolpaths) {
                 path.speed_factor = clamp_factor(path.speed_factor * f, kSpeedFactorFloor, 1.0);
+                if (rungs.empty()) continue;
+                // Slowed off the hush ladder: down onto the rung under it.
+                const PathSpeeds speeds =
+                    writer_speeds(config, path, layers[jobs[k].layer].height, false, filament);
+                if (speeds.low > 0)
+                    path.speed_factor =
+                        clamp_factor(hush_factor(rungs, speeds, path.speed_factor) / speeds.high,
+                                     kSpeedFactorFloor, 1.0);
+            }
             const double now = estimate_job_time(config, layers[jobs[k].layer], jobs[k]);
             line.add(k, now - secs[k]);
             added += now - secs[k];

@@ -782,32 +782,37 @@ TEST(cooling, hushed_file_keeps_every_extrusion_feed_out_of_the_band) {
     Mesh plate = test_shapes::box(0, 0, 0, 30, 20, 4);
     Mesh post = prism(50, 10, 6, 6, 48);
     plate.triangles.insert(plate.triangles.end(), post.triangles.begin(), post.triangles.end());
-    Result<SliceOutput> r = slice_object(cfg, std::move(plate), "hushed");
-    ASSERT_TRUE(r.ok()) << r.error();
-    std::string note;
-    for (const std::string& n : r->stats.notes)
-        if (n.starts_with("hush: ")) note = n;
-    EXPECT_TRUE(note.ends_with(", now 0%")) << note;
-    const std::string& g = r->gcode;
-    double feed = 0;
-    std::size_t extrusions = 0, in_band = 0;
-    std::size_t pos = g.find("\n;LAYER:");
-    const std::size_t end = g.find("; EXECUTABLE_BLOCK_END");
-    while (pos < end) {
-        const std::size_t eol = g.find('\n', pos + 1);
-        const std::string line = g.substr(pos + 1, eol - pos - 1);
-        pos = eol;
-        if (!is_gcode_move_line(line)) continue;
-        feed = read_gcode_word(line, 'F').value_or(feed);
-        const std::optional<double> e = read_gcode_word(line, 'E');
-        if (!e || !(*e > 0) || !read_gcode_word(line, 'X')) continue;
-        ++extrusions;
-        // 25 to 62.5 mm/s: stepper tones of 2000 to 5000 Hz.
-        if (feed >= 1500 && feed <= 3750) {
-            ++in_band;
-            ADD_FAILURE() << line;
+    // A column running up alone, slowed per island after the ladder was laid.
+    Mesh column = test_shapes::box(0, 0, 0, 80, 80, 3);
+    test_shapes::add_box(column, 115, 37.5, 0, 120, 42.5, 3);
+    std::vector<std::pair<std::string, Mesh>> plates;
+    plates.emplace_back("box and post", std::move(plate));
+    plates.emplace_back("column beside a block", std::move(column));
+    for (auto& [name, mesh] : plates) {
+        Result<SliceOutput> r = slice_object(cfg, std::move(mesh), name);
+        ASSERT_TRUE(r.ok()) << r.error();
+        std::string note;
+        for (const std::string& n : r->stats.notes)
+            if (n.starts_with("hush: ")) note = n;
+        EXPECT_TRUE(note.ends_with(", now 0%")) << name << ": " << note;
+        const std::string& g = r->gcode;
+        double feed = 0;
+        std::size_t extrusions = 0, in_band = 0;
+        std::size_t pos = g.find("\n;LAYER:");
+        const std::size_t end = g.find("; EXECUTABLE_BLOCK_END");
+        while (pos < end) {
+            const std::size_t eol = g.find('\n', pos + 1);
+            const std::string line = g.substr(pos + 1, eol - pos - 1);
+            pos = eol;
+            if (!is_gcode_move_line(line)) continue;
+            feed = read_gcode_word(line, 'F').value_or(feed);
+            const std::optional<double> e = read_gcode_word(line, 'E');
+            if (!e || !(*e > 0) || !read_gcode_word(line, 'X')) continue;
+            ++extrusions;
+            // 25 to 62.5 mm/s: stepper tones of 2000 to 5000 Hz.
+            if (feed >= 1500 && feed <= 3750 && ++in_band <= 3) ADD_FAILURE() << name << ": " << line;
         }
+        EXPECT_GT(extrusions, 500u) << name;
+        EXPECT_EQ(in_band, 0u) << name;
     }
-    EXPECT_GT(extrusions, 500u);
-    EXPECT_EQ(in_band, 0u);
 }
