@@ -509,13 +509,12 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
                     seconds += l / s;
                 }
             }
-        const double own = seconds;
-        const double avg = seconds > 0 ? length / seconds : 0.0;
+        if (!(seconds > 0)) return;  // nothing of its own to slow
         const double floor_factor =
-            avg > 0 ? clamp_factor(config.print.min_layer_speed / avg, kSpeedFactorFloor, 1.0) : 0.2;
+            clamp_factor(config.print.min_layer_speed / (length / seconds), kSpeedFactorFloor, 1.0);
         // Stretch the island's own Jobs by the time missing.
         const double time_factor =
-            own > 0 ? clamp_factor(own / (own + target - gap), kSpeedFactorFloor, 1.0) : 1.0;
+            clamp_factor(seconds / (seconds + target - gap), kSpeedFactorFloor, 1.0);
         const double f = std::max(floor_factor, time_factor);
         bool flagged = false;
         for (std::size_t k : done.jobs) flagged = flagged || layers[jobs[k].layer].fan_boost;
