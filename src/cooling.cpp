@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
-#include "gcode.hpp"
 #include "mesh.hpp"
 #include "text.hpp"
 
@@ -184,16 +184,33 @@ double path_length(const Toolpath& path) {
     return sum;
 }
 
-double planned_speed(const Config& config, const Toolpath& path, double layer_height) {
-    const double capped = cap_volumetric_speed(table_speed(config.print, path.role), config.filament,
-                                               path.width * path.width_factor, layer_height);
-    return capped * clamp_factor(path.speed_factor, 0.02, 1.0);
+const Filament& path_filament(const Config& config, const Toolpath& path,
+                              const std::vector<Bounds>& object_boxes) {
+    if (path.tool != 0) return filament_for_slot(config, path.tool);
+    const std::vector<std::uint64_t>& slots = config.print.object_filaments;
+    if (slots.empty() || object_boxes.empty()) return config.filament;
+    const Bounds box = toolpath_box(path);
+    const Point centre{(box.min.x + box.max.x) * 0.5, (box.min.y + box.max.y) * 0.5};
+    for (std::size_t i = 0; i < object_boxes.size(); ++i) {
+        if (!bounds_contain(object_boxes[i], centre)) continue;
+        return filament_for_slot(config, i < slots.size() ? (slots[i] & 0xff) : 0);
+    }
+    return config.filament;
 }
 
-double estimate_layer_time(const Config& config, const Layer& layer) {
+double planned_speed(const Config& config, const Toolpath& path, double layer_height,
+                     const std::vector<Bounds>& object_boxes) {
+    const double capped =
+        cap_volumetric_speed(table_speed(config.print, path.role), path_filament(config, path, object_boxes),
+                             path.width * path.width_factor, layer_height);
+    return capped * clamp_factor(path.speed_factor, kSpeedFactorFloor, 1.0);
+}
+
+double estimate_layer_time(const Config& config, const Layer& layer,
+                           const std::vector<Bounds>& object_boxes) {
     double t = 0.0;
     for (const Toolpath& path : layer.toolpaths) {
-        const double s = planned_speed(config, path, layer.height);
+        const double s = planned_speed(config, path, layer.height, object_boxes);
         if (s > 0) t += path_length(path) / s;
     }
     return t;
@@ -241,7 +258,8 @@ std::uint64_t hold_small_loops(std::vector<Layer>& layers, double small_perimete
     return held;
 }
 
-CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers) {
+CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers,
+                                const std::vector<Bounds>& object_boxes) {
     const Print& print = config.print;
     const double target = print.min_layer_time;
     CoolingReport r;
@@ -249,7 +267,7 @@ CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers
     bool any = false;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         Layer& layer = layers[i];
-        const double t = estimate_layer_time(config, layer);
+        const double t = estimate_layer_time(config, layer, object_boxes);
         if (!(t > 0)) continue;
         any = true;
         before = std::min(before, t);
@@ -260,7 +278,7 @@ CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers
         double length = 0.0, seconds = 0.0;
         for (const Toolpath& path : layer.toolpaths) {
             const double l = path_length(path);
-            const double s = planned_speed(config, path, layer.height);
+            const double s = planned_speed(config, path, layer.height, object_boxes);
             if (l > 0 && s > 0) {
                 length += l;
                 seconds += l / s;
@@ -268,11 +286,11 @@ CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers
         }
         const double avg = seconds > 0 ? length / seconds : 0.0;
         const double floor_factor =
-            avg > 0 ? clamp_factor(print.min_layer_speed / avg, 0.02, 1.0) : 0.2;
-        const double time_factor = clamp_factor(t / target, 0.02, 1.0);
+            avg > 0 ? clamp_factor(print.min_layer_speed / avg, kSpeedFactorFloor, 1.0) : 0.2;
+        const double time_factor = clamp_factor(t / target, kSpeedFactorFloor, 1.0);
         const double f = std::max(floor_factor, time_factor);
         for (Toolpath& path : layer.toolpaths)
-            path.speed_factor = clamp_factor(path.speed_factor * f, 0.02, 1.0);
+            path.speed_factor = clamp_factor(path.speed_factor * f, kSpeedFactorFloor, 1.0);
         layer.fan_boost = true;
         ++r.slowed;
         const double slowed = t / f;
@@ -315,7 +333,59 @@ std::vector<double> hush_rungs(const Print& print) {
     return kept;
 }
 
-HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers) {
+namespace {
+
+// The speeds the writer gives a path before its factor: one per segment for
+// a path of varying widths, else one for the whole path.
+struct PathSpeeds {
+    std::vector<double> lengths;  // mm, per segment (one entry: the whole path)
+    std::vector<double> caps;     // mm/s, role speed after the volumetric cap
+    double low = 0.0, high = 0.0;  // smallest and largest cap
+};
+
+PathSpeeds writer_speeds(const Config& config, const Toolpath& path, double layer_height,
+                         bool first_layer, const Filament& filament) {
+    PathSpeeds out;
+    const double role_v = role_speed(config.print, path.role, first_layer);
+    if (!path.widths) {
+        out.lengths.push_back(path_length(path));
+        out.caps.push_back(
+            cap_volumetric_speed(role_v, filament, path.width * path.width_factor, layer_height));
+    } else {
+        const std::vector<double>& widths = *path.widths;
+        const std::vector<Point>& p = path.points;
+        for (std::size_t k = 0; k + 1 < p.size(); ++k) {
+            const double wk = k < widths.size() ? widths[k] : path.width;
+            const double wk1 = k + 1 < widths.size() ? widths[k + 1] : wk;
+            out.lengths.push_back(std::hypot(p[k + 1].x - p[k].x, p[k + 1].y - p[k].y));
+            out.caps.push_back(cap_volumetric_speed(role_v, filament, (wk + wk1) / 2 * path.width_factor,
+                                                    layer_height));
+        }
+    }
+    if (out.caps.empty()) return out;
+    out.low = *std::min_element(out.caps.begin(), out.caps.end());
+    out.high = *std::max_element(out.caps.begin(), out.caps.end());
+    return out;
+}
+
+// The factor that puts the path's fastest segment on the largest rung at or
+// under its speed at factor f, keeping every segment out of the band; the
+// lowest rung when none is at or under it. Rungs ascend.
+double hush_factor(const std::vector<double>& rungs, const PathSpeeds& speeds, double f) {
+    // Whether any speed of the range low..high lies in the band.
+    auto touches_band = [](double low, double high) { return 80.0 * high >= 2000.0 && 80.0 * low <= 5000.0; };
+    const double v = speeds.high * f;
+    auto above = std::upper_bound(rungs.begin(), rungs.end(), v + 1e-9);
+    std::size_t k = above == rungs.begin() ? 0 : static_cast<std::size_t>(above - rungs.begin()) - 1;
+    double moved = std::min(rungs[k], v);
+    while (k > 0 && touches_band(speeds.low / speeds.high * moved, moved)) moved = std::min(rungs[--k], v);
+    return moved;
+}
+
+}  // namespace
+
+HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers,
+                             const std::vector<Bounds>& object_boxes) {
     HushReport r;
     const Print& print = config.print;
     if (!print.hush) return r;
@@ -324,25 +394,27 @@ HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers) {
     auto tone = [](double v) { return saturate<std::int64_t>(round_half_away(4.0 * v)); };
     std::vector<std::int64_t> tones_before, tones_after;
     double total = 0.0, band_before = 0.0, band_after = 0.0;
-    for (Layer& layer : layers)
-        for (Toolpath& path : layer.toolpaths) {
-            const double role_v = table_speed(print, path.role);
-            if (!(role_v > 0)) continue;
-            const double v = role_v * clamp_factor(path.speed_factor, 0.02, 1.0);
-            // The largest rung at or under v; the lowest when none is.
-            auto above = std::upper_bound(rungs.begin(), rungs.end(), v + 1e-9);
-            const double rung = above == rungs.begin() ? rungs.front() : *(above - 1);
-            const double moved = std::min(rung, v);
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        for (Toolpath& path : layers[i].toolpaths) {
+            const PathSpeeds speeds = writer_speeds(config, path, layers[i].height, i == 0,
+                                                    path_filament(config, path, object_boxes));
+            if (!(speeds.low > 0)) continue;
+            const double f = clamp_factor(path.speed_factor, kSpeedFactorFloor, 1.0);
+            const double v = speeds.high * f;  // the fastest segment
+            const double moved = hush_factor(rungs, speeds, f);
+            const double f_after = clamp_factor(moved / speeds.high, kSpeedFactorFloor, 1.0);
             if (std::abs(moved - v) > 1e-6) {
-                path.speed_factor = clamp_factor(moved / role_v, 0.02, 1.0);
+                path.speed_factor = f_after;
                 ++r.moved;
             }
             tones_before.push_back(tone(v));
-            tones_after.push_back(tone(moved));
-            const double l = path_length(path);
-            total += l;
-            if (in_hearing_band(v)) band_before += l;
-            if (in_hearing_band(moved)) band_after += l;
+            tones_after.push_back(tone(speeds.high * f_after));
+            for (std::size_t s = 0; s < speeds.lengths.size(); ++s) {
+                const double l = speeds.lengths[s];
+                total += l;
+                if (in_hearing_band(speeds.caps[s] * f)) band_before += l;
+                if (in_hearing_band(speeds.caps[s] * f_after)) band_after += l;
+            }
         }
     auto distinct = [](std::vector<std::int64_t>& v) {
         std::sort(v.begin(), v.end());
@@ -353,6 +425,153 @@ HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers) {
     if (total > 0) {
         r.band_before = band_before / total;
         r.band_after = band_after / total;
+    }
+    return r;
+}
+
+namespace {
+
+// The speed the writer prints a Job's path at, mm/s.
+double job_path_speed(const Config& config, const Job& job, const Toolpath& path,
+                      double layer_height) {
+    return cap_volumetric_speed(role_speed(config.print, path.role, job.layer == 0),
+                                filament_for_slot(config, job.tool), path.width * path.width_factor,
+                                layer_height) *
+           printed_speed_factor(path.speed_factor);
+}
+
+}  // namespace
+
+double estimate_job_time(const Config& config, const Layer& layer, const Job& job) {
+    double t = 0.0;
+    for (const Toolpath& path : job.toolpaths) {
+        if (path.points.size() < 2) continue;
+        const double s = job_path_speed(config, job, path, layer.height);
+        if (s > 0) t += path_length(path) / s;
+    }
+    return t;
+}
+
+namespace {
+
+// Prefix sums of the Jobs' times that stay cheap to update when a Job slows.
+struct TimeLine {
+    std::vector<double> tree;  // Fenwick tree, 1-based
+    explicit TimeLine(std::size_t n) : tree(n + 1, 0.0) {}
+    void add(std::size_t k, double dt) {
+        for (++k; k < tree.size(); k += k & (~k + 1)) tree[k] += dt;
+    }
+    // Seconds from the first Job's start to the start of Job k.
+    double start(std::size_t k) const {
+        double t = 0.0;
+        for (; k > 0; k -= k & (~k + 1)) t += tree[k];
+        return t;
+    }
+};
+
+// One island's layer as the rule sees it: its Jobs in print order (several
+// after the split by tool).
+struct IslandLayer {
+    std::size_t layer = 0;
+    std::vector<std::size_t> jobs;
+};
+
+}  // namespace
+
+CoolingReport hold_island_layer_times(const Config& config, const std::vector<Layer>& layers,
+                                      std::vector<Job>& jobs, std::vector<bool>& fan_boost) {
+    CoolingReport r;
+    fan_boost.assign(jobs.size(), false);
+    const double target = config.print.min_layer_time;
+    if (!(target > 0)) return r;
+    std::vector<double> secs(jobs.size(), 0.0);
+    TimeLine line(jobs.size());
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        if (jobs[k].layer >= layers.size()) continue;
+        secs[k] = estimate_job_time(config, layers[jobs[k].layer], jobs[k]);
+        line.add(k, secs[k]);
+    }
+    double before = kFar, after = kFar;
+    const std::vector<double> rungs = config.print.hush ? hush_rungs(config.print) : std::vector<double>{};
+
+    // Called when the island's next layer starts at Job `next`.
+    auto settle = [&](const IslandLayer& done, std::size_t next) {
+        if (done.layer == 0) return;  // the first layer is never slowed
+        const double gap = line.start(next) - line.start(done.jobs.front());
+        if (!(gap < target - 1e-6)) return;
+        double length = 0.0, seconds = 0.0;
+        for (std::size_t k : done.jobs)
+            for (const Toolpath& path : jobs[k].toolpaths) {
+                const double l = path_length(path);
+                const double s = job_path_speed(config, jobs[k], path, layers[jobs[k].layer].height);
+                if (l > 0 && s > 0 && path.points.size() >= 2) {
+                    length += l;
+                    seconds += l / s;
+                }
+            }
+        if (!(seconds > 0)) return;  // nothing of its own to slow
+        const double floor_factor =
+            clamp_factor(config.print.min_layer_speed / (length / seconds), kSpeedFactorFloor, 1.0);
+        // Stretch the island's own Jobs by the time missing.
+        const double time_factor =
+            clamp_factor(seconds / (seconds + target - gap), kSpeedFactorFloor, 1.0);
+        const double f = std::max(floor_factor, time_factor);
+        bool flagged = false;
+        for (std::size_t k : done.jobs) flagged = flagged || layers[jobs[k].layer].fan_boost;
+        // A factor a rounding away from 1 slows nothing.
+        if (!(f < 1.0 - 1e-9)) {
+            // Already at the floor: nothing to slow. Count it unless the
+            // plate's rule has counted its layer already.
+            if (flagged) return;
+            for (std::size_t k : done.jobs) fan_boost[k] = true;
+            ++r.slowed;
+            ++r.still_under;
+            before = std::min(before, gap);
+            after = std::min(after, gap);
+            return;
+        }
+        double added = 0.0;
+        for (std::size_t k : done.jobs) {
+            const Filament& filament = filament_for_slot(config, jobs[k].tool);
+            for (Toolpath& path : jobs[k].toolpaths) {
+                path.speed_factor = clamp_factor(path.speed_factor * f, kSpeedFactorFloor, 1.0);
+                if (rungs.empty()) continue;
+                // Slowed off the hush ladder: down onto the rung under it.
+                const PathSpeeds speeds =
+                    writer_speeds(config, path, layers[jobs[k].layer].height, false, filament);
+                if (speeds.low > 0)
+                    path.speed_factor =
+                        clamp_factor(hush_factor(rungs, speeds, path.speed_factor) / speeds.high,
+                                     kSpeedFactorFloor, 1.0);
+            }
+            const double now = estimate_job_time(config, layers[jobs[k].layer], jobs[k]);
+            line.add(k, now - secs[k]);
+            added += now - secs[k];
+            secs[k] = now;
+            fan_boost[k] = true;
+        }
+        ++r.slowed;
+        if (gap + added < target - 1e-6) ++r.still_under;
+        r.seconds_added += added;
+        before = std::min(before, gap);
+        after = std::min(after, gap + added);
+    };
+
+    std::unordered_map<std::size_t, IslandLayer> open;  // island -> its layer under way
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        if (jobs[k].layer >= layers.size()) continue;
+        auto [at, fresh] = open.try_emplace(jobs[k].island);
+        IslandLayer& current = at->second;
+        if (!fresh && current.layer != jobs[k].layer) {
+            settle(current, k);
+            current.jobs.clear();
+        }
+        current.layer = jobs[k].layer;
+        current.jobs.push_back(k);
+    }
+    if (r.slowed > 0) {
+        r.shortest_before = before;
+        r.shortest_after = after;
     }
     return r;
 }

@@ -11,32 +11,51 @@
 // ladder of feeds whose stepper tones keep out of the band hearing is most
 // sensitive to.
 //
+// The plate's layers are only half the story once islands run ahead of each
+// other: an island printed on its own comes back to its next layer after its
+// own Job, not after the plate's layer. So the emitter, once the Jobs are in
+// print order, holds the same minimum time between the starts of an island's
+// consecutive layers (`hold_island_layer_times`), slowing the island's Job.
+//
 // Speeds are read from the emitter's role table, first layer included (the
 // estimate does not know a layer's number), capped by the filament's
 // volumetric limit the way the emitter caps them. Speed factors are kept
-// within 0.02..1 by the cooling and hush rules and within 0.05..1 by the
-// others; a factor that is not a number counts as the lowest allowed.
+// within kSpeedFactorFloor..1 by the cooling and hush rules, as the writer
+// prints them, and within 0.05..1 by the others; a factor that is not a
+// number counts as the lowest allowed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "gcode.hpp"
 #include "geom.hpp"
 #include "profile.hpp"
+#include "stepup.hpp"
 #include "toolpath.hpp"
 
 // Length in mm from the first point to the last; a loop's closing side is
 // not counted. Fewer than 2 points give 0.
 double path_length(const Toolpath& path);
 
+// The filament a path is printed with: its own tool's, else that of the
+// tool of the object (print.object_filaments) whose box holds the middle of
+// the path's box, else the first.
+const Filament& path_filament(const Config& config, const Toolpath& path,
+                              const std::vector<Bounds>& object_boxes);
+
 // mm/s the path is planned at on a layer `layer_height` mm thick: the role
-// speed, capped by the volumetric limit, times the factor held to 0.02..1.
-double planned_speed(const Config& config, const Toolpath& path, double layer_height);
+// speed, capped by its filament's volumetric limit, times the factor held to
+// kSpeedFactorFloor..1. `object_boxes` (placement order) find the filament
+// of a path without a tool of its own.
+double planned_speed(const Config& config, const Toolpath& path, double layer_height,
+                     const std::vector<Bounds>& object_boxes = {});
 
 // Seconds to print the layer's paths at their planned speeds; a path planned
 // at 0 mm/s or less adds nothing.
-double estimate_layer_time(const Config& config, const Layer& layer);
+double estimate_layer_time(const Config& config, const Layer& layer,
+                           const std::vector<Bounds>& object_boxes = {});
 
 // Factor for a path whose nearest point lies `d` mm from the edges below: 1
 // within 10 mm, then 0.05 less per started 5 mm, never below 0.35.
@@ -60,19 +79,29 @@ void apply_infill_ramp(std::size_t layer_index, std::vector<Toolpath>& paths, bo
 std::uint64_t hold_small_loops(std::vector<Layer>& layers, double small_perimeter,
                                double small_perimeter_speed);
 
-struct CoolingReport {
-    std::uint64_t slowed = 0;       // layers slowed, fan boosted
-    std::uint64_t still_under = 0;  // of those, still short of the target
-    double seconds_added = 0.0;
-    double shortest_before = 0.0;   // s, shortest layer time above 0
-    double shortest_after = 0.0;    // s
-};
-
 // Slows every layer but the first whose estimate is under print.min_layer_time,
 // no further than print.min_layer_speed on average, and sets its fan flag.
 // With a target of 0 or less nothing changes and both shortest times are the
 // shortest layer time.
-CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers);
+CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers,
+                                const std::vector<Bounds>& object_boxes = {});
+
+// Seconds to print a Job's paths at the speeds the writer gives them (the
+// first-layer speeds on layer 0, the filament of the Job's tool), travels
+// and acceleration left out: what the printer cannot beat.
+double estimate_job_time(const Config& config, const Layer& layer, const Job& job);
+
+// The minimum layer time per island, over the Jobs in print order: from the
+// start of an island's layer to the start of its next layer, at least
+// print.min_layer_time must pass by estimate_job_time. An island's layer that
+// comes back sooner has its own Jobs slowed (as the cooling rule slows a
+// layer: no further than print.min_layer_speed on average, factors held to
+// kSpeedFactorFloor..1) and its entry of `fan_boost` (one per Job) set. The
+// first layer is never slowed. Counts only what this rule slowed, and layers
+// it found short at the floor that the plate's rule had not flagged; the
+// shortest times are those of the short island layers, before and after.
+CoolingReport hold_island_layer_times(const Config& config, const std::vector<Layer>& layers,
+                                      std::vector<Job>& jobs, std::vector<bool>& fan_boost);
 
 struct HushReport {
     std::uint64_t moved = 0;         // paths moved onto a rung
@@ -88,6 +117,11 @@ struct HushReport {
 std::vector<double> hush_rungs(const Print& print);
 
 // With print.hush on, moves each path's speed down onto the nearest rung at
-// or under it; paths slower than the lowest rung keep theirs. Off: nothing
-// changes and the report is all 0.
-HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers);
+// or under it; paths slower than the lowest rung keep theirs. The speed is
+// the one the writer prints: the role speed (first-layer speeds on layer 0)
+// capped by the volumetric limit of the path's filament, times its factor. A
+// path of varying widths runs at a speed per segment; it moves down rung by
+// rung until none of its segments is in the band. Off: nothing changes and
+// the report is all 0.
+HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers,
+                             const std::vector<Bounds>& object_boxes = {});

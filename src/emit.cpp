@@ -13,6 +13,7 @@
 #include <numbers>
 
 #include "config_block.hpp"
+#include "cooling.hpp"
 #include "mesh.hpp"
 #include "plate.hpp"
 #include "preset.hpp"
@@ -127,7 +128,8 @@ struct JobLoopResult {
 
 JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers,
                            std::vector<Job>& jobs, const std::vector<Bounds>& object_boxes,
-                           const HelixLayers& helix, double max_z) {
+                           const HelixLayers& helix, double max_z,
+                           const std::vector<bool>& island_fan_boost) {
     const Filament& filament = config.filament;
     const Print& print = config.print;
     JobLoopResult r;
@@ -161,7 +163,9 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 append_line(w.text, "M104 S" + fmt_fixed(filament.nozzle_temp, 0));
                 have_fan = true;
             }
-            std::int64_t s = fan_value(layer.fan_boost ? boosted_fan : base_fan);
+            const std::size_t k = static_cast<std::size_t>(&job - jobs.data());
+            const bool boost = layer.fan_boost || (k < island_fan_boost.size() && island_fan_boost[k]);
+            std::int64_t s = fan_value(boost ? boosted_fan : base_fan);
             if (s != last_fan) {
                 append_line(w.text, "M106 S" + std::to_string(s));
                 last_fan = s;
@@ -210,6 +214,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 w.text += '\n';
                 ++r.tool_changes;
                 current_tool = tool;
+                w.tool = tool;
                 w.feed = -1.0;
                 w.acceleration = -1.0;
                 w.pending_retraction = 0.0;
@@ -553,7 +558,8 @@ std::string rewrite_progress_lines(std::string_view body, double total_length, d
 
 SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
                        const Bounds& plate_box, const std::vector<Bounds>& object_boxes,
-                       const std::vector<Bounds>& keep_out_boxes, const std::string& source) {
+                       const std::vector<Bounds>& keep_out_boxes, const std::string& source,
+                       bool island_layer_time) {
     const auto started = std::chrono::steady_clock::now();
     const Machine& m = config.machine;
     const Print& print = config.print;
@@ -613,8 +619,13 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     }
     const std::uint64_t collisions = audit_standing_plastic(jobs, layers);
     const HelixLayers helix = find_helix_layers(jobs, config);
+    std::vector<bool> island_fan_boost;
+    CoolingReport island_cooling;
+    if (island_layer_time)
+        island_cooling = hold_island_layer_times(config, layers, jobs, island_fan_boost);
 
-    JobLoopResult loop = run_job_loop(w, config, layers, jobs, object_boxes, helix, max_z);
+    JobLoopResult loop =
+        run_job_loop(w, config, layers, jobs, object_boxes, helix, max_z, island_fan_boost);
 
     if (loop.written < expected)
         notes.push_back(std::to_string(expected - loop.written) + " of " + std::to_string(expected) +
@@ -672,6 +683,7 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     st.spiralled_layers = loop.spiralled;
     st.collisions = collisions;
     out.highest_tool = loop.highest_tool;
+    out.island_cooling = island_cooling;
     st.ms_emit = ms_emit;
     st.per_feature = std::move(estimate.per_feature);
     st.notes = std::move(notes);

@@ -21,10 +21,13 @@
 #include "toolpath.hpp"
 
 // One complete file for the plate. Never fails: an empty plate gives a
-// complete file too.
+// complete file too. With `island_layer_time` the minimum layer time is also
+// held per island on the Jobs in print order (hold_island_layer_times); the
+// slicing road asks for it, the re-emission of a read G-code does not.
 SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
                        const Bounds& plate_box, const std::vector<Bounds>& object_boxes,
-                       const std::vector<Bounds>& keep_out_boxes, const std::string& source);
+                       const std::vector<Bounds>& keep_out_boxes, const std::string& source,
+                       bool island_layer_time = false);
 
 // The filament tool of a Job's object: entry i of `object_filaments` for the
 // first object box holding the centre of the Job's box (low byte), else 0.

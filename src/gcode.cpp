@@ -64,7 +64,7 @@ void set_acceleration(GcodeWriter& w, double a) {
 
 void unretract(GcodeWriter& w) {
     if (!(w.pending_retraction > 0)) return;
-    const Filament& f = w.config->filament;
+    const Filament& f = writer_filament(w);
     const double prime = nan_max(f.extra_prime, 0.0);
     const double amount = w.pending_retraction + prime;
     w.text += "G1 E";
@@ -89,7 +89,7 @@ void put_retract_in_place(GcodeWriter& w, double amount, std::int64_t fr) {
 // proportion to the distance covered; what the walk cannot cover is
 // retracted in place at its end.
 void wipe(GcodeWriter& w, double rest, std::int64_t fr) {
-    const double wipe_distance = w.config->filament.wipe_distance;
+    const double wipe_distance = writer_filament(w).wipe_distance;
     std::vector<Point> points;
     points.swap(w.recent_points);
     double remaining = wipe_distance;
@@ -122,7 +122,7 @@ void wipe(GcodeWriter& w, double rest, std::int64_t fr) {
 }
 
 void retract(GcodeWriter& w) {
-    const Filament& f = w.config->filament;
+    const Filament& f = writer_filament(w);
     const std::int64_t fr = feed_integer(nan_max(f.retract_speed, 1.0));
     const double before = nan_min(std::clamp(f.retract_before_wipe, 0.0, 1.0) * f.retract, f.retract);
     const double rest = f.retract - before;
@@ -156,6 +156,10 @@ void put_xy_travel(GcodeWriter& w, Point target, double speed) {
 }
 
 }  // namespace
+
+double printed_speed_factor(double factor) { return nan_min(1.0, nan_max(kSpeedFactorFloor, factor)); }
+
+const Filament& writer_filament(const GcodeWriter& w) { return filament_for_slot(*w.config, w.tool); }
 
 GcodeWriter make_gcode_writer(const Config& config) {
     GcodeWriter w;
@@ -332,7 +336,7 @@ void emit_arc_move(GcodeWriter& w, Point start, Point end, Point centre, bool cl
 }
 
 void emit_travel(GcodeWriter& w, Point target, double target_z) {
-    const Filament& f = w.config->filament;
+    const Filament& f = writer_filament(w);
     const Machine& m = w.config->machine;
     const double d = distance(w.position, target);
     const double dz = target_z - w.z;
@@ -395,7 +399,7 @@ void emit_toolpath(GcodeWriter& w, const Toolpath& path, double z, double layer_
                    bool first_layer) {
     if (path.points.size() < 2) return;
     const Print& pr = w.config->print;
-    const Filament& f = w.config->filament;
+    const Filament& f = writer_filament(w);
 
     const double width = path.width * path.width_factor;
     const double role_v = role_speed(pr, path.role, first_layer);
@@ -418,7 +422,7 @@ void emit_toolpath(GcodeWriter& w, const Toolpath& path, double z, double layer_
 
     std::vector<Point> pts = path.points;
     if (path.closed && distance(pts.front(), pts.back()) > 1e-9) pts.push_back(pts.front());
-    const double s = std::clamp(path.speed_factor, 0.05, 1.0);
+    const double s = printed_speed_factor(path.speed_factor);
 
     // Per-vertex Z beyond the list's end returns to its first height, so a
     // closed loop's closing point lands where the loop began.

@@ -40,6 +40,17 @@ struct SliceStats {
     std::vector<std::string> notes;        // in the order they arose
 };
 
+// What a cooling rule did: layers (or island layers) slowed and fan-boosted,
+// how many of those stay short of print.min_layer_time, the seconds added,
+// and the shortest layer time before and after.
+struct CoolingReport {
+    std::uint64_t slowed = 0;       // layers slowed, fan boosted
+    std::uint64_t still_under = 0;  // of those, still short of the target
+    double seconds_added = 0.0;
+    double shortest_before = 0.0;   // s, shortest layer time above 0
+    double shortest_after = 0.0;    // s
+};
+
 struct SliceOutput {
     std::string gcode;
     SliceStats stats;
@@ -48,14 +59,18 @@ struct SliceOutput {
     // The highest filament tool any written toolpath used (0 for none); with
     // print.object_filaments it sizes the plate's filament slots.
     std::uint8_t highest_tool = 0;
+    // The emitter's minimum layer time per island; the pipeline notes it.
+    CoolingReport island_cooling;
 };
 
 // ---------------------------------------------------------------------------
 // Path writer: turns toolpaths into moves in the Bambu firmware dialect
 // (absolute XY and Z, relative E, feeds in mm/min, "M204 S" accelerations)
 // and keeps the machine state as the text leaves it. Every operation appends
-// to `text` and none fails; degenerate input writes less. The filament
-// settings are always those of the first filament, whatever the tool.
+// to `text` and none fails; degenerate input writes less. Every filament
+// setting (volumetric cap, flow ratio, diameter, retraction, wipe, prime, Z
+// hop) is that of the filament of the writer's `tool`: each tool prints with
+// its own filament, a tool without one of its own with the first.
 //
 // Numbers: X, Y, Z, I, J with 3 decimals, E with 5, F a whole number of
 // mm/min (60 × mm/s rounded half away, saturated; NaN gives 0). A move writes
@@ -73,7 +88,20 @@ struct GcodeWriter {
     double travel_length = 0.0;        // mm moved without extruding, wipes included
     double extrusion_length = 0.0;     // mm of extruding moves (3D, or along arcs)
     double pending_retraction = 0.0;   // mm retracted and not yet restored
+    std::uint8_t tool = 0;             // filament tool loaded; the emitter sets it
 };
+
+// The filament the writer prints with: that of its tool.
+const Filament& writer_filament(const GcodeWriter& writer);
+
+// The lowest share of its role speed a path is printed at. The cooling and
+// hush rules slow paths down to it, and the writer prints down to it, so a
+// slowed layer takes the time its plan says.
+constexpr double kSpeedFactorFloor = 0.02;
+
+// A toolpath's speed factor as printed: held to kSpeedFactorFloor..1, a
+// factor that is not a number taking the floor.
+double printed_speed_factor(double factor);
 
 // A fresh writer for one G-code text, 4 MiB of text reserved.
 GcodeWriter make_gcode_writer(const Config& config);

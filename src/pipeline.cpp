@@ -413,8 +413,12 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
         notes.push_back(std::to_string(collisions) +
                         " job(s) drive the toolhead through plastic that is already standing. This "
                         "is the failure that breaks a nozzle; do not send this file");
-    if (c.layers_slowed > 0 || c.small_loops > 0) {
+    if (c.layers_slowed > 0 || c.small_loops > 0 || c.island.slowed > 0) {
         std::vector<std::string> pieces;
+        auto floor_piece = [&](std::uint64_t under) {
+            return std::to_string(under) + " of those hit the " + fmt_num(p.min_layer_speed) +
+                   " mm/s floor and are still under it";
+        };
         if (c.layers_slowed > 0)
             pieces.push_back(std::to_string(c.layers_slowed) + " layer(s) slowed to reach " +
                              fmt_num(p.min_layer_time) +
@@ -423,9 +427,15 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
                              fmt_fixed(c.shortest_before, 2) + "s -> " +
                              fmt_fixed(c.shortest_after, 2) + "s), +" + fmt_num(c.seconds_added) +
                              "s");
-        if (c.slowed_still_short > 0)
-            pieces.push_back(std::to_string(c.slowed_still_short) + " of those hit the " +
-                             fmt_num(p.min_layer_speed) + " mm/s floor and are still under it");
+        if (c.slowed_still_short > 0) pieces.push_back(floor_piece(c.slowed_still_short));
+        if (c.island.slowed > 0)
+            pieces.push_back(std::to_string(c.island.slowed) +
+                             " island layer(s) slowed so that island waits " +
+                             fmt_num(p.min_layer_time) + "s between its own layers (shortest " +
+                             fmt_fixed(c.island.shortest_before, 2) + "s -> " +
+                             fmt_fixed(c.island.shortest_after, 2) + "s), +" +
+                             fmt_num(c.island.seconds_added) + "s");
+        if (c.island.still_under > 0) pieces.push_back(floor_piece(c.island.still_under));
         if (c.small_loops > 0)
             pieces.push_back(std::to_string(c.small_loops) + " small loop(s) held to " +
                              fmt_num(p.small_perimeter_speed * 100.0) +
@@ -596,13 +606,13 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     // Small loops, cooling and hush come last, after the mid-air rule, and in
     // this order: the cooling estimate sees the loops already held.
     counters.small_loops = hold_small_loops(layers, print.small_perimeter, print.small_perimeter_speed);
-    const CoolingReport cooling = slow_short_layers(config, layers);
+    const CoolingReport cooling = slow_short_layers(config, layers, object_boxes);
     counters.layers_slowed = cooling.slowed;
     counters.slowed_still_short = cooling.still_under;
     counters.seconds_added = cooling.seconds_added;
     counters.shortest_before = cooling.shortest_before;
     counters.shortest_after = cooling.shortest_after;
-    const HushReport hush = apply_hush_ladder(config, layers);
+    const HushReport hush = apply_hush_ladder(config, layers, object_boxes);
     counters.hush_moved = hush.moved;
     counters.tones_before = hush.tones_before;
     counters.tones_after = hush.tones_after;
@@ -614,7 +624,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     keep_out.reserve(object_boxes.size() + extra_boxes.size());
     keep_out.insert(keep_out.end(), object_boxes.begin(), object_boxes.end());
     for (const PlateBox& b : extra_boxes) keep_out.push_back(to_bounds(b));
-    SliceOutput out = emit_gcode(config, layers, plate_box, object_boxes, keep_out, source);
+    SliceOutput out = emit_gcode(config, layers, plate_box, object_boxes, keep_out, source, true);
     const auto t_end = Clock::now();
 
     out.outlines = std::move(outlines);
@@ -628,6 +638,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     st.ms_walls = elapsed_ms(t_walls, t_fill);
     st.ms_fill = elapsed_ms(t_fill, t_fill_end);
     st.ms_total = elapsed_ms(t_start, t_end);
+    counters.island = out.island_cooling;
     append_pipeline_notes(counters, config, st.collisions, st.notes);
     return out;
 }

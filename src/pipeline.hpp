@@ -112,6 +112,7 @@ struct PlanCounters {
     double seconds_added = 0.0;
     double shortest_before = 0.0;          // s, shortest layer time
     double shortest_after = 0.0;           // s
+    CoolingReport island;                  // the emitter's minimum time per island layer
     std::uint64_t hush_moved = 0;          // paths moved onto the speed ladder
     std::uint64_t tones_before = 0;
     std::uint64_t tones_after = 0;

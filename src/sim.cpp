@@ -26,6 +26,10 @@ constexpr double kZSpeedCap = 30.0;
 constexpr double kZAccel = 500.0;
 constexpr double kZJerk = 3.0;
 
+// The extruder until the file sets its limits: the built-in A1's.
+constexpr double kStartESpeed = 30.0;   // mm/s
+constexpr double kStartEAccel = 5000.0;  // mm/s^2
+
 constexpr std::size_t kMaxFeatureNames = 65536;
 
 bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
@@ -90,7 +94,26 @@ struct MotionState {
     double y = 0.0;
     double z = 0.0;
     std::uint16_t feature = 0;
+    double e_speed = kStartESpeed;  // mm/s
+    double e_accel = kStartEAccel;
+    bool absolute_e = false;
+    double e = 0.0;  // position, for absolute E
 };
+
+// The filament a line moves, mm: its E word, less the position in absolute mode.
+double filament_step(std::string_view line, MotionState& st) {
+    const std::optional<double> e = read_gcode_word(line, 'E');
+    if (!e) return 0.0;
+    if (!st.absolute_e) return *e;
+    const double step = *e - st.e;
+    st.e = *e;
+    return step;
+}
+
+// "M82" and the like: the word and nothing glued to it.
+bool is_word(std::string_view line, std::string_view word) {
+    return line.starts_with(word) && (line.size() == word.size() || !is_number_char(line[word.size()]));
+}
 
 void read_motion_line(std::string_view line, MotionState& st, std::vector<Move>& moves) {
     line = line.substr(0, line.find(';'));
@@ -102,12 +125,16 @@ void read_motion_line(std::string_view line, MotionState& st, std::vector<Move>&
     const double dy = y - st.y;
     const double chord = std::sqrt(dx * dx + dy * dy);
 
+    const double step = filament_step(line, st);
     if (line[1] == '0' || line[1] == '1') {
         if (chord < 1e-9) {
             double dz = std::fabs(z - st.z);
             if (dz > 1e-9)
                 moves.push_back({dz, std::fmin(st.feed / 60.0, kZSpeedCap), {0.0, 0.0}, kZAccel,
                                  kZJerk, kZJerk, st.feature});
+            else if (std::fabs(step) > 1e-9)
+                moves.push_back({std::fabs(step), std::fmin(st.feed / 60.0, st.e_speed), {0.0, 0.0},
+                                 st.e_accel, 0.0, 0.0, st.feature, true});
         } else {
             moves.push_back({chord, st.feed / 60.0, {dx / chord, dy / chord}, st.accel, st.jerk_x,
                              st.jerk_y, st.feature});
@@ -211,6 +238,21 @@ MoveList parse_gcode_moves(std::string_view text) {
             if (a && *a > 0.0 && std::isfinite(*a)) st.accel = *a;
             continue;
         }
+        if (is_word(line, "M201") || is_word(line, "M203")) {
+            // Only the extruder's limit is timed; a limit of 0 or less, or
+            // not a number, would stall the move and is ignored.
+            const std::optional<double> e = read_gcode_word(line, 'E');
+            if (e && *e > 0.0 && std::isfinite(*e)) (line[3] == '1' ? st.e_accel : st.e_speed) = *e;
+            continue;
+        }
+        if (is_word(line, "M82") || is_word(line, "M83")) {
+            st.absolute_e = line[2] == '2';
+            continue;
+        }
+        if (is_word(line, "G92")) {
+            if (auto e = read_gcode_word(line, 'E')) st.e = *e;
+            continue;
+        }
         if (line.starts_with("M205")) {
             if (auto jx = read_gcode_word(line, 'X')) st.jerk_x = *jx;
             if (auto jy = read_gcode_word(line, 'Y')) st.jerk_y = *jy;
@@ -234,6 +276,8 @@ TimeEstimate estimate_print_time(const std::vector<Move>& moves,
     for (std::size_t j = 1; j < n; ++j) {
         const Move& prev = moves[j - 1];
         const Move& next = moves[j];
+        // A filament-only move starts and ends at rest.
+        if (prev.filament_only || next.filament_only) continue;
         double limit = std::fmin(prev.speed, next.speed);
         const double ddx = std::fabs(next.direction[0] - prev.direction[0]);
         const double ddy = std::fabs(next.direction[1] - prev.direction[1]);

@@ -7,6 +7,13 @@
 // time, and a forward pass gives each one a trapezoidal (or triangular) speed
 // profile. Coordinates are always read as absolute; homing, dwell and
 // anything else that is not G0 to G3 is not timed.
+//
+// A G0/G1 that moves only the filament (a retraction, a prime) is a move of
+// its own: |E| mm at its feed, capped by the extruder's speed limit, at the
+// extruder's acceleration, starting and ending at rest. The limits come from
+// the file's "M203 ... E" and "M201 ... E" lines (the built-in A1's 30 mm/s
+// and 5000 mm/s² until it states them). E is read as relative unless "M82"
+// asks for absolute E; "G92 E" sets the position.
 #pragma once
 
 #include <array>
@@ -33,6 +40,7 @@ struct Move {
     double jerk_x = 0.0;                  // mm/s
     double jerk_y = 0.0;                  // mm/s
     std::uint16_t feature = 0;            // index into MoveList::names
+    bool filament_only = false;           // E alone: length is |E|, no junction to its neighbours
 };
 
 // The moves of a text in file order and the feature names they point to. Id 0

@@ -144,7 +144,7 @@ bool is_helix_loop(const Toolpath& path) {
 void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, double top_z,
                      double layer_height) {
     const Print& print = w.config->print;
-    const Filament& filament = w.config->filament;
+    const Filament& filament = writer_filament(w);
     const bool outer = path.role == Role::Outer;
     if (path.points.size() < 2) return;
 
@@ -161,11 +161,13 @@ void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, doubl
         return i + 1 == m ? top_z : start_z + walked[i] / total * (top_z - start_z);
     };
 
-    // The role's own speed: the toolpath's speed factor and the first-layer
-    // speeds do not apply to a helix.
+    // The role's own speed times the wall's speed factor, held to the floor
+    // every path has: the cooling rule slows a short helix layer like any
+    // other. A helix never lies on the first layer, so its speeds do not apply.
     const double width = path.width * path.width_factor;
     const double speed = cap_volumetric_speed(outer ? print.speed_outer : print.speed_inner,
-                                              filament, width, layer_height);
+                                              filament, width, layer_height) *
+                         printed_speed_factor(path.speed_factor);
     const double accel =
         nan_min(outer ? print.accel_outer : print.accel, w.config->machine.max_accel[0]);
     const double e_per_mm = compute_e_per_mm(filament, width, layer_height);

@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <limits>
+#include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pipeline.hpp"
+#include "sim.hpp"
 #include "test_shapes.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -354,6 +360,100 @@ TEST(cooling, short_layer_bookkeeping) {
 }
 
 // ---------------------------------------------------------------------------
+// Minimum layer time per island
+
+namespace {
+
+// A Job of one island on one layer: a straight Outer path `mm` long.
+Job job_of(std::size_t island, std::size_t layer, double mm, double factor = 1.0) {
+    Job j;
+    j.island = island;
+    j.layer = layer;
+    j.toolpaths.push_back(path_of(Role::Outer, {{0, 0}, {mm, 0}}, factor));
+    return j;
+}
+
+std::vector<Layer> plain_layers(std::size_t n) {
+    std::vector<Layer> layers(n);
+    for (Layer& l : layers) l.height = 0.2;
+    return layers;
+}
+
+}  // namespace
+
+TEST(cooling, island_layers_come_back_no_sooner_than_the_minimum_time) {
+    // 10 mm/s everywhere: a Job of 5 mm takes 0.5 s, one of 25 mm 2.5 s.
+    struct Case {
+        std::string name;
+        std::vector<Job> jobs;  // print order
+        double min_speed;
+        std::vector<double> factors;  // expected, per Job
+        std::vector<bool> boosted;
+        std::uint64_t slowed, under;
+        double added, before, after;
+    };
+    const std::vector<Case> cases{
+        {"one island, every layer long enough: untouched",
+         {job_of(0, 0, 40), job_of(0, 1, 40), job_of(0, 2, 40)}, 8,
+         {1, 1, 1}, {false, false, false}, 0, 0, 0, 0, 0},
+        {"a small island running up alone is slowed, first and last layers not",
+         {job_of(1, 0, 5), job_of(1, 1, 5), job_of(1, 2, 5), job_of(1, 3, 5)}, 0,
+         {1, 0.5 / 3, 0.5 / 3, 1}, {false, true, true, false}, 2, 0, 5, 0.5, 3},
+        {"another island's layer in between fills the gap",
+         {job_of(0, 1, 5), job_of(1, 1, 25), job_of(0, 2, 5), job_of(1, 2, 25), job_of(0, 3, 5)}, 0,
+         {1, 1, 1, 1, 1}, {false, false, false, false, false}, 0, 0, 0, 0, 0},
+        {"part of the gap filled: the island's own Job makes up the rest",
+         {job_of(0, 1, 5), job_of(1, 1, 15), job_of(0, 2, 5)}, 0,
+         {0.5 / 1.5, 1, 1}, {true, false, false}, 1, 0, 1, 2, 3},
+        {"the floor stops the slow-down: still under",
+         {job_of(0, 1, 5), job_of(0, 2, 5)}, 5,
+         {0.5, 1}, {true, false}, 1, 1, 0.5, 0.5, 1},
+        {"already at the floor: counted, nothing slowed",
+         {job_of(0, 1, 5), job_of(0, 2, 5)}, 10,
+         {1, 1}, {true, false}, 1, 1, 0, 0.5, 0.5},
+    };
+    for (const Case& c : cases) {
+        Config cfg = flat_speed_config(10);
+        cfg.print.min_layer_time = 3;
+        cfg.print.min_layer_speed = c.min_speed;
+        std::vector<Job> jobs = c.jobs;
+        std::vector<bool> boost;
+        const CoolingReport r = hold_island_layer_times(cfg, plain_layers(4), jobs, boost);
+        EXPECT_EQ(r.slowed, c.slowed) << c.name;
+        EXPECT_EQ(r.still_under, c.under) << c.name;
+        EXPECT_NEAR(r.seconds_added, c.added, 1e-9) << c.name;
+        EXPECT_NEAR(r.shortest_before, c.before, 1e-9) << c.name;
+        EXPECT_NEAR(r.shortest_after, c.after, 1e-9) << c.name;
+        ASSERT_EQ(boost.size(), jobs.size()) << c.name;
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            EXPECT_NEAR(jobs[k].toolpaths[0].speed_factor, c.factors[k], 1e-12) << c.name << " " << k;
+            EXPECT_EQ(boost[k], c.boosted[k]) << c.name << " " << k;
+        }
+    }
+}
+
+TEST(cooling, island_rule_leaves_what_the_plate_rule_counted_and_can_be_off) {
+    Config cfg = flat_speed_config(10);
+    cfg.print.min_layer_time = 3;
+    cfg.print.min_layer_speed = 10;
+    // A layer the plate's rule flagged at the floor is its count, not ours.
+    std::vector<Layer> layers = plain_layers(3);
+    layers[1].fan_boost = true;
+    std::vector<Job> jobs{job_of(0, 1, 5), job_of(0, 2, 5)};
+    std::vector<bool> boost;
+    CoolingReport r = hold_island_layer_times(cfg, layers, jobs, boost);
+    EXPECT_EQ(r.slowed, 0u);
+    EXPECT_EQ(boost, (std::vector<bool>{false, false}));
+
+    // Rule off: nothing changes.
+    cfg.print.min_layer_time = 0;
+    cfg.print.min_layer_speed = 0;
+    r = hold_island_layer_times(cfg, plain_layers(3), jobs, boost);
+    EXPECT_EQ(r.slowed, 0u);
+    EXPECT_EQ(jobs[0].toolpaths[0].speed_factor, 1.0);
+}
+
+// ---------------------------------------------------------------------------
 // Hush ladder
 
 TEST(cooling, hush_rungs_of_the_default_speeds) {
@@ -376,19 +476,22 @@ TEST(cooling, hush_rungs_of_the_default_speeds) {
 TEST(cooling, hush_moves_speeds_down_onto_the_ladder) {
     Config cfg = make_default_config();
     cfg.print.hush = true;
-    // Strands run at 60 mm/s, walls at 500.
-    std::vector<Layer> layers{layer_of({path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2),        // 100
+    cfg.filament.max_volumetric = 1e6;
+    // Strands run at 60 mm/s, walls at 500 (the first layer has speeds of
+    // its own).
+    std::vector<Layer> layers{Layer{},
+                              layer_of({path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2),        // 100
                                         path_of(Role::Struct, {{0, 0}, {10, 0}}, 0.4)}),      // 24
                               layer_of({path_of(Role::Struct, {{0, 0}, {10, 0}}, 2.0 / 60),   // 2
                                         path_of(Role::Struct, {{0, 0}, {30, 0}}, 40.0 / 60),  // 40
                                         path_of(Role::Outer, {{0, 0}, {10, 0}}, 1.0)})};      // 500
     HushReport r = apply_hush_ladder(cfg, layers);
     const std::vector<double> rungs = hush_rungs(cfg.print);
-    EXPECT_DOUBLE_EQ(layers[0].toolpaths[0].speed_factor, 90.0 / 500);
-    EXPECT_DOUBLE_EQ(layers[0].toolpaths[1].speed_factor, rungs[4] / 60);  // 16.20
-    EXPECT_DOUBLE_EQ(layers[1].toolpaths[0].speed_factor, 2.0 / 60);
-    EXPECT_DOUBLE_EQ(layers[1].toolpaths[1].speed_factor, rungs[6] / 60);  // 24.87
-    EXPECT_EQ(layers[1].toolpaths[2].speed_factor, 1.0);
+    EXPECT_DOUBLE_EQ(layers[1].toolpaths[0].speed_factor, 90.0 / 500);
+    EXPECT_DOUBLE_EQ(layers[1].toolpaths[1].speed_factor, rungs[4] / 60);  // 16.20
+    EXPECT_DOUBLE_EQ(layers[2].toolpaths[0].speed_factor, 2.0 / 60);
+    EXPECT_DOUBLE_EQ(layers[2].toolpaths[1].speed_factor, rungs[6] / 60);  // 24.87
+    EXPECT_EQ(layers[2].toolpaths[2].speed_factor, 1.0);
     EXPECT_EQ(r.moved, 3u);
     EXPECT_EQ(r.tones_before, 5u);  // 400, 96, 8, 160, 2000 quarter mm/s
     EXPECT_EQ(r.tones_after, 5u);   // 360, 65, 8, 99, 2000
@@ -402,22 +505,314 @@ TEST(cooling, hush_moves_speeds_down_onto_the_ladder) {
 
     // Off: untouched.
     cfg.print.hush = false;
-    std::vector<Layer> off{layer_of({path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2)})};
+    std::vector<Layer> off{Layer{}, layer_of({path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2)})};
     r = apply_hush_ladder(cfg, off);
     EXPECT_EQ(r.moved, 0u);
     EXPECT_EQ(r.tones_before, 0u);
-    EXPECT_EQ(off[0].toolpaths[0].speed_factor, 0.2);
+    EXPECT_EQ(off[1].toolpaths[0].speed_factor, 0.2);
 }
 
 TEST(cooling, hush_passes_over_roles_without_speed) {
     Config cfg = make_default_config();
     cfg.print.hush = true;
     cfg.print.speed_infill = 0;
-    std::vector<Layer> layers{layer_of({path_of(Role::Sparse, {{0, 0}, {10, 0}}, 0.5),
-                                        path_of(Role::Support, {}, 0.5)})};
+    std::vector<Layer> layers{Layer{}, layer_of({path_of(Role::Sparse, {{0, 0}, {10, 0}}, 0.5),
+                                                 path_of(Role::Support, {}, 0.5)})};
     HushReport r = apply_hush_ladder(cfg, layers);
     EXPECT_EQ(r.moved, 0u);
     EXPECT_EQ(r.tones_before, 0u);
     EXPECT_EQ(r.band_before, 0.0);  // no bead length: shares 0
-    EXPECT_EQ(layers[0].toolpaths[0].speed_factor, 0.5);
+    EXPECT_EQ(layers[1].toolpaths[0].speed_factor, 0.5);
+}
+
+TEST(cooling, hush_ladder_works_on_the_speed_the_writer_prints) {
+    // 0.45 x 0.28 mm beads: 32 mm3/s caps every role at 253.97 mm/s.
+    const double cap = 32 / (0.45 * 0.28);
+    Toolpath varying = path_of(Role::Inner, {{0, 0}, {10, 0}, {20, 0}}, 0.5);
+    varying.widths = std::vector<double>{0.4, 0.7, 1.0};  // segments 0.55 and 0.85 mm wide
+    const double fast = 32 / (0.55 * 0.28), slow = 32 / (0.85 * 0.28);
+    struct Case {
+        std::string name;
+        std::size_t layer;
+        Toolpath path;
+        double printed;  // mm/s of its fastest segment afterwards
+    };
+    auto wide = [](Toolpath t) {
+        t.width = 0.45;
+        return t;
+    };
+    const std::vector<Case> cases{
+        // 500 x 0.2 = 100 went to the 90 rung, which the cap made 45.7 mm/s.
+        {"capped speed in the band moves under it", 1, wide(path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.2)), 24.87},
+        {"capped speed onto the rung under it", 1, wide(path_of(Role::Outer, {{0, 0}, {10, 0}}, 1.0)), 212.13},
+        {"first layer at its own speed", 0, wide(path_of(Role::Outer, {{0, 0}, {10, 0}}, 1.0)), 138.17},
+        // 0.5 x 204.9 = 102.4 would take the 90 rung and put the wider
+        // segment at 57.5: down the rungs until no segment is in the band.
+        {"varying widths: no segment in the band", 1, varying, 24.87},
+    };
+    for (const Case& c : cases) {
+        Config cfg = make_default_config();
+        cfg.print.hush = true;
+        std::vector<Layer> layers{layer_of({}, 0.28), layer_of({}, 0.28)};
+        layers[c.layer].toolpaths.push_back(c.path);
+        const HushReport r = apply_hush_ladder(cfg, layers);
+        const Toolpath& t = layers[c.layer].toolpaths[0];
+        const double top = c.path.widths ? fast : c.layer == 0 ? 150 : cap;
+        EXPECT_NEAR(top * t.speed_factor, c.printed, 0.005) << c.name;
+        EXPECT_EQ(r.band_after, 0.0) << c.name;
+        if (c.path.widths) {
+            EXPECT_LT(slow * t.speed_factor, 25) << c.name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// End to end: sliced parts, timed by the motion model from their own file
+
+namespace {
+
+// A prism of `sides` sides and radius r, standing on z = 0, its outline
+// turned by `twist` radians per mm of height: a cylinder at twist 0, a
+// screw-like spiral otherwise.
+Mesh prism(double cx, double cy, double r, double height, std::size_t sides, double twist = 0) {
+    Mesh m;
+    const std::size_t rings = twist == 0 ? 1 : static_cast<std::size_t>(height / 0.5);
+    auto at = [&](std::size_t i, std::size_t ring) {
+        const double z = height * static_cast<double>(ring) / static_cast<double>(rings);
+        const double a = 2 * std::numbers::pi * static_cast<double>(i % sides) /
+                             static_cast<double>(sides) + twist * z;
+        return Vec3{cx + r * std::cos(a), cy + r * std::sin(a), z};
+    };
+    for (std::size_t i = 0; i < sides; ++i) {
+        m.triangles.push_back(make_triangle({cx, cy, 0}, at(i + 1, 0), at(i, 0)));
+        m.triangles.push_back(make_triangle({cx, cy, height}, at(i, rings), at(i + 1, rings)));
+        for (std::size_t k = 0; k < rings; ++k) {
+            m.triangles.push_back(make_triangle(at(i, k), at(i + 1, k), at(i + 1, k + 1)));
+            m.triangles.push_back(make_triangle(at(i, k), at(i + 1, k + 1), at(i, k + 1)));
+        }
+    }
+    return m;
+}
+
+// One Job of the written file: its text from its ";LAYER:" marker on, its
+// layer (from 0), whether its fan runs boosted, and where it prints.
+struct FileJob {
+    std::string text;
+    std::size_t layer = 0;
+    bool boosted = false;
+    bool helix = false;
+    double first_x = std::numeric_limits<double>::quiet_NaN();  // first extrusion
+    double secs = 0.0;        // the motion model's time of its text
+    double bead_mm = 0.0;     // extruded length
+    double bead_secs = 0.0;   // its length over its feeds
+};
+
+std::vector<FileJob> file_jobs(const std::string& gcode, const std::string& boosted_fan) {
+    std::vector<FileJob> jobs;
+    std::string fan;
+    double x = 0, y = 0, feed = 1000;
+    std::size_t pos = gcode.find(";LAYER:");
+    const std::size_t end = gcode.find("; EXECUTABLE_BLOCK_END");
+    while (pos < end) {
+        std::size_t eol = gcode.find('\n', pos);
+        const std::string line = gcode.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (line.starts_with(";LAYER:")) {
+            jobs.emplace_back();
+            jobs.back().boosted = fan == boosted_fan;
+        }
+        if (jobs.empty()) continue;
+        FileJob& job = jobs.back();
+        job.text += line + "\n";
+        if (line.starts_with("M106 ")) fan = line;
+        if (line.starts_with("; GEOM_LAYER: "))
+            job.layer = static_cast<std::size_t>(std::stoul(line.substr(14))) - 1;
+        if (line.starts_with("; HELIX")) job.helix = true;
+        if (!is_gcode_move_line(line)) continue;
+        // The move this line makes, timed from where the nozzle stands.
+        const std::string from = "G1 X" + fmt_fixed(x, 3) + " Y" + fmt_fixed(y, 3) + " F" +
+                                 fmt_fixed(feed, 0) + "\n";
+        const MoveList one = parse_gcode_moves(from + line);
+        const std::optional<double> e = read_gcode_word(line, 'E');
+        if (e && *e > 0 && one.moves.size() == 2 && one.moves[1].direction != std::array<double, 2>{}) {
+            if (std::isnan(job.first_x)) job.first_x = read_gcode_word(line, 'X').value_or(x);
+            job.bead_mm += one.moves[1].length;
+            job.bead_secs += one.moves[1].length / one.moves[1].speed;
+        }
+        x = read_gcode_word(line, 'X').value_or(x);
+        y = read_gcode_word(line, 'Y').value_or(y);
+        feed = read_gcode_word(line, 'F').value_or(feed);
+        if (!one.moves.empty() && line[1] >= '2') feed = one.moves.back().speed * 60;
+    }
+    for (FileJob& job : jobs) {
+        const MoveList moves = parse_gcode_moves(job.text);
+        job.secs = estimate_print_time(moves.moves, moves.names).total;
+    }
+    return jobs;
+}
+
+// Average extrusion speed of a Job in mm/s.
+double bead_speed(const FileJob& job) { return job.bead_secs > 0 ? job.bead_mm / job.bead_secs : 0.0; }
+
+// The number after `before` in the cooling note, 0 when it is not there.
+std::uint64_t note_count(const std::vector<std::string>& notes, const std::string& before) {
+    std::uint64_t sum = 0;
+    for (const std::string& n : notes) {
+        if (!n.starts_with("cooling: ")) continue;
+        for (std::size_t at = n.find(before); at != std::string::npos; at = n.find(before, at + 1)) {
+            std::size_t start = at;
+            while (start > 0 && n[start - 1] >= '0' && n[start - 1] <= '9') --start;
+            if (start < at) sum += std::stoull(n.substr(start, at - start));
+        }
+    }
+    return sum;
+}
+
+// The default profile with a fan of 50 %, so the boosted fan shows in the file.
+Config visible_fan_config() {
+    Config cfg = make_default_config();
+    cfg.filament.fan = 50;
+    return cfg;
+}
+
+}  // namespace
+
+TEST(cooling, sliced_helices_take_the_minimum_layer_time_or_sit_at_the_floor) {
+    Config vase = visible_fan_config();
+    vase.print.walls = 1;
+    vase.print.infill = 0;
+    vase.print.top_layers = 0;
+    vase.print.bottom_layers = 0;
+    struct Case {
+        std::string name;
+        Config config;
+        Mesh mesh;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"10 mm cube", visible_fan_config(), test_shapes::box(0, 0, 0, 10, 10, 10)});
+    cases.push_back({"single-wall vase", vase, prism(0, 0, 4, 12, 48)});
+    cases.push_back({"screw-like spiral", visible_fan_config(), prism(0, 0, 2, 6, 6, 0.5)});
+    for (Case& c : cases) {
+        Result<SliceOutput> r = slice_object(c.config, std::move(c.mesh), c.name);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const double target = c.config.print.min_layer_time;
+        const double floor = c.config.print.min_layer_speed;
+        const std::vector<FileJob> jobs = file_jobs(r->gcode, "M106 S255");
+        std::size_t helices = 0, boosted = 0, under = 0;
+        for (const FileJob& job : jobs) {
+            if (job.layer == 0) continue;
+            boosted += job.boosted;
+            const bool short_layer = job.secs < target;
+            under += short_layer;
+            if (!job.helix) continue;
+            ++helices;
+            SCOPED_TRACE(c.name + ", layer " + std::to_string(job.layer));
+            EXPECT_TRUE(job.boosted);
+            // The plan leaves out travels and a loop's closing side, so a
+            // layer at the floor may still end up over the target.
+            if (short_layer) {
+                EXPECT_LE(bead_speed(job), floor * 1.02) << job.secs << " s";
+            }
+        }
+        EXPECT_GT(helices, 5u) << c.name;
+        EXPECT_EQ(helices, r->stats.spiralled_layers) << c.name;
+        // The note tells what the file does: every slowed layer, and no
+        // short layer left out of those at the floor.
+        EXPECT_EQ(note_count(r->stats.notes, " layer(s) slowed"), boosted) << c.name;
+        EXPECT_GE(note_count(r->stats.notes, " of those hit the "), under) << c.name;
+    }
+}
+
+TEST(cooling, a_column_beside_a_block_waits_for_its_own_layer) {
+    // Far enough apart that the column may run up on its own; the block's
+    // layers are long enough for the plate's rule to pass them all.
+    Mesh plate = test_shapes::box(0, 0, 0, 80, 80, 8);
+    test_shapes::add_box(plate, 115, 37.5, 0, 120, 42.5, 8);
+    const Config cfg = visible_fan_config();
+    Result<SliceOutput> r = slice_object(cfg, std::move(plate), "column and block");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::vector<FileJob> jobs = file_jobs(r->gcode, "M106 S255");
+    // Start of every column layer in seconds, by the file.
+    std::vector<double> column_start, column_speed;
+    std::vector<bool> column_boosted;
+    double clock = 0;
+    for (const FileJob& job : jobs) {
+        if (job.first_x > 100) {
+            column_start.push_back(clock);
+            column_speed.push_back(bead_speed(job));
+            column_boosted.push_back(job.boosted);
+        }
+        clock += job.secs;
+    }
+    ASSERT_GT(column_start.size(), 20u);
+    std::size_t back_soon = 0;
+    for (std::size_t l = 1; l + 1 < column_start.size(); ++l) {
+        SCOPED_TRACE(l);
+        if (column_start[l + 1] - column_start[l] >= cfg.print.min_layer_time) continue;
+        ++back_soon;
+        EXPECT_LE(column_speed[l], cfg.print.min_layer_speed * 1.02);
+    }
+    // Every column layer between the first and the last was slowed, with
+    // its fan boosted; the block needed nothing.
+    for (std::size_t l = 0; l < column_boosted.size(); ++l)
+        EXPECT_EQ(column_boosted[l], l > 0 && l + 1 < column_boosted.size()) << l;
+    EXPECT_EQ(note_count(r->stats.notes, " island layer(s) slowed"), column_start.size() - 2);
+    EXPECT_EQ(note_count(r->stats.notes, " layer(s) slowed to reach"), 0u);
+    EXPECT_GE(note_count(r->stats.notes, " of those hit the "), back_soon);
+}
+
+TEST(cooling, one_island_where_no_rule_fires_is_written_as_before) {
+    // A block whose every layer takes longer than the minimum: the plate's
+    // rule and the island rule both find nothing, so the file is the one
+    // written with the rule switched off.
+    const Mesh block = test_shapes::box(0, 0, 0, 80, 80, 2);
+    Config on = make_default_config();
+    Config off = make_default_config();
+    off.print.min_layer_time = 0;
+    Result<SliceOutput> a = slice_object(on, clone_mesh(block), "block");
+    Result<SliceOutput> b = slice_object(off, clone_mesh(block), "block");
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (const std::string& n : a->stats.notes) EXPECT_FALSE(n.starts_with("cooling: ")) << n;
+    EXPECT_TRUE(a->gcode == b->gcode);
+}
+
+TEST(cooling, hushed_file_keeps_every_extrusion_feed_out_of_the_band) {
+    Config cfg = make_default_config();
+    cfg.print.hush = true;
+    Mesh plate = test_shapes::box(0, 0, 0, 30, 20, 4);
+    Mesh post = prism(50, 10, 6, 6, 48);
+    plate.triangles.insert(plate.triangles.end(), post.triangles.begin(), post.triangles.end());
+    // A column running up alone, slowed per island after the ladder was laid.
+    Mesh column = test_shapes::box(0, 0, 0, 80, 80, 3);
+    test_shapes::add_box(column, 115, 37.5, 0, 120, 42.5, 3);
+    std::vector<std::pair<std::string, Mesh>> plates;
+    plates.emplace_back("box and post", std::move(plate));
+    plates.emplace_back("column beside a block", std::move(column));
+    for (auto& [name, mesh] : plates) {
+        Result<SliceOutput> r = slice_object(cfg, std::move(mesh), name);
+        ASSERT_TRUE(r.ok()) << r.error();
+        std::string note;
+        for (const std::string& n : r->stats.notes)
+            if (n.starts_with("hush: ")) note = n;
+        EXPECT_TRUE(note.ends_with(", now 0%")) << name << ": " << note;
+        const std::string& g = r->gcode;
+        double feed = 0;
+        std::size_t extrusions = 0, in_band = 0;
+        std::size_t pos = g.find("\n;LAYER:");
+        const std::size_t end = g.find("; EXECUTABLE_BLOCK_END");
+        while (pos < end) {
+            const std::size_t eol = g.find('\n', pos + 1);
+            const std::string line = g.substr(pos + 1, eol - pos - 1);
+            pos = eol;
+            if (!is_gcode_move_line(line)) continue;
+            feed = read_gcode_word(line, 'F').value_or(feed);
+            const std::optional<double> e = read_gcode_word(line, 'E');
+            if (!e || !(*e > 0) || !read_gcode_word(line, 'X')) continue;
+            ++extrusions;
+            // 25 to 62.5 mm/s: stepper tones of 2000 to 5000 Hz.
+            if (feed >= 1500 && feed <= 3750 && ++in_band <= 3) ADD_FAILURE() << name << ": " << line;
+        }
+        EXPECT_GT(extrusions, 500u) << name;
+        EXPECT_EQ(in_band, 0u) << name;
+    }
 }

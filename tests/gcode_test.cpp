@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "pipeline.hpp"
+#include "test_shapes.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
@@ -140,14 +145,16 @@ TEST(gcode, closed_square_written_whole) {
     EXPECT_EQ(count_of(v.text, "G1 X"), 5u);  // the travel and four moves
 }
 
-TEST(gcode, speed_factor_clamped_to_five_percent_and_whole) {
+TEST(gcode, speed_factor_clamped_to_the_floor_and_whole) {
     Config c = plain_config();
     c.filament.max_volumetric = 1e6;
     struct Case {
         double factor;
         const char* feed;
     };
-    const Case cases[] = {{0.01, "F1500"}, {0.5, "F15000"}, {3, "F30000"}};
+    // The floor is the one the cooling rule slows layers to: 2 %.
+    const Case cases[] = {{0.01, "F600"}, {0.5, "F15000"}, {3, "F30000"},
+                          {std::numeric_limits<double>::quiet_NaN(), "F600"}};
     for (const Case& k : cases) {
         GcodeWriter w = make_gcode_writer(c);
         Toolpath p = make_path({{0, 0}, {10, 0}}, Role::Sparse, 0.45);
@@ -697,4 +704,89 @@ TEST(gcode, toolpath_with_arcs) {
     GcodeWriter s = make_gcode_writer(c);
     emit_toolpath(s, p, 0.2, 0.2, false);
     EXPECT_EQ(count_of(s.text, " E0.") + count_of(s.text, " E1."), 64u);
+}
+
+// ---------------------------------------------------------------------------
+// Each tool with its own filament
+
+namespace {
+
+Filament tpu() {
+    Filament f;
+    f.name = "TPU";
+    f.max_volumetric = 3.6;
+    f.flow_ratio = 1.05;
+    f.retract = 0.4;
+    return f;
+}
+
+}  // namespace
+
+TEST(gcode, writer_takes_the_settings_of_its_tools_filament) {
+    Config c = plain_config();
+    c.filaments.push_back(tpu());
+    struct Case {
+        std::uint8_t tool;
+        const Filament& filament;
+    };
+    const Case cases[] = {{0, c.filament}, {1, c.filaments[0]}, {5, c.filament}};  // 5: none of its own
+    for (const Case& k : cases) {
+        GcodeWriter w = make_gcode_writer(c);
+        w.tool = k.tool;
+        EXPECT_EQ(&writer_filament(w), &k.filament);
+        emit_toolpath(w, make_path({{0, 0}, {10, 0}}, Role::Sparse, 0.5), 0.2, 0.2, false);
+        emit_toolpath(w, make_path({{30, 0}, {40, 0}}, Role::Sparse, 0.5), 0.2, 0.2, false);
+        const double v = cap_volumetric_speed(c.print.speed_infill, k.filament, 0.5, 0.2);
+        const std::string e = fmt_fixed(compute_e_per_mm(k.filament, 0.5, 0.2) * 10, 5);
+        const std::string retract = fmt_fixed(k.filament.retract, 5);
+        EXPECT_NE(w.text.find("G1 X10.000 Y0.000 E" + e + " F" + std::to_string(std::lround(v * 60))),
+                  std::string::npos)
+            << int(k.tool) << "\n" << w.text;
+        EXPECT_NE(w.text.find("\nG1 E" + retract + " F1800\n"), std::string::npos) << int(k.tool);
+        EXPECT_NEAR(w.e_position, 2 * compute_e_per_mm(k.filament, 0.5, 0.2) * 10, 2e-12);
+    }
+}
+
+TEST(gcode, sliced_second_filament_keeps_its_own_limits) {
+    // A TPU object on tool 1 beside the first filament's PLA settings.
+    Config c = make_default_config();
+    c.filaments.push_back(tpu());
+    c.print.object_filaments = {1};
+    Result<SliceOutput> r = slice_object(c, test_shapes::box(0, 0, 0, 20, 20, 20), "tpu cube");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string& g = r->gcode;
+    const std::size_t change = g.find("; TOOL_CHANGE 0 -> 1\n");
+    ASSERT_NE(change, std::string::npos);
+    const Filament f = tpu();
+    const double area = std::numbers::pi * (f.diameter / 2) * (f.diameter / 2);
+    double x = 0, y = 0, feed = 0, fastest = 0;
+    std::size_t extrusions = 0, primes = 0;
+    std::size_t pos = g.find("\n;LAYER:", change);
+    const std::size_t end = g.find("; EXECUTABLE_BLOCK_END");
+    while (pos < end) {
+        const std::size_t eol = g.find('\n', pos + 1);
+        const std::string line = g.substr(pos + 1, eol - pos - 1);
+        pos = eol;
+        if (line.starts_with("G1 E")) {
+            primes += line.starts_with("G1 E0.40000 F");
+            EXPECT_FALSE(line.starts_with("G1 E0.80000")) << line;
+        }
+        if (!line.starts_with("G1 X") && !line.starts_with("G2 ") && !line.starts_with("G3 ")) continue;
+        const double nx = read_gcode_word(line, 'X').value_or(x);
+        const double ny = read_gcode_word(line, 'Y').value_or(y);
+        feed = read_gcode_word(line, 'F').value_or(feed);
+        const std::optional<double> e = read_gcode_word(line, 'E');
+        const double len = std::hypot(nx - x, ny - y);
+        if (line.starts_with("G1 X") && e && *e > 0 && len > 1) {
+            // Plastic laid per second, the flow ratio taken back out.
+            fastest = std::max(fastest, *e / f.flow_ratio * area / len * feed / 60);
+            ++extrusions;
+        }
+        x = nx;
+        y = ny;
+    }
+    EXPECT_GT(extrusions, 100u);
+    EXPECT_GT(primes, 0u);
+    EXPECT_LE(fastest, 3.6 * 1.003);  // F and E are rounded in the file
+    EXPECT_GT(fastest, 3.0);  // on the cap, not far under it
 }

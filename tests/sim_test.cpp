@@ -2,9 +2,12 @@
 // estimate checked against figures worked out by hand.
 #include "sim.hpp"
 
+#include "main.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -127,7 +130,7 @@ TEST(sim, which_lines_are_moves) {
         {"  G1 X5", 1},       // indented outside a block
         {"G1 X0 Y0", 0},      // already there
         {"G1 F3000", 0},
-        {"G1 E5", 0},
+        {"G1 E5", 1},         // the filament moves: a retraction or a prime takes time
         {"M104 X5", 0},
         {"; G1 X5", 0},
         {"G1 ; X5", 0},       // the comment is cut before the words are read
@@ -409,4 +412,77 @@ TEST(sim, bad_input_is_survived) {
         }
         for (const auto& f : est.per_feature) EXPECT_FALSE(std::isnan(f.secs));
     }
+}
+
+TEST(sim, filament_only_moves_take_time_at_the_extruders_limits) {
+    struct Case {
+        std::string name;
+        std::string text;
+        double length, speed, accel;  // of the one filament move, 0 length for none
+    };
+    const std::vector<Case> cases{
+        {"retraction at its feed, the built-in limits", "G1 E-0.8 F1200\n", 0.8, 20, 5000},
+        {"prime capped by the file's E speed", "M203 X500 Y500 Z20 E25\nG1 E1.2 F3000\n", 1.2, 25, 5000},
+        {"E acceleration from M201", "M201 X12000 Y12000 Z1500 E800\nG1 E0.5 F600\n", 0.5, 10, 800},
+        {"a limit of 0 is ignored", "M203 E0\nM201 E-5\nG1 E0.5 F6000\n", 0.5, 30, 5000},
+        {"absolute E: the step from the last position", "M82\nG92 E10\nG1 E9.2 F1800\n", 0.8, 30, 5000},
+        {"relative again after M83", "M82\nG1 E5\nM83\nG1 E0.4 F1800\n", 0.4, 30, 5000},
+        {"no filament moved", "G1 E0 F1800\nG1 F1800\n", 0, 0, 0},
+        {"not M2010", "M2010 E1\nG1 E0.5 F6000\n", 0.5, 30, 5000},
+    };
+    for (const Case& c : cases) {
+        const MoveList ml = parse_gcode_moves(c.text);
+        std::vector<Move> filament;
+        for (const Move& m : ml.moves)
+            if (m.filament_only) filament.push_back(m);
+        if (c.length == 0) {
+            EXPECT_TRUE(filament.empty()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(filament.empty()) << c.name;
+        EXPECT_NEAR(filament.back().length, c.length, 1e-12) << c.name;
+        EXPECT_DOUBLE_EQ(filament.back().speed, c.speed) << c.name;
+        EXPECT_EQ(filament.back().acceleration, c.accel) << c.name;
+    }
+    // A move that travels and extrudes is timed by its path, as before.
+    const MoveList both = parse_gcode_moves("G1 X10 E0.5 F600\n");
+    ASSERT_EQ(both.moves.size(), 1u);
+    EXPECT_FALSE(both.moves[0].filament_only);
+    EXPECT_EQ(both.moves[0].length, 10);
+}
+
+TEST(sim, score_counts_retractions_with_no_junction_to_the_travels) {
+    // Two 100 mm moves at 100 mm/s, each followed by 0.8 mm of filament at
+    // 30 mm/s (the second asks for 40): every move runs from rest to rest.
+    const std::string text =
+        "M201 X12000 Y12000 Z1500 E5000\n"
+        "M203 X500 Y500 Z20 E30\n"
+        "M204 S10000\n"
+        "G1 X100 F6000\n"
+        "G1 E-0.8 F1800\n"
+        "G1 X200 F6000\n"
+        "G1 E0.8 F2400\n";
+    const double travel = rest_to_rest(100, 100, 10000);  // 1.01 s
+    const double filament = rest_to_rest(0.8, 30, 5000);  // 0.0327 s
+    const MoveList ml = parse_gcode_moves(text);
+    ASSERT_EQ(ml.moves.size(), 4u);
+    const TimeEstimate est = estimate_print_time(ml.moves, ml.names);
+    EXPECT_NEAR(est.total, 2 * travel + 2 * filament, 1e-12);
+    EXPECT_NEAR(est.at_feed, 2 * (100 - 1.0) / 100 + 2 * (0.8 - 900.0 / 5000) / 30, 1e-12);
+
+    const std::string path = ::testing::TempDir() + "quorvane_score_retractions.gcode";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    ::testing::internal::CaptureStdout();
+    const Status s = score_gcode_file(path);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::remove(path.c_str());
+    ASSERT_TRUE(s.ok());
+    // 2.0853 s, 96.9 % of it cruising; without the retractions it read 2.0 s.
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              "quorvane_score_retractions.gcode  2.1 s = 0m02s   4 moves   96.9% at the commanded feedrate");
 }

@@ -292,16 +292,17 @@ TEST(spiral, helix_loop_climbs_along_its_length_and_closes_at_the_top) {
     w.position = {95, 95};
     w.z = 0.2;
     Toolpath t = square(100, 100, 10);
-    t.speed_factor = 0.1;  // not for helices
+    t.speed_factor = 0.1;  // the cooling slow-down holds for helices too
     emit_helix_loop(w, t, 0.2, 0.4, 0.2);
 
-    // 32 mm³/s over a 0.45 × 0.2 bead caps 500 mm/s at 355.6 mm/s.
+    // 32 mm³/s over a 0.45 × 0.2 bead caps 500 mm/s at 355.6 mm/s, and the
+    // speed factor takes a tenth of that.
     const std::string e =
         fmt_fixed(compute_e_per_mm(cfg.filament, 0.45, 0.2) * std::hypot(10.0, 0.05), 5);
     EXPECT_EQ(w.text, ";TYPE:WALL-OUTER\n"
                       "; FEATURE: Outer wall\n"
                       "M204 S12000\n"
-                      "G1 X105.000 Y95.000 Z0.250 E" + e + " F21333\n"
+                      "G1 X105.000 Y95.000 Z0.250 E" + e + " F2133\n"
                       "G1 X105.000 Y105.000 Z0.300 E" + e + "\n"
                       "G1 X95.000 Y105.000 Z0.350 E" + e + "\n"
                       "G1 X95.000 Y95.000 Z0.400 E" + e + "\n");
@@ -314,6 +315,7 @@ TEST(spiral, helix_loop_climbs_along_its_length_and_closes_at_the_top) {
     again.z = 0.2;
     Toolpath repeated = square(100, 100, 10);
     repeated.points.push_back({95 + 1e-10, 95});
+    repeated.speed_factor = t.speed_factor;
     emit_helix_loop(again, repeated, 0.2, 0.4, 0.2);
     EXPECT_EQ(again.text.substr(again.text.find("M204")), w.text.substr(w.text.find("M204")));
 }
