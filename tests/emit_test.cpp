@@ -14,7 +14,9 @@
 
 #include "config_block.hpp"
 #include "plate.hpp"
+#include "pipeline.hpp"
 #include "profile.hpp"
+#include "replay.hpp"
 #include "sim.hpp"
 #include "template.hpp"
 #include "test_support.hpp"
@@ -1057,4 +1059,106 @@ TEST(emit, audit_of_many_islands_matches_a_walk_over_every_pair) {
         hits += want;
     }
     EXPECT_GT(hits, 100u);  // the rounds must hit often
+}
+
+// ---- moves over standing plastic ----
+
+namespace {
+
+Mesh column_mesh(double x0, double y0, double side, double h) {
+    Mesh m;
+    const double x1 = x0 + side, y1 = y0 + side;
+    auto quad = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+        m.triangles.push_back(make_triangle(a, b, c));
+        m.triangles.push_back(make_triangle(a, c, d));
+    };
+    quad({x0, y0, 0}, {x0, y1, 0}, {x1, y1, 0}, {x1, y0, 0});
+    quad({x0, y0, 0}, {x1, y0, 0}, {x1, y0, h}, {x0, y0, h});
+    quad({x1, y0, 0}, {x1, y1, 0}, {x1, y1, h}, {x1, y0, h});
+    quad({x1, y1, 0}, {x0, y1, 0}, {x0, y1, h}, {x1, y1, h});
+    quad({x0, y1, 0}, {x0, y0, 0}, {x0, y0, h}, {x0, y1, h});
+    quad({x0, y0, h}, {x1, y0, h}, {x1, y1, h}, {x0, y1, h});
+    return m;
+}
+
+}  // namespace
+
+TEST(emit, travels_rise_over_standing_plastic_and_every_move_is_audited) {
+    // Plates whose step-up order lets tall parts run ahead of low ones: an
+    // independent replay of the written file finds no move with plastic
+    // above z + 2.2 within the nozzle block or above z + 5.5 under the body.
+    struct Case {
+        const char* what;
+        std::vector<Mesh> meshes;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<Mesh> m;
+        m.push_back(column_mesh(0, 0, 8, 40));  // tower
+        m.push_back(column_mesh(0, 0, 10, 10));  // cube
+        m.push_back(column_mesh(0, 0, 4, 6));
+        m.push_back(column_mesh(0, 0, 14, 3));
+        cases.push_back({"tower, cube and low parts", std::move(m)});
+    }
+    {
+        std::vector<Mesh> m;
+        for (double h : {38.0, 5.0, 20.0, 3.0, 30.0, 10.0, 45.0, 12.0}) m.push_back(column_mesh(0, 0, 5, h));
+        cases.push_back({"columns of different heights", std::move(m)});
+    }
+    for (Case& c : cases) {
+        Result<SliceOutput> out = slice_plate(make_default_config(), std::move(c.meshes), c.what, {});
+        ASSERT_TRUE(out.ok()) << c.what;
+        const replay::Findings f = replay::replay_gcode(out->gcode);
+        EXPECT_GT(f.moves, 1000u) << c.what;
+        EXPECT_EQ(f.hits, 0u) << c.what << ", worst " << f.worst_hit_depth << " mm";
+        EXPECT_EQ(out->stats.collisions, 0u) << c.what;
+    }
+}
+
+TEST(emit, a_far_island_ahead_keeps_its_order_and_travels_rise_over_it) {
+    // A 30 mm tower 60 mm from a low pad runs ahead of it; the low pad is
+    // printed on the far side, so travels between them cross nothing. A
+    // third part sits between them: travels to it pass beside the tower.
+    Config c = make_default_config();
+    std::vector<Layer> layers;
+    for (int i = 0; i < 150; ++i) {
+        const double z = 0.2 * (i + 1);
+        std::vector<Toolpath> paths{rect(100, 100, 108, 108)};
+        if (i < 10) paths.push_back(rect(160, 100, 168, 108));
+        if (i < 10) paths.push_back(rect(40, 100, 48, 108));
+        layers.push_back(layer_at(z, paths));
+    }
+    const SliceOutput out = emit_gcode(c, layers, kPlate, {}, {}, "plate.stl");
+    std::vector<Layer> copy = layers;
+    const std::vector<Job> order = schedule_islands(copy, {});
+    // The print order is the scheduler's, Job for Job.
+    std::vector<std::string> want;
+    for (const Job& j : order) want.push_back("; GEOM_LAYER: " + std::to_string(j.layer + 1) + "/150");
+    EXPECT_EQ(lines_starting(split_lines(out.gcode), "; GEOM_LAYER: "), want);
+    // Some travel rose well above the layer it left to clear the tower.
+    bool lifted = false;
+    double z = 0.0;
+    for (const std::string& l : split_lines(out.gcode)) {
+        if (l.starts_with("; Z_HEIGHT: ")) z = std::stod(l.substr(12));
+        if (l.starts_with("G1 Z") && std::stod(l.substr(4)) > z + 2.0) lifted = true;
+    }
+    EXPECT_TRUE(lifted);
+    EXPECT_EQ(replay::replay_gcode(out.gcode).hits, 0u);
+    EXPECT_EQ(out.stats.collisions, 0u);
+}
+
+TEST(emit, the_audit_counts_a_toolpath_that_dives_into_standing_plastic) {
+    // One column 4 mm tall; on its last layer a toolpath with its own Z
+    // drops to 0.5 mm beside it. Every other move is clean.
+    Config c = make_default_config();
+    std::vector<Layer> layers;
+    for (int i = 0; i < 20; ++i) layers.push_back(layer_at(0.2 * (i + 1), {rect(100, 100, 110, 110)}));
+    const SliceOutput clean = emit_gcode(c, layers, kPlate, {}, {}, "plate.stl");
+    EXPECT_EQ(clean.stats.collisions, 0u);
+    Toolpath dive = line({111, 100}, {111, 110}, Role::Solid);
+    dive.z = std::vector<double>{4.0, 0.5};
+    layers.back().toolpaths.push_back(dive);
+    const SliceOutput bad = emit_gcode(c, layers, kPlate, {}, {}, "plate.stl");
+    EXPECT_EQ(bad.stats.collisions, 1u);
+    EXPECT_GT(replay::replay_gcode(bad.gcode).hits, 0u);
 }
