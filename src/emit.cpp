@@ -138,7 +138,8 @@ public:
     }
 
     const StandingMap& map() const { return map_; }
-    std::uint64_t colliding_jobs() const { return count_; }
+    // Job i (in print order) drove the toolhead through standing plastic.
+    bool job_hit(std::size_t i) const { return i < hits_.size() && hits_[i]; }
 
 private:
     static bool word(std::string_view l, char key, double& out) {
@@ -192,7 +193,8 @@ private:
                 const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
                 if (map_.move_hits(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1)) {
                     job_hit_ = true;
-                    ++count_;
+                    if (hits_.size() < job_) hits_.resize(job_, false);
+                    hits_[job_ - 1] = true;
                 }
             }
         }
@@ -212,7 +214,7 @@ private:
     double half_width_ = 0.225;
     std::uint64_t job_ = 0;
     bool job_hit_ = false;
-    std::uint64_t count_ = 0;
+    std::vector<bool> hits_;
 };
 
 // The height at which emit_travel crosses from the nozzle's place to the
@@ -540,6 +542,11 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
 }
 
 std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
+    const std::vector<bool> hit = find_colliding_jobs(jobs, layers);
+    return static_cast<std::uint64_t>(std::count(hit.begin(), hit.end(), true));
+}
+
+std::vector<bool> find_colliding_jobs(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
     struct Standing {
         Bounds box;
         std::size_t island;
@@ -589,20 +596,19 @@ std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::ve
     }
     // Wider than the toolhead reaches (20 mm in X, 25 mm in Y).
     const std::vector<std::vector<std::size_t>> near = near_boxes(hull, 23.0, 28.0);
-    std::uint64_t count = 0;
+    std::vector<bool> hit(jobs.size(), false);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
         if (job.layer >= layers.size()) continue;
         const double z = layers[job.layer].z;
-        const Point job_centre = box_centre(job.box);
+        // Every other island is tested, wherever its box centre lies: a part
+        // in a ring's hole is as solid as one beside it.
         for (std::size_t k : near[slot[i]]) {
             const Standing& s = standing[k];
-            if (!s.up) continue;
-            if (bounds_contain(job.box, box_centre(s.box)) || bounds_contain(s.box, job_centre))
-                continue;
+            if (!s.up || k == slot[i]) continue;
             if (!reach_rules_out(reach[i], s.box, s.top) &&
                 test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
-                ++count;
+                hit[i] = true;
                 break;
             }
         }
@@ -619,7 +625,7 @@ std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::ve
             s.top = nan_max(s.top, z);
         }
     }
-    return count;
+    return hit;
 }
 
 std::string rewrite_progress_lines(std::string_view body, double total_length, double secs) {
@@ -743,7 +749,11 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     // plate's edge cells whole.
     MoveAudit audit(Bounds{{-50.0, -50.0}, {nan_max(m.bed[0], 0.0) + 50.0, nan_max(m.bed[1], 0.0) + 50.0}});
     JobLoopResult loop = run_job_loop(w, config, layers, jobs, object_boxes, helix, max_z, audit);
-    const std::uint64_t collisions = audit.colliding_jobs();
+    // The replay of what was written, not the islands' boxes: a box stands
+    // for its whole footprint up to its top and would count moves beside a
+    // part's lower flanks.
+    std::uint64_t collisions = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) collisions += audit.job_hit(i) ? 1 : 0;
 
     if (loop.written < expected)
         notes.push_back(std::to_string(expected - loop.written) + " of " + std::to_string(expected) +
