@@ -163,13 +163,23 @@ private:
             if (parse_double(l.substr(14), w) && w > 0) half_width_ = w / 2;
             return;
         }
+        // A filament change text may move in relative steps.
+        if (l.rfind("G91", 0) == 0) relative_ = true;
+        if (l.rfind("G90", 0) == 0) relative_ = false;
         const bool arc = l.rfind("G2 ", 0) == 0 || l.rfind("G3 ", 0) == 0;
         if (!arc && l.rfind("G1 ", 0) != 0 && l.rfind("G0 ", 0) != 0) return;
         Point to = at_;
         double z = z_, e = 0, i = 0, j = 0;
-        word(l, 'X', to.x);
-        word(l, 'Y', to.y);
-        word(l, 'Z', z);
+        if (relative_) {
+            double d = 0;
+            if (word(l, 'X', d)) to.x += d;
+            if (word(l, 'Y', d)) to.y += d;
+            if (word(l, 'Z', d)) z += d;
+        } else {
+            word(l, 'X', to.x);
+            word(l, 'Y', to.y);
+            word(l, 'Z', z);
+        }
         word(l, 'E', e);
         std::vector<Point> pts{at_};
         if (arc && word(l, 'I', i) && word(l, 'J', j)) {
@@ -214,6 +224,7 @@ private:
     double half_width_ = 0.225;
     std::uint64_t job_ = 0;
     bool job_hit_ = false;
+    bool relative_ = false;
     std::vector<bool> hits_;
 };
 
