@@ -117,6 +117,138 @@ std::string header_block(double secs, std::size_t layers, std::size_t jobs, doub
     return h;
 }
 
+double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+// Replays the moves the job loop writes, as it writes them, on a map of the
+// plastic laid so far: every move (travels, wipes and per-vertex Z included)
+// is tested against what stands at that moment at its own heights, then its
+// bead is laid. Counts the Jobs with a move through standing plastic.
+class MoveAudit {
+public:
+    explicit MoveAudit(const Bounds& area) : map_(area) {}
+
+    // Reads the complete lines of text from `from` on; returns where it stopped.
+    std::size_t read(const std::string& text, std::size_t from) {
+        while (from < text.size()) {
+            const std::size_t nl = text.find('\n', from);
+            if (nl == std::string::npos) break;
+            line(std::string_view(text).substr(from, nl - from));
+            from = nl + 1;
+        }
+        return from;
+    }
+
+    const StandingMap& map() const { return map_; }
+    // Job i (in print order) drove the toolhead through standing plastic.
+    bool job_hit(std::size_t i) const { return i < hits_.size() && hits_[i]; }
+
+private:
+    static bool word(std::string_view l, char key, double& out) {
+        for (std::size_t p = l.find(' '); p != std::string_view::npos; p = l.find(' ', p + 1)) {
+            if (p + 1 >= l.size() || l[p + 1] != key) continue;
+            std::size_t end = l.find(' ', p + 2);
+            if (end == std::string_view::npos) end = l.size();
+            return parse_double(l.substr(p + 2, end - p - 2), out);
+        }
+        return false;
+    }
+
+    void line(std::string_view l) {
+        if (l.rfind(";LAYER:", 0) == 0) {
+            ++job_;
+            job_hit_ = false;
+            return;
+        }
+        if (l.rfind("; LINE_WIDTH: ", 0) == 0) {
+            double w = 0;
+            if (parse_double(l.substr(14), w) && w > 0) half_width_ = w / 2;
+            return;
+        }
+        // A filament change text may move in relative steps.
+        if (l.rfind("G91", 0) == 0) relative_ = true;
+        if (l.rfind("G90", 0) == 0) relative_ = false;
+        const bool arc = l.rfind("G2 ", 0) == 0 || l.rfind("G3 ", 0) == 0;
+        if (!arc && l.rfind("G1 ", 0) != 0 && l.rfind("G0 ", 0) != 0) return;
+        Point to = at_;
+        double z = z_, e = 0, i = 0, j = 0;
+        if (relative_) {
+            double d = 0;
+            if (word(l, 'X', d)) to.x += d;
+            if (word(l, 'Y', d)) to.y += d;
+            if (word(l, 'Z', d)) z += d;
+        } else {
+            word(l, 'X', to.x);
+            word(l, 'Y', to.y);
+            word(l, 'Z', z);
+        }
+        word(l, 'E', e);
+        std::vector<Point> pts{at_};
+        if (arc && word(l, 'I', i) && word(l, 'J', j)) {
+            const Point c{at_.x + i, at_.y + j};
+            const double r = std::hypot(i, j);
+            const double a0 = std::atan2(at_.y - c.y, at_.x - c.x);
+            double sweep = std::atan2(to.y - c.y, to.x - c.x) - a0;
+            if (l[1] == '2')
+                while (sweep >= -1e-12) sweep -= 2 * std::numbers::pi;
+            else
+                while (sweep <= 1e-12) sweep += 2 * std::numbers::pi;
+            const int n = std::clamp(static_cast<int>(std::ceil(std::abs(sweep) * r)), 1, 720);
+            for (int k = 1; k < n; ++k)
+                pts.push_back({c.x + r * std::cos(a0 + sweep * k / n), c.y + r * std::sin(a0 + sweep * k / n)});
+        }
+        pts.push_back(to);
+        const bool moved = distance(at_, to) > 1e-9 || std::abs(z - z_) > 1e-9;
+        if (moved && !job_hit_ && job_ > 0) {
+            for (std::size_t k = 1; k < pts.size() && !job_hit_; ++k) {
+                const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
+                const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
+                if (map_.move_hits(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1)) {
+                    job_hit_ = true;
+                    if (hits_.size() < job_) hits_.resize(job_, false);
+                    hits_[job_ - 1] = true;
+                }
+            }
+        }
+        if (e > 0 && distance(at_, to) > 1e-9)
+            for (std::size_t k = 1; k < pts.size(); ++k) {
+                const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
+                const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
+                map_.lay(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1, half_width_);
+            }
+        at_ = to;
+        z_ = z;
+    }
+
+    StandingMap map_;
+    Point at_;
+    double z_ = 0.0;
+    double half_width_ = 0.225;
+    std::uint64_t job_ = 0;
+    bool job_hit_ = false;
+    bool relative_ = false;
+    std::vector<bool> hits_;
+};
+
+// The height at which emit_travel crosses from the nozzle's place to the
+// target: level at the higher end when it climbs or descends, and along the
+// line (taken at its lower end) when it does both at once.
+double travel_height(const GcodeWriter& w, double target_z) {
+    const double dz = target_z - w.z;
+    if (dz < -0.05) return w.z;
+    if (dz > 0.05) return target_z;
+    return std::min(w.z, target_z);
+}
+
+// Before a toolpath: when the travel to its first point would take the
+// toolhead through standing plastic, rise first to clear it.
+void clear_travel(GcodeWriter& w, const MoveAudit& audit, Point target, double target_z) {
+    if (distance(w.position, target) < 1e-6) return;
+    const double zt = travel_height(w, target_z);
+    if (!audit.map().move_hits(w.position, zt, target, zt)) return;
+    const double clear = std::max(audit.map().clearance_along(w.position, target), std::max(w.z, target_z));
+    emit_lifted_travel(w, target, clear);
+}
+
 // Counters the job loop hands back to the frame.
 struct JobLoopResult {
     std::uint64_t written = 0;
@@ -129,7 +261,7 @@ struct JobLoopResult {
 JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers,
                            std::vector<Job>& jobs, const std::vector<Bounds>& object_boxes,
                            const HelixLayers& helix, double max_z,
-                           const std::vector<bool>& island_fan_boost) {
+                           const std::vector<bool>& island_fan_boost, MoveAudit& audit) {
     const Filament& filament = config.filament;
     const Print& print = config.print;
     JobLoopResult r;
@@ -151,6 +283,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
     bool first_toolpath = true;
     const Job* previous = nullptr;
     std::size_t n = 0;
+    std::size_t read_to = w.text.size();  // the audit reads the loop's own text
 
     for (Job& job : jobs) {
         ++n;
@@ -225,6 +358,11 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 w.position = {config.machine.bed[0] * 0.5, config.machine.bed[1] * 0.5};
                 w.z = max_z + 3.0;
             }
+            read_to = audit.read(w.text, read_to);
+            if (!path.points.empty())
+                clear_travel(w, audit, path.points.front(),
+                             is_helix ? helix_start
+                                      : (path.z && !path.z->empty() ? path.z->front() : layer.z));
             if (is_helix)
                 emit_helix_toolpath(w, path, helix_start, layer.z, layer.height,
                                     L == 0 || first_toolpath);
@@ -246,6 +384,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
         }
         previous = &job;
     }
+    audit.read(w.text, read_to);
     return r;
 }
 
@@ -419,6 +558,11 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
 }
 
 std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
+    const std::vector<bool> hit = find_colliding_jobs(jobs, layers);
+    return static_cast<std::uint64_t>(std::count(hit.begin(), hit.end(), true));
+}
+
+std::vector<bool> find_colliding_jobs(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
     struct Standing {
         Bounds box;
         std::size_t island;
@@ -468,20 +612,19 @@ std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::ve
     }
     // Wider than the toolhead reaches (20 mm in X, 25 mm in Y).
     const std::vector<std::vector<std::size_t>> near = near_boxes(hull, 23.0, 28.0);
-    std::uint64_t count = 0;
+    std::vector<bool> hit(jobs.size(), false);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
         if (job.layer >= layers.size()) continue;
         const double z = layers[job.layer].z;
-        const Point job_centre = box_centre(job.box);
+        // Every other island is tested, wherever its box centre lies: a part
+        // in a ring's hole is as solid as one beside it.
         for (std::size_t k : near[slot[i]]) {
             const Standing& s = standing[k];
-            if (!s.up) continue;
-            if (bounds_contain(job.box, box_centre(s.box)) || bounds_contain(s.box, job_centre))
-                continue;
+            if (!s.up || k == slot[i]) continue;
             if (!reach_rules_out(reach[i], s.box, s.top) &&
                 test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
-                ++count;
+                hit[i] = true;
                 break;
             }
         }
@@ -498,7 +641,7 @@ std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::ve
             s.top = nan_max(s.top, z);
         }
     }
-    return count;
+    return hit;
 }
 
 std::string rewrite_progress_lines(std::string_view body, double total_length, double secs) {
@@ -617,15 +760,22 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
         if (std::unique(tools.begin(), tools.end()) - tools.begin() >= 2)
             jobs = order_jobs_by_tool(std::move(jobs), layers, m.safe_z);
     }
-    const std::uint64_t collisions = audit_standing_plastic(jobs, layers);
     const HelixLayers helix = find_helix_layers(jobs, config);
     std::vector<bool> island_fan_boost;
     CoolingReport island_cooling;
     if (island_layer_time)
         island_cooling = hold_island_layer_times(config, layers, jobs, island_fan_boost);
 
+    // Everything the toolhead can meet lies on the bed; a margin keeps the
+    // plate's edge cells whole.
+    MoveAudit audit(Bounds{{-50.0, -50.0}, {nan_max(m.bed[0], 0.0) + 50.0, nan_max(m.bed[1], 0.0) + 50.0}});
     JobLoopResult loop =
-        run_job_loop(w, config, layers, jobs, object_boxes, helix, max_z, island_fan_boost);
+        run_job_loop(w, config, layers, jobs, object_boxes, helix, max_z, island_fan_boost, audit);
+    // The replay of what was written, not the islands' boxes: a box stands
+    // for its whole footprint up to its top and would count moves beside a
+    // part's lower flanks.
+    std::uint64_t collisions = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) collisions += audit.job_hit(i) ? 1 : 0;
 
     if (loop.written < expected)
         notes.push_back(std::to_string(expected - loop.written) + " of " + std::to_string(expected) +

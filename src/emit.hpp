@@ -51,8 +51,11 @@ std::vector<Job> order_jobs_by_tool(std::vector<Job> jobs, const std::vector<Lay
 void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last, Point head);
 
 // Counts the Jobs, replayed in print order, that drive the toolhead into an
-// island already standing (at most one count per Job).
+// island already standing (at most one count per Job). Every other island
+// is tested, nested ones too.
 std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::vector<Layer>& layers);
+// The same per Job: entry i is true when Job i hits.
+std::vector<bool> find_colliding_jobs(const std::vector<Job>& jobs, const std::vector<Layer>& layers);
 
 // Replaces each placeholder remaining length "M73 P{p} R{mm}" by seconds:
 // R / total_length × secs, rounded. Other lines are kept byte for byte.

@@ -395,6 +395,21 @@ void emit_travel(GcodeWriter& w, Point target, double target_z) {
     }
 }
 
+void emit_lifted_travel(GcodeWriter& w, Point target, double clear_z) {
+    const Filament& f = writer_filament(w);
+    const Machine& m = w.config->machine;
+    const double d = distance(w.position, target);
+    if (d >= f.retract_min_travel && f.retract > 0 && !(w.pending_retraction > 0)) retract(w);
+    if (d >= 5) set_acceleration(w, nan_min(w.config->print.accel_travel, m.max_accel[0]));
+    if (clear_z > w.z + 1e-4) {
+        put_z_move(w, clear_z, saturate<std::int64_t>(m.max_speed_z * 60.0));
+        w.z = clear_z;
+    }
+    put_xy_travel(w, target, nan_min(w.config->print.speed_travel, m.max_speed[0]));
+    w.travel_length += distance(w.position, target);
+    w.position = target;
+}
+
 void emit_toolpath(GcodeWriter& w, const Toolpath& path, double z, double layer_height,
                    bool first_layer) {
     if (path.points.size() < 2) return;

@@ -130,6 +130,10 @@ void emit_toolpath(GcodeWriter& writer, const Toolpath& path, double z, double l
 
 // Moves to the target without extruding, with retraction, wipe and Z hop.
 void emit_travel(GcodeWriter& writer, Point target, double target_z);
+// A travel over standing plastic: retracts as emit_travel does, rises to
+// `clear_z` where the nozzle stands, then crosses at that height; the nozzle
+// stays up there until the next travel or move sets its Z.
+void emit_lifted_travel(GcodeWriter& writer, Point target, double clear_z);
 
 // One straight extruding move in the plane, and one that also sets Z.
 void emit_extrusion_move(GcodeWriter& writer, Point point, double e_per_mm, double speed);

@@ -203,6 +203,233 @@ struct Conversion {
     std::vector<Toolpath> paths;  // the tilted pass, in the order made
 };
 
+// The pass meets the plastic it is laid on. A bead metered for a full layer
+// needs at least half a layer of room under the nozzle or it ploughs.
+constexpr double kMinGapShare = 0.5;
+// Room kept above that half layer against rounding of the map.
+constexpr double kGapSlack = 0.02;  // mm
+// Steepest extruding move of a pass: tan 15°. The flat face around a 0.4 mm
+// bore reaches about 0.5 mm ahead of the bore's centre; climbing at angle a
+// its leading edge drops 0.5 tan a into the plastic ahead, and at 15° that is
+// 0.13 mm, under half of the 0.28 mm default layer. Steeper climbs scrape.
+constexpr double kMaxClimb = 0.2679491924311227;
+// Under-map cell and the samples along a pass, mm.
+constexpr double kUnderCell = 0.1;
+constexpr double kSettleStep = 0.5;
+// A bead covers the cells within its half width; widened by one coarse cell
+// diagonal (0.2 mm cells) so no replay on a coarser map finds plastic the
+// map missed.
+constexpr double kBeadSlack = 0.15;
+// Layers this far below the slope's foot cannot reach a pass.
+constexpr double kUnderDepth = 2.0;  // mm
+
+Bounds grown(const Bounds& b, double by) {
+    return {{b.min.x - by, b.min.y - by}, {b.max.x + by, b.max.y + by}};
+}
+
+bool boxes_meet(const Bounds& a, const Bounds& b) {
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+}
+
+// Calls f(a, za, b, zb) for every segment of a toolpath at its own heights,
+// the closing segment of a loop included.
+template <class F>
+void for_each_segment(const Toolpath& t, double z, F&& f) {
+    const std::size_t n = t.points.size();
+    if (n < 2) return;
+    const bool own = t.z && !t.z->empty();
+    auto zk = [&](std::size_t k) { return own ? (k < t.z->size() ? (*t.z)[k] : t.z->front()) : z; };
+    for (std::size_t k = 1; k < n; ++k) f(t.points[k - 1], zk(k - 1), t.points[k], zk(k));
+    if (t.closed) f(t.points[n - 1], zk(n - 1), t.points[0], zk(0));
+}
+
+// Lays the toolpaths of layers s..e (the removed ones left out), and of the
+// layers under them down to kUnderDepth below the slope's foot, into `lay`.
+template <class Lay>
+void lay_standing(const std::vector<Layer>& layers, const std::vector<double>& tops,
+                  const Conversion& conv, std::size_t s, std::size_t e, double floor_z,
+                  const Bounds& area, Lay&& lay) {
+    for (std::size_t j = e + 1; j-- > 0;) {
+        if (j < s && !(tops[j] > floor_z)) break;
+        const std::vector<Toolpath>& paths = layers[j].toolpaths;
+        const std::vector<std::size_t>* gone = j >= s ? &conv.removed[j - s] : nullptr;
+        std::size_t g = 0;
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            if (gone && g < gone->size() && (*gone)[g] == k) {
+                ++g;
+                continue;
+            }
+            const Toolpath& t = paths[k];
+            if (t.points.size() < 2 || !boxes_meet(toolpath_box(t), area)) continue;
+            lay(t, tops[j]);
+        }
+    }
+}
+
+// Cuts a piece at most kSettleStep apart.
+void resample(Toolpath& t) {
+    std::vector<Point> pts{t.points.front()};
+    std::vector<double> zs{t.z->front()};
+    for (std::size_t k = 1; k < t.points.size(); ++k) {
+        const Point a = t.points[k - 1], b = t.points[k];
+        const double za = (*t.z)[k - 1], zb = (*t.z)[k];
+        const double len = point_distance(a, b);
+        const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / kSettleStep), 1.0, 4000.0));
+        for (std::size_t g = 1; g <= n; ++g) {
+            const double f = static_cast<double>(g) / static_cast<double>(n);
+            pts.push_back({a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f});
+            zs.push_back(za + (zb - za) * f);
+        }
+    }
+    t.points = std::move(pts);
+    t.z = std::move(zs);
+}
+
+// Drops the samples that lie on the straight 3D line between their kept
+// neighbours, so a piece nothing raised keeps its own vertices.
+void drop_straight_samples(Toolpath& t) {
+    std::vector<double>& z = *t.z;
+    const std::size_t n = t.points.size();
+    if (n < 3) return;
+    std::vector<Point> pts{t.points.front()};
+    std::vector<double> zs{z.front()};
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+        const Point a = pts.back(), b = t.points[k], c = t.points[k + 1];
+        const double ac = point_distance(a, c);
+        const double cross = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+        const double f = ac > 0.0 ? point_distance(a, b) / ac : 0.0;
+        const bool straight = ac > 0.0 && std::abs(cross) <= 1e-9 * ac && f <= 1.0 &&
+                              std::abs(zs.back() + (z[k + 1] - zs.back()) * f - z[k]) <= 1e-9;
+        if (straight) continue;
+        pts.push_back(b);
+        zs.push_back(z[k]);
+    }
+    pts.push_back(t.points.back());
+    zs.push_back(z.back());
+    t.points = std::move(pts);
+    z = std::move(zs);
+}
+
+// The highest plastic under the segment's centre line, kNothing where none.
+double under_segment(const HeightGrid& under, Point a, Point b) {
+    const double len = point_distance(a, b);
+    const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / (kUnderCell / 2)), 1.0, 1e5));
+    double best = HeightGrid::kNothing;
+    for (std::size_t v = 0; v <= n; ++v) {
+        const double f = static_cast<double>(v) / static_cast<double>(n);
+        const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
+        best = std::max(best, under.tallest(p.x, p.y, p.x, p.y));
+    }
+    return best;
+}
+
+// Fits the pass to the plastic standing when it prints (the toolpaths of
+// layers s..e, whichever island they belong to, at their own heights): every
+// point at least half a layer above the plastic under it, no extruding move
+// climbing or falling more steeply than kMaxClimb, and no sample where the toolhead meets standing
+// plastic. Points only ever rise. False when the pass cannot be made so.
+bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
+                 const std::vector<double>& tops, const Conversion& conv, std::size_t s,
+                 std::size_t e, double h) {
+    if (paths.empty()) return true;
+    Bounds box = toolpath_box(paths.front());
+    double zmin = std::numeric_limits<double>::infinity();
+    for (const Toolpath& t : paths) {
+        box = bounds_union(box, toolpath_box(t));
+        for (double z : *t.z) zmin = std::min(zmin, z);
+    }
+    if (!std::isfinite(zmin)) return false;
+
+    const Bounds near = grown(box, 1.0);
+    HeightGrid under(near, kUnderCell);
+    lay_standing(layers, tops, conv, s, e, tops[s] - kUnderDepth, near, [&](const Toolpath& t, double z) {
+        const double r = t.width * t.width_factor / 2 + kBeadSlack;
+        for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
+            const double len = point_distance(a, b);
+            const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
+            for (std::size_t v = 0; v <= n; ++v) {
+                const double f = static_cast<double>(v) / static_cast<double>(n);
+                under.raise({a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f}, r, std::max(za, zb));
+            }
+        });
+    });
+
+    const double gap = kMinGapShare * h + kGapSlack;
+    HeightGrid own(near, kUnderCell);  // the pass's beads so far
+    for (Toolpath& t : paths) {
+        resample(t);
+        std::vector<double>& z = *t.z;
+        const std::size_t n = z.size();
+        for (std::size_t k = 1; k < n; ++k) {
+            const double m = under_segment(under, t.points[k - 1], t.points[k]);
+            if (m == HeightGrid::kNothing) continue;
+            z[k - 1] = std::max(z[k - 1], m + gap);
+            z[k] = std::max(z[k], m + gap);
+        }
+        // Raise-only envelope: no move steeper than kMaxClimb either way.
+        for (std::size_t k = 1; k < n; ++k)
+            z[k] = std::max(z[k], z[k - 1] - kMaxClimb * point_distance(t.points[k - 1], t.points[k]));
+        for (std::size_t k = n - 1; k-- > 0;)
+            z[k] = std::max(z[k], z[k + 1] - kMaxClimb * point_distance(t.points[k], t.points[k + 1]));
+        for (std::size_t k = 1; k < n; ++k) {
+            const double d = point_distance(t.points[k - 1], t.points[k]);
+            if (!(std::abs(z[k] - z[k - 1]) <= kMaxClimb * d + 1e-9)) return false;
+            const double m = under_segment(under, t.points[k - 1], t.points[k]);
+            if (m == HeightGrid::kNothing) continue;
+            if (std::min(z[k - 1], z[k]) < m + kMinGapShare * h) return false;
+        }
+        // Pieces of one line meet at its turning points: each bead ends
+        // where the pass's earlier beads begin, so neither runs over the other
+        // whichever the printer lays first.
+        while (t.points.size() >= 2 && under_segment(own, t.points[0], t.points[1]) != HeightGrid::kNothing) {
+            t.points.erase(t.points.begin());
+            z.erase(z.begin());
+        }
+        while (t.points.size() >= 2 &&
+               under_segment(own, t.points[t.points.size() - 2], t.points.back()) != HeightGrid::kNothing) {
+            t.points.pop_back();
+            z.pop_back();
+        }
+        for (std::size_t k = 1; k < t.points.size(); ++k)
+            if (under_segment(own, t.points[k - 1], t.points[k]) != HeightGrid::kNothing) return false;
+        // Neighbouring lines of the pass lie a bead apart: no slack here.
+        const double r = t.width * t.width_factor / 2;
+        for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
+            const double len = point_distance(a, b);
+            const std::size_t m = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
+            for (std::size_t v = 0; v <= m; ++v) {
+                const double f = static_cast<double>(v) / static_cast<double>(m);
+                own.raise({a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f}, r, std::max(za, zb));
+            }
+        });
+        drop_straight_samples(t);
+    }
+
+    paths.erase(std::remove_if(paths.begin(), paths.end(), [](const Toolpath& t) { return t.points.size() < 2; }),
+                paths.end());
+
+    // The toolhead: what stands within the body's reach, tall enough to matter.
+    const ToolheadShape shape;
+    const double reach = std::max(shape.body_width, shape.body_depth) / 2 + 1.0;
+    const Bounds wide = grown(box, reach);
+    StandingMap standing(wide);
+    const double matters = zmin + shape.block_bottom;
+    lay_standing(layers, tops, conv, s, e, matters, wide, [&](const Toolpath& t, double z) {
+        const double r = t.width * t.width_factor / 2;
+        for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
+            if (std::max(za, zb) > matters) standing.lay(a, za, b, zb, r);
+        });
+    });
+    for (const Toolpath& t : paths) {
+        for (std::size_t k = 1; k < t.points.size(); ++k)
+            if (standing.move_hits(t.points[k - 1], (*t.z)[k - 1], t.points[k], (*t.z)[k])) return false;
+        for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
+            standing.lay(a, za, b, zb, t.width * t.width_factor / 2);
+        });
+    }
+    return true;
+}
+
 // Plans the pass of one run without touching the layers; nullopt when the
 // run is skipped or rejected.
 std::optional<Conversion> plan_conversion(const Config& config, const std::vector<Layer>& layers,
@@ -329,6 +556,8 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
     }
     if (!(new_length >= 0.8 * removed_length)) return std::nullopt;
     if (static_cast<double>(lifted) / static_cast<double>(std::max<std::size_t>(total, 1)) > 0.5)
+        return std::nullopt;
+    if (!settle_pass(conv.paths, layers, tops, conv, s, e, at_least(config.print.layer_height, 0.08)))
         return std::nullopt;
     return conv;
 }

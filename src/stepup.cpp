@@ -962,3 +962,143 @@ std::vector<Job> schedule_islands(const std::vector<Layer>& layers,
     assign_parents(islands);
     return order_jobs(islands, tops, object_boxes);
 }
+
+// ---- plastic laid so far ----
+
+namespace {
+
+// Cells of the three grids of a standing map, mm.
+constexpr double kBlockCell = 1.0;
+constexpr double kBodyCell = 2.0;
+constexpr double kCoarseCell = 10.0;
+// Bead and move sampling: half the finest cell, and the finest cell.
+constexpr double kLayStep = 0.5;
+constexpr double kMoveStep = 1.0;
+// No grid grows past this many cells a side; a wider area takes larger cells.
+constexpr double kMaxCells = 4096.0;
+
+std::size_t cells_for(double span, double cell) {
+    if (!(span > 0.0) || !std::isfinite(span)) return 1;
+    return static_cast<std::size_t>(std::min(std::ceil(span / cell) + 1.0, kMaxCells));
+}
+
+}  // namespace
+
+HeightGrid::HeightGrid(const Bounds& area, double c) {
+    const double w = area.max.x - area.min.x, h = area.max.y - area.min.y;
+    cell = c > 0.0 ? c : 1.0;
+    // Keep the grid bounded whatever the area: coarser cells only err towards a hit.
+    if (std::isfinite(w) && w / cell > kMaxCells) cell = w / kMaxCells;
+    if (std::isfinite(h) && h / cell > kMaxCells) cell = h / kMaxCells;
+    x0 = std::isfinite(area.min.x) ? area.min.x : 0.0;
+    y0 = std::isfinite(area.min.y) ? area.min.y : 0.0;
+    nx = cells_for(w, cell);
+    ny = cells_for(h, cell);
+    top.assign(nx * ny, kNothing);
+}
+
+namespace {
+
+// The cell range [lo, hi] an interval covers, clipped; false when outside.
+bool cell_span(double a, double b, double origin, double cell, std::size_t n, std::size_t& lo,
+               std::size_t& hi) {
+    const double fa = std::floor((a - origin) / cell), fb = std::floor((b - origin) / cell);
+    if (!(fb >= 0.0) || !(fa < static_cast<double>(n))) return false;  // NaN too
+    lo = fa < 0.0 ? 0 : static_cast<std::size_t>(fa);
+    hi = fb >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(fb);
+    return lo <= hi;
+}
+
+}  // namespace
+
+void HeightGrid::raise(Point p, double r, double z) {
+    if (top.empty() || !(z == z)) return;
+    std::size_t i0, i1, j0, j1;
+    if (!cell_span(p.x - r, p.x + r, x0, cell, nx, i0, i1) || !cell_span(p.y - r, p.y + r, y0, cell, ny, j0, j1))
+        return;
+    const float v = static_cast<float>(z);
+    for (std::size_t j = j0; j <= j1; ++j)
+        for (std::size_t i = i0; i <= i1; ++i) top[j * nx + i] = std::max(top[j * nx + i], v);
+}
+
+double HeightGrid::tallest(double xmin, double ymin, double xmax, double ymax) const {
+    float best = kNothing;
+    std::size_t i0, i1, j0, j1;
+    if (top.empty() || !cell_span(xmin, xmax, x0, cell, nx, i0, i1) || !cell_span(ymin, ymax, y0, cell, ny, j0, j1))
+        return best;
+    for (std::size_t j = j0; j <= j1; ++j)
+        for (std::size_t i = i0; i <= i1; ++i) best = std::max(best, top[j * nx + i]);
+    return best;
+}
+
+StandingMap::StandingMap(const Bounds& area)
+    : block_(area, kBlockCell), body_(area, kBodyCell), coarse_(area, kCoarseCell) {}
+
+void StandingMap::lay(Point a, double za, Point b, double zb, double half_width) {
+    const double r = std::max(half_width, 0.0);
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double pieces = std::isfinite(len) ? std::min(std::max(std::ceil(len / kLayStep), 1.0), 1e6) : 1.0;
+    const std::size_t n = static_cast<std::size_t>(pieces);
+    for (std::size_t v = 0; v <= n; ++v) {
+        const double f = static_cast<double>(v) / static_cast<double>(n);
+        const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
+        // The taller end of the piece: a climbing bead errs high.
+        const double g = static_cast<double>(std::min(v + 1, n)) / static_cast<double>(n);
+        const double z = std::max(za + (zb - za) * f, za + (zb - za) * g);
+        if (!(z == z)) continue;
+        block_.raise(p, r, z);
+        body_.raise(p, r, z);
+        coarse_.raise(p, r, z);
+        tallest_ = std::max(tallest_, z);
+    }
+}
+
+bool StandingMap::hits(Point p, double z) const {
+    const ToolheadShape s;
+    const double block_reach = s.block_width / 2;
+    const double body_x = s.body_width / 2, body_y = s.body_depth / 2;
+    const double block_clear = s.block_bottom + kBlockMargin;
+    const double body_clear = s.block_bottom + s.block_height;
+    if (!(tallest_ > z + block_clear)) return false;
+    if (block_.tallest(p.x - block_reach, p.y - block_reach, p.x + block_reach, p.y + block_reach) > z + block_clear)
+        return true;
+    if (!(tallest_ > z + body_clear)) return false;
+    if (!(coarse_.tallest(p.x - body_x, p.y - body_y, p.x + body_x, p.y + body_y) > z + body_clear)) return false;
+    return body_.tallest(p.x - body_x, p.y - body_y, p.x + body_x, p.y + body_y) > z + body_clear;
+}
+
+bool StandingMap::move_hits(Point a, double za, Point b, double zb) const {
+    if (!(tallest_ > std::min(za, zb) + ToolheadShape{}.block_bottom + kBlockMargin)) return false;
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double pieces = std::isfinite(len) ? std::min(std::max(std::ceil(len / kMoveStep), 1.0), 1e6) : 1.0;
+    const std::size_t n = static_cast<std::size_t>(pieces);
+    for (std::size_t v = 0; v <= n; ++v) {
+        const double f = static_cast<double>(v) / static_cast<double>(n);
+        if (hits({a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f}, za + (zb - za) * f)) return true;
+    }
+    return false;
+}
+
+double StandingMap::clearance_along(Point a, Point b) const {
+    if (!(tallest_ > 0.0)) return 0.0;
+    const ToolheadShape s;
+    const double slack = kMoveStep / 2;
+    const double block_reach = s.block_width / 2 + slack;
+    const double body_x = s.body_width / 2 + slack, body_y = s.body_depth / 2 + slack;
+    const double body_under = s.block_bottom + s.block_height;
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double pieces = std::isfinite(len) ? std::min(std::max(std::ceil(len / kMoveStep), 1.0), 1e6) : 1.0;
+    const std::size_t n = static_cast<std::size_t>(pieces);
+    double need = 0.0;
+    for (std::size_t v = 0; v <= n; ++v) {
+        const double f = static_cast<double>(v) / static_cast<double>(n);
+        const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
+        const double block = block_.tallest(p.x - block_reach, p.y - block_reach, p.x + block_reach, p.y + block_reach);
+        need = std::max(need, block - s.block_bottom + kClearance);
+        if (coarse_.tallest(p.x - body_x, p.y - body_y, p.x + body_x, p.y + body_y) - body_under + kClearance > need) {
+            const double body = body_.tallest(p.x - body_x, p.y - body_y, p.x + body_x, p.y + body_y);
+            need = std::max(need, body - body_under + kClearance);
+        }
+    }
+    return need;
+}

@@ -201,3 +201,53 @@ std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<doub
 // boxes are the objects' XY boxes after arrangement.
 std::vector<Job> schedule_islands(const std::vector<Layer>& layers,
                                   const std::vector<Bounds>& object_boxes);
+
+// ---- plastic laid so far, as a height map ----
+
+// The tallest bead top (mm) per square cell over an area; cells where nothing
+// was laid read as `kNothing`. Points outside the area are passed over.
+struct HeightGrid {
+    static constexpr float kNothing = -1e30f;
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double cell = 1.0;
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    std::vector<float> top;
+
+    HeightGrid() = default;
+    HeightGrid(const Bounds& area, double cell);
+    // Raises every cell overlapping the square p ± r to at least z.
+    void raise(Point p, double r, double z);
+    // The tallest top of the cells overlapping the rectangle; kNothing when none.
+    double tallest(double xmin, double ymin, double xmax, double ymax) const;
+};
+
+// What stands on the plate for the toolhead of `ToolheadShape`: beads laid
+// into grids of 1 mm (nozzle block), 2 mm (body) and 10 mm (a quick look
+// before the body grid). A cell counts whole, so the answers err on the side
+// of a hit by up to one cell.
+class StandingMap {
+public:
+    StandingMap() = default;
+    explicit StandingMap(const Bounds& area);
+    // A bead from a (at za) to b (at zb), `half_width` each side.
+    void lay(Point a, double za, Point b, double zb, double half_width);
+    // True when the toolhead, tip at (p, z), has plastic above z + 2.2 within
+    // the block square or above z + 5.5 under the body.
+    bool hits(Point p, double z) const;
+    // The same along a straight move, sampled at most 1 mm apart.
+    bool move_hits(Point a, double za, Point b, double zb) const;
+    // The lowest tip z along a straight level move at which block and body
+    // clear everything standing by 0.3 mm, with half a sample step of slack
+    // on every side; 0 when nothing stands within reach.
+    double clearance_along(Point a, Point b) const;
+    // Tallest plastic anywhere, kNothing when nothing was laid.
+    double tallest() const { return tallest_; }
+
+private:
+    HeightGrid block_;
+    HeightGrid body_;
+    HeightGrid coarse_;
+    double tallest_ = HeightGrid::kNothing;
+};

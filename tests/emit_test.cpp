@@ -14,7 +14,9 @@
 
 #include "config_block.hpp"
 #include "plate.hpp"
+#include "pipeline.hpp"
 #include "profile.hpp"
+#include "replay.hpp"
 #include "sim.hpp"
 #include "template.hpp"
 #include "test_support.hpp"
@@ -904,7 +906,6 @@ TEST(emit, audit_counts_jobs_that_hit_standing_plastic) {
     const Job other_tall = job_of(2, 1, {rect(14, 0, 24, 10)});
     const Job ring = job_of(3, 0, {rect(-2, -2, 30, 30)});  // holds tall's centre, not in it
     const Job pin = job_of(4, 0, {rect(1, 1, 3, 3)});       // in tall, not holding its centre
-    // Both would hit it if they were tested.
     EXPECT_TRUE(test_toolpaths_against_island(ring.toolpaths, 0.2, tall.box, 5));
     EXPECT_TRUE(test_toolpaths_against_island(pin.toolpaths, 0.2, tall.box, 5));
     Job lifted = beside;
@@ -921,8 +922,9 @@ TEST(emit, audit_counts_jobs_that_hit_standing_plastic) {
         {"own island", {tall, job_of(0, 0, {line({12, 5}, {13, 5})})}, 0},
         {"two islands hit, counted once", {tall, other_tall, beside}, 1},
         {"two Jobs hitting count twice", {tall, beside, beside}, 2},
-        {"ring around the standing part", {tall, ring}, 0},
-        {"pin inside the standing part", {tall, pin}, 0},
+        // Nested islands are tested like any other: both run into it.
+        {"ring around the standing part", {tall, ring}, 1},
+        {"pin inside the standing part", {tall, pin}, 1},
         {"lifted over it", {tall, lifted}, 0},
         {"layer out of range is not tested", {tall, job_of(1, 3, {line({12, 5}, {13, 5})})}, 0},
         {"layer out of range does not stand", {job_of(0, 7, {rect(0, 0, 10, 10)}), beside}, 0},
@@ -1005,16 +1007,11 @@ std::uint64_t audit_plainly(const std::vector<Job>& jobs, const std::vector<Laye
     };
     std::vector<Standing> standing;
     std::uint64_t count = 0;
-    auto centre = [](const Bounds& b) {
-        return Point{(b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2};
-    };
     for (const Job& job : jobs) {
         if (job.layer >= layers.size()) continue;
         const double z = layers[job.layer].z;
         for (const Standing& s : standing)
-            if (s.island != job.island && !bounds_contain(job.box, centre(s.box)) &&
-                !bounds_contain(s.box, centre(job.box)) &&
-                test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
+            if (s.island != job.island && test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
                 ++count;
                 break;
             }
@@ -1057,4 +1054,135 @@ TEST(emit, audit_of_many_islands_matches_a_walk_over_every_pair) {
         hits += want;
     }
     EXPECT_GT(hits, 100u);  // the rounds must hit often
+}
+
+// ---- moves over standing plastic ----
+
+namespace {
+
+Mesh column_mesh(double x0, double y0, double side, double h) {
+    Mesh m;
+    const double x1 = x0 + side, y1 = y0 + side;
+    auto quad = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+        m.triangles.push_back(make_triangle(a, b, c));
+        m.triangles.push_back(make_triangle(a, c, d));
+    };
+    quad({x0, y0, 0}, {x0, y1, 0}, {x1, y1, 0}, {x1, y0, 0});
+    quad({x0, y0, 0}, {x1, y0, 0}, {x1, y0, h}, {x0, y0, h});
+    quad({x1, y0, 0}, {x1, y1, 0}, {x1, y1, h}, {x1, y0, h});
+    quad({x1, y1, 0}, {x0, y1, 0}, {x0, y1, h}, {x1, y1, h});
+    quad({x0, y1, 0}, {x0, y0, 0}, {x0, y0, h}, {x0, y1, h});
+    quad({x0, y0, h}, {x1, y0, h}, {x1, y1, h}, {x0, y1, h});
+    return m;
+}
+
+}  // namespace
+
+TEST(emit, travels_rise_over_standing_plastic_and_every_move_is_audited) {
+    // Plates whose step-up order lets tall parts run ahead of low ones: an
+    // independent replay of the written file finds no move with plastic
+    // above z + 2.2 within the nozzle block or above z + 5.5 under the body.
+    struct Case {
+        const char* what;
+        std::vector<Mesh> meshes;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<Mesh> m;
+        m.push_back(column_mesh(0, 0, 8, 40));  // tower
+        m.push_back(column_mesh(0, 0, 10, 10));  // cube
+        m.push_back(column_mesh(0, 0, 4, 6));
+        m.push_back(column_mesh(0, 0, 14, 3));
+        cases.push_back({"tower, cube and low parts", std::move(m)});
+    }
+    {
+        std::vector<Mesh> m;
+        for (double h : {38.0, 5.0, 20.0, 3.0, 30.0, 10.0, 45.0, 12.0}) m.push_back(column_mesh(0, 0, 5, h));
+        cases.push_back({"columns of different heights", std::move(m)});
+    }
+    // Columns left where they stand (x, y, side, height): the low ones take
+    // turns while tall ones stand within the body's reach of the line
+    // between them.
+    struct Column {
+        double x, y, side, h;
+    };
+    const std::vector<std::vector<Column>> placed = {
+        {{109.8, 78.4, 4, 30}, {31.0, 175.2, 8, 15}, {70.4, 67.8, 6, 15}, {168.5, 143.3, 8, 45},
+         {82.7, 164.2, 8, 15}, {33.5, 56.2, 8, 3}},
+        {{101.1, 101.1, 6, 30}, {173.4, 198.3, 6, 45}, {61.2, 119.7, 4, 3}, {93.1, 129.5, 4, 8},
+         {164.9, 69.5, 4, 3}},
+    };
+    for (const std::vector<Column>& cols : placed) {
+        std::vector<Mesh> m;
+        for (const Column& k : cols) m.push_back(column_mesh(k.x, k.y, k.side, k.h));
+        cases.push_back({"columns left in place", std::move(m)});
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case& c = cases[i];
+        Config config = make_default_config();
+        config.print.keep_xy = i >= 2;
+        Result<SliceOutput> out = slice_plate(config, std::move(c.meshes), c.what, {});
+        ASSERT_TRUE(out.ok()) << c.what;
+        const replay::Findings f = replay::replay_gcode(out->gcode);
+        EXPECT_GT(f.moves, 1000u) << c.what;
+        EXPECT_EQ(f.hits, 0u) << c.what << ", worst " << f.worst_hit_depth << " mm";
+        EXPECT_EQ(out->stats.collisions, 0u) << c.what;
+    }
+}
+
+TEST(emit, islands_ahead_keep_their_order_and_travels_rise_over_them) {
+    // Far apart columns (x, y, side, height): the 30 mm one runs ahead of
+    // the low ones, and travels between these pass beside it.
+    Config c = make_default_config();
+    struct Column {
+        double x, y, side, h;
+    };
+    const Column cols[] = {{101.1, 101.1, 6, 30}, {173.4, 198.3, 6, 45}, {61.2, 119.7, 4, 3},
+                           {93.1, 129.5, 4, 8}, {164.9, 69.5, 4, 3}};
+    std::vector<Layer> layers;
+    for (int i = 0; i < 150; ++i) {
+        std::vector<Toolpath> paths;
+        for (const Column& k : cols)
+            if (0.2 * (i + 1) <= k.h + 1e-9) paths.push_back(rect(k.x, k.y, k.x + k.side, k.y + k.side));
+        layers.push_back(layer_at(0.2 * (i + 1), paths));
+    }
+    const SliceOutput out = emit_gcode(c, layers, kPlate, {}, {}, "plate.stl");
+    std::vector<Layer> copy = layers;
+    const std::vector<Job> order = schedule_islands(copy, {});
+    // The print order is the scheduler's, Job for Job.
+    std::vector<std::string> want;
+    for (const Job& j : order) want.push_back("; GEOM_LAYER: " + std::to_string(j.layer + 1) + "/150");
+    EXPECT_EQ(lines_starting(split_lines(out.gcode), "; GEOM_LAYER: "), want);
+    // Some travel rose well above its Job's layer, crossed, and came down.
+    const std::vector<std::string> lines = split_lines(out.gcode);
+    std::size_t lifts = 0;
+    double z = 0.0;
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (lines[i].starts_with("; Z_HEIGHT: ")) z = std::stod(lines[i].substr(12));
+        if (!lines[i].starts_with("G1 Z") || !(std::stod(lines[i].substr(4)) > z + 2.0) ||
+            !lines[i + 1].starts_with("G1 X") || lines[i + 1].find(" E") != std::string::npos)
+            continue;
+        std::size_t k = i + 2;
+        while (k < lines.size() && lines[k].starts_with(";")) ++k;
+        if (k < lines.size() && lines[k].starts_with("G1 Z") && std::stod(lines[k].substr(4)) < z + 1e-3) ++lifts;
+    }
+    EXPECT_GT(lifts, 0u);
+    EXPECT_EQ(replay::replay_gcode(out.gcode).hits, 0u);
+    EXPECT_EQ(out.stats.collisions, 0u);
+}
+
+TEST(emit, the_audit_counts_a_toolpath_that_dives_into_standing_plastic) {
+    // One column 4 mm tall; on its last layer a toolpath with its own Z
+    // drops to 0.5 mm beside it. Every other move is clean.
+    Config c = make_default_config();
+    std::vector<Layer> layers;
+    for (int i = 0; i < 20; ++i) layers.push_back(layer_at(0.2 * (i + 1), {rect(100, 100, 110, 110)}));
+    const SliceOutput clean = emit_gcode(c, layers, kPlate, {}, {}, "plate.stl");
+    EXPECT_EQ(clean.stats.collisions, 0u);
+    Toolpath dive = line({111, 100}, {111, 110}, Role::Solid);
+    dive.z = std::vector<double>{4.0, 0.5};
+    layers.back().toolpaths.push_back(dive);
+    const SliceOutput bad = emit_gcode(c, layers, kPlate, {}, {}, "plate.stl");
+    EXPECT_EQ(bad.stats.collisions, 1u);
+    EXPECT_GT(replay::replay_gcode(bad.gcode).hits, 0u);
 }

@@ -8,6 +8,7 @@
 
 #include "infill.hpp"
 #include "pipeline.hpp"
+#include "replay.hpp"
 #include "test_shapes.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr double kDeg = 57.29577951308232;
 
 using test_shapes::add_quad;
 using test_shapes::box;
+using test_shapes::rect;
 using test_shapes::square;
 
 Toolpath path_of(std::vector<Point> pts, Role role, bool closed = false) {
@@ -301,10 +303,14 @@ TEST(npp, a_gentle_ramp_gets_one_uphill_pass_on_its_last_layer) {
             EXPECT_EQ(t.role, Role::Solid);
             ASSERT_EQ(t.z->size(), t.points.size());
             ASSERT_GE(t.points.size(), 2u);
-            EXPECT_GT(t.z->back(), t.z->front() + 0.04);
-            for (std::size_t k = 1; k < t.z->size(); ++k) EXPECT_GE((*t.z)[k], (*t.z)[k - 1] - 0.03);
+            // It climbs overall, but rises over the plastic it is laid on.
+            EXPECT_GE(t.z->back(), t.z->front() - 0.14);
+            for (std::size_t k = 1; k < t.z->size(); ++k)
+                EXPECT_LE(std::abs((*t.z)[k] - (*t.z)[k - 1]),
+                          std::tan(15 / kDeg) * std::hypot(t.points[k].x - t.points[k - 1].x,
+                                                          t.points[k].y - t.points[k - 1].y) + 1e-9);
             EXPECT_GE(*std::min_element(t.z->begin(), t.z->end()), p.tops[s] - 1e-9);
-            EXPECT_LE(*std::max_element(t.z->begin(), t.z->end()), p.tops[e + 1] + 1e-9);
+            EXPECT_LE(*std::max_element(t.z->begin(), t.z->end()), p.tops[e + 1] + 0.14 + 0.02 + 1e-9);
             // Climbing towards x = 0: the end lies left of the start.
             EXPECT_LT(t.points.back().x, t.points.front().x);
         }
@@ -334,15 +340,15 @@ TEST(npp, steep_ramps_and_speed_presets_convert_nothing) {
 }
 
 TEST(npp, a_slope_at_the_top_is_used_without_clearance_resampling) {
-    // Nothing stands above the ramp: its lines keep their two end points
-    // however long they are (a clearance profile cuts them at 2 mm).
+    // Nothing stands above the ramp: no clearance profile cuts its lines at
+    // 2 mm; they keep their ends and gain points only where they rise over
+    // the plastic under them.
     Plate p = ramp(10, 30, 1, true);
     ASSERT_EQ(plan_slope_passes(make_default_config(), p.layers, p.outlines, p.tops), 1u);
     std::size_t long_ones = 0;
     for (const Layer& l : p.layers)
         for (const Toolpath& t : l.toolpaths) {
             if (!t.z) continue;
-            EXPECT_EQ(t.points.size(), 2u);
             long_ones += polyline_length(t) > 4;
         }
     EXPECT_GT(long_ones, 0u);
@@ -408,4 +414,93 @@ TEST(npp, a_plate_keeps_its_tilted_passes_unless_they_collide) {
     EXPECT_FALSE(has_note(again->stats, kSlopeNote));
     ASSERT_FALSE(again->stats.notes.empty());
     EXPECT_EQ(again->stats.notes.back().rfind("slope mode put the toolhead through standing plastic on 2 job(s)", 0), 0u);
+}
+
+namespace {
+
+Mesh shifted(Mesh m, double dx, double dy) {
+    for (Triangle& t : m.triangles)
+        for (Vec3* v : {&t.a, &t.b, &t.c}) v->x += dx, v->y += dy;
+    return m;
+}
+
+// A square frustum: base side `base`, top side `top`, height `h`, centred on (cx, cy).
+Mesh frustum(double cx, double cy, double base, double top, double h) {
+    const double b = base / 2, t = top / 2;
+    const Vec3 b0{cx - b, cy - b, 0}, b1{cx + b, cy - b, 0}, b2{cx + b, cy + b, 0}, b3{cx - b, cy + b, 0};
+    const Vec3 t0{cx - t, cy - t, h}, t1{cx + t, cy - t, h}, t2{cx + t, cy + t, h}, t3{cx - t, cy + t, h};
+    Mesh m;
+    add_quad(m, b0, b3, b2, b1);
+    add_quad(m, t0, t1, t2, t3);
+    add_quad(m, b0, b1, t1, t0);
+    add_quad(m, b1, b2, t2, t1);
+    add_quad(m, b2, b3, t3, t2);
+    add_quad(m, b3, b0, t0, t3);
+    return m;
+}
+
+std::string body_of(const std::string& gcode) { return gcode.substr(gcode.find("; EXECUTABLE_BLOCK_START")); }
+
+}  // namespace
+
+TEST(npp, tilted_passes_are_printable_or_not_made) {
+    // Each plate with slope mode on either prints its passes with no toolhead
+    // hit, no point under half a layer above the plastic under it and no
+    // extruding move steeper than 15 degrees (an independent replay of the
+    // file), or makes none and prints exactly what slope mode off prints.
+    struct Case {
+        const char* what;
+        std::vector<Mesh> meshes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"ramp beside a tall wall",
+                     {shifted(wedge_mesh(10, 30), 100, 100), box(131, 100, 0, 134, 120, 20)}});
+    cases.push_back({"long ramp beside a tall wall", {shifted(wedge_mesh(8, 60), 80, 100), box(141, 100, 0, 144, 120, 25)}});
+    cases.push_back({"gentle pyramid", {frustum(128, 128, 60, 8, 7)}});
+    cases.push_back({"steeper pyramid", {frustum(128, 128, 40, 6, 6)}});
+    cases.push_back({"wedge under a higher body",
+                     {shifted(wedge_mesh(10, 30), 100, 100), box(90, 100, 0, 99, 120, 18)}});
+    std::size_t accepted = 0;
+    for (Case& c : cases) {
+        Config on = make_default_config();
+        on.print.keep_xy = true;
+        Config off = on;
+        off.print.slope = false;
+        Result<SliceOutput> a = slice_plate(on, c.meshes, c.what, {});
+        Result<SliceOutput> b = slice_plate(off, c.meshes, c.what, {});
+        ASSERT_TRUE(a.ok() && b.ok()) << c.what;
+        EXPECT_EQ(a->stats.collisions, 0u) << c.what;
+        if (has_note(a->stats, kSlopeNote)) {
+            ++accepted;
+            const replay::Findings f = replay::replay_gcode(a->gcode, 15.0);
+            EXPECT_GT(f.tilted, 0u) << c.what;
+            EXPECT_EQ(f.hits, 0u) << c.what;
+            EXPECT_EQ(f.ploughs, 0u) << c.what;
+            EXPECT_EQ(f.steep, 0u) << c.what;
+        } else {
+            EXPECT_EQ(tilted_moves(a->gcode), 0u) << c.what;
+            EXPECT_EQ(body_of(a->gcode), body_of(b->gcode)) << c.what;
+        }
+    }
+    EXPECT_GT(accepted, 0u);
+}
+
+TEST(npp, a_pass_that_would_hit_a_standing_wall_is_rejected) {
+    // The gentle ramp converts on its own; a column standing 2 mm beside its
+    // foot, printed on every layer, would meet the toolhead while the pass
+    // climbs from the foot.
+    Plate p = ramp(10, 30);
+    const std::vector<SlopeRun> runs = find_slope_runs(build_slope_zones(p.outlines, p.outlines.size()), 0.28);
+    ASSERT_EQ(runs.size(), 1u);
+    for (Layer& l : p.layers)
+        if (!l.toolpaths.empty()) l.toolpaths.push_back(path_of(rect(32, 8, 35, 11), Role::Outer, true));
+    const std::vector<Layer> before = p.layers;
+    EXPECT_EQ(plan_slope_passes(make_default_config(), p.layers, p.outlines, p.tops), 0u);
+    EXPECT_TRUE(same_layers(p.layers, before));
+
+    // Far enough off, the same column leaves the pass alone.
+    Plate q = ramp(10, 30);
+    for (Layer& l : q.layers)
+        if (!l.toolpaths.empty()) l.toolpaths.push_back(path_of(rect(80, 8, 83, 11), Role::Outer, true));
+    EXPECT_EQ(plan_slope_passes(make_default_config(), q.layers, q.outlines, q.tops), 1u);
 }
