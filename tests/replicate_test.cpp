@@ -134,6 +134,10 @@ TEST(replicate, reads_runs_into_paths_and_layers) {
          "G1 X9 Z0.6 E1\n",
          "0.2: Solid (0,0)(10,0) ; 0.4: Solid (0,5)(10,5)(20,5) | Solid (0,9)(5,9) ; "
          "0.3: Solid (5,9)(9,9)"},
+        {"a flat run open when a helix block opens keeps its own layer",
+         ";LAYER:1\nG1 Z0.2\nG1 X10 E1\n;LAYER:2\n; HELIX island 0 0.200 -> 0.400\n"
+         "G1 X20 Z0.4 E1\n",
+         "0.2: Solid (0,0)(10,0) ; 0.4: Solid (10,0)(20,0)"},
         {"plate text runs are dropped anywhere",
          ";LAYER:1\n; FEATURE: Plate text\nG1 X10 E1\nG0 X0 Y5\n; FEATURE: Outer wall\n"
          "G1 X10 E1\n",
