@@ -359,8 +359,12 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
                 st.feature.assign(trim_ws(line.substr(10)));
                 ++out.feature_comments;
             } else if (is_layer_marker(line) || line.starts_with("; HELIX island ")) {
-                // A helix block lasts until the next layer or helix opens.
-                if (st.helix_top && !st.run.empty())
+                // A helix block lasts until the next layer or helix opens. A
+                // run still open when one opens or closes belongs to the job
+                // before it: a helix loop that starts where that job's last
+                // path ended would otherwise carry it up into its own layer.
+                const bool helix_opens = line.starts_with("; HELIX island ");
+                if ((st.helix_top || helix_opens) && !st.run.empty())
                     replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
                 st.helix_top = helix_top_of(line);
                 if (is_layer_marker(line)) st.printing = true;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -134,6 +135,10 @@ TEST(replicate, reads_runs_into_paths_and_layers) {
          "G1 X9 Z0.6 E1\n",
          "0.2: Solid (0,0)(10,0) ; 0.4: Solid (0,5)(10,5)(20,5) | Solid (0,9)(5,9) ; "
          "0.3: Solid (5,9)(9,9)"},
+        {"a flat run open when a helix block opens keeps its own layer",
+         ";LAYER:1\nG1 Z0.2\nG1 X10 E1\n;LAYER:2\n; HELIX island 0 0.200 -> 0.400\n"
+         "G1 X20 Z0.4 E1\n",
+         "0.2: Solid (0,0)(10,0) ; 0.4: Solid (10,0)(20,0)"},
         {"plate text runs are dropped anywhere",
          ";LAYER:1\n; FEATURE: Plate text\nG1 X10 E1\nG0 X0 Y5\n; FEATURE: Outer wall\n"
          "G1 X10 E1\n",
@@ -241,20 +246,24 @@ namespace {
 
 // Filament fed by extruding XY moves per height (z in µm), from the first
 // layer marker on (priming before it left out), read independently of the
-// module under test. Relative E, as every text here writes it.
+// module under test. Relative E, as every text here writes it. The height is
+// the layer's top where the file names it ("; Z_HEIGHT:"), so a helix loop
+// climbing to that top counts for its layer; else the Z of the moves.
 std::map<long, double> plastic_by_height(const std::string& gcode) {
     std::map<long, double> out;
     std::size_t from = gcode.find("\n;LAYER:");
     std::istringstream in(from == std::string::npos ? gcode : gcode.substr(from));
     double z = 0;
+    std::optional<double> top;
     std::string line;
     while (std::getline(in, line)) {
+        if (line.starts_with("; Z_HEIGHT: ")) top = std::stod(line.substr(12));
         if (line.size() < 2 || line[0] != 'G' || line[1] < '0' || line[1] > '3') continue;
         line = line.substr(0, line.find(';'));
         z = read_gcode_word(line, 'Z').value_or(z);
         const double e = read_gcode_word(line, 'E').value_or(0);
         if (e > 0 && (read_gcode_word(line, 'X') || read_gcode_word(line, 'Y')))
-            out[std::lround(z * 1000)] += e;
+            out[std::lround(top.value_or(z) * 1000)] += e;
     }
     return out;
 }
@@ -349,6 +358,13 @@ TEST(replicate, our_own_files_keep_their_grams_and_first_layer_through_re_slicin
         EXPECT_EQ(b.begin()->first, z0);
         EXPECT_NEAR(b.begin()->second, e0, 0.01 * e0);
         EXPECT_NEAR(out->stats.grams, first->stats.grams, 0.02 * first->stats.grams);
+        // Every layer, the flat ones below a helix run included, keeps its
+        // own plastic: none is carried up into the layer above.
+        ASSERT_EQ(b.size(), a.size());
+        for (const auto& [z, e] : a) {
+            ASSERT_TRUE(b.count(z)) << z;
+            EXPECT_NEAR(b.at(z), e, 0.01 * e) << z;
+        }
     }
 }
 
