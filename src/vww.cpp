@@ -93,11 +93,30 @@ double nearest_segment(double x, double y, const std::vector<Segment>& segments)
     return best;
 }
 
-// Marks inside nodes 0 (outside nodes keep -1), row by row: the edges crossing a
-// row are those spanning its height (found once by binary search over the
-// ascending row heights), and a node is inside when an odd number of their
-// crossings lie to its right.
-void mark_inside(const Region& gap, GapGrid& g) {
+// A run of inside nodes of one row: columns [first, end).
+struct Span {
+    std::size_t row = 0;
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+
+// The first column at or after `from` whose node lies at or right of x
+// (`cols` when none), by the very node_x the per-node test compares.
+std::size_t first_column_at_or_right(const GapGrid& g, double x, std::size_t from) {
+    std::size_t i = from;
+    const double guess = std::floor((x - g.ox) / g.cell) - 1;
+    if (guess > static_cast<double>(i)) i = std::min(g.cols, static_cast<std::size_t>(guess));
+    while (i > from && !(node_x(g, i - 1) < x)) --i;
+    while (i < g.cols && node_x(g, i) < x) ++i;
+    return i;
+}
+
+// Marks inside nodes 0 (outside nodes keep -1), row by row, and lists them
+// as runs: the edges crossing a row are those spanning its height (found once
+// by binary search over the ascending row heights), and a node is inside when
+// an odd number of their crossings lie to its right. Only the runs between
+// crossings are walked, not the whole row.
+std::vector<Span> mark_inside(const Region& gap, GapGrid& g) {
     const std::vector<Segment> edges = crossing_edges(gap);
     std::vector<double> ys(g.rows);
     for (std::size_t j = 0; j < g.rows; ++j) ys[j] = node_y(g, j);
@@ -124,6 +143,7 @@ void mark_inside(const Region& gap, GapGrid& g) {
             if (first[e] < end[e]) by_row[fill[first[e]]++] = e;
     }
 
+    std::vector<Span> spans;
     std::vector<std::size_t> active;
     std::vector<double> xs;
     for (std::size_t j = 0; j < g.rows; ++j) {
@@ -136,14 +156,23 @@ void mark_inside(const Region& gap, GapGrid& g) {
         }
         if (xs.empty()) continue;  // the row is outside throughout
         std::sort(xs.begin(), xs.end());
-        std::size_t at_or_left = 0;
+        // A node with m crossings at or left of it is inside when n - m is
+        // odd: between crossings m - 1 and m (at or right of the first, left
+        // of the second).
+        const std::size_t n = xs.size();
         double* row = g.values.data() + j * g.cols;
-        for (std::size_t i = 0; i < g.cols; ++i) {
-            const double x = node_x(g, i);
-            while (at_or_left < xs.size() && !(xs[at_or_left] > x)) ++at_or_left;
-            row[i] = (xs.size() - at_or_left) % 2 == 1 ? 0.0 : kOutside;
+        std::size_t from = 0;
+        for (std::size_t m = n % 2 == 1 ? 0 : 1; m <= n && from < g.cols; m += 2) {
+            const std::size_t i0 = m == 0 ? 0 : first_column_at_or_right(g, xs[m - 1], from);
+            const std::size_t i1 = m == n ? g.cols : first_column_at_or_right(g, xs[m], i0);
+            if (i0 < i1) {
+                std::fill(row + i0, row + i1, 0.0);
+                spans.push_back({j, i0, i1});
+            }
+            from = i1;
         }
     }
+    return spans;
 }
 
 // Segments bucketed on a square grid. A segment is listed in every bucket
@@ -341,14 +370,14 @@ void measure_gap_grid(const Region& gap, GapGrid& grid) {
             }
         return;
     }
-    mark_inside(gap, grid);
+    const std::vector<Span> spans = mark_inside(gap, grid);
+    if (spans.empty()) return;
     const SegmentBuckets sb = bucket_segments(segments, region_box(gap), grid.cell);
-    for (std::size_t j = 0; j < grid.rows; ++j)
-        for (std::size_t i = 0; i < grid.cols; ++i) {
-            double& v = grid.values[j * grid.cols + i];
-            if (v == kOutside) continue;
-            v = nearest_bucketed(node_x(grid, i), node_y(grid, j), segments, sb);
-        }
+    for (const Span& s : spans) {
+        const double y = node_y(grid, s.row);
+        double* row = grid.values.data() + s.row * grid.cols;
+        for (std::size_t i = s.first; i < s.end; ++i) row[i] = nearest_bucketed(node_x(grid, i), y, segments, sb);
+    }
 }
 
 std::vector<RidgeNode> find_ridge_nodes(const GapGrid& grid, double min_width) {
