@@ -7,7 +7,9 @@
 // grid of segments is searched ring by ring around each node until no bucket
 // left can hold a nearer segment. Both fall back to the plain per-node loops
 // for coordinates that are not finite or lie beyond a kilometre, where the
-// bucket bounds would no longer be safe.
+// bucket bounds would no longer be safe. The beads themselves read only the
+// inside nodes, kept as runs per row: the grid spans the gap's whole box, and
+// on a real part nearly all of it is outside.
 #include "vww.hpp"
 
 #include <algorithm>
@@ -111,12 +113,12 @@ std::size_t first_column_at_or_right(const GapGrid& g, double x, std::size_t fro
     return i;
 }
 
-// Marks inside nodes 0 (outside nodes keep -1), row by row, and lists them
-// as runs: the edges crossing a row are those spanning its height (found once
-// by binary search over the ascending row heights), and a node is inside when
-// an odd number of their crossings lie to its right. Only the runs between
-// crossings are walked, not the whole row.
-std::vector<Span> mark_inside(const Region& gap, GapGrid& g) {
+// The inside nodes as runs, row by row: the edges crossing a row are those
+// spanning its height (found once by binary search over the ascending row
+// heights), and a node is inside when an odd number of their crossings lie
+// to its right. Only the runs between crossings are walked, not the whole
+// row.
+std::vector<Span> find_inside_spans(const Region& gap, const GapGrid& g) {
     const std::vector<Segment> edges = crossing_edges(gap);
     std::vector<double> ys(g.rows);
     for (std::size_t j = 0; j < g.rows; ++j) ys[j] = node_y(g, j);
@@ -160,15 +162,11 @@ std::vector<Span> mark_inside(const Region& gap, GapGrid& g) {
         // odd: between crossings m - 1 and m (at or right of the first, left
         // of the second).
         const std::size_t n = xs.size();
-        double* row = g.values.data() + j * g.cols;
         std::size_t from = 0;
         for (std::size_t m = n % 2 == 1 ? 0 : 1; m <= n && from < g.cols; m += 2) {
             const std::size_t i0 = m == 0 ? 0 : first_column_at_or_right(g, xs[m - 1], from);
             const std::size_t i1 = m == n ? g.cols : first_column_at_or_right(g, xs[m], i0);
-            if (i0 < i1) {
-                std::fill(row + i0, row + i1, 0.0);
-                spans.push_back({j, i0, i1});
-            }
+            if (i0 < i1) spans.push_back({j, i0, i1});
             from = i1;
         }
     }
@@ -277,6 +275,88 @@ double nearest_bucketed(double x, double y, const std::vector<Segment>& segments
     }
 }
 
+// The distance field of the inside nodes only: a dense grid over the gap's
+// box is mostly outside, and filling it cost more than measuring.
+struct SparseField {
+    std::size_t cols = 0, rows = 0;
+    std::vector<Span> spans;            // row-major
+    std::vector<std::size_t> row_spans;  // spans of row j: [row_spans[j], row_spans[j + 1])
+    std::vector<std::size_t> offset;     // values of spans[k] start at values[offset[k]]
+    std::vector<double> values;
+
+    double at(std::size_t i, std::size_t j) const {
+        const auto b = spans.begin() + static_cast<std::ptrdiff_t>(row_spans[j]);
+        const auto e = spans.begin() + static_cast<std::ptrdiff_t>(row_spans[j + 1]);
+        auto it = std::upper_bound(b, e, i, [](std::size_t c, const Span& sp) { return c < sp.first; });
+        if (it == b) return kOutside;
+        --it;
+        if (i >= it->end) return kOutside;
+        return values[offset[static_cast<std::size_t>(it - spans.begin())] + (i - it->first)];
+    }
+};
+
+// Measures every inside node; false when the indexes cannot be used (the
+// caller then takes the plain per-node loops).
+bool measure_sparse(const Region& gap, const GapGrid& grid, const std::vector<Segment>& segments,
+                    SparseField& f) {
+    const bool fast = indexable(gap) && std::isfinite(grid.ox) && std::isfinite(grid.oy) &&
+                      grid.cell > 0 && std::isfinite(grid.cell);
+    if (!fast) return false;
+    f.cols = grid.cols;
+    f.rows = grid.rows;
+    f.spans = find_inside_spans(gap, grid);
+    f.row_spans.assign(grid.rows + 1, 0);
+    f.offset.resize(f.spans.size());
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < f.spans.size(); ++k) {
+        ++f.row_spans[f.spans[k].row + 1];
+        f.offset[k] = total;
+        total += f.spans[k].end - f.spans[k].first;
+    }
+    for (std::size_t j = 0; j < grid.rows; ++j) f.row_spans[j + 1] += f.row_spans[j];
+    f.values.resize(total);
+    if (f.spans.empty()) return true;
+    const SegmentBuckets sb = bucket_segments(segments, region_box(gap), grid.cell);
+    for (std::size_t k = 0; k < f.spans.size(); ++k) {
+        const Span& sp = f.spans[k];
+        const double y = node_y(grid, sp.row);
+        double* out = f.values.data() + f.offset[k];
+        for (std::size_t i = sp.first; i < sp.end; ++i) *out++ = nearest_bucketed(node_x(grid, i), y, segments, sb);
+    }
+    return true;
+}
+
+// The ridge test of one node of value v (see find_ridge_nodes); `at` reads
+// any in-bounds node.
+template <class At>
+bool is_ridge_node(std::int64_t i, std::int64_t j, double v, std::int64_t cols, std::int64_t rows,
+                   double min_width, const At& at) {
+    if (!(v > 0) || !(2 * v >= min_width)) return false;
+    bool none_above = true;
+    for (std::int64_t nj = std::max<std::int64_t>(0, j - 1); nj <= std::min(rows - 1, j + 1); ++nj)
+        for (std::int64_t ni = std::max<std::int64_t>(0, i - 1); ni <= std::min(cols - 1, i + 1); ++ni)
+            if ((ni != i || nj != j) && at(ni, nj) > v + kRidgeSlack) none_above = false;
+    if (none_above) return true;
+    // The middle of a strip that tapers, or runs aslant the grid, rises or
+    // ripples along its own direction and so is no local maximum; across the
+    // strip it is one. So a node also counts when along its row or its
+    // column neither neighbour exceeds it and one lies below it. (The
+    // diagonals are left out: they would take a second node beside the
+    // first on slanted strips.)
+    for (const bool along_row : {true, false}) {
+        bool above = false, below = false;
+        for (const std::int64_t side : {-1, 1}) {
+            const std::int64_t ni = along_row ? i + side : i, nj = along_row ? j : j + side;
+            if (ni < 0 || nj < 0 || ni >= cols || nj >= rows) continue;
+            const double n = at(ni, nj);
+            if (n > v + kRidgeSlack) above = true;
+            if (n < v - kRidgeSlack) below = true;
+        }
+        if (!above && below) return true;
+    }
+    return false;
+}
+
 double clamp_width(double w, double min_width, double max_width) {
     return std::min(max_width, std::max(min_width, w));
 }
@@ -299,8 +379,30 @@ std::vector<Toolpath> make_gap_loops(const Region& gap, double width) {
 std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
     GapGrid grid = size_gap_grid(gap, plan.cell);
     if (grid.cols * grid.rows > kMaxGapGridNodes) return {};
-    measure_gap_grid(gap, grid);
-    const std::vector<RidgeNode> ridges = find_ridge_nodes(grid, plan.min_width);
+    std::vector<RidgeNode> ridges;
+    std::vector<double> ridge_values;
+    SparseField field;
+    if (measure_sparse(gap, grid, distance_segments(gap), field)) {
+        const auto cols = static_cast<std::int64_t>(grid.cols), rows = static_cast<std::int64_t>(grid.rows);
+        auto at = [&](std::int64_t i, std::int64_t j) {
+            return field.at(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+        };
+        for (std::size_t k = 0; k < field.spans.size(); ++k) {
+            const Span& sp = field.spans[k];
+            for (std::size_t i = sp.first; i < sp.end; ++i) {
+                const double v = field.values[field.offset[k] + (i - sp.first)];
+                if (is_ridge_node(static_cast<std::int64_t>(i), static_cast<std::int64_t>(sp.row), v, cols,
+                                  rows, plan.min_width, at)) {
+                    ridges.push_back({i, sp.row});
+                    ridge_values.push_back(v);
+                }
+            }
+        }
+    } else {
+        measure_gap_grid(gap, grid);
+        ridges = find_ridge_nodes(grid, plan.min_width);
+        for (const RidgeNode& n : ridges) ridge_values.push_back(grid.values[n.row * grid.cols + n.col]);
+    }
     if (ridges.size() < 2) return {};
     std::vector<Toolpath> beads;
     for (const std::vector<std::size_t>& chain : link_ridge_chains(grid, ridges, 2.2 * plan.cell)) {
@@ -311,7 +413,7 @@ std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
         for (std::size_t k : chain) {
             const RidgeNode& n = ridges[k];
             points.push_back({node_x(grid, n.col), node_y(grid, n.row)});
-            sum += clamp_width(2 * grid.values[n.row * grid.cols + n.col], plan.min_width, plan.max_width);
+            sum += clamp_width(2 * ridge_values[k], plan.min_width, plan.max_width);
         }
         Polyline kept = simplify_polyline(points, 0.4 * plan.cell);
         if (kept.size() < 2) continue;
@@ -360,24 +462,20 @@ GapGrid size_gap_grid(const Region& gap, double cell) {
 void measure_gap_grid(const Region& gap, GapGrid& grid) {
     grid.values.assign(grid.cols * grid.rows, kOutside);
     const std::vector<Segment> segments = distance_segments(gap);
-    const bool fast = indexable(gap) && std::isfinite(grid.ox) && std::isfinite(grid.oy) &&
-                      grid.cell > 0 && std::isfinite(grid.cell);
-    if (!fast) {
-        for (std::size_t j = 0; j < grid.rows; ++j)
-            for (std::size_t i = 0; i < grid.cols; ++i) {
-                const double x = node_x(grid, i), y = node_y(grid, j);
-                if (is_point_in_region(gap, x, y)) grid.values[j * grid.cols + i] = nearest_segment(x, y, segments);
-            }
+    SparseField field;
+    if (measure_sparse(gap, grid, segments, field)) {
+        for (std::size_t k = 0; k < field.spans.size(); ++k) {
+            const Span& sp = field.spans[k];
+            std::copy_n(field.values.begin() + static_cast<std::ptrdiff_t>(field.offset[k]), sp.end - sp.first,
+                        grid.values.begin() + static_cast<std::ptrdiff_t>(sp.row * grid.cols + sp.first));
+        }
         return;
     }
-    const std::vector<Span> spans = mark_inside(gap, grid);
-    if (spans.empty()) return;
-    const SegmentBuckets sb = bucket_segments(segments, region_box(gap), grid.cell);
-    for (const Span& s : spans) {
-        const double y = node_y(grid, s.row);
-        double* row = grid.values.data() + s.row * grid.cols;
-        for (std::size_t i = s.first; i < s.end; ++i) row[i] = nearest_bucketed(node_x(grid, i), y, segments, sb);
-    }
+    for (std::size_t j = 0; j < grid.rows; ++j)
+        for (std::size_t i = 0; i < grid.cols; ++i) {
+            const double x = node_x(grid, i), y = node_y(grid, j);
+            if (is_point_in_region(gap, x, y)) grid.values[j * grid.cols + i] = nearest_segment(x, y, segments);
+        }
 }
 
 std::vector<RidgeNode> find_ridge_nodes(const GapGrid& grid, double min_width) {
@@ -388,33 +486,9 @@ std::vector<RidgeNode> find_ridge_nodes(const GapGrid& grid, double min_width) {
         return grid.values[static_cast<std::size_t>(j * cols + i)];
     };
     for (std::int64_t j = 0; j < rows; ++j)
-        for (std::int64_t i = 0; i < cols; ++i) {
-            const double v = at(i, j);
-            if (!(v > 0) || !(2 * v >= min_width)) continue;
-            bool none_above = true;
-            for (std::int64_t nj = std::max<std::int64_t>(0, j - 1); nj <= std::min(rows - 1, j + 1); ++nj)
-                for (std::int64_t ni = std::max<std::int64_t>(0, i - 1); ni <= std::min(cols - 1, i + 1); ++ni)
-                    if ((ni != i || nj != j) && at(ni, nj) > v + kRidgeSlack) none_above = false;
-            // The middle of a strip that tapers, or runs aslant the grid,
-            // rises or ripples along its own direction and so is no local
-            // maximum; across the strip it is one. So a node also counts when
-            // along its row or its column neither neighbour exceeds it and
-            // one lies below it. (The diagonals are left out: they would
-            // take a second node beside the first on slanted strips.)
-            bool across = false;
-            for (const bool along_row : {true, false}) {
-                bool above = false, below = false;
-                for (const std::int64_t side : {-1, 1}) {
-                    const std::int64_t ni = along_row ? i + side : i, nj = along_row ? j : j + side;
-                    if (ni < 0 || nj < 0 || ni >= cols || nj >= rows) continue;
-                    const double n = at(ni, nj);
-                    if (n > v + kRidgeSlack) above = true;
-                    if (n < v - kRidgeSlack) below = true;
-                }
-                if (!above && below) across = true;
-            }
-            if (none_above || across) out.push_back({static_cast<std::size_t>(i), static_cast<std::size_t>(j)});
-        }
+        for (std::int64_t i = 0; i < cols; ++i)
+            if (is_ridge_node(i, j, at(i, j), cols, rows, min_width, at))
+                out.push_back({static_cast<std::size_t>(i), static_cast<std::size_t>(j)});
     return out;
 }
 
