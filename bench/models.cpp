@@ -3,9 +3,13 @@
 // model's own. Prints the stage timings from the statistics, the wall time
 // and the peak memory.
 //
-//   bench_models [model.stl ...]   (default: every .stl in ../shared/models)
+//   bench_models [--against OTHER] [--runs N] [model.stl ...]
+//                                  (default: every .stl in ../shared/models)
 //
-// Run `bench_models --one FILE` to slice a single model in this process.
+// With --against, each model is also sliced by OTHER (another build of this
+// program), the two runs taking turns, so both builds meet the same load;
+// --runs repeats each pair N times. Run `bench_models --one FILE` to slice a
+// single model in this process.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,9 +56,32 @@ int slice_one(const std::string& path) {
 
 }  // namespace
 
+// Slices one model in a child process running `program`; false when it fails.
+bool run_child(const char* program, const std::string& model) {
+    const char* args[] = {program, "--one", model.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program, nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
+        std::printf("%s: cannot start %s\n", model.c_str(), program);
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--one") == 0) return slice_one(argv[2]);
-    std::vector<std::string> models(argv + 1, argv + argc);
+    std::string against;
+    int runs = 1;
+    std::vector<std::string> models;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc)
+            against = argv[++i];
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            models.push_back(argv[i]);
+    }
     if (models.empty()) {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator("../shared/models", ec))
@@ -65,16 +92,16 @@ int main(int argc, char** argv) {
                 "ms_walls", "ms_fill", "ms_emit", "ms_wall", "peak_MB");
     std::fflush(stdout);
     int failed = 0;
-    for (const std::string& m : models) {
-        const char* args[] = {argv[0], "--one", m.c_str(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
-            std::printf("%s: cannot start a child\n", m.c_str());
-            return 1;
+    for (const std::string& m : models)
+        for (int r = 0; r < runs; ++r) {
+            if (!against.empty()) {
+                std::printf("%s:\n", against.c_str());
+                std::fflush(stdout);
+                if (!run_child(against.c_str(), m)) ++failed;
+                std::printf("this build:\n");
+                std::fflush(stdout);
+            }
+            if (!run_child("/proc/self/exe", m)) ++failed;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    }
     return failed == 0 ? 0 : 1;
 }
