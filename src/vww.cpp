@@ -175,12 +175,14 @@ std::vector<Span> find_inside_spans(const Region& gap, const GapGrid& g) {
 
 // Segments bucketed on a square grid. A segment is listed in every bucket
 // that its pieces (each at most one bucket long), grown by kBucketSlack,
-// touch, so a segment missing from a bucket keeps clear of it.
+// touch, so a segment missing from a bucket keeps clear of it. Offsets and
+// indices are 32-bit, and the per-bucket arrays are few: most buckets of a
+// real layer are empty, and clearing them costs more than filling the rest.
 struct SegmentBuckets {
     double ox = 0, oy = 0, side = 1;
     std::int64_t nx = 1, ny = 1;
-    std::vector<std::size_t> start;  // nx * ny + 1 offsets into items
-    std::vector<std::size_t> items;  // segment indices
+    std::vector<std::uint32_t> start;  // nx * ny + 1 offsets into items
+    std::vector<std::uint32_t> items;  // segment indices
 
     std::int64_t col(double x) const {
         return std::clamp<std::int64_t>(saturate<std::int64_t>(std::floor((x - ox) / side)), 0, nx - 1);
@@ -190,8 +192,11 @@ struct SegmentBuckets {
     }
 };
 
-SegmentBuckets bucket_segments(const std::vector<Segment>& segments, const Box& box, double cell) {
-    SegmentBuckets sb;
+// False when the segments are too many for 32-bit indices.
+bool bucket_segments(const std::vector<Segment>& segments, const Box& box, double cell, SegmentBuckets& sb) {
+    constexpr std::size_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() / 2 - 1;
+    const std::size_t n = segments.size();
+    if (n >= kMaxIndex) return false;
     constexpr double kMaxPerSide = 1024;
     sb.side = std::max({2 * cell, (box.x1 - box.x0) / kMaxPerSide, (box.y1 - box.y0) / kMaxPerSide});
     sb.ox = box.x0;
@@ -200,16 +205,18 @@ SegmentBuckets bucket_segments(const std::vector<Segment>& segments, const Box& 
     sb.ny = saturate<std::int64_t>(std::floor((box.y1 - box.y0) / sb.side)) + 1;
     const std::size_t buckets = static_cast<std::size_t>(sb.nx * sb.ny);
 
-    // Visits each bucket a segment touches once (pieces overlap at their ends).
-    std::vector<std::size_t> last(buckets, std::numeric_limits<std::size_t>::max());
-    auto for_each_bucket = [&](std::size_t s, auto&& visit) {
+    // Visits each bucket a segment touches once (pieces overlap at their
+    // ends). The two passes stamp with s and n + s, so the stamps need no
+    // clearing in between.
+    std::vector<std::uint32_t> last(buckets, std::numeric_limits<std::uint32_t>::max());
+    auto for_each_bucket = [&](std::size_t s, std::uint32_t stamp, auto&& visit) {
         const Segment& seg = segments[s];
         const double dx = seg.b.x - seg.a.x, dy = seg.b.y - seg.a.y;
         const double pieces = std::max(1.0, std::ceil(std::hypot(dx, dy) / sb.side));
-        const std::size_t n = static_cast<std::size_t>(pieces);
-        for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t count = static_cast<std::size_t>(pieces);
+        for (std::size_t k = 0; k < count; ++k) {
             const double t0 = static_cast<double>(k) / pieces;
-            const double t1 = k + 1 == n ? 1.0 : static_cast<double>(k + 1) / pieces;
+            const double t1 = k + 1 == count ? 1.0 : static_cast<double>(k + 1) / pieces;
             const double x0 = seg.a.x + t0 * dx, x1 = seg.a.x + t1 * dx;
             const double y0 = seg.a.y + t0 * dy, y1 = seg.a.y + t1 * dy;
             const std::int64_t c0 = sb.col(std::min(x0, x1) - kBucketSlack);
@@ -219,21 +226,31 @@ SegmentBuckets bucket_segments(const std::vector<Segment>& segments, const Box& 
             for (std::int64_t r = r0; r <= r1; ++r)
                 for (std::int64_t c = c0; c <= c1; ++c) {
                     const std::size_t b = static_cast<std::size_t>(r * sb.nx + c);
-                    if (last[b] == s) continue;
-                    last[b] = s;
+                    if (last[b] == stamp) continue;
+                    last[b] = stamp;
                     visit(b);
                 }
         }
     };
+    // Counts per bucket, summed up to each bucket's end; the second pass
+    // walks the segments backwards and fills each bucket from its end, so a
+    // bucket lists its segments in ascending order and start[b] ends at its
+    // first item.
     sb.start.assign(buckets + 1, 0);
-    for (std::size_t s = 0; s < segments.size(); ++s) for_each_bucket(s, [&](std::size_t b) { ++sb.start[b + 1]; });
-    for (std::size_t b = 0; b < buckets; ++b) sb.start[b + 1] += sb.start[b];
-    sb.items.resize(sb.start[buckets]);
-    std::fill(last.begin(), last.end(), std::numeric_limits<std::size_t>::max());
-    std::vector<std::size_t> fill(sb.start.begin(), sb.start.end() - 1);
-    for (std::size_t s = 0; s < segments.size(); ++s)
-        for_each_bucket(s, [&](std::size_t b) { sb.items[fill[b]++] = s; });
-    return sb;
+    std::size_t total = 0;
+    for (std::size_t s = 0; s < n; ++s)
+        for_each_bucket(s, static_cast<std::uint32_t>(s), [&](std::size_t b) {
+            ++sb.start[b];
+            ++total;
+        });
+    if (total > std::numeric_limits<std::uint32_t>::max()) return false;
+    for (std::size_t b = 1; b < buckets; ++b) sb.start[b] += sb.start[b - 1];
+    sb.start[buckets] = static_cast<std::uint32_t>(total);
+    sb.items.resize(total);
+    for (std::size_t s = n; s-- > 0;)
+        for_each_bucket(s, static_cast<std::uint32_t>(n + s),
+                        [&](std::size_t b) { sb.items[--sb.start[b]] = static_cast<std::uint32_t>(s); });
+    return true;
 }
 
 // The smallest distance from (x, y) to any segment: rings of buckets around
@@ -316,12 +333,15 @@ bool measure_sparse(const Region& gap, const GapGrid& grid, const std::vector<Se
     for (std::size_t j = 0; j < grid.rows; ++j) f.row_spans[j + 1] += f.row_spans[j];
     f.values.resize(total);
     if (f.spans.empty()) return true;
-    const SegmentBuckets sb = bucket_segments(segments, region_box(gap), grid.cell);
+    SegmentBuckets sb;
+    const bool bucketed = bucket_segments(segments, region_box(gap), grid.cell, sb);
     for (std::size_t k = 0; k < f.spans.size(); ++k) {
         const Span& sp = f.spans[k];
         const double y = node_y(grid, sp.row);
         double* out = f.values.data() + f.offset[k];
-        for (std::size_t i = sp.first; i < sp.end; ++i) *out++ = nearest_bucketed(node_x(grid, i), y, segments, sb);
+        for (std::size_t i = sp.first; i < sp.end; ++i)
+            *out++ = bucketed ? nearest_bucketed(node_x(grid, i), y, segments, sb)
+                              : nearest_segment(node_x(grid, i), y, segments);
     }
     return true;
 }
