@@ -7,7 +7,9 @@
 // grid of segments is searched ring by ring around each node until no bucket
 // left can hold a nearer segment. Both fall back to the plain per-node loops
 // for coordinates that are not finite or lie beyond a kilometre, where the
-// bucket bounds would no longer be safe.
+// bucket bounds would no longer be safe. The beads themselves read only the
+// inside nodes, kept as runs per row: the grid spans the gap's whole box, and
+// on a real part nearly all of it is outside.
 #include "vww.hpp"
 
 #include <algorithm>
@@ -93,11 +95,30 @@ double nearest_segment(double x, double y, const std::vector<Segment>& segments)
     return best;
 }
 
-// Marks inside nodes 0 (outside nodes keep -1), row by row: the edges crossing a
-// row are those spanning its height (found once by binary search over the
-// ascending row heights), and a node is inside when an odd number of their
-// crossings lie to its right.
-void mark_inside(const Region& gap, GapGrid& g) {
+// A run of inside nodes of one row: columns [first, end).
+struct Span {
+    std::size_t row = 0;
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+
+// The first column at or after `from` whose node lies at or right of x
+// (`cols` when none), by the very node_x the per-node test compares.
+std::size_t first_column_at_or_right(const GapGrid& g, double x, std::size_t from) {
+    std::size_t i = from;
+    const double guess = std::floor((x - g.ox) / g.cell) - 1;
+    if (guess > static_cast<double>(i)) i = std::min(g.cols, static_cast<std::size_t>(guess));
+    while (i > from && !(node_x(g, i - 1) < x)) --i;
+    while (i < g.cols && node_x(g, i) < x) ++i;
+    return i;
+}
+
+// The inside nodes as runs, row by row: the edges crossing a row are those
+// spanning its height (found once by binary search over the ascending row
+// heights), and a node is inside when an odd number of their crossings lie
+// to its right. Only the runs between crossings are walked, not the whole
+// row.
+std::vector<Span> find_inside_spans(const Region& gap, const GapGrid& g) {
     const std::vector<Segment> edges = crossing_edges(gap);
     std::vector<double> ys(g.rows);
     for (std::size_t j = 0; j < g.rows; ++j) ys[j] = node_y(g, j);
@@ -124,6 +145,7 @@ void mark_inside(const Region& gap, GapGrid& g) {
             if (first[e] < end[e]) by_row[fill[first[e]]++] = e;
     }
 
+    std::vector<Span> spans;
     std::vector<std::size_t> active;
     std::vector<double> xs;
     for (std::size_t j = 0; j < g.rows; ++j) {
@@ -136,24 +158,31 @@ void mark_inside(const Region& gap, GapGrid& g) {
         }
         if (xs.empty()) continue;  // the row is outside throughout
         std::sort(xs.begin(), xs.end());
-        std::size_t at_or_left = 0;
-        double* row = g.values.data() + j * g.cols;
-        for (std::size_t i = 0; i < g.cols; ++i) {
-            const double x = node_x(g, i);
-            while (at_or_left < xs.size() && !(xs[at_or_left] > x)) ++at_or_left;
-            row[i] = (xs.size() - at_or_left) % 2 == 1 ? 0.0 : kOutside;
+        // A node with m crossings at or left of it is inside when n - m is
+        // odd: between crossings m - 1 and m (at or right of the first, left
+        // of the second).
+        const std::size_t n = xs.size();
+        std::size_t from = 0;
+        for (std::size_t m = n % 2 == 1 ? 0 : 1; m <= n && from < g.cols; m += 2) {
+            const std::size_t i0 = m == 0 ? 0 : first_column_at_or_right(g, xs[m - 1], from);
+            const std::size_t i1 = m == n ? g.cols : first_column_at_or_right(g, xs[m], i0);
+            if (i0 < i1) spans.push_back({j, i0, i1});
+            from = i1;
         }
     }
+    return spans;
 }
 
 // Segments bucketed on a square grid. A segment is listed in every bucket
 // that its pieces (each at most one bucket long), grown by kBucketSlack,
-// touch, so a segment missing from a bucket keeps clear of it.
+// touch, so a segment missing from a bucket keeps clear of it. Offsets and
+// indices are 32-bit, and the per-bucket arrays are few: most buckets of a
+// real layer are empty, and clearing them costs more than filling the rest.
 struct SegmentBuckets {
     double ox = 0, oy = 0, side = 1;
     std::int64_t nx = 1, ny = 1;
-    std::vector<std::size_t> start;  // nx * ny + 1 offsets into items
-    std::vector<std::size_t> items;  // segment indices
+    std::vector<std::uint32_t> start;  // nx * ny + 1 offsets into items
+    std::vector<std::uint32_t> items;  // segment indices
 
     std::int64_t col(double x) const {
         return std::clamp<std::int64_t>(saturate<std::int64_t>(std::floor((x - ox) / side)), 0, nx - 1);
@@ -163,8 +192,11 @@ struct SegmentBuckets {
     }
 };
 
-SegmentBuckets bucket_segments(const std::vector<Segment>& segments, const Box& box, double cell) {
-    SegmentBuckets sb;
+// False when the segments are too many for 32-bit indices.
+bool bucket_segments(const std::vector<Segment>& segments, const Box& box, double cell, SegmentBuckets& sb) {
+    constexpr std::size_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() / 2 - 1;
+    const std::size_t n = segments.size();
+    if (n >= kMaxIndex) return false;
     constexpr double kMaxPerSide = 1024;
     sb.side = std::max({2 * cell, (box.x1 - box.x0) / kMaxPerSide, (box.y1 - box.y0) / kMaxPerSide});
     sb.ox = box.x0;
@@ -173,16 +205,18 @@ SegmentBuckets bucket_segments(const std::vector<Segment>& segments, const Box& 
     sb.ny = saturate<std::int64_t>(std::floor((box.y1 - box.y0) / sb.side)) + 1;
     const std::size_t buckets = static_cast<std::size_t>(sb.nx * sb.ny);
 
-    // Visits each bucket a segment touches once (pieces overlap at their ends).
-    std::vector<std::size_t> last(buckets, std::numeric_limits<std::size_t>::max());
-    auto for_each_bucket = [&](std::size_t s, auto&& visit) {
+    // Visits each bucket a segment touches once (pieces overlap at their
+    // ends). The two passes stamp with s and n + s, so the stamps need no
+    // clearing in between.
+    std::vector<std::uint32_t> last(buckets, std::numeric_limits<std::uint32_t>::max());
+    auto for_each_bucket = [&](std::size_t s, std::uint32_t stamp, auto&& visit) {
         const Segment& seg = segments[s];
         const double dx = seg.b.x - seg.a.x, dy = seg.b.y - seg.a.y;
         const double pieces = std::max(1.0, std::ceil(std::hypot(dx, dy) / sb.side));
-        const std::size_t n = static_cast<std::size_t>(pieces);
-        for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t count = static_cast<std::size_t>(pieces);
+        for (std::size_t k = 0; k < count; ++k) {
             const double t0 = static_cast<double>(k) / pieces;
-            const double t1 = k + 1 == n ? 1.0 : static_cast<double>(k + 1) / pieces;
+            const double t1 = k + 1 == count ? 1.0 : static_cast<double>(k + 1) / pieces;
             const double x0 = seg.a.x + t0 * dx, x1 = seg.a.x + t1 * dx;
             const double y0 = seg.a.y + t0 * dy, y1 = seg.a.y + t1 * dy;
             const std::int64_t c0 = sb.col(std::min(x0, x1) - kBucketSlack);
@@ -192,21 +226,31 @@ SegmentBuckets bucket_segments(const std::vector<Segment>& segments, const Box& 
             for (std::int64_t r = r0; r <= r1; ++r)
                 for (std::int64_t c = c0; c <= c1; ++c) {
                     const std::size_t b = static_cast<std::size_t>(r * sb.nx + c);
-                    if (last[b] == s) continue;
-                    last[b] = s;
+                    if (last[b] == stamp) continue;
+                    last[b] = stamp;
                     visit(b);
                 }
         }
     };
+    // Counts per bucket, summed up to each bucket's end; the second pass
+    // walks the segments backwards and fills each bucket from its end, so a
+    // bucket lists its segments in ascending order and start[b] ends at its
+    // first item.
     sb.start.assign(buckets + 1, 0);
-    for (std::size_t s = 0; s < segments.size(); ++s) for_each_bucket(s, [&](std::size_t b) { ++sb.start[b + 1]; });
-    for (std::size_t b = 0; b < buckets; ++b) sb.start[b + 1] += sb.start[b];
-    sb.items.resize(sb.start[buckets]);
-    std::fill(last.begin(), last.end(), std::numeric_limits<std::size_t>::max());
-    std::vector<std::size_t> fill(sb.start.begin(), sb.start.end() - 1);
-    for (std::size_t s = 0; s < segments.size(); ++s)
-        for_each_bucket(s, [&](std::size_t b) { sb.items[fill[b]++] = s; });
-    return sb;
+    std::size_t total = 0;
+    for (std::size_t s = 0; s < n; ++s)
+        for_each_bucket(s, static_cast<std::uint32_t>(s), [&](std::size_t b) {
+            ++sb.start[b];
+            ++total;
+        });
+    if (total > std::numeric_limits<std::uint32_t>::max()) return false;
+    for (std::size_t b = 1; b < buckets; ++b) sb.start[b] += sb.start[b - 1];
+    sb.start[buckets] = static_cast<std::uint32_t>(total);
+    sb.items.resize(total);
+    for (std::size_t s = n; s-- > 0;)
+        for_each_bucket(s, static_cast<std::uint32_t>(n + s),
+                        [&](std::size_t b) { sb.items[--sb.start[b]] = static_cast<std::uint32_t>(s); });
+    return true;
 }
 
 // The smallest distance from (x, y) to any segment: rings of buckets around
@@ -248,6 +292,91 @@ double nearest_bucketed(double x, double y, const std::vector<Segment>& segments
     }
 }
 
+// The distance field of the inside nodes only: a dense grid over the gap's
+// box is mostly outside, and filling it cost more than measuring.
+struct SparseField {
+    std::size_t cols = 0, rows = 0;
+    std::vector<Span> spans;            // row-major
+    std::vector<std::size_t> row_spans;  // spans of row j: [row_spans[j], row_spans[j + 1])
+    std::vector<std::size_t> offset;     // values of spans[k] start at values[offset[k]]
+    std::vector<double> values;
+
+    double at(std::size_t i, std::size_t j) const {
+        const auto b = spans.begin() + static_cast<std::ptrdiff_t>(row_spans[j]);
+        const auto e = spans.begin() + static_cast<std::ptrdiff_t>(row_spans[j + 1]);
+        auto it = std::upper_bound(b, e, i, [](std::size_t c, const Span& sp) { return c < sp.first; });
+        if (it == b) return kOutside;
+        --it;
+        if (i >= it->end) return kOutside;
+        return values[offset[static_cast<std::size_t>(it - spans.begin())] + (i - it->first)];
+    }
+};
+
+// Measures every inside node; false when the indexes cannot be used (the
+// caller then takes the plain per-node loops).
+bool measure_sparse(const Region& gap, const GapGrid& grid, const std::vector<Segment>& segments,
+                    SparseField& f) {
+    const bool fast = indexable(gap) && std::isfinite(grid.ox) && std::isfinite(grid.oy) &&
+                      grid.cell > 0 && std::isfinite(grid.cell);
+    if (!fast) return false;
+    f.cols = grid.cols;
+    f.rows = grid.rows;
+    f.spans = find_inside_spans(gap, grid);
+    f.row_spans.assign(grid.rows + 1, 0);
+    f.offset.resize(f.spans.size());
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < f.spans.size(); ++k) {
+        ++f.row_spans[f.spans[k].row + 1];
+        f.offset[k] = total;
+        total += f.spans[k].end - f.spans[k].first;
+    }
+    for (std::size_t j = 0; j < grid.rows; ++j) f.row_spans[j + 1] += f.row_spans[j];
+    f.values.resize(total);
+    if (f.spans.empty()) return true;
+    SegmentBuckets sb;
+    const bool bucketed = bucket_segments(segments, region_box(gap), grid.cell, sb);
+    for (std::size_t k = 0; k < f.spans.size(); ++k) {
+        const Span& sp = f.spans[k];
+        const double y = node_y(grid, sp.row);
+        double* out = f.values.data() + f.offset[k];
+        for (std::size_t i = sp.first; i < sp.end; ++i)
+            *out++ = bucketed ? nearest_bucketed(node_x(grid, i), y, segments, sb)
+                              : nearest_segment(node_x(grid, i), y, segments);
+    }
+    return true;
+}
+
+// The ridge test of one node of value v (see find_ridge_nodes); `at` reads
+// any in-bounds node.
+template <class At>
+bool is_ridge_node(std::int64_t i, std::int64_t j, double v, std::int64_t cols, std::int64_t rows,
+                   double min_width, const At& at) {
+    if (!(v > 0) || !(2 * v >= min_width)) return false;
+    bool none_above = true;
+    for (std::int64_t nj = std::max<std::int64_t>(0, j - 1); nj <= std::min(rows - 1, j + 1); ++nj)
+        for (std::int64_t ni = std::max<std::int64_t>(0, i - 1); ni <= std::min(cols - 1, i + 1); ++ni)
+            if ((ni != i || nj != j) && at(ni, nj) > v + kRidgeSlack) none_above = false;
+    if (none_above) return true;
+    // The middle of a strip that tapers, or runs aslant the grid, rises or
+    // ripples along its own direction and so is no local maximum; across the
+    // strip it is one. So a node also counts when along its row or its
+    // column neither neighbour exceeds it and one lies below it. (The
+    // diagonals are left out: they would take a second node beside the
+    // first on slanted strips.)
+    for (const bool along_row : {true, false}) {
+        bool above = false, below = false;
+        for (const std::int64_t side : {-1, 1}) {
+            const std::int64_t ni = along_row ? i + side : i, nj = along_row ? j : j + side;
+            if (ni < 0 || nj < 0 || ni >= cols || nj >= rows) continue;
+            const double n = at(ni, nj);
+            if (n > v + kRidgeSlack) above = true;
+            if (n < v - kRidgeSlack) below = true;
+        }
+        if (!above && below) return true;
+    }
+    return false;
+}
+
 double clamp_width(double w, double min_width, double max_width) {
     return std::min(max_width, std::max(min_width, w));
 }
@@ -270,8 +399,30 @@ std::vector<Toolpath> make_gap_loops(const Region& gap, double width) {
 std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
     GapGrid grid = size_gap_grid(gap, plan.cell);
     if (grid.cols * grid.rows > kMaxGapGridNodes) return {};
-    measure_gap_grid(gap, grid);
-    const std::vector<RidgeNode> ridges = find_ridge_nodes(grid, plan.min_width);
+    std::vector<RidgeNode> ridges;
+    std::vector<double> ridge_values;
+    SparseField field;
+    if (measure_sparse(gap, grid, distance_segments(gap), field)) {
+        const auto cols = static_cast<std::int64_t>(grid.cols), rows = static_cast<std::int64_t>(grid.rows);
+        auto at = [&](std::int64_t i, std::int64_t j) {
+            return field.at(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+        };
+        for (std::size_t k = 0; k < field.spans.size(); ++k) {
+            const Span& sp = field.spans[k];
+            for (std::size_t i = sp.first; i < sp.end; ++i) {
+                const double v = field.values[field.offset[k] + (i - sp.first)];
+                if (is_ridge_node(static_cast<std::int64_t>(i), static_cast<std::int64_t>(sp.row), v, cols,
+                                  rows, plan.min_width, at)) {
+                    ridges.push_back({i, sp.row});
+                    ridge_values.push_back(v);
+                }
+            }
+        }
+    } else {
+        measure_gap_grid(gap, grid);
+        ridges = find_ridge_nodes(grid, plan.min_width);
+        for (const RidgeNode& n : ridges) ridge_values.push_back(grid.values[n.row * grid.cols + n.col]);
+    }
     if (ridges.size() < 2) return {};
     std::vector<Toolpath> beads;
     for (const std::vector<std::size_t>& chain : link_ridge_chains(grid, ridges, 2.2 * plan.cell)) {
@@ -282,7 +433,7 @@ std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
         for (std::size_t k : chain) {
             const RidgeNode& n = ridges[k];
             points.push_back({node_x(grid, n.col), node_y(grid, n.row)});
-            sum += clamp_width(2 * grid.values[n.row * grid.cols + n.col], plan.min_width, plan.max_width);
+            sum += clamp_width(2 * ridge_values[k], plan.min_width, plan.max_width);
         }
         Polyline kept = simplify_polyline(points, 0.4 * plan.cell);
         if (kept.size() < 2) continue;
@@ -331,23 +482,19 @@ GapGrid size_gap_grid(const Region& gap, double cell) {
 void measure_gap_grid(const Region& gap, GapGrid& grid) {
     grid.values.assign(grid.cols * grid.rows, kOutside);
     const std::vector<Segment> segments = distance_segments(gap);
-    const bool fast = indexable(gap) && std::isfinite(grid.ox) && std::isfinite(grid.oy) &&
-                      grid.cell > 0 && std::isfinite(grid.cell);
-    if (!fast) {
-        for (std::size_t j = 0; j < grid.rows; ++j)
-            for (std::size_t i = 0; i < grid.cols; ++i) {
-                const double x = node_x(grid, i), y = node_y(grid, j);
-                if (is_point_in_region(gap, x, y)) grid.values[j * grid.cols + i] = nearest_segment(x, y, segments);
-            }
+    SparseField field;
+    if (measure_sparse(gap, grid, segments, field)) {
+        for (std::size_t k = 0; k < field.spans.size(); ++k) {
+            const Span& sp = field.spans[k];
+            std::copy_n(field.values.begin() + static_cast<std::ptrdiff_t>(field.offset[k]), sp.end - sp.first,
+                        grid.values.begin() + static_cast<std::ptrdiff_t>(sp.row * grid.cols + sp.first));
+        }
         return;
     }
-    mark_inside(gap, grid);
-    const SegmentBuckets sb = bucket_segments(segments, region_box(gap), grid.cell);
     for (std::size_t j = 0; j < grid.rows; ++j)
         for (std::size_t i = 0; i < grid.cols; ++i) {
-            double& v = grid.values[j * grid.cols + i];
-            if (v == kOutside) continue;
-            v = nearest_bucketed(node_x(grid, i), node_y(grid, j), segments, sb);
+            const double x = node_x(grid, i), y = node_y(grid, j);
+            if (is_point_in_region(gap, x, y)) grid.values[j * grid.cols + i] = nearest_segment(x, y, segments);
         }
 }
 
@@ -359,33 +506,9 @@ std::vector<RidgeNode> find_ridge_nodes(const GapGrid& grid, double min_width) {
         return grid.values[static_cast<std::size_t>(j * cols + i)];
     };
     for (std::int64_t j = 0; j < rows; ++j)
-        for (std::int64_t i = 0; i < cols; ++i) {
-            const double v = at(i, j);
-            if (!(v > 0) || !(2 * v >= min_width)) continue;
-            bool none_above = true;
-            for (std::int64_t nj = std::max<std::int64_t>(0, j - 1); nj <= std::min(rows - 1, j + 1); ++nj)
-                for (std::int64_t ni = std::max<std::int64_t>(0, i - 1); ni <= std::min(cols - 1, i + 1); ++ni)
-                    if ((ni != i || nj != j) && at(ni, nj) > v + kRidgeSlack) none_above = false;
-            // The middle of a strip that tapers, or runs aslant the grid,
-            // rises or ripples along its own direction and so is no local
-            // maximum; across the strip it is one. So a node also counts when
-            // along its row or its column neither neighbour exceeds it and
-            // one lies below it. (The diagonals are left out: they would
-            // take a second node beside the first on slanted strips.)
-            bool across = false;
-            for (const bool along_row : {true, false}) {
-                bool above = false, below = false;
-                for (const std::int64_t side : {-1, 1}) {
-                    const std::int64_t ni = along_row ? i + side : i, nj = along_row ? j : j + side;
-                    if (ni < 0 || nj < 0 || ni >= cols || nj >= rows) continue;
-                    const double n = at(ni, nj);
-                    if (n > v + kRidgeSlack) above = true;
-                    if (n < v - kRidgeSlack) below = true;
-                }
-                if (!above && below) across = true;
-            }
-            if (none_above || across) out.push_back({static_cast<std::size_t>(i), static_cast<std::size_t>(j)});
-        }
+        for (std::int64_t i = 0; i < cols; ++i)
+            if (is_ridge_node(i, j, at(i, j), cols, rows, min_width, at))
+                out.push_back({static_cast<std::size_t>(i), static_cast<std::size_t>(j)});
     return out;
 }
 

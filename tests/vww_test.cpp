@@ -301,6 +301,55 @@ TEST(vww, a_narrow_strip_gets_one_bead) {
     EXPECT_GT(path_length(t.points), 9);
 }
 
+// The beads read only the inside nodes of the grid; they must be the beads
+// the whole-grid steps give: the full distance grid, its ridge nodes, their
+// chains, each simplified, its width the mean of its nodes' clamped widths.
+TEST(vww, beads_match_the_whole_grid_steps) {
+    const GapFillPlan plan = default_plan();
+    // Teeth of several widths on a bar, some leaning: several runs of
+    // inside nodes on one row.
+    Region teeth = rect(0, 0, 14, 0.3);
+    for (int k = 0; k < 7; ++k) {
+        const double x = 2.0 * k, w = 0.3 + 0.04 * k, lean = 0.2 * k;
+        teeth = overlay_regions(teeth, quad({x, 0.1}, {x + w, 0.1}, {x + w + lean, 5}, {x + lean, 5}),
+                                BooleanRule::Union);
+    }
+    Region ring = rect(20, 0, 30, 10);
+    ring[0].push_back({{20.4, 0.45}, {20.4, 9.6}, {29.5, 9.6}, {29.5, 0.45}});
+    ring.push_back({{{21.5, 1.5}, {28.5, 1.5}, {28.5, 8.5}, {21.5, 8.5}}});
+    const Region cases[] = {teeth, ring, overlay_regions(teeth, ring, BooleanRule::Union)};
+    for (const Region& inner : cases) {
+        const Region gap = find_gap_region(inner, {}, plan.width);
+        GapGrid grid = size_gap_grid(gap, plan.cell);
+        ASSERT_LE(grid.cols * grid.rows, kMaxGapGridNodes);
+        measure_gap_grid(gap, grid);
+        const std::vector<RidgeNode> ridges = find_ridge_nodes(grid, plan.min_width);
+        std::vector<Toolpath> want;
+        for (const std::vector<std::size_t>& chain : link_ridge_chains(grid, ridges, 2.2 * plan.cell)) {
+            if (chain.size() < 2) continue;
+            Polyline points;
+            double sum = 0;
+            for (std::size_t k : chain) {
+                const RidgeNode& n = ridges[k];
+                points.push_back({grid.ox + static_cast<double>(n.col) * grid.cell,
+                                  grid.oy + static_cast<double>(n.row) * grid.cell});
+                sum += std::clamp(2 * grid.values[n.row * grid.cols + n.col], plan.min_width, plan.max_width);
+            }
+            Toolpath t;
+            t.points = simplify_polyline(points, 0.4 * plan.cell);
+            t.width = sum / static_cast<double>(chain.size());
+            if (t.points.size() >= 2) want.push_back(t);
+        }
+        const std::vector<Toolpath> got = make_gap_fill(plan, inner, {});
+        ASSERT_GE(want.size(), 2u);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t b = 0; b < got.size(); ++b) {
+            EXPECT_EQ(got[b].points, want[b].points) << "bead " << b;
+            EXPECT_EQ(got[b].width, want[b].width) << "bead " << b;
+        }
+    }
+}
+
 TEST(vww, bead_widths_follow_a_tapering_gap) {
     // Straight along the grid, and turned 37 degrees, the widths shrink with
     // the gap and never exceed it.
