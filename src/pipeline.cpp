@@ -494,6 +494,10 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
             painted.any_paint && i < painted.seam.size() ? painted.seam[i] : no_seam_marks;
         make_wall_toolpaths(w, seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
                             layer.toolpaths);
+        for (const WallGroup& g : w.groups)
+            if (!g.thin.empty())
+                append_paths(layer.toolpaths,
+                             make_strip_beads(g.thin, thin_wall_rule(g.role, g.width, machine.nozzle)));
         append_support_copies(support, i, layer.toolpaths);
         const LayerSkins skins =
             find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);

@@ -156,6 +156,40 @@ std::vector<Point> resample_loop(const std::vector<Point>& q, double spacing) {
     return out;
 }
 
+// Thin parts smaller than this (mm²) are left to the loops: rounding of the
+// offsets alone leaves about as much.
+constexpr double kLeastThinArea = 0.005;
+// Strips narrower than twice this (mm) are slivers of the offsets or the
+// corners that the mitre limit of a growth cuts off, not walls.
+constexpr double kSliver = 0.05;
+
+// The parts of `boundary` that a loop of width `w` around `core` (the
+// boundary shrunk by w) does not reach: strips narrower than two beads.
+Region find_thin_strips(const Region& boundary, const Region& core, double w) {
+    const Region reach = offset_region(core, w);
+    // Most layers have none; the area test spares them the overlay.
+    if (!(region_area(boundary) - region_area(reach) > kLeastThinArea)) return {};
+    const Region left = overlay_regions(boundary, reach, BooleanRule::Difference);
+    const Region inset = offset_region(left, -kSliver);
+    if (inset.empty()) return {};
+    Region grown = offset_region(inset, kSliver);
+    // The mitre limit of the growth also cuts a small piece off every corner
+    // of the core's loops; the loops cover those, so they are no strips.
+    Region thin;
+    for (Polygon& piece : grown) {
+        if (!core.empty() && region_area(piece) < 0.5 * w * w) {
+            Point mid{0, 0};
+            for (const Point& p : piece[0]) mid = {mid.x + p.x, mid.y + p.y};
+            const double n = static_cast<double>(std::max<std::size_t>(piece[0].size(), 1));
+            mid = {mid.x / n, mid.y / n};
+            if (measure_contour_distance(mid.x, mid.y, core) < 1.5 * w) continue;
+        }
+        thin.push_back(std::move(piece));
+    }
+    if (!(region_area(thin) > kLeastThinArea)) return {};
+    return thin;
+}
+
 }  // namespace
 
 LayerWalls build_layer_walls(const Region& outline, std::uint64_t walls, double width_outer,
@@ -169,15 +203,19 @@ LayerWalls build_layer_walls(const Region& outline, std::uint64_t walls, double 
         // A bead of no usable width would copy the same loop (or, negative,
         // grow outside the part) group after group.
         if (!usable_width(w)) break;
+        Region core = offset_region(boundary, -w);
+        Region thin = find_thin_strips(boundary, core, w);
+        // Loops keep out of the thin strips, so that no loop doubles back on
+        // itself inside one of them.
         Region centre = offset_region(boundary, -w / 2);
-        if (centre.empty()) {
-            // Judged on the whole layer: an island too thin for its own
-            // centre line simply gets none when another island has one.
-            if (first) rec.groups.push_back(WallGroup{boundary, Role::Outer, width_outer});
-            break;
-        }
-        rec.groups.push_back(WallGroup{std::move(centre), first ? Role::Outer : Role::Inner, w});
-        boundary = offset_region(boundary, -w);
+        // Without its stretches inside thin strips; the growth stays clear of
+        // the corners of the loops themselves, which the mitre limit would cut.
+        if (!thin.empty())
+            centre = overlay_regions(centre, offset_region(core, 0.75 * w), BooleanRule::Intersection);
+        if (centre.empty() && thin.empty()) break;
+        rec.groups.push_back(
+            WallGroup{std::move(centre), first ? Role::Outer : Role::Inner, w, std::move(thin)});
+        boundary = std::move(core);
         if (boundary.empty()) break;
     }
     rec.inner = std::move(boundary);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline.hpp"
+#include "print_coverage.hpp"
 #include "test_shapes.hpp"
 
 namespace {
@@ -71,7 +73,7 @@ void expect_square_inset(const Bounds& b, double d) {
 LayerWalls walls_of(Polygon poly, Role role = Role::Outer) {
     LayerWalls w;
     w.outline = Region{poly};
-    w.groups.push_back(WallGroup{Region{std::move(poly)}, role, 0.45});
+    w.groups.push_back(WallGroup{Region{std::move(poly)}, role, 0.45, {}});
     return w;
 }
 
@@ -123,25 +125,43 @@ TEST(slicer, wall_groups) {
     for (const WallGroup& g : empty.groups) EXPECT_TRUE(g.region.empty());
 }
 
-TEST(slicer, too_thin_is_judged_on_the_whole_layer) {
-    // Every island narrower than one bead: the outline itself is the outer
-    // loop and the whole inner area.
-    const Region thin{Polygon{rect(0, 0, 20, 0.4)}, Polygon{rect(0, 5, 20, 5.3)}};
+TEST(slicer, strips_too_narrow_for_a_loop_are_thin_walls) {
+    // Every island narrower than two beads: no loop (its two sides would lie
+    // on top of each other), the islands are the group's thin strips, and
+    // nothing is left inside for the gap fill to print again.
+    const Region thin{Polygon{rect(0, 0, 20, 0.4)}, Polygon{rect(0, 5, 20, 5.9)}};
     const LayerWalls a = build_layer_walls(thin, 3, 0.48, 0.51);
     ASSERT_EQ(a.groups.size(), 1u);
-    EXPECT_EQ(a.groups[0].region, thin);
+    EXPECT_TRUE(a.groups[0].region.empty());
     EXPECT_EQ(a.groups[0].role, Role::Outer);
-    EXPECT_EQ(a.groups[0].width, 0.48);
-    EXPECT_EQ(a.inner, thin);
+    EXPECT_EQ(a.groups[0].thin.size(), 2u);
+    EXPECT_NEAR(region_area(a.groups[0].thin), region_area(thin), 0.01);
+    EXPECT_TRUE(a.inner.empty());
 
-    // Beside a wide island the narrow one gets neither a loop nor inner area.
+    // Beside a wide island the narrow one is a thin strip, the wide one keeps
+    // its sharp-cornered loop.
     const Region mixed{Polygon{rect(0, 0, 10, 10)}, Polygon{rect(20, 0, 40, 0.4)}};
     const LayerWalls b = build_layer_walls(mixed, 1, 0.48, 0.51);
     ASSERT_EQ(b.groups.size(), 1u);
     ASSERT_EQ(b.groups[0].region.size(), 1u);
     expect_square_inset(bounds_of(b.groups[0].region), 0.24);
+    EXPECT_EQ(b.groups[0].region[0][0].size(), 4u);
+    ASSERT_EQ(b.groups[0].thin.size(), 1u);
+    EXPECT_NEAR(region_area(b.groups[0].thin), 8, 0.01);
     ASSERT_EQ(b.inner.size(), 1u);
     expect_square_inset(bounds_of(b.inner), 0.48);
+
+    // A fin on a block: the block's loop stops at the fin's root instead of
+    // running out along it and back.
+    const Region fin = overlay_regions(Region{Polygon{rect(0, 0, 10, 10)}}, Region{Polygon{rect(9, 4.7, 20, 5.3)}},
+                                       BooleanRule::Union);
+    const LayerWalls c = build_layer_walls(fin, 1, 0.48, 0.51);
+    ASSERT_EQ(c.groups.size(), 1u);
+    ASSERT_EQ(c.groups[0].thin.size(), 1u);
+    EXPECT_LT(bounds_of(c.groups[0].region).max_x, 10.3);
+    const Bounds strip = bounds_of(c.groups[0].thin);
+    EXPECT_GT(strip.max_x, 19.9);
+    EXPECT_LT(strip.min_x, 10.3);
 }
 
 TEST(slicer, unusable_wall_width_ends_the_walls) {
@@ -476,5 +496,52 @@ TEST(slicer, brim_stops_at_the_bed_diagonal) {
         make_brim_loops(square, brim, 0.5, {20, 0}, loops);
         ASSERT_EQ(loops.size(), 40u);
         expect_square_inset(bounds_of(loops.back().points), -19.75);
+    }
+}
+
+namespace {
+
+// A wall `thick` mm thick, 20 mm long and 3 mm tall, turned `deg` degrees
+// about the origin.
+Mesh wall_mesh(double thick, double deg) {
+    const double c = std::cos(deg * std::numbers::pi / 180), s = std::sin(deg * std::numbers::pi / 180);
+    Contour q;
+    for (const Point& p : rect(0, 0, 20, thick)) q.push_back({p.x * c - p.y * s, p.x * s + p.y * c});
+    Mesh m;
+    test_shapes::add_prism(m, q, 0, 3);
+    return m;
+}
+
+}  // namespace
+
+TEST(slicer, thin_and_narrow_walls_print_solid_with_their_own_plastic) {
+    // Rebuilt from the written G-code, a layer halfway up each wall must carry
+    // about the plastic its area needs (no bead laid twice over the same
+    // strip) and leave no gap wider than 0.15 mm, whether the wall runs along
+    // an axis or aslant: below two beads one centred bead of the wall's
+    // width, above it a loop and one bead down the middle.
+    struct Case {
+        double thick;
+        double deg;
+    };
+    std::vector<Case> cases;
+    for (double thick : {0.3, 0.45, 0.6, 0.9, 1.2, 1.3})
+        for (double deg : {0.0, 30.0}) cases.push_back({thick, deg});
+    Config cfg = make_default_config();
+    cfg.print.slope = false;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.thick) + " mm at " + std::to_string(k.deg) + " deg");
+        Result<SliceOutput> r = slice_object(cfg, wall_mesh(k.thick, k.deg), "wall");
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto beads = print_coverage::read_beads(r->gcode, cfg.filament, r->layer_tops);
+        const std::size_t mid = r->layer_tops.size() / 2;
+        ASSERT_LT(mid, r->outlines.size());
+        const print_coverage::Coverage cov = print_coverage::measure(beads[mid], r->outlines[mid]);
+        EXPECT_GE(cov.plastic, 0.9);
+        EXPECT_LE(cov.plastic, 1.15);
+        EXPECT_LE(cov.widest_void, 0.15);
+        // Bead ends reach a little past half their width to close the
+        // strip's corners; nothing stands farther out.
+        EXPECT_LE(cov.outside, 0.1);
     }
 }
