@@ -156,6 +156,18 @@ std::vector<Point> resample_loop(const std::vector<Point>& q, double spacing) {
     return out;
 }
 
+// How far a smoothed point may stray from the lines of its two edges (mm).
+constexpr double kTrueCorner = 0.005;
+
+// The distance of point t from the line through a and b, measured as if t had
+// moved there from b: 0 when a and b coincide.
+double off_line(const Point& a, const Point& b, const Point& t) {
+    const double ex = b.x - a.x, ey = b.y - a.y;
+    const double len = std::hypot(ex, ey);
+    if (!(len > 1e-12)) return 0;
+    return std::fabs((t.x - a.x) * ey - (t.y - a.y) * ex) / len;
+}
+
 // Thin parts smaller than this (mm²) are left to the loops: rounding of the
 // offsets alone leaves about as much.
 constexpr double kLeastThinArea = 0.005;
@@ -239,10 +251,13 @@ Contour smooth_contour(const Contour& loop, bool smooth, double largest_move) {
         const Point& next = loop[(i + 1) % n];
         const Point t{0.175 * prev.x + 0.65 * p.x + 0.175 * next.x, 0.175 * prev.y + 0.65 * p.y + 0.175 * next.y};
         const double d = std::hypot(t.x - p.x, t.y - p.y);
-        if (d > 1e-12 && d > m)
-            out.push_back({p.x + (t.x - p.x) * m / d, p.y + (t.y - p.y) * m / d});
-        else
-            out.push_back(t);
+        double step = d > 1e-12 && d > m ? m / d : 1.0;
+        // However far the point may move, it strays at most kTrueCorner
+        // from the lines of its own two edges: a corner cut by more shrinks
+        // the part (a cube's four corners would make it print undersized).
+        const double off = std::max(off_line(prev, p, t), off_line(p, next, t));
+        if (off * step > kTrueCorner) step = kTrueCorner / off;
+        out.push_back({p.x + (t.x - p.x) * step, p.y + (t.y - p.y) * step});
     }
     return out;
 }

@@ -209,10 +209,10 @@ TEST(slicer, wall_toolpaths_fields_and_order) {
         EXPECT_EQ(t.tool, 0);
         EXPECT_EQ(t.points.size(), points[i]);
     }
-    // Island loops are smoothed: each corner moves 0.05 mm inwards. Hole
-    // loops keep their corners.
+    // Island loops are smoothed, but a true corner moves in by no more than
+    // 0.005 mm from either side. Hole loops keep their corners.
     const Bounds outer = bounds_of(out[1].points);
-    EXPECT_NEAR(outer.max_x, 19.76 - 0.05 / std::sqrt(2.0), 1e-6);
+    EXPECT_NEAR(outer.max_x, 19.76 - 0.005, 1e-6);
     const Bounds hole = bounds_of(out[2].points);
     EXPECT_NEAR(hole.max_x, 12.24, 1e-6);
     EXPECT_EQ(hole.max_x, bounds_of(walls.groups[0].region[0][1]).max_x);
@@ -349,15 +349,37 @@ TEST(slicer, smoothing) {
     closed.push_back({0, 1e-10});
     EXPECT_EQ(smooth_contour(closed, false, 1), pentagon);
     EXPECT_EQ(smooth_contour(closed, true, 0).size(), 5u);
-    // Each point moves at most the largest move towards its weighted mean.
-    const Contour s = smooth_contour(pentagon, true, 0.05);
-    ASSERT_EQ(s.size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i)
-        EXPECT_NEAR(std::hypot(s[i].x - pentagon[i].x, s[i].y - pentagon[i].y), 0.05, 1e-12);
-    // Without a limit every point goes all the way: 0.175, 0.65, 0.175.
-    const Contour full = smooth_contour(pentagon, true, 1e9);
-    EXPECT_NEAR(full[0].x, 0.175 * 0 + 0.65 * 0 + 0.175 * 10, 1e-12);
-    EXPECT_NEAR(full[0].y, 0.175 * 10, 1e-12);
+    // Each point moves at most the largest move towards its weighted mean,
+    // and never strays more than 0.005 mm from the lines of its two edges: a
+    // corner stays where it is to within 0.005 mm.
+    auto off_line = [](Point a, Point b, Point t) {
+        return std::fabs((t.x - a.x) * (b.y - a.y) - (t.y - a.y) * (b.x - a.x)) / std::hypot(b.x - a.x, b.y - a.y);
+    };
+    for (double limit : {0.05, 1e9}) {
+        SCOPED_TRACE(limit);
+        const Contour s = smooth_contour(pentagon, true, limit);
+        ASSERT_EQ(s.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) {
+            const Point& prev = pentagon[(i + 4) % 5];
+            const Point& p = pentagon[i];
+            const Point& next = pentagon[(i + 1) % 5];
+            EXPECT_LE(std::hypot(s[i].x - p.x, s[i].y - p.y), limit + 1e-12);
+            const double off = std::max(off_line(prev, p, s[i]), off_line(p, next, s[i]));
+            EXPECT_NEAR(off, 0.005, 1e-9);
+            // Still on the way towards the weighted mean.
+            const Point t{0.175 * prev.x + 0.65 * p.x + 0.175 * next.x, 0.175 * prev.y + 0.65 * p.y + 0.175 * next.y};
+            EXPECT_NEAR((s[i].x - p.x) * (t.y - p.y) - (s[i].y - p.y) * (t.x - p.x), 0, 1e-9);
+        }
+    }
+    // A fine polygonal circle moves by less than that and is smoothed as
+    // before: each point all the way to its weighted mean.
+    const Contour round = circle(360, 10);
+    const Contour r = smooth_contour(round, true, 0.05);
+    for (std::size_t i = 0; i < round.size(); ++i) {
+        const Point& prev = round[(i + round.size() - 1) % round.size()];
+        const Point& next = round[(i + 1) % round.size()];
+        EXPECT_NEAR(r[i].x, 0.175 * prev.x + 0.65 * round[i].x + 0.175 * next.x, 1e-12);
+    }
     // A point on a straight run stays put; a limit of 0 holds every point.
     const Contour edge{{0, 0}, {5, 0}, {10, 0}, {10, 10}, {0, 10}};
     EXPECT_NEAR(smooth_contour(edge, true, 0.05)[1].x, 5, 1e-12);
@@ -544,4 +566,24 @@ TEST(slicer, thin_and_narrow_walls_print_solid_with_their_own_plastic) {
         // strip's corners; nothing stands farther out.
         EXPECT_LE(cov.outside, 0.1);
     }
+}
+
+TEST(slicer, a_cube_prints_its_own_size) {
+    // Smoothing may not pull the corners of a straight-sided part in: the
+    // beads of a 20 mm cube's middle layer span 20.00 +- 0.02 mm both ways.
+    Config cfg = make_default_config();
+    Result<SliceOutput> r = slice_object(cfg, test_shapes::box(0, 0, 0, 20, 20, 20), "cube");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto beads = print_coverage::read_beads(r->gcode, cfg.filament, r->layer_tops);
+    const std::vector<print_coverage::Bead>& mid = beads[beads.size() / 2];
+    ASSERT_FALSE(mid.empty());
+    double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+    for (const print_coverage::Bead& b : mid) {
+        x0 = std::min({x0, b.a.x - b.width / 2, b.b.x - b.width / 2});
+        x1 = std::max({x1, b.a.x + b.width / 2, b.b.x + b.width / 2});
+        y0 = std::min({y0, b.a.y - b.width / 2, b.b.y - b.width / 2});
+        y1 = std::max({y1, b.a.y + b.width / 2, b.b.y + b.width / 2});
+    }
+    EXPECT_NEAR(x1 - x0, 20, 0.02);
+    EXPECT_NEAR(y1 - y0, 20, 0.02);
 }
