@@ -19,6 +19,12 @@
 
 namespace {
 
+// Gyroid curves wind: over a whole period of heights they lay on average
+// 1.765 times the length that straight lines one spacing apart would, so
+// their spacing is widened by that much to give the density set.
+constexpr double kGyroidLength = 1.765;
+
+
 struct Bounds {
     double min_x = 0.0;
     double min_y = 0.0;
@@ -680,10 +686,11 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             append_unlinked(out, make_parallel_lines(n, s, static_cast<double>(input.layer % 3) * 60), width, 1.0);
             break;
         case Pattern::Gyroid:
-            append_unlinked(out, make_gyroid_lines(n, s, input.top), width, 1.0);
+            append_unlinked(out, make_gyroid_lines(n, s * kGyroidLength, input.top), width, 1.0);
             break;
         case Pattern::Honeycomb: {
-            const double h = nan_max(s, 0.4) * 1.7320508075688772;
+            // Three families share the density: each lies three spacings apart.
+            const double h = nan_max(s, 0.4) * 3;
             for (double angle : {0.0, 60.0, 120.0}) append_unlinked(out, make_parallel_lines(n, h, angle), width, 1.0);
             break;
         }
@@ -709,7 +716,8 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             const double speed = plan.modifier_speed_ramp
                                      ? nan_min(1.0, nan_max(0.05, 0.05 * static_cast<double>(input.layer + 1)))
                                      : 1.0;
-            append_unlinked(out, make_gyroid_lines(inside, plan.modifier_spacing, input.top), width, speed);
+            append_unlinked(out, make_gyroid_lines(inside, plan.modifier_spacing * kGyroidLength, input.top), width,
+                            speed);
         }
     }
     return out;

@@ -432,7 +432,7 @@ TEST(infill, patterns_space_their_line_families) {
         {"lines", {45}, 2},
         {"linear", {45}, 2},
         {"grid", {45, 135}, 4},
-        {"honeycomb", {0, 60, 120}, 2 * 1.7320508075688772},
+        {"honeycomb", {0, 60, 120}, 2 * 3.0},
     };
     const Region areas[] = {square(0, 0, 20, 20), square_with_hole(20, 6)};
     for (const Region& area : areas)
@@ -724,3 +724,26 @@ TEST(infill, corner_crumbs_are_not_short_runs) {
 }
 
 }  // namespace
+
+TEST(infill, patterns_lay_the_density_set) {
+    // Plastic laid over a 40 mm square, summed over layers spanning a whole
+    // gyroid period: 30 % infill must lay 30 % of the area, within 5 %, for
+    // every pattern (the gyroid winds, the honeycomb has three families).
+    const Region area = square(0, 0, 40, 40);
+    for (const char* pattern : {"gyroid", "honeycomb", "lines", "grid", "cubic"}) {
+        SCOPED_TRACE(pattern);
+        Config cfg = unlinked_config();
+        cfg.print.infill = 0.3;
+        cfg.print.infill_pattern = pattern;
+        double laid = 0;
+        const std::size_t layers = 40;
+        for (std::size_t i = 0; i < layers; ++i) {
+            const LayerRun r = run_layer(cfg, area, i, {}, 0.2 + 0.2 * static_cast<double>(i));
+            for (const Toolpath& t : r.paths)
+                for (std::size_t k = 1; k < t.points.size(); ++k)
+                    laid += std::hypot(t.points[k].x - t.points[k - 1].x, t.points[k].y - t.points[k - 1].y) * t.width;
+        }
+        const double density = laid / (region_area(area) * layers);
+        EXPECT_NEAR(density, 0.3, 0.015);
+    }
+}
