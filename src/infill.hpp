@@ -58,6 +58,13 @@ std::vector<Polyline> make_concentric_loops(const Region& region, double width);
 // positive.
 std::vector<Polyline> make_spoke_lines(const Region& region, double spacing);
 
+// Shortens two-point spokes (first point on the grid, last towards the
+// outline) so that no two beads of `width` overlap: taken shortest first, each
+// spoke ends where its bead would first touch one already kept, and a spoke
+// whose start is already covered is left out. Spokes that converge on one
+// outline vertex thus branch off each other instead of piling up. Order kept.
+std::vector<Polyline> merge_spoke_lines(std::vector<Polyline> spokes, double width);
+
 // Whether line i sorts before line j by offset key; `direction` is
 // (cos a, sin a) of the fill angle. Sort with a stable sort.
 bool compare_chain_offsets(Point direction, const std::vector<Polyline>& lines, std::size_t i,
