@@ -504,9 +504,14 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         append_paths(layer.toolpaths,
                      make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill));
         const Region sparse = sparse_area(w.inner, skins);
-        append_paths(layer.toolpaths, make_gap_fill(gap_plan, w.inner, skins.area));
-        const InfillInput fill_input{w.inner, sparse, skins.area, modifier_regions, i, layer.z,
-                                     layer.height};
+        // Narrow tops and bottoms are closed by their own beads: kept out of
+        // the gap fill's and the infill's reach.
+        const Region closed_narrow =
+            skins.narrow.empty() ? Region{} : overlay_regions(skins.area, skins.narrow, BooleanRule::Union);
+        const Region& solid = skins.narrow.empty() ? skins.area : closed_narrow;
+        append_paths(layer.toolpaths, make_narrow_skin_fill(gap_plan, skins.narrow));
+        append_paths(layer.toolpaths, make_gap_fill(gap_plan, w.inner, solid));
+        const InfillInput fill_input{w.inner, sparse, solid, modifier_regions, i, layer.z, layer.height};
         append_paths(layer.toolpaths, plan_layer_infill(config, fill_plan, fill_input, fill));
         append_paths(layer.toolpaths,
                      make_ironing_passes(i, skins.top, i + 1 < walls.size() ? &walls[i + 1].inner : nullptr,

@@ -758,6 +758,62 @@ StripBeadRule thin_wall_rule(Role role, double width, double nozzle) {
     return rule;
 }
 
+std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Region& narrow) {
+    std::vector<Toolpath> out;
+    if (narrow.empty() || !(plan.width > 0) || !std::isfinite(plan.width)) return out;
+    const double w = plan.width;
+    for (const Polygon& poly : narrow) {
+        const Region one{poly};
+        if (offset_region(one, -plan.max_width / 2).empty()) {
+            std::vector<Toolpath> beads = make_beads(plan, one);
+            if (!beads.empty()) {
+                for (Toolpath& t : beads) out.push_back(std::move(t));
+                continue;
+            }
+        }
+        // Rings a bead apart from the outside in; what the innermost ring
+        // leaves in the middle gets beads, or one small ring of its own
+        // (a pin's top would otherwise keep a hole in its centre).
+        Region inset = offset_region(one, -w / 2);
+        Region middle;
+        for (int step = 0; step < 64 && !inset.empty(); ++step) {
+            for (const Polygon& p : inset)
+                for (const Contour& c : p) {
+                    if (c.size() < 3) continue;
+                    Polyline loop = c;
+                    loop.push_back(c.front());
+                    out.push_back(solid_path(std::move(loop), w));
+                }
+            Region next = offset_region(inset, -w);
+            if (next.empty()) middle = offset_region(inset, -w / 2);
+            inset = std::move(next);
+        }
+        for (const Polygon& p : middle) {
+            const Region piece{p};
+            std::vector<Toolpath> beads = make_beads(plan, piece);
+            if (beads.empty()) {
+                double perimeter = 0;
+                for (std::size_t k = 0; k < p[0].size(); ++k) {
+                    const Point& a = p[0][k];
+                    const Point& b = p[0][(k + 1) % p[0].size()];
+                    perimeter += std::hypot(b.x - a.x, b.y - a.y);
+                }
+                // Its inner radius, exact for a disc.
+                const double r = perimeter > 0 ? 2 * region_area(piece) / perimeter : 0;
+                if (!(r >= kNarrowestGapBead / 2)) continue;
+                for (const Polygon& q : offset_region(piece, -r / 2))
+                    if (q[0].size() >= 3) {
+                        Polyline loop = q[0];
+                        loop.push_back(q[0].front());
+                        beads.push_back(solid_path(std::move(loop), r));
+                    }
+            }
+            for (Toolpath& t : beads) out.push_back(std::move(t));
+        }
+    }
+    return out;
+}
+
 std::vector<Toolpath> make_gap_fill(const GapFillPlan& plan, const Region& inner, const Region& skin_area) {
     // A width that is no positive length would open nothing and give beads
     // of negative width.

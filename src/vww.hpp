@@ -106,6 +106,11 @@ std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule
 // half times its bore).
 StripBeadRule thin_wall_rule(Role role, double width, double nozzle);
 
+// Closes a layer's narrow tops and bottoms (`LayerSkins::narrow`), piece by
+// piece: a piece no wider than the widest bead gets centred beads, a wider
+// one (or one with no bead) concentric gap loops. `Solid`, like the gap fill.
+std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Region& narrow);
+
 // The gap fill of one layer: beads, or gap loops when there are none. Nothing
 // when the gap region is empty or the width is not a positive length.
 std::vector<Toolpath> make_gap_fill(const GapFillPlan& plan, const Region& inner,

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "gcode.hpp"
+#include "pipeline.hpp"
+#include "print_coverage.hpp"
 #include "test_shapes.hpp"
 
 namespace {
@@ -432,7 +434,7 @@ TEST(skins, no_skin_no_toolpaths) {
     EXPECT_EQ(sparse_area(sq, s), sq);
 
     // A skin narrower than a bead: neither loops nor lines.
-    s = LayerSkins{square(0, 0, 10, 0.45), {}, square(0, 0, 10, 0.45)};
+    s = LayerSkins{square(0, 0, 10, 0.45), {}, square(0, 0, 10, 0.45), {}};
     EXPECT_TRUE(make_skin_toolpaths(1, s, cfg, 0, 0.2, counters).empty());
 }
 
@@ -548,6 +550,50 @@ TEST(skins, layers_of_a_cube) {
                 EXPECT_TRUE(out.empty());
                 EXPECT_EQ(sparse_area(inner[i], s), inner[i]);
             }
+        }
+    }
+}
+
+namespace {
+
+Mesh pin_mesh(double diameter, double height) {
+    Contour c;
+    for (int k = 0; k < 64; ++k) {
+        const double a = 2 * std::numbers::pi * k / 64;
+        c.push_back({diameter / 2 * std::cos(a), diameter / 2 * std::sin(a)});
+    }
+    Mesh m;
+    test_shapes::add_prism(m, c, 0, height);
+    return m;
+}
+
+}  // namespace
+
+TEST(skins, narrow_tops_are_closed) {
+    // Tops too narrow or too small for skin lines (a pin's, a narrow wall's)
+    // were left to sparse infill: on both top layers no spot inside the
+    // outline may stay open wider than 0.15 mm.
+    struct Case {
+        const char* name;
+        Mesh mesh;
+    };
+    Mesh wall;
+    test_shapes::add_prism(wall, rect(0, 0, 20, 1.6), 0, 3);
+    Case cases[] = {{"2 mm pin", pin_mesh(2, 5)}, {"2.5 mm pin", pin_mesh(2.5, 5)}, {"1.6 mm wall", wall}};
+    Config cfg = make_default_config();
+    cfg.print.slope = false;
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Result<SliceOutput> r = slice_object(cfg, k.mesh, k.name);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto beads = print_coverage::read_beads(r->gcode, cfg.filament, r->layer_tops);
+        const std::size_t n = r->layer_tops.size();
+        ASSERT_GE(n, 3u);
+        for (std::size_t layer : {n - 2, n - 1}) {
+            const print_coverage::Coverage cov = print_coverage::measure(beads[layer], r->outlines[layer]);
+            EXPECT_LE(cov.widest_void, 0.15) << layer;
+            EXPECT_GE(cov.plastic, 0.9) << layer;
+            EXPECT_LE(cov.plastic, 1.25) << layer;
         }
     }
 }
