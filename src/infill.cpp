@@ -730,7 +730,8 @@ InfillPlan plan_infill(const Print& print) {
     plan.ramp = print.infill_ramp && nan_min(1.0, print.infill) > 0.5;
     plan.explicit_spacing = print.infill <= 0.5 && print.infill_spacing > 0;
     plan.modifier_spacing =
-        nan_max(print.width_infill / nan_min(0.5, nan_max(0.01, print.modifier_infill)), print.width_infill);
+        nan_max(print.width_infill / nan_min(0.5, nan_max(0.01, print.modifier_infill)), print.width_infill) *
+        kGyroidLength;
     plan.modifier_speed_ramp = print.infill_ramp;
     return plan;
 }
@@ -824,8 +825,7 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             const double speed = plan.modifier_speed_ramp
                                      ? nan_min(1.0, nan_max(0.05, 0.05 * static_cast<double>(input.layer + 1)))
                                      : 1.0;
-            append_unlinked(out, make_gyroid_lines(inside, plan.modifier_spacing * kGyroidLength, input.top), width,
-                            speed);
+            append_unlinked(out, make_gyroid_lines(inside, plan.modifier_spacing, input.top), width, speed);
         }
     }
     return out;

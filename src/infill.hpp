@@ -91,7 +91,7 @@ struct InfillPlan {
     double d0 = 0.0;                // full density of the layers
     bool ramp = false;              // dense infill ramps up from 0.5 over layers 3..10
     bool explicit_spacing = false;  // print.infill_spacing replaces the pattern's spacing
-    double modifier_spacing = 0.0;  // gyroid spacing inside modifier volumes, mm
+    double modifier_spacing = 0.0;  // gyroid spacing inside modifier volumes, mm (winding included)
     bool modifier_speed_ramp = false;  // modifier infill speeds up over the first 20 layers
 };
 
