@@ -178,6 +178,44 @@ std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, 
     return clip_lines_to_region(lines, region);
 }
 
+std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, double angle, double width,
+                                        double& used) {
+    used = spacing;
+    if (region.empty() || !(spacing > 0) || !std::isfinite(spacing) || !(width > 0)) return {};
+    const Bounds b = region_bounds(region);
+    const double a = radians(angle);
+    const double dx = std::cos(a), dy = std::sin(a);
+    const double nx = -dy, ny = dx;
+    const Point corners[4] = {{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
+    double d_min = 0, d_max = 0, n_min = 0, n_max = 0;
+    for (int k = 0; k < 4; ++k) {
+        const double pd = corners[k].x * dx + corners[k].y * dy;
+        const double pn = corners[k].x * nx + corners[k].y * ny;
+        d_min = k == 0 ? pd : nan_min(d_min, pd);
+        d_max = k == 0 ? pd : nan_max(d_max, pd);
+        n_min = k == 0 ? pn : nan_min(n_min, pn);
+        n_max = k == 0 ? pn : nan_max(n_max, pn);
+    }
+    const double across = n_max - n_min - width;
+    // No room for two lines: one down the middle.
+    std::uint64_t gaps = 0;
+    double first = (n_min + n_max) / 2;
+    if (across > 0) {
+        gaps = saturate<std::uint64_t>(std::ceil(across / spacing));
+        if (gaps >= kMaxParallelLines) return {};
+        used = across / static_cast<double>(gaps);
+        first = n_min + width / 2;
+    }
+    std::vector<Polyline> lines;
+    lines.reserve(gaps + 1);
+    const double from = d_min - spacing, to = d_max + spacing;
+    for (std::uint64_t k = 0; k <= gaps; ++k) {
+        const double o = first + static_cast<double>(k) * used;
+        lines.push_back({{from * dx + o * nx, from * dy + o * ny}, {to * dx + o * nx, to * dy + o * ny}});
+    }
+    return clip_lines_to_region(lines, region);
+}
+
 std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, double z) {
     if (region.empty() || !(spacing > 0)) return {};
     const Bounds b = region_bounds(region);

@@ -43,6 +43,15 @@ inline constexpr std::size_t kMaxTreePoints = 500;
 // that is not a positive finite number, or more than kMaxParallelLines lines.
 std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle);
 
+// Lines at `angle` degrees over the region whose outermost two lie half a
+// `width` inside the region's box across them, the rest evenly between at
+// most `spacing` apart (the spacing used is returned in `used`), clipped to
+// the region. Beads of `width` then meet both edges of the box instead of
+// leaving a stripe up to a spacing wide along one of them. Empty as
+// make_parallel_lines.
+std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, double angle, double width,
+                                        double& used);
+
 // The curves of a gyroid surface of period 2 x spacing cut at height `z`,
 // clipped to the region; two curves per column. Empty for a region with no
 // polygon or a spacing that is not positive.

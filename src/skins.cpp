@@ -246,10 +246,13 @@ std::uint64_t fill_skin_lines(std::vector<Toolpath>& out, const Config& config, 
     std::uint64_t made_up = 0;
     for (int k = 0; k < 2; ++k) {
         if (parts[k].empty()) continue;
-        std::vector<Polyline> lines = make_parallel_lines(parts[k], spacing, angle);
+        // Lines fitted to the part's edges: anchored at its box, one edge
+        // parallel to the lines kept an open stripe up to 0.21 mm wide.
+        double used = spacing;
+        std::vector<Polyline> lines = make_fitted_lines(parts[k], spacing, angle, width, used);
         if (config.print.monotonic) lines = order_fill_lines(std::move(lines), angle);
         made_up += link_fill_lines(out, config, std::move(lines), parts[k], link, roles[k], width,
-                                   spacing, angle, layer_height, makeup_mm3);
+                                   used, angle, layer_height, makeup_mm3);
     }
     return made_up;
 }

@@ -324,13 +324,22 @@ TEST(skins, lines_split_bottom_then_top_at_the_solid_angle) {
         }
         EXPECT_GT(bottoms, 0u);
         EXPECT_LT(bottoms, out.size());
-        // 0.92 w apart across the fill direction.
+        // Evenly apart across the fill direction, at most 0.92 w, the
+        // outermost half a bead in from the edges, so no stripe stays open
+        // along an edge that runs with the lines.
         std::vector<double> offsets;
         for (const Toolpath& t : out)
             if (t.role == Role::Top) offsets.push_back(angle == 0 ? t.points[0].y : t.points[0].x);
         std::sort(offsets.begin(), offsets.end());
         ASSERT_GE(offsets.size(), 2u);
-        for (std::size_t i = 1; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i] - offsets[i - 1], 0.46, 1e-9);
+        const double gap = offsets[1] - offsets[0];
+        EXPECT_LE(gap, 0.46 + 1e-9);
+        EXPECT_GT(gap, 0.42);
+        for (std::size_t i = 1; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i] - offsets[i - 1], gap, 1e-9);
+        if (angle == 0) {
+            EXPECT_NEAR(offsets.front(), w / 2, 1e-9);
+            EXPECT_NEAR(offsets.back(), 10 - w / 2, 1e-9);
+        }
     }
 }
 

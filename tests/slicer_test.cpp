@@ -586,4 +586,9 @@ TEST(slicer, a_cube_prints_its_own_size) {
     }
     EXPECT_NEAR(x1 - x0, 20, 0.02);
     EXPECT_NEAR(y1 - y0, 20, 0.02);
+    // On its first layer the skin lines meet the skin loops along the edges
+    // that run with them (a 0.21 mm stripe stayed open along one); what is
+    // left are the small corners at the lines' turns.
+    const print_coverage::Coverage first = print_coverage::measure(beads[0], r->outlines[0]);
+    EXPECT_LE(first.widest_void, 0.18);
 }
