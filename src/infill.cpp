@@ -12,12 +12,19 @@
 #include <limits>
 #include <numbers>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "mesh.hpp"
 #include "text.hpp"
 
 namespace {
+
+// Gyroid curves wind: over a whole period of heights they lay on average
+// 1.765 times the length that straight lines one spacing apart would, so
+// their spacing is widened by that much to give the density set.
+constexpr double kGyroidLength = 1.765;
+
 
 struct Bounds {
     double min_x = 0.0;
@@ -171,6 +178,44 @@ std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, 
     return clip_lines_to_region(lines, region);
 }
 
+std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, double angle, double width,
+                                        double& used) {
+    used = spacing;
+    if (region.empty() || !(spacing > 0) || !std::isfinite(spacing) || !(width > 0)) return {};
+    const Bounds b = region_bounds(region);
+    const double a = radians(angle);
+    const double dx = std::cos(a), dy = std::sin(a);
+    const double nx = -dy, ny = dx;
+    const Point corners[4] = {{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
+    double d_min = 0, d_max = 0, n_min = 0, n_max = 0;
+    for (int k = 0; k < 4; ++k) {
+        const double pd = corners[k].x * dx + corners[k].y * dy;
+        const double pn = corners[k].x * nx + corners[k].y * ny;
+        d_min = k == 0 ? pd : nan_min(d_min, pd);
+        d_max = k == 0 ? pd : nan_max(d_max, pd);
+        n_min = k == 0 ? pn : nan_min(n_min, pn);
+        n_max = k == 0 ? pn : nan_max(n_max, pn);
+    }
+    const double across = n_max - n_min - width;
+    // No room for two lines: one down the middle.
+    std::uint64_t gaps = 0;
+    double first = (n_min + n_max) / 2;
+    if (across > 0) {
+        gaps = saturate<std::uint64_t>(std::ceil(across / spacing));
+        if (gaps >= kMaxParallelLines) return {};
+        used = across / static_cast<double>(gaps);
+        first = n_min + width / 2;
+    }
+    std::vector<Polyline> lines;
+    lines.reserve(gaps + 1);
+    const double from = d_min - spacing, to = d_max + spacing;
+    for (std::uint64_t k = 0; k <= gaps; ++k) {
+        const double o = first + static_cast<double>(k) * used;
+        lines.push_back({{from * dx + o * nx, from * dy + o * ny}, {to * dx + o * nx, to * dy + o * ny}});
+    }
+    return clip_lines_to_region(lines, region);
+}
+
 std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, double z) {
     if (region.empty() || !(spacing > 0)) return {};
     const Bounds b = region_bounds(region);
@@ -250,10 +295,117 @@ std::vector<Polyline> make_spoke_lines(const Region& region, double spacing) {
 
 namespace {
 
+// Where along a→b (0..1) a bead of the segment first comes within `width` of
+// segment c→d; 2 when it never does. The distance is convex along a→b, so its
+// smallest value is found by thirds and the first contact by halving before it.
+double first_contact(const Point& a, const Point& b, const Point& c, const Point& d, double width) {
+    auto at = [&](double t) {
+        return measure_segment_distance(a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), c, d);
+    };
+    if (at(0) < width) return 0;
+    double lo = 0, hi = 1;
+    for (int i = 0; i < 60; ++i) {
+        const double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
+        if (at(m1) <= at(m2))
+            hi = m2;
+        else
+            lo = m1;
+    }
+    const double low = (lo + hi) / 2;
+    if (!(at(low) < width)) return 2;
+    double out = 0, in = low;
+    for (int i = 0; i < 60; ++i) {
+        const double m = (out + in) / 2;
+        if (at(m) < width)
+            in = m;
+        else
+            out = m;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Polyline> merge_spoke_lines(std::vector<Polyline> spokes, double width) {
+    if (!(width > 0) || !std::isfinite(width)) return spokes;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < spokes.size(); ++i)
+        if (spokes[i].size() == 2) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        return distance(spokes[i][0], spokes[i][1]) < distance(spokes[j][0], spokes[j][1]);
+    });
+    // Kept spokes in buckets, entered every half bucket along their length;
+    // a search two buckets round a point finds every spoke within reach.
+    const double step = width / 2;
+    const double cell = width + step;
+    auto key = [&](const Point& p) {
+        const auto cx = saturate<std::int64_t>(std::floor(p.x / cell));
+        const auto cy = saturate<std::int64_t>(std::floor(p.y / cell));
+        return std::pair<std::int64_t, std::int64_t>{cx, cy};
+    };
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const {
+            return std::hash<std::int64_t>()(k.first * 0x9e3779b97f4a7c15LL ^ k.second);
+        }
+    };
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, PairHash> buckets;
+    std::vector<std::size_t> seen(spokes.size(), std::numeric_limits<std::size_t>::max());
+    std::vector<bool> dropped(spokes.size(), false);
+    auto samples = [&](const Point& a, const Point& b, double every) {
+        const double len = distance(a, b);
+        const auto n = static_cast<std::size_t>(std::min(1e6, std::ceil(len / every)));
+        return std::max<std::size_t>(n, 1);
+    };
+    for (std::size_t i : order) {
+        Polyline& sp = spokes[i];
+        const Point a = sp[0], b = sp[1];
+        const std::size_t n = samples(a, b, step);
+        double contact = 2;
+        for (std::size_t k = 0; k <= n; ++k) {
+            const double t = static_cast<double>(k) / static_cast<double>(n);
+            if (contact <= t) break;
+            const Point p{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
+            const auto [cx, cy] = key(p);
+            for (std::int64_t dy = -2; dy <= 2; ++dy)
+                for (std::int64_t dx = -2; dx <= 2; ++dx) {
+                    const auto found = buckets.find({cx + dx, cy + dy});
+                    if (found == buckets.end()) continue;
+                    for (std::size_t j : found->second) {
+                        if (seen[j] == i) continue;
+                        seen[j] = i;
+                        contact = std::min(contact, first_contact(a, b, spokes[j][0], spokes[j][1], width));
+                    }
+                }
+        }
+        if (contact <= 1) {
+            const Point end{a.x + contact * (b.x - a.x), a.y + contact * (b.y - a.y)};
+            // A stub shorter than a bead adds a blob, not a branch.
+            if (distance(a, end) < width) {
+                dropped[i] = true;
+                continue;
+            }
+            sp[1] = end;
+        }
+        const std::size_t m = samples(sp[0], sp[1], cell / 2);
+        for (std::size_t k = 0; k <= m; ++k) {
+            const double t = static_cast<double>(k) / static_cast<double>(m);
+            std::vector<std::size_t>& list = buckets[key({sp[0].x + t * (sp[1].x - sp[0].x), sp[0].y + t * (sp[1].y - sp[0].y)})];
+            if (list.empty() || list.back() != i) list.push_back(i);
+        }
+    }
+    std::vector<Polyline> out;
+    out.reserve(spokes.size());
+    for (std::size_t i = 0; i < spokes.size(); ++i)
+        if (!dropped[i]) out.push_back(std::move(spokes[i]));
+    return out;
+}
+
+namespace {
+
 // Tree infill: a spanning tree (Prim) from the outline vertices over the
 // interior grid points; spokes when there are no vertices or too few or too
 // many points.
-std::vector<Polyline> make_tree_lines(const Region& region, double spacing) {
+std::vector<Polyline> make_tree_lines(const Region& region, double spacing, double width) {
     if (region.empty() || !(spacing > 0)) return {};
     const Bounds b = region_bounds(region);
     if (!is_finite(b)) return {};
@@ -262,7 +414,7 @@ std::vector<Polyline> make_tree_lines(const Region& region, double spacing) {
         for (const Contour& c : poly) {
             for (const Point& p : c) {
                 points.push_back(p);
-                if (points.size() > kMaxTreePoints) return make_spoke_lines(region, spacing);
+                if (points.size() > kMaxTreePoints) return merge_spoke_lines(make_spoke_lines(region, spacing), width);
             }
         }
     const std::size_t outline = points.size();
@@ -271,7 +423,7 @@ std::vector<Polyline> make_tree_lines(const Region& region, double spacing) {
         return points.size() <= kMaxTreePoints;
     });
     if (outline == 0 || points.size() < 2 || points.size() > kMaxTreePoints)
-        return make_spoke_lines(region, spacing);
+        return merge_spoke_lines(make_spoke_lines(region, spacing), width);
 
     // Lazy Prim. The plain rule scans every pair (t in the tree, u outside it)
     // with t outer and u inner, in list order, a later pair winning only when
@@ -616,7 +768,8 @@ InfillPlan plan_infill(const Print& print) {
     plan.ramp = print.infill_ramp && nan_min(1.0, print.infill) > 0.5;
     plan.explicit_spacing = print.infill <= 0.5 && print.infill_spacing > 0;
     plan.modifier_spacing =
-        nan_max(print.width_infill / nan_min(0.5, nan_max(0.01, print.modifier_infill)), print.width_infill);
+        nan_max(print.width_infill / nan_min(0.5, nan_max(0.01, print.modifier_infill)), print.width_infill) *
+        kGyroidLength;
     plan.modifier_speed_ramp = print.infill_ramp;
     return plan;
 }
@@ -671,7 +824,7 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
         };
         switch (pattern) {
         case Pattern::Tree:
-            append_unlinked(out, make_tree_lines(n, s), width, 1.0);
+            append_unlinked(out, make_tree_lines(n, s, width), width, 1.0);
             break;
         case Pattern::Lines:
             link(make_parallel_lines(n, s, print.infill_angle), s, print.infill_angle);
@@ -680,15 +833,16 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             append_unlinked(out, make_parallel_lines(n, s, static_cast<double>(input.layer % 3) * 60), width, 1.0);
             break;
         case Pattern::Gyroid:
-            append_unlinked(out, make_gyroid_lines(n, s, input.top), width, 1.0);
+            append_unlinked(out, make_gyroid_lines(n, s * kGyroidLength, input.top), width, 1.0);
             break;
         case Pattern::Honeycomb: {
-            const double h = nan_max(s, 0.4) * 1.7320508075688772;
+            // Three families share the density: each lies three spacings apart.
+            const double h = nan_max(s, 0.4) * 3;
             for (double angle : {0.0, 60.0, 120.0}) append_unlinked(out, make_parallel_lines(n, h, angle), width, 1.0);
             break;
         }
         case Pattern::Lightning:
-            append_unlinked(out, make_spoke_lines(n, s), width, 1.0);
+            append_unlinked(out, merge_spoke_lines(make_spoke_lines(n, s), width), width, 1.0);
             break;
         case Pattern::Concentric:
             append_unlinked(out, make_concentric_loops(n, s), width, 1.0);

@@ -43,6 +43,15 @@ inline constexpr std::size_t kMaxTreePoints = 500;
 // that is not a positive finite number, or more than kMaxParallelLines lines.
 std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle);
 
+// Lines at `angle` degrees over the region whose outermost two lie half a
+// `width` inside the region's box across them, the rest evenly between at
+// most `spacing` apart (the spacing used is returned in `used`), clipped to
+// the region. Beads of `width` then meet both edges of the box instead of
+// leaving a stripe up to a spacing wide along one of them. Empty as
+// make_parallel_lines.
+std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, double angle, double width,
+                                        double& used);
+
 // The curves of a gyroid surface of period 2 x spacing cut at height `z`,
 // clipped to the region; two curves per column. Empty for a region with no
 // polygon or a spacing that is not positive.
@@ -57,6 +66,13 @@ std::vector<Polyline> make_concentric_loops(const Region& region, double width);
 // region. Empty for a region with no polygon or a spacing that is not
 // positive.
 std::vector<Polyline> make_spoke_lines(const Region& region, double spacing);
+
+// Shortens two-point spokes (first point on the grid, last towards the
+// outline) so that no two beads of `width` overlap: taken shortest first, each
+// spoke ends where its bead would first touch one already kept, and a spoke
+// whose start is already covered is left out. Spokes that converge on one
+// outline vertex thus branch off each other instead of piling up. Order kept.
+std::vector<Polyline> merge_spoke_lines(std::vector<Polyline> spokes, double width);
 
 // Whether line i sorts before line j by offset key; `direction` is
 // (cos a, sin a) of the fill angle. Sort with a stable sort.
@@ -84,7 +100,7 @@ struct InfillPlan {
     double d0 = 0.0;                // full density of the layers
     bool ramp = false;              // dense infill ramps up from 0.5 over layers 3..10
     bool explicit_spacing = false;  // print.infill_spacing replaces the pattern's spacing
-    double modifier_spacing = 0.0;  // gyroid spacing inside modifier volumes, mm
+    double modifier_spacing = 0.0;  // gyroid spacing inside modifier volumes, mm (winding included)
     bool modifier_speed_ramp = false;  // modifier infill speeds up over the first 20 layers
 };
 

@@ -565,15 +565,24 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
             painted.any_paint && i < painted.seam.size() ? painted.seam[i] : no_seam_marks;
         make_wall_toolpaths(w, seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
                             layer.toolpaths);
+        for (const WallGroup& g : w.groups)
+            if (!g.thin.empty())
+                append_paths(layer.toolpaths,
+                             make_strip_beads(g.thin, thin_wall_rule(g.role, g.width, machine.nozzle)));
         append_support_copies(support, i, layer.toolpaths);
         const LayerSkins skins =
             find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);
         append_paths(layer.toolpaths,
                      make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill));
         const Region sparse = sparse_area(w.inner, skins);
-        append_paths(layer.toolpaths, make_gap_fill(gap_plan, w.inner, skins.area));
-        const InfillInput fill_input{w.inner, sparse, skins.area, modifier_regions, i, layer.z,
-                                     layer.height};
+        // Narrow tops and bottoms are closed by their own beads: kept out of
+        // the gap fill's and the infill's reach.
+        const Region closed_narrow =
+            skins.narrow.empty() ? Region{} : overlay_regions(skins.area, skins.narrow, BooleanRule::Union);
+        const Region& solid = skins.narrow.empty() ? skins.area : closed_narrow;
+        append_paths(layer.toolpaths, make_narrow_skin_fill(gap_plan, skins.narrow));
+        append_paths(layer.toolpaths, make_gap_fill(gap_plan, w.inner, solid));
+        const InfillInput fill_input{w.inner, sparse, solid, modifier_regions, i, layer.z, layer.height};
         append_paths(layer.toolpaths, plan_layer_infill(config, fill_plan, fill_input, fill));
         append_paths(layer.toolpaths,
                      make_ironing_passes(i, skins.top, i + 1 < walls.size() ? &walls[i + 1].inner : nullptr,

@@ -13,8 +13,13 @@ namespace {
 constexpr double kCoincide = 1e-9;
 
 // The inner areas of a plate, read by index from whichever list holds them.
-template <class Get>
-LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, std::uint64_t top_layers,
+// Narrow tops and bottoms thinner than twice this (mm) are slivers.
+constexpr double kNarrowSliver = 0.05;
+
+// The inner areas of a plate, read by index from whichever list holds them;
+// `outline` gives a layer's outline, or null when the list has none.
+template <class Get, class Outline>
+LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outline, std::uint64_t top_layers,
                          std::uint64_t bottom_layers, double w) {
     LayerSkins s;
     if (i >= n) return s;
@@ -46,24 +51,60 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, std::uint64_t 
         return c;
     };
 
+    // What of `here` lies open to the air within `count` layers up or down:
+    // not under (or over) every one of their outlines.
+    auto exposed = [&](std::uint64_t count, bool up) {
+        Region c;
+        const Region* cur = nullptr;
+        for (std::uint64_t k = 1; k <= count; ++k) {
+            if (up ? k >= n - i : k > i) return here;
+            const Region* next = outline(up ? i + k : i - k);
+            if (next == nullptr || next->empty()) return here;
+            c = cur == nullptr ? *next : overlay_regions(*cur, *next, BooleanRule::Intersection);
+            cur = &c;
+            if (c.empty()) return here;
+        }
+        return overlay_regions(here, c, BooleanRule::Difference);
+    };
+    // The part of a raw top or bottom that the opening and the area filter
+    // dropped, where it lies open: a pin's top, a narrow wall's top.
+    Region narrow_top, narrow_bottom;
+    const bool outlines_known = outline(i) != nullptr;
+    auto dropped = [&](const Region& raw, const Region& kept, std::uint64_t count, bool up) {
+        if (!outlines_known || raw.empty()) return Region{};
+        const Region left = overlay_regions(raw, kept, BooleanRule::Difference);
+        if (left.empty()) return Region{};
+        return overlay_regions(left, exposed(count, up), BooleanRule::Intersection);
+    };
+
     if (top_layers > 0) {
         const Region t0 = overlay_regions(here, shared(top_layers, true), BooleanRule::Difference);
         s.top = overlap_opened_region(w, here, t0);
+        narrow_top = dropped(t0, s.top, top_layers, true);
     }
     if (bottom_layers > 0) {
         const Region b0 = overlay_regions(here, shared(bottom_layers, false), BooleanRule::Difference);
         s.bottom = overlap_opened_region(w, here, b0);
+        narrow_bottom = dropped(b0, s.bottom, bottom_layers, false);
     }
     // Keep the top skin a bead away from islands enclosed by the layer's (or
     // the next layer's) main polygon.
-    if (!s.top.empty()) {
+    if (!s.top.empty() || !narrow_top.empty()) {
         const Region e = overlay_regions(keep_main_polygon(here),
                                          i + 1 < n ? keep_main_polygon(inner(i + 1)) : Region{},
                                          BooleanRule::Union);
         const Region g = offset_region(e, w);
-        if (!g.empty()) s.top = overlay_regions(s.top, g, BooleanRule::Difference);
+        if (!g.empty()) {
+            if (!s.top.empty()) s.top = overlay_regions(s.top, g, BooleanRule::Difference);
+            if (!narrow_top.empty()) narrow_top = overlay_regions(narrow_top, g, BooleanRule::Difference);
+        }
     }
     s.area = overlay_regions(s.top, s.bottom, BooleanRule::Union);
+    if (!narrow_top.empty() || !narrow_bottom.empty()) {
+        const Region raw = overlay_regions(narrow_top, narrow_bottom, BooleanRule::Union);
+        const Region narrow = open_region(overlay_regions(raw, s.area, BooleanRule::Difference), kNarrowSliver);
+        if (region_area(narrow) > kNarrowSliver * kNarrowSliver) s.narrow = narrow;
+    }
     return s;
 }
 
@@ -148,19 +189,22 @@ Region keep_main_polygon(const Region& region) {
 LayerSkins find_skins(std::size_t layer, const std::vector<Region>& inner,
                       std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill) {
     return find_skins_by(
-        layer, inner.size(), [&](std::size_t k) -> const Region& { return inner[k]; }, top_layers,
-        bottom_layers, width_infill);
+        layer, inner.size(), [&](std::size_t k) -> const Region& { return inner[k]; },
+        [](std::size_t) -> const Region* { return nullptr; }, top_layers, bottom_layers, width_infill);
 }
 
 LayerSkins find_skins(std::size_t layer, const std::vector<LayerWalls>& walls,
                       std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill) {
     return find_skins_by(
         layer, walls.size(), [&](std::size_t k) -> const Region& { return walls[k].inner; },
-        top_layers, bottom_layers, width_infill);
+        [&](std::size_t k) -> const Region* { return &walls[k].outline; }, top_layers, bottom_layers,
+        width_infill);
 }
 
 Region sparse_area(const Region& inner, const LayerSkins& skins) {
-    return overlay_regions(inner, skins.area, BooleanRule::Difference);
+    const Region sparse = overlay_regions(inner, skins.area, BooleanRule::Difference);
+    if (skins.narrow.empty()) return sparse;
+    return overlay_regions(sparse, skins.narrow, BooleanRule::Difference);
 }
 
 SkinLoops make_skin_loops(const Region& area, double width, std::size_t passes) {
@@ -202,10 +246,13 @@ std::uint64_t fill_skin_lines(std::vector<Toolpath>& out, const Config& config, 
     std::uint64_t made_up = 0;
     for (int k = 0; k < 2; ++k) {
         if (parts[k].empty()) continue;
-        std::vector<Polyline> lines = make_parallel_lines(parts[k], spacing, angle);
+        // Lines fitted to the part's edges: anchored at its box, one edge
+        // parallel to the lines kept an open stripe up to 0.21 mm wide.
+        double used = spacing;
+        std::vector<Polyline> lines = make_fitted_lines(parts[k], spacing, angle, width, used);
         if (config.print.monotonic) lines = order_fill_lines(std::move(lines), angle);
         made_up += link_fill_lines(out, config, std::move(lines), parts[k], link, roles[k], width,
-                                   spacing, angle, layer_height, makeup_mm3);
+                                   used, angle, layer_height, makeup_mm3);
     }
     return made_up;
 }

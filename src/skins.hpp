@@ -32,6 +32,10 @@ struct LayerSkins {
     Region top;     // not covered from above
     Region bottom;  // not carried from below
     Region area;    // top ∪ bottom; empty = the layer has no skin
+    // Tops and bottoms that lie open to the air but are too narrow or too
+    // small for skin lines: the gap fill closes them. Found only where the
+    // layers' outlines are known; never part of `area`.
+    Region narrow;
 };
 
 // Loops made by `make_skin_loops` and the region inside the last one.
@@ -63,7 +67,8 @@ LayerSkins find_skins(std::size_t layer, const std::vector<Region>& inner,
 LayerSkins find_skins(std::size_t layer, const std::vector<LayerWalls>& walls,
                       std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill);
 
-// The inner area less the skin area: what the gap fill and the infill get.
+// The inner area less the skin area and the narrow tops and bottoms: what the
+// gap fill and the infill get.
 Region sparse_area(const Region& inner, const LayerSkins& skins);
 
 // `passes` rings of loops of bead `width` around the skin area, outermost

@@ -156,6 +156,52 @@ std::vector<Point> resample_loop(const std::vector<Point>& q, double spacing) {
     return out;
 }
 
+// How far a smoothed point may stray from the lines of its two edges (mm).
+constexpr double kTrueCorner = 0.005;
+
+// The distance of point t from the line through a and b, measured as if t had
+// moved there from b: 0 when a and b coincide.
+double off_line(const Point& a, const Point& b, const Point& t) {
+    const double ex = b.x - a.x, ey = b.y - a.y;
+    const double len = std::hypot(ex, ey);
+    if (!(len > 1e-12)) return 0;
+    return std::fabs((t.x - a.x) * ey - (t.y - a.y) * ex) / len;
+}
+
+// Thin parts smaller than this (mm²) are left to the loops: rounding of the
+// offsets alone leaves about as much.
+constexpr double kLeastThinArea = 0.005;
+// Strips narrower than twice this (mm) are slivers of the offsets or the
+// corners that the mitre limit of a growth cuts off, not walls.
+constexpr double kSliver = 0.05;
+
+// The parts of `boundary` that a loop of width `w` around `core` (the
+// boundary shrunk by w) does not reach: strips narrower than two beads.
+Region find_thin_strips(const Region& boundary, const Region& core, double w) {
+    const Region reach = offset_region(core, w);
+    // Most layers have none; the area test spares them the overlay.
+    if (!(region_area(boundary) - region_area(reach) > kLeastThinArea)) return {};
+    const Region left = overlay_regions(boundary, reach, BooleanRule::Difference);
+    const Region inset = offset_region(left, -kSliver);
+    if (inset.empty()) return {};
+    Region grown = offset_region(inset, kSliver);
+    // The mitre limit of the growth also cuts a small piece off every corner
+    // of the core's loops; the loops cover those, so they are no strips.
+    Region thin;
+    for (Polygon& piece : grown) {
+        if (!core.empty() && region_area(piece) < 0.5 * w * w) {
+            Point mid{0, 0};
+            for (const Point& p : piece[0]) mid = {mid.x + p.x, mid.y + p.y};
+            const double n = static_cast<double>(std::max<std::size_t>(piece[0].size(), 1));
+            mid = {mid.x / n, mid.y / n};
+            if (measure_contour_distance(mid.x, mid.y, core) < 1.5 * w) continue;
+        }
+        thin.push_back(std::move(piece));
+    }
+    if (!(region_area(thin) > kLeastThinArea)) return {};
+    return thin;
+}
+
 }  // namespace
 
 LayerWalls build_layer_walls(const Region& outline, std::uint64_t walls, double width_outer,
@@ -169,15 +215,19 @@ LayerWalls build_layer_walls(const Region& outline, std::uint64_t walls, double 
         // A bead of no usable width would copy the same loop (or, negative,
         // grow outside the part) group after group.
         if (!usable_width(w)) break;
+        Region core = offset_region(boundary, -w);
+        Region thin = find_thin_strips(boundary, core, w);
+        // Loops keep out of the thin strips, so that no loop doubles back on
+        // itself inside one of them.
         Region centre = offset_region(boundary, -w / 2);
-        if (centre.empty()) {
-            // Judged on the whole layer: an island too thin for its own
-            // centre line simply gets none when another island has one.
-            if (first) rec.groups.push_back(WallGroup{boundary, Role::Outer, width_outer});
-            break;
-        }
-        rec.groups.push_back(WallGroup{std::move(centre), first ? Role::Outer : Role::Inner, w});
-        boundary = offset_region(boundary, -w);
+        // Without its stretches inside thin strips; the growth stays clear of
+        // the corners of the loops themselves, which the mitre limit would cut.
+        if (!thin.empty())
+            centre = overlay_regions(centre, offset_region(core, 0.75 * w), BooleanRule::Intersection);
+        if (centre.empty() && thin.empty()) break;
+        rec.groups.push_back(
+            WallGroup{std::move(centre), first ? Role::Outer : Role::Inner, w, std::move(thin)});
+        boundary = std::move(core);
         if (boundary.empty()) break;
     }
     rec.inner = std::move(boundary);
@@ -201,10 +251,13 @@ Contour smooth_contour(const Contour& loop, bool smooth, double largest_move) {
         const Point& next = loop[(i + 1) % n];
         const Point t{0.175 * prev.x + 0.65 * p.x + 0.175 * next.x, 0.175 * prev.y + 0.65 * p.y + 0.175 * next.y};
         const double d = std::hypot(t.x - p.x, t.y - p.y);
-        if (d > 1e-12 && d > m)
-            out.push_back({p.x + (t.x - p.x) * m / d, p.y + (t.y - p.y) * m / d});
-        else
-            out.push_back(t);
+        double step = d > 1e-12 && d > m ? m / d : 1.0;
+        // However far the point may move, it strays at most kTrueCorner
+        // from the lines of its own two edges: a corner cut by more shrinks
+        // the part (a cube's four corners would make it print undersized).
+        const double off = std::max(off_line(prev, p, t), off_line(p, next, t));
+        if (off * step > kTrueCorner) step = kTrueCorner / off;
+        out.push_back({p.x + (t.x - p.x) * step, p.y + (t.y - p.y) * step});
     }
     return out;
 }

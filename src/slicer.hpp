@@ -27,6 +27,9 @@ struct WallGroup {
     Region region;             // centre lines of the loops
     Role role = Role::Outer;   // Outer for the first group, Inner for the rest
     double width = 0.0;        // bead width, mm
+    // The group's strips too narrow for the two sides of a loop: each is
+    // printed as one bead along its middle, as wide as the strip there.
+    Region thin;
 };
 
 // The wall record of one layer.
@@ -44,9 +47,12 @@ struct SeamState {
 };
 
 // Insets the outline by `walls` groups: the first of `width_outer`, every
-// further one of `width_inner`. A layer too thin for one centre line keeps
-// its outline as its one outer loop; a group that finds nothing, or whose
-// width is not a usable positive length, ends the walls.
+// further one of `width_inner`. Where the area left for a group is narrower
+// than two beads, its loop would lay both sides on top of each other: those
+// strips go to the group's `thin` area instead (to be printed as one centred
+// bead) and the loops run only around the part that has room behind them. A
+// group that finds nothing, or whose width is not a usable positive length,
+// ends the walls.
 LayerWalls build_layer_walls(const Region& outline, std::uint64_t walls, double width_outer,
                              double width_inner);
 

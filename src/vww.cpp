@@ -396,57 +396,307 @@ std::vector<Toolpath> make_gap_loops(const Region& gap, double width) {
     return out;
 }
 
-std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
-    GapGrid grid = size_gap_grid(gap, plan.cell);
-    if (grid.cols * grid.rows > kMaxGapGridNodes) return {};
-    std::vector<RidgeNode> ridges;
-    std::vector<double> ridge_values;
-    SparseField field;
-    if (measure_sparse(gap, grid, distance_segments(gap), field)) {
-        const auto cols = static_cast<std::int64_t>(grid.cols), rows = static_cast<std::int64_t>(grid.rows);
-        auto at = [&](std::int64_t i, std::int64_t j) {
-            return field.at(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
-        };
-        for (std::size_t k = 0; k < field.spans.size(); ++k) {
-            const Span& sp = field.spans[k];
-            for (std::size_t i = sp.first; i < sp.end; ++i) {
-                const double v = field.values[field.offset[k] + (i - sp.first)];
-                if (is_ridge_node(static_cast<std::int64_t>(i), static_cast<std::int64_t>(sp.row), v, cols,
-                                  rows, plan.min_width, at)) {
-                    ridges.push_back({i, sp.row});
-                    ridge_values.push_back(v);
+// The point of the outline nearest to p, and its distance.
+struct Foot {
+    Point q;
+    double d = std::numeric_limits<double>::max();
+};
+
+Foot nearest_foot(const Point& p, const std::vector<Segment>& segments) {
+    Foot best;
+    for (const Segment& s : segments) {
+        const double ex = s.b.x - s.a.x, ey = s.b.y - s.a.y;
+        const double len2 = ex * ex + ey * ey;
+        double t = len2 < 1e-18 ? 0.0 : ((p.x - s.a.x) * ex + (p.y - s.a.y) * ey) / len2;
+        t = std::clamp(t, 0.0, 1.0);
+        const Point q{s.a.x + t * ex, s.a.y + t * ey};
+        const double d = std::hypot(p.x - q.x, p.y - q.y);
+        if (d < best.d) best = {q, d};
+    }
+    return best;
+}
+
+// The nearest crossing of the outline along the ray from o in unit
+// direction u, beyond `after` mm; infinity when there is none.
+double ray_to_outline(const Point& o, double ux, double uy, const std::vector<Segment>& segments, double after) {
+    double far = std::numeric_limits<double>::infinity();
+    for (const Segment& s : segments) {
+        const double ex = s.b.x - s.a.x, ey = s.b.y - s.a.y;
+        const double den = ux * ey - uy * ex;
+        if (std::fabs(den) < 1e-12) continue;
+        const double wx = s.a.x - o.x, wy = s.a.y - o.y;
+        const double r = (wx * uy - wy * ux) / den;
+        if (r < -1e-9 || r > 1 + 1e-9) continue;
+        const double t = (wx * ey - wy * ex) / den;
+        if (t > after && t < far) far = t;
+    }
+    return far;
+}
+
+// A point of a bead: where it lies, the strip's width there, and whether it
+// could be moved to the strip's middle.
+struct StripPoint {
+    Point p;
+    double width = 0;
+    bool centred = false;
+};
+
+// Moves p to the middle of the strip it lies in: from its nearest outline
+// point straight through p to the outline on the far side. Near the end of a
+// strip the far side lies along the strip rather than across it (farther
+// than `slack` beyond twice the distance); there p stays, uncentred, and the
+// width is twice its distance.
+StripPoint centre_across(const Point& p, const std::vector<Segment>& segments, double slack) {
+    const Foot f = nearest_foot(p, segments);
+    if (!(f.d > 1e-9) || !std::isfinite(f.d)) return {p, 0, false};
+    const double ux = (p.x - f.q.x) / f.d, uy = (p.y - f.q.y) / f.d;
+    // Nothing of the outline lies nearer to p than its foot, so every
+    // crossing before p is the foot's own edge.
+    const double far = ray_to_outline(f.q, ux, uy, segments, 0.5 * f.d);
+    if (!(far <= 2 * f.d + slack)) return {p, 2 * f.d, false};
+    return {{f.q.x + ux * far / 2, f.q.y + uy * far / 2}, far, true};
+}
+
+// Stretches (or pulls back) an end of a bead along its last segment to just
+// short of the outline, so the strip is filled to its end and the
+// bead stays inside. `end` moves; `before`
+// is its neighbour.
+void reach_strip_end(Point& end, const Point& before, double width, const std::vector<Segment>& segments,
+                     double most) {
+    const double dx = end.x - before.x, dy = end.y - before.y;
+    const double len = std::hypot(dx, dy);
+    if (!(len > 1e-9)) return;
+    const double ux = dx / len, uy = dy / len;
+    // Too close already: pulled back, by at most half the segment. The end
+    // stops 0.4 widths short rather than half a width: a round end in a
+    // square-ended strip leaves its corners open, and a wide bead's corner
+    // holes would be wider than the beads' own spread.
+    const double room = ray_to_outline(end, ux, uy, segments, 1e-9) - 0.4 * width;
+    if (!std::isfinite(room)) return;
+    // Far from the outline the strip goes on (another bead takes it over).
+    if (room > most) return;
+    const double step = std::max(room, -len / 2);
+    end = {end.x + ux * step, end.y + uy * step};
+}
+
+// The run positions `at` (ascending) with, between each pair, the points
+// where the width strays from a straight taper by more than kWidthTolerance,
+// found by halving as a line is simplified.
+constexpr double kWidthTolerance = 0.02;  // mm
+
+template <class WidthOf>
+void keep_width_changes(const std::vector<std::size_t>& at, WidthOf width_of, const Polyline& points,
+                        std::vector<std::size_t>& keep) {
+    auto length_to = [&](std::size_t from, std::size_t to) {
+        double sum = 0;
+        for (std::size_t i = from; i < to; ++i) sum += std::hypot(points[i + 1].x - points[i].x, points[i + 1].y - points[i].y);
+        return sum;
+    };
+    // Explicit stack: runs can be long.
+    std::vector<std::pair<std::size_t, std::size_t>> todo;
+    for (std::size_t s = 0; s < at.size(); ++s) {
+        keep.push_back(at[s]);
+        if (s + 1 == at.size()) break;
+        std::vector<std::size_t> found;
+        todo.assign(1, {at[s], at[s + 1]});
+        while (!todo.empty()) {
+            const auto [a, b] = todo.back();
+            todo.pop_back();
+            if (b <= a + 1) continue;
+            const double total = length_to(a, b);
+            const double wa = width_of(a), wb = width_of(b);
+            double worst = kWidthTolerance;
+            std::size_t pick = a;
+            double along = 0;
+            for (std::size_t i = a + 1; i < b; ++i) {
+                along += std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
+                const double t = total > 0 ? along / total : 0.5;
+                const double off = std::fabs(width_of(i) - (wa + t * (wb - wa)));
+                if (off > worst) {
+                    worst = off;
+                    pick = i;
                 }
             }
+            if (pick == a) continue;
+            found.push_back(pick);
+            todo.push_back({a, pick});
+            todo.push_back({pick, b});
         }
-    } else {
-        measure_gap_grid(gap, grid);
-        ridges = find_ridge_nodes(grid, plan.min_width);
-        for (const RidgeNode& n : ridges) ridge_values.push_back(grid.values[n.row * grid.cols + n.col]);
+        std::sort(found.begin(), found.end());
+        keep.insert(keep.end(), found.begin(), found.end());
     }
-    if (ridges.size() < 2) return {};
-    std::vector<Toolpath> beads;
-    for (const std::vector<std::size_t>& chain : link_ridge_chains(grid, ridges, 2.2 * plan.cell)) {
-        if (chain.size() < 2) continue;
+}
+
+// Chains grow only at their end, so a chain started in the middle of a
+// strip leaves the strip's other half to a later chain that starts right
+// beside it: such a chain is turned round and put in front of the first.
+template <class At>
+std::vector<std::vector<std::size_t>> join_chain_starts(std::vector<std::vector<std::size_t>> chains, At at,
+                                                        double link) {
+    std::vector<bool> joined(chains.size(), false);
+    std::vector<bool> front_free(chains.size(), true);
+    for (std::size_t b = 0; b < chains.size(); ++b) {
+        const Point pb = at(chains[b].front());
+        for (std::size_t a = 0; a < b; ++a) {
+            if (joined[a] || !front_free[a] || chains[a].size() < 2) continue;
+            const Point pa = at(chains[a].front());
+            if (!(std::hypot(pa.x - pb.x, pa.y - pb.y) <= link)) continue;
+            std::vector<std::size_t> both(chains[b].rbegin(), chains[b].rend());
+            both.insert(both.end(), chains[a].begin(), chains[a].end());
+            chains[a] = std::move(both);
+            front_free[a] = false;
+            joined[b] = true;
+            break;
+        }
+    }
+    std::vector<std::vector<std::size_t>> out;
+    out.reserve(chains.size());
+    for (std::size_t k = 0; k < chains.size(); ++k)
+        if (!joined[k]) out.push_back(std::move(chains[k]));
+    return out;
+}
+
+// Beads of one polygon of a strip region.
+void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<Toolpath>& out) {
+    GapGrid grid = size_gap_grid(one, rule.cell);
+    if (grid.cols * grid.rows > kMaxGapGridNodes) return;
+    measure_gap_grid(one, grid);
+    // Any ridge at all: how narrow the strip is shows only once its nodes
+    // are moved to its middle.
+    const std::vector<RidgeNode> ridges = find_ridge_nodes(grid, 0.0);
+    if (ridges.size() < 2) return;
+    const std::vector<Segment> segments = distance_segments(one);
+    const double link = 2.2 * rule.cell;
+    // Cells next to a node of a bead already laid: a second chain through
+    // them would lay the same strip twice.
+    std::vector<bool> taken(grid.cols * grid.rows, false);
+    auto mark = [&](const RidgeNode& n) {
+        for (std::size_t r = n.row > 0 ? n.row - 1 : 0; r <= std::min(grid.rows - 1, n.row + 1); ++r)
+            for (std::size_t c = n.col > 0 ? n.col - 1 : 0; c <= std::min(grid.cols - 1, n.col + 1); ++c)
+                taken[r * grid.cols + c] = true;
+    };
+    const double tolerance = std::min(0.4 * rule.cell, 0.025);
+    auto lay = [&](std::vector<StripPoint>& run, bool ring) {
+        // Uncentred points at the ends lie off the strip's middle, their
+        // widths measured along it: the stretched ends replace them.
+        std::size_t first = 0, last = run.size();
+        while (first < last && !run[first].centred) ++first;
+        while (last > first && !run[last - 1].centred) --last;
+        if (last - first < 2) {
+            run.clear();
+            return;
+        }
         Polyline points;
-        points.reserve(chain.size());
+        points.reserve(last - first + 1);
+        for (std::size_t k = first; k < last; ++k) points.push_back(run[k].p);
+        if (ring) {
+            points.push_back(points.front());
+        } else {
+            const std::size_t n = points.size();
+            reach_strip_end(points.front(), points[1], run[first].width, segments, link);
+            reach_strip_end(points.back(), points[n - 2], run[last - 1].width, segments, link);
+        }
+        Polyline kept = simplify_polyline(points, tolerance);
+        if (kept.size() < 2) {
+            run.clear();
+            return;
+        }
+        // Positions of the kept points in the run, found by walking it in step.
+        std::vector<std::size_t> at;
+        at.reserve(kept.size());
+        std::size_t k = 0;
+        for (const Point& p : kept) {
+            while (k + 1 < points.size() && !(points[k] == p)) ++k;
+            at.push_back(k);
+        }
+        auto width_of = [&](std::size_t i) {
+            return clamp_width(run[first + std::min(i, last - first - 1)].width, rule.min_width, rule.max_width);
+        };
+        // A straight strip that narrows keeps the points where its width
+        // leaves a straight taper between the kept ones.
+        std::vector<std::size_t> keep;
+        keep_width_changes(at, width_of, points, keep);
+        Polyline shaped;
+        std::vector<double> widths;
+        shaped.reserve(keep.size());
+        widths.reserve(keep.size());
         double sum = 0;
+        for (std::size_t n = 0; n < keep.size(); ++n) {
+            const std::size_t i = keep[n];
+            // The writer gives each segment the mean of its end widths: a
+            // long taper is cut into pieces that step by the tolerance.
+            if (n > 0) {
+                const Point a = points[keep[n - 1]], b = points[i];
+                const double wa = width_of(keep[n - 1]), wb = width_of(i);
+                const double steps = std::min(64.0, std::floor(std::fabs(wb - wa) / kWidthTolerance));
+                for (double m = 1; m <= steps; ++m) {
+                    const double t = m / (steps + 1);
+                    shaped.push_back({a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)});
+                    widths.push_back(wa + t * (wb - wa));
+                    sum += widths.back();
+                }
+            }
+            shaped.push_back(points[i]);
+            widths.push_back(width_of(i));
+            sum += widths.back();
+        }
+        Toolpath t;
+        t.points = std::move(shaped);
+        t.width = sum / static_cast<double>(widths.size());
+        t.widths = std::move(widths);
+        t.role = rule.role;
+        out.push_back(std::move(t));
+        run.clear();
+    };
+    auto node_at = [&](std::size_t k) { return Point{node_x(grid, ridges[k].col), node_y(grid, ridges[k].row)}; };
+    for (const std::vector<std::size_t>& chain : join_chain_starts(link_ridge_chains(grid, ridges, link), node_at, link)) {
+        std::vector<StripPoint> run;
+        bool whole = true;
         for (std::size_t k : chain) {
             const RidgeNode& n = ridges[k];
-            points.push_back({node_x(grid, n.col), node_y(grid, n.row)});
-            sum += clamp_width(2 * ridge_values[k], plan.min_width, plan.max_width);
+            const StripPoint sp = centre_across(node_at(k), segments, 2 * rule.cell);
+            if (taken[n.row * grid.cols + n.col] || sp.width < rule.drop_below) {
+                whole = false;
+                lay(run, false);
+                continue;
+            }
+            // Off the middle (the end of a strip), or on the spot of the last
+            // point: left out. A point the run turns back from (two ridge
+            // nodes side by side across the strip) is taken out again.
+            if (!sp.centred) continue;
+            if (!run.empty() && std::hypot(sp.p.x - run.back().p.x, sp.p.y - run.back().p.y) < 0.25 * rule.cell)
+                continue;
+            while (run.size() >= 2) {
+                const Point& a = run[run.size() - 2].p;
+                const Point& b = run.back().p;
+                if ((sp.p.x - b.x) * (b.x - a.x) + (sp.p.y - b.y) * (b.y - a.y) >= 0) break;
+                run.pop_back();
+            }
+            run.push_back(sp);
         }
-        Polyline kept = simplify_polyline(points, 0.4 * plan.cell);
-        if (kept.size() < 2) continue;
-        std::vector<double> widths;
-        widths.reserve(kept.size());
-        for (const Point& p : kept)
-            widths.push_back(
-                clamp_width(2 * measure_contour_distance(p.x, p.y, gap), plan.min_width, plan.max_width));
-        Toolpath t = solid_path(std::move(kept), sum / static_cast<double>(chain.size()));
-        t.widths = std::move(widths);
-        beads.push_back(std::move(t));
+        // A ring closes on its own start.
+        const bool ring = whole && run.size() > 2 &&
+                          std::hypot(run.back().p.x - run.front().p.x, run.back().p.y - run.front().p.y) <= link;
+        lay(run, ring);
+        for (std::size_t k : chain) mark(ridges[k]);
     }
-    return beads;
+}
+
+// Strips narrower than this (mm) are left open: a bead so thin lays next
+// to nothing and its void is no wider than the beads' own spread.
+constexpr double kNarrowestGapBead = 0.1;
+
+// A strip narrower than the plan's lower bound still gets one bead of its
+// own width (down to kNarrowestGapBead): raising it to the bound would heap
+// plastic into it, leaving it empty would leave a hole through the part.
+std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
+    StripBeadRule rule;
+    rule.cell = plan.cell;
+    rule.min_width = std::min(plan.min_width, kNarrowestGapBead);
+    rule.max_width = plan.max_width;
+    rule.drop_below = kNarrowestGapBead;
+    rule.role = Role::Solid;
+    return make_strip_beads(gap, rule);
 }
 
 }  // namespace
@@ -589,6 +839,80 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
         chains.push_back(std::move(chain));
     }
     return chains;
+}
+
+std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule) {
+    std::vector<Toolpath> out;
+    if (!(rule.cell > 0) || !std::isfinite(rule.cell)) return out;
+    for (const Polygon& poly : region) strip_beads_of(Region{poly}, rule, out);
+    return out;
+}
+
+StripBeadRule thin_wall_rule(Role role, double width, double nozzle) {
+    StripBeadRule rule;
+    rule.cell = std::max(width / 3, 0.05);
+    rule.min_width = 0.5 * nozzle;
+    rule.max_width = 2.5 * nozzle;
+    // Below this the strip is a corner's tip or a rounding sliver.
+    rule.drop_below = 0.05;
+    rule.role = role;
+    return rule;
+}
+
+std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Region& narrow) {
+    std::vector<Toolpath> out;
+    if (narrow.empty() || !(plan.width > 0) || !std::isfinite(plan.width)) return out;
+    const double w = plan.width;
+    for (const Polygon& poly : narrow) {
+        const Region one{poly};
+        if (offset_region(one, -plan.max_width / 2).empty()) {
+            std::vector<Toolpath> beads = make_beads(plan, one);
+            if (!beads.empty()) {
+                for (Toolpath& t : beads) out.push_back(std::move(t));
+                continue;
+            }
+        }
+        // Rings a bead apart from the outside in; what the innermost ring
+        // leaves in the middle gets beads, or one small ring of its own
+        // (a pin's top would otherwise keep a hole in its centre).
+        Region inset = offset_region(one, -w / 2);
+        Region middle;
+        for (int step = 0; step < 64 && !inset.empty(); ++step) {
+            for (const Polygon& p : inset)
+                for (const Contour& c : p) {
+                    if (c.size() < 3) continue;
+                    Polyline loop = c;
+                    loop.push_back(c.front());
+                    out.push_back(solid_path(std::move(loop), w));
+                }
+            Region next = offset_region(inset, -w);
+            if (next.empty()) middle = offset_region(inset, -w / 2);
+            inset = std::move(next);
+        }
+        for (const Polygon& p : middle) {
+            const Region piece{p};
+            std::vector<Toolpath> beads = make_beads(plan, piece);
+            if (beads.empty()) {
+                double perimeter = 0;
+                for (std::size_t k = 0; k < p[0].size(); ++k) {
+                    const Point& a = p[0][k];
+                    const Point& b = p[0][(k + 1) % p[0].size()];
+                    perimeter += std::hypot(b.x - a.x, b.y - a.y);
+                }
+                // Its inner radius, exact for a disc.
+                const double r = perimeter > 0 ? 2 * region_area(piece) / perimeter : 0;
+                if (!(r >= kNarrowestGapBead / 2)) continue;
+                for (const Polygon& q : offset_region(piece, -r / 2))
+                    if (q[0].size() >= 3) {
+                        Polyline loop = q[0];
+                        loop.push_back(q[0].front());
+                        beads.push_back(solid_path(std::move(loop), r));
+                    }
+            }
+            for (Toolpath& t : beads) out.push_back(std::move(t));
+        }
+    }
+    return out;
 }
 
 std::vector<Toolpath> make_gap_fill(const GapFillPlan& plan, const Region& inner, const Region& skin_area) {

@@ -83,6 +83,34 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
                                                         const std::vector<RidgeNode>& ridges,
                                                         double link);
 
+// How `make_strip_beads` shapes its beads.
+struct StripBeadRule {
+    double cell = 0;         // grid spacing of the ridge search (mm)
+    double min_width = 0;    // narrowest bead laid; narrower strips are raised to it
+    double max_width = 0;    // widest bead; wins when the bounds cross
+    double drop_below = 0;   // stretches of a strip narrower than this get no bead
+    Role role = Role::Solid;
+};
+
+// One open bead along the middle of every narrow strip of `region`, polygon
+// by polygon: the strip's ridge nodes are chained, each moved across the strip
+// to its middle, and the bead's width at each point is the strip's width
+// there, clamped to the rule's bounds. A chain that comes back to its start
+// (a ring) returns to its first point. Ridge nodes beside a chain already laid
+// start no second bead. Polygons too big for the grid, or with no chain, get
+// nothing.
+std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule);
+
+// The beads of a wall group's thin strips: role and nominal width of the
+// group, widths within what a `nozzle` mm nozzle can lay (half to two and a
+// half times its bore).
+StripBeadRule thin_wall_rule(Role role, double width, double nozzle);
+
+// Closes a layer's narrow tops and bottoms (`LayerSkins::narrow`), piece by
+// piece: a piece no wider than the widest bead gets centred beads, a wider
+// one (or one with no bead) concentric gap loops. `Solid`, like the gap fill.
+std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Region& narrow);
+
 // The gap fill of one layer: beads, or gap loops when there are none. Nothing
 // when the gap region is empty or the width is not a positive length.
 std::vector<Toolpath> make_gap_fill(const GapFillPlan& plan, const Region& inner,

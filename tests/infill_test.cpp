@@ -432,7 +432,7 @@ TEST(infill, patterns_space_their_line_families) {
         {"lines", {45}, 2},
         {"linear", {45}, 2},
         {"grid", {45, 135}, 4},
-        {"honeycomb", {0, 60, 120}, 2 * 1.7320508075688772},
+        {"honeycomb", {0, 60, 120}, 2 * 3.0},
     };
     const Region areas[] = {square(0, 0, 20, 20), square_with_hole(20, 6)};
     for (const Region& area : areas)
@@ -549,15 +549,24 @@ TEST(infill, tree_up_to_500_points_then_spokes) {
         cfg.print.infill_pattern = "tree";
         const LayerRun r = run_layer(cfg, area);
         ASSERT_FALSE(r.paths.empty());
-        std::size_t grid_to_grid = 0;
+        std::size_t grid_to_grid = 0, towards_vertex = 0;
         for (const Toolpath& t : r.paths) {
             ASSERT_EQ(t.points.size(), 2u);
             if (!touches_vertex(t.points.front(), area) && !touches_vertex(t.points.back(), area)) ++grid_to_grid;
+            const Point g = t.points.front(), e = t.points.back();
+            for (const Point& v : area[0][0]) {
+                const double cross = (e.x - g.x) * (v.y - g.y) - (e.y - g.y) * (v.x - g.x);
+                const double dot = (e.x - g.x) * (v.x - g.x) + (e.y - g.y) * (v.y - g.y);
+                if (std::fabs(cross) < 1e-6 * std::hypot(v.x - g.x, v.y - g.y) && dot > 0) {
+                    ++towards_vertex;
+                    break;
+                }
+            }
         }
         if (extra == 12)
             EXPECT_GT(grid_to_grid, 400u) << "a tree joins grid points to each other";
         else
-            EXPECT_EQ(grid_to_grid, 0u) << "spokes end on outline vertices";
+            EXPECT_EQ(towards_vertex, r.paths.size()) << "spokes head for outline vertices (merged ones end early)";
     }
 }
 
@@ -724,3 +733,61 @@ TEST(infill, corner_crumbs_are_not_short_runs) {
 }
 
 }  // namespace
+
+TEST(infill, patterns_lay_the_density_set) {
+    // Plastic laid over a 40 mm square, summed over layers spanning a whole
+    // gyroid period: 30 % infill must lay 30 % of the area, within 5 %, for
+    // every pattern (the gyroid winds, the honeycomb has three families).
+    const Region area = square(0, 0, 40, 40);
+    for (const char* pattern : {"gyroid", "honeycomb", "lines", "grid", "cubic"}) {
+        SCOPED_TRACE(pattern);
+        Config cfg = unlinked_config();
+        cfg.print.infill = 0.3;
+        cfg.print.infill_pattern = pattern;
+        double laid = 0;
+        const std::size_t layers = 40;
+        for (std::size_t i = 0; i < layers; ++i) {
+            const LayerRun r = run_layer(cfg, area, i, {}, 0.2 + 0.2 * static_cast<double>(i));
+            for (const Toolpath& t : r.paths)
+                for (std::size_t k = 1; k < t.points.size(); ++k)
+                    laid += std::hypot(t.points[k].x - t.points[k - 1].x, t.points[k].y - t.points[k - 1].y) * t.width;
+        }
+        const double density = laid / (region_area(area) * layers);
+        EXPECT_NEAR(density, 0.3, 0.015);
+    }
+}
+
+TEST(infill, lightning_lays_no_spot_twice) {
+    // The sparse area of a 20 mm cube at 30 %: every grid point's spoke runs
+    // to one of four corners, and unmerged they piled up to dozens of beads
+    // at each. Beads may touch (a hundredth of a millimetre is forgiven),
+    // never overlap; the tree falls back to the same spokes above 500 points.
+    for (const auto& [pattern, side] : {std::pair{"lightning", 19.04}, std::pair{"tree", 39.04}}) {
+        SCOPED_TRACE(pattern);
+        const Region area = square(0, 0, side, side);
+        Config cfg = unlinked_config();
+        cfg.print.infill = 0.3;
+        cfg.print.infill_pattern = pattern;
+        const LayerRun r = run_layer(cfg, area);
+        ASSERT_FALSE(r.paths.empty());
+        const double px = 0.02;
+        const auto n = static_cast<std::size_t>(std::ceil(side / px));
+        std::vector<unsigned char> count(n * n, 0);
+        double laid = 0;
+        for (const Toolpath& t : r.paths) {
+            ASSERT_EQ(t.points.size(), 2u);
+            const Point a = t.points[0], b = t.points[1];
+            laid += std::hypot(b.x - a.x, b.y - a.y);
+            const double h = t.width / 2 - 0.01;
+            const auto lo = [&](double v) { return static_cast<std::size_t>(std::clamp(std::floor((v - h) / px), 0.0, double(n - 1))); };
+            const auto hi = [&](double v) { return static_cast<std::size_t>(std::clamp(std::ceil((v + h) / px), 0.0, double(n - 1))); };
+            for (std::size_t row = lo(std::min(a.y, b.y)); row <= hi(std::max(a.y, b.y)); ++row)
+                for (std::size_t col = lo(std::min(a.x, b.x)); col <= hi(std::max(a.x, b.x)); ++col) {
+                    const double x = (col + 0.5) * px, y = (row + 0.5) * px;
+                    if (measure_segment_distance(x, y, a, b) <= h) ++count[row * n + col];
+                }
+        }
+        EXPECT_LE(*std::max_element(count.begin(), count.end()), 1);
+        EXPECT_GT(laid, side * 4);  // still reaches across the area
+    }
+}

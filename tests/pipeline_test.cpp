@@ -802,7 +802,8 @@ TEST(pipeline, every_layer_of_a_cube_has_the_same_square_outer_wall) {
 
     std::vector<std::vector<Point>> outer = feature_points(r->gcode, "Outer wall");
     ASSERT_EQ(outer.size(), n);
-    const double c = 5 - 0.24 - 0.05 / std::sqrt(2.0);
+    // Smoothing moves a true corner in by at most 0.005 mm from either side.
+    const double c = 5 - 0.24 - 0.005;
     ASSERT_EQ(outer[0].size(), 4u);  // the closing move ends where the loop began
     for (const Point& p : outer[0]) {
         EXPECT_NEAR(std::abs(p.x - 128), c, 6e-4) << p.x;
@@ -823,7 +824,7 @@ TEST(pipeline, three_walls_on_a_cube_give_inset_loops) {
     std::vector<std::vector<Point>> inner = feature_points(r->gcode, "Inner wall");
     ASSERT_EQ(outer.size(), 36u);
     ASSERT_EQ(inner.size(), 36u);
-    const double pull = 0.05 / std::sqrt(2.0);
+    const double pull = 0.005;  // smoothing keeps true corners to 0.005 mm
     for (std::size_t i = 0; i < inner.size(); ++i) {
         ASSERT_EQ(outer[i].size(), 4u) << i;
         EXPECT_NEAR(std::abs(outer[i][0].x - 128), 5 - 0.24 - pull, 6e-4) << i;

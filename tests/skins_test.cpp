@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "gcode.hpp"
+#include "pipeline.hpp"
+#include "print_coverage.hpp"
 #include "test_shapes.hpp"
 
 namespace {
@@ -322,13 +324,22 @@ TEST(skins, lines_split_bottom_then_top_at_the_solid_angle) {
         }
         EXPECT_GT(bottoms, 0u);
         EXPECT_LT(bottoms, out.size());
-        // 0.92 w apart across the fill direction.
+        // Evenly apart across the fill direction, at most 0.92 w, the
+        // outermost half a bead in from the edges, so no stripe stays open
+        // along an edge that runs with the lines.
         std::vector<double> offsets;
         for (const Toolpath& t : out)
             if (t.role == Role::Top) offsets.push_back(angle == 0 ? t.points[0].y : t.points[0].x);
         std::sort(offsets.begin(), offsets.end());
         ASSERT_GE(offsets.size(), 2u);
-        for (std::size_t i = 1; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i] - offsets[i - 1], 0.46, 1e-9);
+        const double gap = offsets[1] - offsets[0];
+        EXPECT_LE(gap, 0.46 + 1e-9);
+        EXPECT_GT(gap, 0.42);
+        for (std::size_t i = 1; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i] - offsets[i - 1], gap, 1e-9);
+        if (angle == 0) {
+            EXPECT_NEAR(offsets.front(), w / 2, 1e-9);
+            EXPECT_NEAR(offsets.back(), 10 - w / 2, 1e-9);
+        }
     }
 }
 
@@ -432,7 +443,7 @@ TEST(skins, no_skin_no_toolpaths) {
     EXPECT_EQ(sparse_area(sq, s), sq);
 
     // A skin narrower than a bead: neither loops nor lines.
-    s = LayerSkins{square(0, 0, 10, 0.45), {}, square(0, 0, 10, 0.45)};
+    s = LayerSkins{square(0, 0, 10, 0.45), {}, square(0, 0, 10, 0.45), {}};
     EXPECT_TRUE(make_skin_toolpaths(1, s, cfg, 0, 0.2, counters).empty());
 }
 
@@ -548,6 +559,50 @@ TEST(skins, layers_of_a_cube) {
                 EXPECT_TRUE(out.empty());
                 EXPECT_EQ(sparse_area(inner[i], s), inner[i]);
             }
+        }
+    }
+}
+
+namespace {
+
+Mesh pin_mesh(double diameter, double height) {
+    Contour c;
+    for (int k = 0; k < 64; ++k) {
+        const double a = 2 * std::numbers::pi * k / 64;
+        c.push_back({diameter / 2 * std::cos(a), diameter / 2 * std::sin(a)});
+    }
+    Mesh m;
+    test_shapes::add_prism(m, c, 0, height);
+    return m;
+}
+
+}  // namespace
+
+TEST(skins, narrow_tops_are_closed) {
+    // Tops too narrow or too small for skin lines (a pin's, a narrow wall's)
+    // were left to sparse infill: on both top layers no spot inside the
+    // outline may stay open wider than 0.15 mm.
+    struct Case {
+        const char* name;
+        Mesh mesh;
+    };
+    Mesh wall;
+    test_shapes::add_prism(wall, rect(0, 0, 20, 1.6), 0, 3);
+    Case cases[] = {{"2 mm pin", pin_mesh(2, 5)}, {"2.5 mm pin", pin_mesh(2.5, 5)}, {"1.6 mm wall", wall}};
+    Config cfg = make_default_config();
+    cfg.print.slope = false;
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Result<SliceOutput> r = slice_object(cfg, k.mesh, k.name);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto beads = print_coverage::read_beads(r->gcode, cfg.filament, r->layer_tops);
+        const std::size_t n = r->layer_tops.size();
+        ASSERT_GE(n, 3u);
+        for (std::size_t layer : {n - 2, n - 1}) {
+            const print_coverage::Coverage cov = print_coverage::measure(beads[layer], r->outlines[layer]);
+            EXPECT_LE(cov.widest_void, 0.15) << layer;
+            EXPECT_GE(cov.plastic, 0.9) << layer;
+            EXPECT_LE(cov.plastic, 1.25) << layer;
         }
     }
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline.hpp"
+#include "print_coverage.hpp"
 #include "test_shapes.hpp"
 
 namespace {
@@ -71,7 +73,7 @@ void expect_square_inset(const Bounds& b, double d) {
 LayerWalls walls_of(Polygon poly, Role role = Role::Outer) {
     LayerWalls w;
     w.outline = Region{poly};
-    w.groups.push_back(WallGroup{Region{std::move(poly)}, role, 0.45});
+    w.groups.push_back(WallGroup{Region{std::move(poly)}, role, 0.45, {}});
     return w;
 }
 
@@ -123,25 +125,43 @@ TEST(slicer, wall_groups) {
     for (const WallGroup& g : empty.groups) EXPECT_TRUE(g.region.empty());
 }
 
-TEST(slicer, too_thin_is_judged_on_the_whole_layer) {
-    // Every island narrower than one bead: the outline itself is the outer
-    // loop and the whole inner area.
-    const Region thin{Polygon{rect(0, 0, 20, 0.4)}, Polygon{rect(0, 5, 20, 5.3)}};
+TEST(slicer, strips_too_narrow_for_a_loop_are_thin_walls) {
+    // Every island narrower than two beads: no loop (its two sides would lie
+    // on top of each other), the islands are the group's thin strips, and
+    // nothing is left inside for the gap fill to print again.
+    const Region thin{Polygon{rect(0, 0, 20, 0.4)}, Polygon{rect(0, 5, 20, 5.9)}};
     const LayerWalls a = build_layer_walls(thin, 3, 0.48, 0.51);
     ASSERT_EQ(a.groups.size(), 1u);
-    EXPECT_EQ(a.groups[0].region, thin);
+    EXPECT_TRUE(a.groups[0].region.empty());
     EXPECT_EQ(a.groups[0].role, Role::Outer);
-    EXPECT_EQ(a.groups[0].width, 0.48);
-    EXPECT_EQ(a.inner, thin);
+    EXPECT_EQ(a.groups[0].thin.size(), 2u);
+    EXPECT_NEAR(region_area(a.groups[0].thin), region_area(thin), 0.01);
+    EXPECT_TRUE(a.inner.empty());
 
-    // Beside a wide island the narrow one gets neither a loop nor inner area.
+    // Beside a wide island the narrow one is a thin strip, the wide one keeps
+    // its sharp-cornered loop.
     const Region mixed{Polygon{rect(0, 0, 10, 10)}, Polygon{rect(20, 0, 40, 0.4)}};
     const LayerWalls b = build_layer_walls(mixed, 1, 0.48, 0.51);
     ASSERT_EQ(b.groups.size(), 1u);
     ASSERT_EQ(b.groups[0].region.size(), 1u);
     expect_square_inset(bounds_of(b.groups[0].region), 0.24);
+    EXPECT_EQ(b.groups[0].region[0][0].size(), 4u);
+    ASSERT_EQ(b.groups[0].thin.size(), 1u);
+    EXPECT_NEAR(region_area(b.groups[0].thin), 8, 0.01);
     ASSERT_EQ(b.inner.size(), 1u);
     expect_square_inset(bounds_of(b.inner), 0.48);
+
+    // A fin on a block: the block's loop stops at the fin's root instead of
+    // running out along it and back.
+    const Region fin = overlay_regions(Region{Polygon{rect(0, 0, 10, 10)}}, Region{Polygon{rect(9, 4.7, 20, 5.3)}},
+                                       BooleanRule::Union);
+    const LayerWalls c = build_layer_walls(fin, 1, 0.48, 0.51);
+    ASSERT_EQ(c.groups.size(), 1u);
+    ASSERT_EQ(c.groups[0].thin.size(), 1u);
+    EXPECT_LT(bounds_of(c.groups[0].region).max_x, 10.3);
+    const Bounds strip = bounds_of(c.groups[0].thin);
+    EXPECT_GT(strip.max_x, 19.9);
+    EXPECT_LT(strip.min_x, 10.3);
 }
 
 TEST(slicer, unusable_wall_width_ends_the_walls) {
@@ -189,10 +209,10 @@ TEST(slicer, wall_toolpaths_fields_and_order) {
         EXPECT_EQ(t.tool, 0);
         EXPECT_EQ(t.points.size(), points[i]);
     }
-    // Island loops are smoothed: each corner moves 0.05 mm inwards. Hole
-    // loops keep their corners.
+    // Island loops are smoothed, but a true corner moves in by no more than
+    // 0.005 mm from either side. Hole loops keep their corners.
     const Bounds outer = bounds_of(out[1].points);
-    EXPECT_NEAR(outer.max_x, 19.76 - 0.05 / std::sqrt(2.0), 1e-6);
+    EXPECT_NEAR(outer.max_x, 19.76 - 0.005, 1e-6);
     const Bounds hole = bounds_of(out[2].points);
     EXPECT_NEAR(hole.max_x, 12.24, 1e-6);
     EXPECT_EQ(hole.max_x, bounds_of(walls.groups[0].region[0][1]).max_x);
@@ -329,15 +349,37 @@ TEST(slicer, smoothing) {
     closed.push_back({0, 1e-10});
     EXPECT_EQ(smooth_contour(closed, false, 1), pentagon);
     EXPECT_EQ(smooth_contour(closed, true, 0).size(), 5u);
-    // Each point moves at most the largest move towards its weighted mean.
-    const Contour s = smooth_contour(pentagon, true, 0.05);
-    ASSERT_EQ(s.size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i)
-        EXPECT_NEAR(std::hypot(s[i].x - pentagon[i].x, s[i].y - pentagon[i].y), 0.05, 1e-12);
-    // Without a limit every point goes all the way: 0.175, 0.65, 0.175.
-    const Contour full = smooth_contour(pentagon, true, 1e9);
-    EXPECT_NEAR(full[0].x, 0.175 * 0 + 0.65 * 0 + 0.175 * 10, 1e-12);
-    EXPECT_NEAR(full[0].y, 0.175 * 10, 1e-12);
+    // Each point moves at most the largest move towards its weighted mean,
+    // and never strays more than 0.005 mm from the lines of its two edges: a
+    // corner stays where it is to within 0.005 mm.
+    auto off_line = [](Point a, Point b, Point t) {
+        return std::fabs((t.x - a.x) * (b.y - a.y) - (t.y - a.y) * (b.x - a.x)) / std::hypot(b.x - a.x, b.y - a.y);
+    };
+    for (double limit : {0.05, 1e9}) {
+        SCOPED_TRACE(limit);
+        const Contour s = smooth_contour(pentagon, true, limit);
+        ASSERT_EQ(s.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) {
+            const Point& prev = pentagon[(i + 4) % 5];
+            const Point& p = pentagon[i];
+            const Point& next = pentagon[(i + 1) % 5];
+            EXPECT_LE(std::hypot(s[i].x - p.x, s[i].y - p.y), limit + 1e-12);
+            const double off = std::max(off_line(prev, p, s[i]), off_line(p, next, s[i]));
+            EXPECT_NEAR(off, 0.005, 1e-9);
+            // Still on the way towards the weighted mean.
+            const Point t{0.175 * prev.x + 0.65 * p.x + 0.175 * next.x, 0.175 * prev.y + 0.65 * p.y + 0.175 * next.y};
+            EXPECT_NEAR((s[i].x - p.x) * (t.y - p.y) - (s[i].y - p.y) * (t.x - p.x), 0, 1e-9);
+        }
+    }
+    // A fine polygonal circle moves by less than that and is smoothed as
+    // before: each point all the way to its weighted mean.
+    const Contour round = circle(360, 10);
+    const Contour r = smooth_contour(round, true, 0.05);
+    for (std::size_t i = 0; i < round.size(); ++i) {
+        const Point& prev = round[(i + round.size() - 1) % round.size()];
+        const Point& next = round[(i + 1) % round.size()];
+        EXPECT_NEAR(r[i].x, 0.175 * prev.x + 0.65 * round[i].x + 0.175 * next.x, 1e-12);
+    }
     // A point on a straight run stays put; a limit of 0 holds every point.
     const Contour edge{{0, 0}, {5, 0}, {10, 0}, {10, 10}, {0, 10}};
     EXPECT_NEAR(smooth_contour(edge, true, 0.05)[1].x, 5, 1e-12);
@@ -477,4 +519,76 @@ TEST(slicer, brim_stops_at_the_bed_diagonal) {
         ASSERT_EQ(loops.size(), 40u);
         expect_square_inset(bounds_of(loops.back().points), -19.75);
     }
+}
+
+namespace {
+
+// A wall `thick` mm thick, 20 mm long and 3 mm tall, turned `deg` degrees
+// about the origin.
+Mesh wall_mesh(double thick, double deg) {
+    const double c = std::cos(deg * std::numbers::pi / 180), s = std::sin(deg * std::numbers::pi / 180);
+    Contour q;
+    for (const Point& p : rect(0, 0, 20, thick)) q.push_back({p.x * c - p.y * s, p.x * s + p.y * c});
+    Mesh m;
+    test_shapes::add_prism(m, q, 0, 3);
+    return m;
+}
+
+}  // namespace
+
+TEST(slicer, thin_and_narrow_walls_print_solid_with_their_own_plastic) {
+    // Rebuilt from the written G-code, a layer halfway up each wall must carry
+    // about the plastic its area needs (no bead laid twice over the same
+    // strip) and leave no gap wider than 0.15 mm, whether the wall runs along
+    // an axis or aslant: below two beads one centred bead of the wall's
+    // width, above it a loop and one bead down the middle.
+    struct Case {
+        double thick;
+        double deg;
+    };
+    std::vector<Case> cases;
+    for (double thick : {0.3, 0.45, 0.6, 0.9, 1.2, 1.3})
+        for (double deg : {0.0, 30.0}) cases.push_back({thick, deg});
+    Config cfg = make_default_config();
+    cfg.print.slope = false;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.thick) + " mm at " + std::to_string(k.deg) + " deg");
+        Result<SliceOutput> r = slice_object(cfg, wall_mesh(k.thick, k.deg), "wall");
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto beads = print_coverage::read_beads(r->gcode, cfg.filament, r->layer_tops);
+        const std::size_t mid = r->layer_tops.size() / 2;
+        ASSERT_LT(mid, r->outlines.size());
+        const print_coverage::Coverage cov = print_coverage::measure(beads[mid], r->outlines[mid]);
+        EXPECT_GE(cov.plastic, 0.9);
+        EXPECT_LE(cov.plastic, 1.15);
+        EXPECT_LE(cov.widest_void, 0.15);
+        // Bead ends reach a little past half their width to close the
+        // strip's corners; nothing stands farther out.
+        EXPECT_LE(cov.outside, 0.1);
+    }
+}
+
+TEST(slicer, a_cube_prints_its_own_size) {
+    // Smoothing may not pull the corners of a straight-sided part in: the
+    // beads of a 20 mm cube's middle layer span 20.00 +- 0.02 mm both ways.
+    Config cfg = make_default_config();
+    Result<SliceOutput> r = slice_object(cfg, test_shapes::box(0, 0, 0, 20, 20, 20), "cube");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto beads = print_coverage::read_beads(r->gcode, cfg.filament, r->layer_tops);
+    const std::vector<print_coverage::Bead>& mid = beads[beads.size() / 2];
+    ASSERT_FALSE(mid.empty());
+    double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+    for (const print_coverage::Bead& b : mid) {
+        x0 = std::min({x0, b.a.x - b.width / 2, b.b.x - b.width / 2});
+        x1 = std::max({x1, b.a.x + b.width / 2, b.b.x + b.width / 2});
+        y0 = std::min({y0, b.a.y - b.width / 2, b.b.y - b.width / 2});
+        y1 = std::max({y1, b.a.y + b.width / 2, b.b.y + b.width / 2});
+    }
+    EXPECT_NEAR(x1 - x0, 20, 0.02);
+    EXPECT_NEAR(y1 - y0, 20, 0.02);
+    // On its first layer the skin lines meet the skin loops along the edges
+    // that run with them (a 0.21 mm stripe stayed open along one); what is
+    // left are the small corners at the lines' turns.
+    const print_coverage::Coverage first = print_coverage::measure(beads[0], r->outlines[0]);
+    EXPECT_LE(first.widest_void, 0.18);
 }

@@ -39,4 +39,19 @@ inline Mesh box(double x0, double y0, double z0, double x1, double y1, double z1
     return m;
 }
 
+// Appends a closed prism over a convex counter-clockwise polygon, from z0 to
+// z1, wound outward: its caps are fans from the first point.
+inline void add_prism(Mesh& m, const Contour& q, double z0, double z1) {
+    const std::size_t n = q.size();
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+        m.triangles.push_back(make_triangle({q[0].x, q[0].y, z0}, {q[k + 1].x, q[k + 1].y, z0}, {q[k].x, q[k].y, z0}));
+        m.triangles.push_back(make_triangle({q[0].x, q[0].y, z1}, {q[k].x, q[k].y, z1}, {q[k + 1].x, q[k + 1].y, z1}));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const Point& a = q[k];
+        const Point& b = q[(k + 1) % n];
+        add_quad(m, {a.x, a.y, z0}, {b.x, b.y, z0}, {b.x, b.y, z1}, {a.x, a.y, z1});
+    }
+}
+
 }  // namespace test_shapes

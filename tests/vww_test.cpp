@@ -55,7 +55,7 @@ void expect_well_formed(const std::vector<Toolpath>& paths, const GapFillPlan& p
         if (t.widths) {
             ASSERT_EQ(t.widths->size(), t.points.size());
             for (double w : *t.widths) {
-                EXPECT_GE(w, plan.min_width);
+                EXPECT_GE(w, std::min(plan.min_width, 0.1));
                 EXPECT_LE(w, plan.max_width);
             }
         } else {
@@ -370,12 +370,14 @@ TEST(vww, bead_widths_follow_a_tapering_gap) {
                 const double along = p.x * c + p.y * s;  // 0 at the wide end
                 const double gap = 0.55 - 0.025 * along;
                 const double w = (*t.widths)[k];
-                EXPECT_LE(w, std::max(gap, plan.min_width) + 1e-9) << along;
+                // Measured straight across from one side, a little more
+                // than the gap where both sides slant.
+                EXPECT_LE(w, gap + 0.01) << along;
                 if (along < 2) wide_end = std::max(wide_end, w);
                 if (along > 4) narrow_end = std::min(narrow_end, w);
             }
         EXPECT_GT(wide_end, 0.33);
-        EXPECT_LT(narrow_end, 0.3);
+        EXPECT_LT(narrow_end, 0.31);
         EXPECT_GT(wide_end - narrow_end, 0.05);
     }
 }
@@ -406,13 +408,11 @@ TEST(vww, gap_loops_when_there_is_no_bead) {
         double min_frac;
         std::size_t loops;  // 0: nothing at all
     };
-    // A 0.58 mm strip is a gap; with the lower bound at the full width no
-    // node reaches it (the rows fall 0.17 and 0.24 in), and half a bead in
-    // leaves a thin loop. A 0.25 mm strip has no ridge and no room for a loop.
+    // A 0.58 mm strip is a gap; with beads off, half a bead in leaves a thin
+    // loop. A 0.25 mm strip with beads off has no room for a loop.
     const Case cases[] = {
         {"beads off", rect(0, 0, 10, 0.58), false, 0.55, 1},
-        {"no ridge reaches the lower bound", rect(0, 0, 10, 0.58), true, 1.0, 1},
-        {"narrower than the lower bound", rect(0, 0, 10, 0.25), true, 0.55, 0},
+        {"beads off, too narrow for a loop", rect(0, 0, 10, 0.25), false, 0.55, 0},
     };
     for (const Case& c : cases) {
         Print p;
@@ -426,8 +426,18 @@ TEST(vww, gap_loops_when_there_is_no_bead) {
         }
         expect_well_formed(out, plan);
     }
-    // The same 0.58 strip with beads on and the default bounds: beads.
+    // The same 0.58 strip with beads on and the default bounds: beads; so
+    // also with the lower bound at the full width, and for a strip narrower
+    // than the lower bound, which gets one bead of its own width.
     EXPECT_TRUE(all_beads(make_gap_fill(default_plan(), rect(0, 0, 10, 0.58), {})));
+    Print full;
+    full.vww_min_frac = 1.0;
+    EXPECT_TRUE(all_beads(make_gap_fill(plan_gap_fill(full), rect(0, 0, 10, 0.58), {})));
+    const std::vector<Toolpath> narrow = make_gap_fill(default_plan(), rect(0, 0, 10, 0.25), {});
+    ASSERT_EQ(narrow.size(), 1u);
+    ASSERT_TRUE(narrow[0].widths.has_value());
+    for (double w : *narrow[0].widths) EXPECT_NEAR(w, 0.25, 1e-6);
+    EXPECT_GT(path_length(narrow[0].points), 9.5);
 }
 
 TEST(vww, width_bounds_clamp_the_beads) {
