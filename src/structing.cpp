@@ -606,6 +606,26 @@ WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const Weave
     return std::move(w.out);
 }
 
+Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands) {
+    std::vector<Contour> loops;
+    Polyline ring;
+    for (const Toolpath& p : paths) {
+        if (!(p.role == Role::Support || (with_strands && p.role == Role::Struct)) || p.points.size() < 2) continue;
+        const Polyline* line = &p.points;
+        // A loop is printed back to its first point.
+        if (p.closed && !(p.points.front() == p.points.back())) {
+            ring.assign(p.points.begin(), p.points.end());
+            ring.push_back(p.points.front());
+            line = &ring;
+        }
+        // The library gives outer contours one way round and holes the
+        // other, so the non-zero rule over all loops is their union.
+        for (Polygon& poly : stroke_polyline(*line, p.width))
+            for (Contour& c : poly) loops.push_back(std::move(c));
+    }
+    return simplify_shapes(loops);
+}
+
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
                                  const std::vector<Region>& outlines) {
     StructingReport report;
@@ -616,15 +636,21 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     const double close = 0.5 * nan_max(config.print.max_bridge, 0.0);
     const double width = nan_max(config.print.width_infill, 0.35);
 
-    std::vector<Toolpath> carriers;
+    // The support of a layer carries it and the layer above: its strokes are
+    // united once, in one call, and kept for the next layer.
+    Region support_below = unite_carrier_strokes(layers[0].toolpaths, false);
     for (std::size_t i = 1; i < n; ++i) {
-        // Only the layer's own support and strands carry it; passing just those
-        // spares stroking its walls for a ground that is not used here.
-        carriers.clear();
-        for (const Toolpath& p : layers[i].toolpaths)
-            if (p.role == Role::Support || p.role == Role::Struct) carriers.push_back(clone_toolpath(p));
-        const Region supported =
-            unite_path_strokes(layers[i - 1].toolpaths, outlines[i - 1], carriers, grow, close).first;
+        Region carriers = unite_carrier_strokes(layers[i].toolpaths, true);
+        Region support_here = carriers;
+        bool strands_here = false;
+        for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
+        // Strands already in the layer carry it but not the layer above.
+        if (strands_here) support_here = unite_carrier_strokes(layers[i].toolpaths, false);
+        const Region supported = offset_with_closing(
+            overlay_regions(outlines[i - 1], overlay_regions(support_below, carriers, BooleanRule::Union),
+                            BooleanRule::Union),
+            grow, close);
+        support_below = std::move(support_here);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
         if (region_area(voids) < 1.0) continue;
 

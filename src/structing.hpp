@@ -80,6 +80,10 @@ WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const Weave
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
                                  const std::vector<Region>& outlines);
 
+// The union of the strokes of the Support paths of a list (and its Struct
+// paths when `with_strands`), each as wide as its path, in one union.
+Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands);
+
 // Widest unsupported gap of a polygon in mm: twice the largest clearance to
 // its outline and to the strands over a grid of samples inside it (0 for a
 // polygon without extent).

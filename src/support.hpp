@@ -52,6 +52,14 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     const std::vector<Region>& outlines,
                                                     const PaintedRegions& painted);
 
+// The support lines of one layer printed once each: points are taken to a
+// 1 micrometre lattice, pieces of one straight line that overlap or touch
+// are merged, and the result is covered with as few open paths as its free
+// ends allow (each path going on as straight as it can where lines meet).
+// All paths take the first line's width. Points beyond a kilometre are left
+// as they were.
+std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines);
+
 // Entry i is the union of entries i, i + 1, ..., last, folded from the last
 // entry down.
 std::vector<Region> unite_regions(const std::vector<Region>& regions);
