@@ -626,6 +626,14 @@ Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_stran
     return simplify_shapes(loops);
 }
 
+Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
+                    double grow, double close) {
+    return offset_with_closing(
+        overlay_regions(outline_below, overlay_regions(support_below, carriers, BooleanRule::Union),
+                        BooleanRule::Union),
+        grow, close);
+}
+
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
                                  const std::vector<Region>& outlines) {
     StructingReport report;
@@ -637,20 +645,24 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     const double width = nan_max(config.print.width_infill, 0.35);
 
     // The support of a layer carries it and the layer above: its strokes are
-    // united once, in one call, and kept for the next layer.
-    Region support_below = unite_carrier_strokes(layers[0].toolpaths, false);
+    // united once, in one call, and kept for the next layer. A layer the
+    // outline below already carries, to within 1 mm², needs no strokes at
+    // all: what supports it can only grow from there.
+    Region support_kept;
+    std::size_t kept_layer = n;
     for (std::size_t i = 1; i < n; ++i) {
-        Region carriers = unite_carrier_strokes(layers[i].toolpaths, true);
-        Region support_here = carriers;
+        const Region open =
+            overlay_regions(outlines[i], offset_region(outlines[i - 1], grow), BooleanRule::Difference);
+        if (region_area(open) < 1.0) continue;
+        const Region support_below = kept_layer == i - 1 ? std::move(support_kept)
+                                                          : unite_carrier_strokes(layers[i - 1].toolpaths, false);
+        const Region carriers = unite_carrier_strokes(layers[i].toolpaths, true);
         bool strands_here = false;
         for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
         // Strands already in the layer carry it but not the layer above.
-        if (strands_here) support_here = unite_carrier_strokes(layers[i].toolpaths, false);
-        const Region supported = offset_with_closing(
-            overlay_regions(outlines[i - 1], overlay_regions(support_below, carriers, BooleanRule::Union),
-                            BooleanRule::Union),
-            grow, close);
-        support_below = std::move(support_here);
+        support_kept = strands_here ? unite_carrier_strokes(layers[i].toolpaths, false) : carriers;
+        kept_layer = i;
+        const Region supported = carried_area(outlines[i - 1], support_below, carriers, grow, close);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
         if (region_area(voids) < 1.0) continue;
 
