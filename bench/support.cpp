@@ -91,12 +91,16 @@ void bench_housing() {
             return;
         }
         const SliceStats& s = r->stats;
-        if (!cfg.print.support) fill_off = s.ms_fill;
+        if (!cfg.print.support) {
+            fill_off = s.ms_fill;
+            std::printf("%8s %7llu %9.1f %9.1f %9.1f %9.1f %9.1f %11s %8s %10s %9.2f\n", mode,
+                        static_cast<unsigned long long>(s.layers), s.ms_slice, s.ms_walls, s.ms_fill, s.ms_emit,
+                        s.ms_total, "-", "-", "-", 1.0);
+            continue;
+        }
         // Generation alone, on the slice's own outlines.
-        Config on = cfg;
-        on.print.support = true;
         const auto t0 = std::chrono::steady_clock::now();
-        const auto lists = generate_support(on, r->outlines, PaintedRegions{});
+        const auto lists = generate_support(cfg, r->outlines, PaintedRegions{});
         const double gen_ms = ms_since(t0);
         std::size_t paths = 0;
         double length = 0;

@@ -9,9 +9,15 @@
 // centres. The area needing support on layer i is the outline minus the layer
 // below grown by 0.6 mm, plus painted enforcers outside the outline, minus
 // painted blockers (both united downward from every layer above). Each node
-// gets a column of small crosses down to where it would touch the model or to
-// layer 1, the nodes' mean a star, and in tree mode a first-layer branch
-// around the footprint to the nearest of at most eight root cells.
+// gets a column of small crosses down to one layer above the model or to the
+// bed (layer 0 takes the column's first cross), the nodes' mean a star where
+// the layer below carries its spokes, and in tree mode a first-layer branch
+// around the footprint to the nearest of at most eight root cells (one per
+// cell, however many layers pick it).
+//
+// Every line is laid once: a column stops where an earlier one already
+// walked, and each layer's lines are merged on a 1 micrometre lattice and
+// joined into as few paths as their free ends allow.
 //
 // A point is inside a Region by the same even-odd crossing test as
 // is_point_in_region; the rasters reproduce that test exactly, row by row.
