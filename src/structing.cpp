@@ -606,6 +606,34 @@ WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const Weave
     return std::move(w.out);
 }
 
+Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands) {
+    std::vector<Contour> loops;
+    Polyline ring;
+    for (const Toolpath& p : paths) {
+        if (!(p.role == Role::Support || (with_strands && p.role == Role::Struct)) || p.points.size() < 2) continue;
+        const Polyline* line = &p.points;
+        // A loop is printed back to its first point.
+        if (p.closed && !(p.points.front() == p.points.back())) {
+            ring.assign(p.points.begin(), p.points.end());
+            ring.push_back(p.points.front());
+            line = &ring;
+        }
+        // The library gives outer contours one way round and holes the
+        // other, so the non-zero rule over all loops is their union.
+        for (Polygon& poly : stroke_polyline(*line, p.width))
+            for (Contour& c : poly) loops.push_back(std::move(c));
+    }
+    return simplify_shapes(loops);
+}
+
+Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
+                    double grow, double close) {
+    return offset_with_closing(
+        overlay_regions(outline_below, overlay_regions(support_below, carriers, BooleanRule::Union),
+                        BooleanRule::Union),
+        grow, close);
+}
+
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
                                  const std::vector<Region>& outlines) {
     StructingReport report;
@@ -616,15 +644,25 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     const double close = 0.5 * nan_max(config.print.max_bridge, 0.0);
     const double width = nan_max(config.print.width_infill, 0.35);
 
-    std::vector<Toolpath> carriers;
+    // The support of a layer carries it and the layer above: its strokes are
+    // united once, in one call, and kept for the next layer. A layer the
+    // outline below already carries, to within 1 mm², needs no strokes at
+    // all: what supports it can only grow from there.
+    Region support_kept;
+    std::size_t kept_layer = n;
     for (std::size_t i = 1; i < n; ++i) {
-        // Only the layer's own support and strands carry it; passing just those
-        // spares stroking its walls for a ground that is not used here.
-        carriers.clear();
-        for (const Toolpath& p : layers[i].toolpaths)
-            if (p.role == Role::Support || p.role == Role::Struct) carriers.push_back(clone_toolpath(p));
-        const Region supported =
-            unite_path_strokes(layers[i - 1].toolpaths, outlines[i - 1], carriers, grow, close).first;
+        const Region open =
+            overlay_regions(outlines[i], offset_region(outlines[i - 1], grow), BooleanRule::Difference);
+        if (region_area(open) < 1.0) continue;
+        const Region support_below = kept_layer == i - 1 ? std::move(support_kept)
+                                                          : unite_carrier_strokes(layers[i - 1].toolpaths, false);
+        const Region carriers = unite_carrier_strokes(layers[i].toolpaths, true);
+        bool strands_here = false;
+        for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
+        // Strands already in the layer carry it but not the layer above.
+        support_kept = strands_here ? unite_carrier_strokes(layers[i].toolpaths, false) : carriers;
+        kept_layer = i;
+        const Region supported = carried_area(outlines[i - 1], support_below, carriers, grow, close);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
         if (region_area(voids) < 1.0) continue;
 

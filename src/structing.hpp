@@ -80,6 +80,16 @@ WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const Weave
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
                                  const std::vector<Region>& outlines);
 
+// The union of the strokes of the Support paths of a list (and its Struct
+// paths when `with_strands`), each as wide as its path, in one union.
+Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands);
+
+// What carries a layer: the outline below, the stroke unions of the support
+// below and of the layer's own carriers, closed by `close` and grown by
+// `grow` (as the mid-air rule's first ground, built from three unions).
+Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
+                    double grow, double close);
+
 // Widest unsupported gap of a polygon in mm: twice the largest clearance to
 // its outline and to the strands over a grid of samples inside it (0 for a
 // polygon without extent).

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "mesh.hpp"
@@ -364,7 +367,285 @@ void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, doub
     if (points.size() >= 2) out.push_back(support_path(std::move(points), width));
 }
 
+// A cross as four arms from its centre, so that the centre is a point the
+// arms share when the lines of a layer are joined.
+void add_cross(const Point& c, double width, std::vector<Toolpath>& out) {
+    out.push_back(support_path({c, {c.x - kCrossArm, c.y}}, width));
+    out.push_back(support_path({c, {c.x + kCrossArm, c.y}}, width));
+    out.push_back(support_path({c, {c.x, c.y - kCrossArm}}, width));
+    out.push_back(support_path({c, {c.x, c.y + kCrossArm}}, width));
+}
+
+// The star of an overhang layer: eight spokes from the nodes' mean. A spoke
+// is laid only when every point of it is over the layer below's outline or
+// over a support line laid there (its centre line within half a bead of
+// that line's); a spoke over air would be printed on nothing.
+void add_carried_star(const Point& c, const Region& below, const std::vector<Toolpath>& below_lines,
+                      double width, std::vector<Toolpath>& out) {
+    constexpr double kSample = 0.2;  // mm between the points tested along a spoke
+    const double reach = kStarRadius + width;
+    // Only edges that can cross a rightward ray from a point of the star
+    // decide the even-odd test there.
+    std::vector<Segment> edges;
+    for (const Polygon& poly : below)
+        for (const Contour& contour : poly)
+            for (std::size_t j = 0; j < contour.size(); ++j) {
+                const Point& a = contour[j];
+                const Point& b = contour[(j + 1) % contour.size()];
+                if (std::max(a.y, b.y) < c.y - reach || std::min(a.y, b.y) > c.y + reach) continue;
+                if (std::max(a.x, b.x) < c.x - reach) continue;
+                edges.push_back({a, b});
+            }
+    std::vector<Segment> lines;
+    for (const Toolpath& t : below_lines)
+        for (std::size_t j = 1; j < t.points.size(); ++j) {
+            const Point& a = t.points[j - 1];
+            const Point& b = t.points[j];
+            if (std::max(a.x, b.x) < c.x - reach || std::min(a.x, b.x) > c.x + reach ||
+                std::max(a.y, b.y) < c.y - reach || std::min(a.y, b.y) > c.y + reach)
+                continue;
+            lines.push_back({a, b});
+        }
+    const auto carried = [&](const Point& p) {
+        bool inside = false;
+        for (const Segment& e : edges)
+            if (edge_crosses_row(e.a, e.b, p.y) && row_crossing_x(e.a, e.b, p.y) > p.x) inside = !inside;
+        if (inside) return true;
+        for (const Segment& l : lines)
+            if (measure_segment_distance(p.x, p.y, l.a, l.b) <= 0.5 * width) return true;
+        return false;
+    };
+    const int samples = static_cast<int>(std::ceil(kStarRadius / kSample));
+    for (int s = 0; s < 8; ++s) {
+        const double a = s * std::numbers::pi / 4;
+        const Point tip{c.x + kStarRadius * std::cos(a), c.y + kStarRadius * std::sin(a)};
+        bool ok = true;
+        for (int k = 0; k <= samples && ok; ++k) {
+            const double f = static_cast<double>(k) / samples;
+            ok = carried({c.x + f * (tip.x - c.x), c.y + f * (tip.y - c.y)});
+        }
+        if (ok) out.push_back(support_path({c, tip}, width));
+    }
+}
+
+// A point of the 1 micrometre lattice the lines of a layer are joined on.
+struct LatticePoint {
+    std::int64_t x = 0, y = 0;
+    friend bool operator==(const LatticePoint&, const LatticePoint&) = default;
+};
+constexpr double kLatticeSteps = 1000.0;  // per mm
+constexpr double kLatticeLimit = 1e9;     // steps; farther points are left as they are
+
+struct LatticeHash {
+    std::size_t operator()(const LatticePoint& p) const {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(p.x) * 0x9e3779b97f4a7c15ULL ^
+                                          static_cast<std::uint64_t>(p.y));
+    }
+};
+
+bool to_lattice(const Point& p, LatticePoint& out) {
+    const double x = std::round(p.x * kLatticeSteps), y = std::round(p.y * kLatticeSteps);
+    if (!(std::abs(x) <= kLatticeLimit) || !(std::abs(y) <= kLatticeLimit)) return false;
+    out = {static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)};
+    return true;
+}
+
+// One piece of a line: direction u (primitive, pointing to +x, or +y when
+// upright), the line's offset c = u x p, and the span [t0, t1] of u . p.
+struct LinePiece {
+    std::int64_t ux = 0, uy = 0;
+    __int128 c = 0, t0 = 0, t1 = 0;
+    LatticePoint p0, p1;
+};
+
+// The graph of a layer's lines: vertices are lattice points, edges the
+// pieces between them, each to be printed once.
+struct LineGraph {
+    std::vector<LatticePoint> points;
+    std::unordered_map<LatticePoint, std::size_t, LatticeHash> index;
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    std::vector<std::vector<std::size_t>> incident;  // edge indices per vertex
+    std::vector<std::size_t> unused;                 // unused edges per vertex
+    std::vector<std::uint8_t> used;
+
+    std::size_t vertex(const LatticePoint& p) {
+        auto [it, fresh] = index.try_emplace(p, points.size());
+        if (fresh) {
+            points.push_back(p);
+            incident.emplace_back();
+            unused.push_back(0);
+        }
+        return it->second;
+    }
+    void add_edge(const LatticePoint& a, const LatticePoint& b) {
+        const std::size_t va = vertex(a), vb = vertex(b);
+        incident[va].push_back(edges.size());
+        incident[vb].push_back(edges.size());
+        ++unused[va];
+        ++unused[vb];
+        edges.push_back({va, vb});
+        used.push_back(0);
+    }
+
+    // Walks unused edges from `start` until none is left at the current
+    // vertex, going on as straight as it can at every vertex.
+    std::vector<std::size_t> walk(std::size_t start) {
+        std::vector<std::size_t> trail{start};
+        std::size_t at = start;
+        double dx = 0.0, dy = 0.0;  // the direction arrived in
+        for (;;) {
+            std::size_t best = edges.size();
+            double best_score = -2.0;
+            for (std::size_t e : incident[at]) {
+                if (used[e]) continue;
+                const std::size_t to = edges[e].first == at ? edges[e].second : edges[e].first;
+                const double ox = static_cast<double>(points[to].x - points[at].x);
+                const double oy = static_cast<double>(points[to].y - points[at].y);
+                const double score = (dx * ox + dy * oy) / std::hypot(ox, oy);
+                if (best == edges.size() || score > best_score) {
+                    best = e;
+                    best_score = score;
+                }
+            }
+            if (best == edges.size()) return trail;
+            used[best] = 1;
+            const std::size_t to = edges[best].first == at ? edges[best].second : edges[best].first;
+            --unused[at];
+            --unused[to];
+            dx = static_cast<double>(points[to].x - points[at].x);
+            dy = static_cast<double>(points[to].y - points[at].y);
+            const double len = std::hypot(dx, dy);
+            dx /= len;
+            dy /= len;
+            trail.push_back(to);
+            at = to;
+        }
+    }
+};
+
+__int128 cross(const LatticePoint& o, const LatticePoint& a, const LatticePoint& b) {
+    return static_cast<__int128>(a.x - o.x) * (b.y - a.y) - static_cast<__int128>(a.y - o.y) * (b.x - a.x);
+}
+__int128 dot(const LatticePoint& o, const LatticePoint& a, const LatticePoint& b) {
+    return static_cast<__int128>(a.x - o.x) * (b.x - a.x) + static_cast<__int128>(a.y - o.y) * (b.y - a.y);
+}
+
+// The merged lines of a layer, broken at every end point that lies on them.
+LineGraph build_line_graph(const std::vector<LinePiece>& sorted) {
+    LineGraph g;
+    std::vector<std::pair<__int128, LatticePoint>> breaks;
+    for (std::size_t k = 0; k < sorted.size();) {
+        const LinePiece& first = sorted[k];
+        __int128 end = first.t1;
+        breaks.clear();
+        std::size_t j = k;
+        for (; j < sorted.size(); ++j) {
+            const LinePiece& q = sorted[j];
+            if (q.ux != first.ux || q.uy != first.uy || q.c != first.c || q.t0 > end) break;
+            end = std::max(end, q.t1);
+            breaks.push_back({q.t0, q.p0});
+            breaks.push_back({q.t1, q.p1});
+        }
+        std::sort(breaks.begin(), breaks.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t b = 1; b < breaks.size(); ++b)
+            if (breaks[b].first != breaks[b - 1].first) g.add_edge(breaks[b - 1].second, breaks[b].second);
+        k = j;
+    }
+    return g;
+}
+
+// Covers the graph with as few trails as its odd vertices allow: one trail
+// from each remaining odd vertex, then every loop left over spliced into a
+// trail it touches (or printed as a loop of its own).
+std::vector<std::vector<std::size_t>> cover_with_trails(LineGraph& g) {
+    std::vector<std::vector<std::size_t>> trails;
+    for (std::size_t v = 0; v < g.points.size(); ++v)
+        if (g.unused[v] % 2 == 1) trails.push_back(g.walk(v));
+    // A trail once scanned has no unused edge left at any of its vertices,
+    // so each is scanned once.
+    std::size_t scanned = 0;
+    for (std::size_t v = 0;; ++v) {
+        for (; scanned < trails.size(); ++scanned)
+            for (std::size_t j = 0; j < trails[scanned].size(); ++j) {
+                std::vector<std::size_t>& trail = trails[scanned];
+                if (g.unused[trail[j]] == 0) continue;
+                const std::vector<std::size_t> loop = g.walk(trail[j]);
+                trail.insert(trail.begin() + static_cast<std::ptrdiff_t>(j) + 1, loop.begin() + 1, loop.end());
+            }
+        while (v < g.points.size() && g.unused[v] == 0) ++v;
+        if (v == g.points.size()) break;
+        trails.push_back(g.walk(v));
+    }
+    return trails;
+}
+
 }  // namespace
+
+std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines) {
+    std::vector<Toolpath> out;
+    if (lines.empty()) return out;
+    const double width = lines.front().width;
+    std::vector<LinePiece> pieces;
+    for (const Toolpath& t : lines) {
+        std::vector<LatticePoint> pts(t.points.size());
+        bool fits = t.points.size() >= 2;
+        for (std::size_t j = 0; j < t.points.size() && fits; ++j) fits = to_lattice(t.points[j], pts[j]);
+        if (!fits) {
+            if (t.points.size() >= 2) out.push_back(clone_toolpath(t));
+            continue;
+        }
+        if (t.closed) pts.push_back(pts.front());
+        for (std::size_t j = 1; j < pts.size(); ++j) {
+            LatticePoint a = pts[j - 1], b = pts[j];
+            std::int64_t dx = b.x - a.x, dy = b.y - a.y;
+            if (dx == 0 && dy == 0) continue;
+            if (dx < 0 || (dx == 0 && dy < 0)) {
+                std::swap(a, b);
+                dx = -dx;
+                dy = -dy;
+            }
+            const std::int64_t g = std::gcd(dx, dy);
+            LinePiece p;
+            p.ux = dx / g;
+            p.uy = dy / g;
+            p.c = static_cast<__int128>(p.ux) * a.y - static_cast<__int128>(p.uy) * a.x;
+            p.t0 = static_cast<__int128>(p.ux) * a.x + static_cast<__int128>(p.uy) * a.y;
+            p.t1 = static_cast<__int128>(p.ux) * b.x + static_cast<__int128>(p.uy) * b.y;
+            p.p0 = a;
+            p.p1 = b;
+            pieces.push_back(p);
+        }
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const LinePiece& a, const LinePiece& b) {
+        if (a.ux != b.ux) return a.ux < b.ux;
+        if (a.uy != b.uy) return a.uy < b.uy;
+        if (a.c != b.c) return a.c < b.c;
+        return a.t0 < b.t0;
+    });
+    LineGraph g = build_line_graph(pieces);
+    for (const std::vector<std::size_t>& trail : cover_with_trails(g)) {
+        if (trail.size() < 2) continue;
+        // Points where the trail runs straight on, to within a lattice step
+        // of the line from the last point kept, are not kept.
+        std::vector<Point> points;
+        LatticePoint kept = g.points[trail.front()];
+        for (std::size_t j = 0; j < trail.size(); ++j) {
+            const LatticePoint& p = g.points[trail[j]];
+            if (j > 0 && j + 1 < trail.size()) {
+                const LatticePoint& b = g.points[trail[j + 1]];
+                const double chord = std::hypot(static_cast<double>(b.x - kept.x), static_cast<double>(b.y - kept.y));
+                if (dot(kept, p, b) > 0 && static_cast<double>(cross(kept, p, b)) <= chord &&
+                    -static_cast<double>(cross(kept, p, b)) <= chord)
+                    continue;
+            }
+            kept = p;
+            points.push_back({static_cast<double>(p.x) / kLatticeSteps, static_cast<double>(p.y) / kLatticeSteps});
+        }
+        out.push_back(support_path(std::move(points), width));
+    }
+    return out;
+}
 
 std::vector<Region> unite_regions(const std::vector<Region>& regions) {
     std::vector<Region> out(regions.size());
@@ -479,6 +760,17 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     const double density = std::clamp(pr.support_density, 0.05, 0.9);
     if (n == 1) return out;
 
+    // Overhangs of many layers pick the same cells: a cell grows one branch,
+    // and a column walking down stops where an earlier one already walked,
+    // since below its own top a column follows the same rule whatever its top.
+    std::vector<std::uint8_t> branched(plate_cells, 0);
+    std::unordered_map<std::uint64_t, std::uint8_t> column_cells;  // (layer, cell) -> kCrossed | kWalked
+    constexpr std::uint8_t kCrossed = 1, kWalked = 2;
+    const auto column_key = [&](std::size_t layer, std::int64_t cell) {
+        return static_cast<std::uint64_t>(layer) * plate_cells + static_cast<std::uint64_t>(cell);
+    };
+    std::vector<std::optional<Point>> stars(n);
+
     std::vector<std::uint8_t> in_area(plate_cells, 0);
     std::vector<std::int64_t> nodes;
     for (std::size_t i = 1; i < n; ++i) {
@@ -515,23 +807,28 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             sum.x += c.x;
             sum.y += c.y;
             ++kept;
-            if (tree) add_branch(pg, grid, cell, width, out[0]);
-            for (std::size_t layer = i; layer >= 1; --layer) {
-                if (layer < i && is_model_cell(grid, c.x, c.y, layer - 1)) break;
-                if (!test_support_cell(grid, c.x, c.y, layer)) continue;
-                out[layer].push_back(support_path({{c.x - kCrossArm, c.y}, {c.x + kCrossArm, c.y}}, width));
-                out[layer].push_back(support_path({{c.x, c.y - kCrossArm}, {c.x, c.y + kCrossArm}}, width));
+            if (tree && !branched[static_cast<std::size_t>(cell)]) {
+                branched[static_cast<std::size_t>(cell)] = 1;
+                add_branch(pg, grid, cell, width, out[0]);
+            }
+            // Down to the bed, or to one layer above the model: layer 0 takes
+            // the column's first cross, so the one above it is carried.
+            for (std::size_t layer = i + 1; layer-- > 0;) {
+                if (layer < i && layer >= 1 && is_model_cell(grid, c.x, c.y, layer - 1)) break;
+                std::uint8_t& seen = column_cells[column_key(layer, cell)];
+                if (seen & kWalked) break;
+                if (layer < i) seen |= kWalked;
+                if ((seen & kCrossed) || !test_support_cell(grid, c.x, c.y, layer)) continue;
+                seen |= kCrossed;
+                add_cross(c, width, out[layer]);
             }
         }
         const Point mean{sum.x / static_cast<double>(kept), sum.y / static_cast<double>(kept)};
-        if (test_support_cell(grid, mean.x, mean.y, i))
-            for (int s = 0; s < 8; ++s) {
-                const double a = s * std::numbers::pi / 4;
-                out[i].push_back(support_path({{mean.x + kStarRadius * std::cos(a), mean.y + kStarRadius * std::sin(a)},
-                                               {mean.x + kStarRadius * std::cos(a + std::numbers::pi),
-                                                mean.y + kStarRadius * std::sin(a + std::numbers::pi)}},
-                                              width));
-            }
+        if (test_support_cell(grid, mean.x, mean.y, i)) stars[i] = mean;
     }
+    // Stars last, bottom up, once everything that may carry them is laid.
+    for (std::size_t i = 1; i < n; ++i)
+        if (stars[i]) add_carried_star(*stars[i], outlines[i - 1], out[i - 1], width, out[i]);
+    for (std::vector<Toolpath>& list : out) list = join_support_lines(list);
     return out;
 }

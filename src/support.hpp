@@ -9,9 +9,15 @@
 // centres. The area needing support on layer i is the outline minus the layer
 // below grown by 0.6 mm, plus painted enforcers outside the outline, minus
 // painted blockers (both united downward from every layer above). Each node
-// gets a column of small crosses down to where it would touch the model or to
-// layer 1, the nodes' mean a star, and in tree mode a first-layer branch
-// around the footprint to the nearest of at most eight root cells.
+// gets a column of small crosses down to one layer above the model or to the
+// bed (layer 0 takes the column's first cross), the nodes' mean a star where
+// the layer below carries its spokes, and in tree mode a first-layer branch
+// around the footprint to the nearest of at most eight root cells (one per
+// cell, however many layers pick it).
+//
+// Every line is laid once: a column stops where an earlier one already
+// walked, and each layer's lines are merged on a 1 micrometre lattice and
+// joined into as few paths as their free ends allow.
 //
 // A point is inside a Region by the same even-odd crossing test as
 // is_point_in_region; the rasters reproduce that test exactly, row by row.
@@ -51,6 +57,14 @@ struct SupportGrid {
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     const std::vector<Region>& outlines,
                                                     const PaintedRegions& painted);
+
+// The support lines of one layer printed once each: points are taken to a
+// 1 micrometre lattice, pieces of one straight line that overlap or touch
+// are merged, and the result is covered with as few open paths as its free
+// ends allow (each path going on as straight as it can where lines meet).
+// All paths take the first line's width. Points beyond a kilometre are left
+// as they were.
+std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines);
 
 // Entry i is the union of entries i, i + 1, ..., last, folded from the last
 // entry down.

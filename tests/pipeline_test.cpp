@@ -1231,10 +1231,11 @@ TEST(pipeline, columns_keep_their_crosses_through_an_empty_layer) {
     ASSERT_FALSE(r->outlines[17].empty());
     ASSERT_FALSE(r->outlines[28].empty());
     const auto support = support_points_by_layer(r->gcode);
-    for (std::size_t l = 1; l <= 27; ++l) {
+    // Down to the first layer, which takes the feet of the columns that
+    // stand on the bed.
+    for (std::size_t l = 0; l <= 27; ++l) {
         auto it = support.find(l);
         ASSERT_TRUE(it != support.end()) << "layer " << l;
         EXPECT_GE(it->second.size(), 20u) << "layer " << l;
     }
-    EXPECT_EQ(support.count(0), 0u);
 }

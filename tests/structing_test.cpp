@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "midair.hpp"
 #include "pipeline.hpp"
 #include "test_shapes.hpp"
 #include "test_support.hpp"
@@ -536,6 +537,49 @@ TEST(structing, support_and_strands_in_the_layer_carry_it) {
         const Toolpath& p = b.layers[1].toolpaths[i];
         EXPECT_EQ(p.points[0].x < 20, p.points[1].x < 20) << i;
     }
+}
+
+TEST(structing, carried_area_is_the_strokes_united_one_by_one) {
+    // Support below (crosses and a long branch that overlap), support and a
+    // strand in the layer, a wall that must not count, and a loop: the three
+    // unions give the set the one-by-one union gives, up to the clipping
+    // grid.
+    auto path = [](Role role, std::vector<Point> pts, bool closed = false) {
+        Toolpath t;
+        t.points = std::move(pts);
+        t.width = 0.45;
+        t.role = role;
+        t.closed = closed;
+        return t;
+    };
+    std::vector<Toolpath> below, here;
+    for (int k = 0; k < 6; ++k) {
+        const double x = 12 + 2.0 * k;
+        below.push_back(path(Role::Support, {{x - 0.6, 4}, {x + 0.6, 4}}));
+        below.push_back(path(Role::Support, {{x, 3.4}, {x, 4.6}}));
+        here.push_back(path(Role::Support, {{x - 0.6, 4}, {x + 0.6, 4}}));
+    }
+    below.push_back(path(Role::Support, {{10, 4}, {30, 4}, {30, 12}}));
+    below.push_back(path(Role::Outer, {{0, 20}, {40, 20}}));
+    here.push_back(path(Role::Struct, {{5, 1}, {5, 30}}));
+    here.push_back(path(Role::Support, {{20, 20}, {24, 20}, {24, 24}}, true));
+    here.push_back(path(Role::Inner, {{0, 25}, {40, 25}}));
+    const Region outline = Region{{rect(0, 0, 10, 10)}};
+    for (double close : {0.0, 2.5}) {
+        const Region mine = carried_area(outline, unite_carrier_strokes(below, false),
+                                         unite_carrier_strokes(here, true), 0.2, close);
+        const Region theirs = unite_path_strokes(below, outline, here, 0.2, close).first;
+        ASSERT_FALSE(mine.empty());
+        EXPECT_NEAR(region_area(mine), region_area(theirs), 1e-6 * region_area(theirs)) << close;
+        for (const auto& [a, b] : {std::pair{&mine, &theirs}, std::pair{&theirs, &mine}})
+            for (const Polygon& poly : *a)
+                for (const Contour& c : poly)
+                    for (const Point& p : c) EXPECT_LT(measure_contour_distance(p.x, p.y, *b), 1e-3) << close;
+    }
+    // Without strands only the Support paths count: the strand adds a 29 mm
+    // band with round caps.
+    EXPECT_NEAR(region_area(unite_carrier_strokes(here, false)) + 29 * 0.45 + std::acos(-1.0) * 0.225 * 0.225,
+                region_area(unite_carrier_strokes(here, true)), 0.02);
 }
 
 TEST(structing, slicing_a_bridge_wider_than_the_limit) {

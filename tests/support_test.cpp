@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -58,14 +60,15 @@ struct Kinds {
 Kinds sort_paths(const std::vector<Toolpath>& list) {
     Kinds k;
     for (const Toolpath& t : list) {
-        if (t.points.size() == 2 && std::abs(length(t) - 1.2) < 1e-9) {
+        // Lines are laid on a 1 micrometre lattice.
+        if (t.points.size() == 2 && std::abs(length(t) - 1.2) < 2e-3) {
             if (t.points[0].y == t.points[1].y)
                 k.nodes.push_back({(t.points[0].x + t.points[1].x) / 2, t.points[0].y});
             else if (t.points[0].x == t.points[1].x)
                 ++k.upright;
             else
                 k.other.push_back(&t);
-        } else if (t.points.size() == 2 && std::abs(length(t) - 4.8) < 1e-9) {
+        } else if (t.points.size() == 2 && std::abs(length(t) - 4.8) < 2e-3) {
             k.star.push_back(&t);
         } else {
             k.other.push_back(&t);
@@ -95,6 +98,100 @@ std::size_t path_count(const std::vector<std::vector<Toolpath>>& lists) {
     std::size_t n = 0;
     for (const auto& l : lists) n += l.size();
     return n;
+}
+
+// Every straight piece of a layer's lines, ends rounded to 1 micrometre.
+std::vector<Segment> pieces_of(const std::vector<Toolpath>& list) {
+    std::vector<Segment> out;
+    const auto round_um = [](const Point& p) {
+        return Point{std::round(p.x * 1000) / 1000, std::round(p.y * 1000) / 1000};
+    };
+    for (const Toolpath& t : list)
+        for (std::size_t j = 1; j < t.points.size(); ++j)
+            out.push_back({round_um(t.points[j - 1]), round_um(t.points[j])});
+    return out;
+}
+
+// Length laid twice on one layer: pieces on one line whose spans overlap.
+double repeated_length(const std::vector<Toolpath>& list) {
+    const std::vector<Segment> s = pieces_of(list);
+    double repeated = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const double dx = s[i].b.x - s[i].a.x, dy = s[i].b.y - s[i].a.y, len = std::hypot(dx, dy);
+            if (len == 0) continue;
+            const double ux = dx / len, uy = dy / len;
+            // Both ends of j on the line of i (within a micrometre).
+            const auto off = [&](const Point& p) { return std::abs((p.x - s[i].a.x) * uy - (p.y - s[i].a.y) * ux); };
+            if (off(s[j].a) > 1e-3 || off(s[j].b) > 1e-3) continue;
+            const auto along = [&](const Point& p) { return (p.x - s[i].a.x) * ux + (p.y - s[i].a.y) * uy; };
+            const double lo = std::max(0.0, std::min(along(s[j].a), along(s[j].b)));
+            const double hi = std::min(len, std::max(along(s[j].a), along(s[j].b)));
+            if (hi - lo > 1e-3) repeated += hi - lo;
+        }
+    return repeated;
+}
+
+// Length of support laid over nothing: points every 0.1 mm along every line
+// above the first layer that lie neither inside the outline below nor within
+// half a bead of a support line below.
+double uncarried_length(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
+    double air = 0;
+    for (std::size_t l = 1; l < lists.size(); ++l) {
+        const std::vector<Segment> below = pieces_of(lists[l - 1]);
+        for (const Toolpath& t : lists[l])
+            for (std::size_t j = 1; j < t.points.size(); ++j) {
+                const Point a = t.points[j - 1], b = t.points[j];
+                const double len = std::hypot(b.x - a.x, b.y - a.y);
+                const int n = std::max(1, static_cast<int>(std::ceil(len / 0.1)));
+                for (int k = 0; k <= n; ++k) {
+                    const double f = static_cast<double>(k) / n;
+                    const Point p{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)};
+                    bool carried = is_point_in_region(outlines[l - 1], p.x, p.y);
+                    for (const Segment& s : below)
+                        carried = carried || measure_segment_distance(p.x, p.y, s.a, s.b) <= 0.5 * t.width + 1e-6;
+                    if (!carried) air += len / (n + 1);
+                }
+            }
+    }
+    return air;
+}
+
+// True when the list lays a whole cross (four 0.6 mm arms) around `c`, in
+// whatever paths.
+bool has_cross(const std::vector<Toolpath>& list, const Point& c) {
+    const std::vector<Segment> pieces = pieces_of(list);
+    for (double f : {-1.0, -0.5, 0.0, 0.5, 1.0})
+        for (const Point& p : {Point{c.x + 0.6 * f, c.y}, Point{c.x, c.y + 0.6 * f}}) {
+            bool on = false;
+            for (const Segment& s : pieces) on = on || measure_segment_distance(p.x, p.y, s.a, s.b) < 2e-3;
+            if (!on) return false;
+        }
+    return true;
+}
+
+// The connected part of every piece: pieces that touch or cross are one part.
+std::vector<std::size_t> touching_parts(const std::vector<Segment>& s) {
+    std::vector<std::size_t> part(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) part[i] = i;
+    std::function<std::size_t(std::size_t)> root = [&](std::size_t i) {
+        return part[i] == i ? i : part[i] = root(part[i]);
+    };
+    auto side = [](const Point& o, const Point& a, const Point& p) {
+        return (a.x - o.x) * (p.y - o.y) - (a.y - o.y) * (p.x - o.x);
+    };
+    for (std::size_t i = 0; i < s.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const bool cross = side(s[i].a, s[i].b, s[j].a) * side(s[i].a, s[i].b, s[j].b) < 0 &&
+                               side(s[j].a, s[j].b, s[i].a) * side(s[j].a, s[j].b, s[i].b) < 0;
+            const bool touch = measure_segment_distance(s[j].a.x, s[j].a.y, s[i].a, s[i].b) < 1e-6 ||
+                               measure_segment_distance(s[j].b.x, s[j].b.y, s[i].a, s[i].b) < 1e-6 ||
+                               measure_segment_distance(s[i].a.x, s[i].a.y, s[j].a, s[j].b) < 1e-6 ||
+                               measure_segment_distance(s[i].b.x, s[i].b.y, s[j].a, s[j].b) < 1e-6;
+            if (cross || touch) part[root(i)] = root(j);
+        }
+    for (std::size_t i = 0; i < s.size(); ++i) part[i] = root(i);
+    return part;
 }
 
 // A T: a 10 mm post (layers 0-9) under a 40 mm bar (layers 10-14), and a low
@@ -166,49 +263,175 @@ TEST(support, t_shape_columns_stop_short_of_the_model) {
         EXPECT_LT(y, 55);
         // The bar itself is model, so the top cross is one layer below it;
         // over the block (top layer 3) the column leaves layer 4 empty and
-        // ends at 5; elsewhere it reaches layer 1.
+        // ends at 5; elsewhere it stands on the bed.
         EXPECT_EQ(span.second, 9u) << x;
-        EXPECT_EQ(span.first, x > 56 ? 5u : 1u) << x;
+        EXPECT_EQ(span.first, x > 56 ? 5u : 0u) << x;
     }
-    for (std::size_t l = 1; l <= 9; ++l) {
+    for (std::size_t l = 0; l <= 9; ++l) {
         const Kinds k = sort_paths(lists[l]);
         EXPECT_EQ(k.upright, k.nodes.size()) << l;
         EXPECT_TRUE(k.other.empty()) << l;
     }
-    // Normal pattern: nothing on the first layer; nothing at or above the bar
-    // (the nodes' mean lies in the bar, so no star).
-    EXPECT_TRUE(lists[0].empty());
+    // Nothing at or above the bar (the nodes' mean lies in the bar, so no
+    // star).
     for (std::size_t l = 10; l < 15; ++l) EXPECT_TRUE(lists[l].empty()) << l;
+}
+
+TEST(support, columns_reach_the_bed_under_every_node) {
+    // Round overhangs: a post of radius 3 (layers 0-9), a disc of radius 10
+    // (layers 10-11), then one of radius 11 (layers 12-13), whose nodes
+    // stand on a ring outside the first disc.
+    auto disc = [](double r) {
+        Contour c;
+        for (int k = 0; k < 96; ++k) {
+            const double a = k * 2 * std::acos(-1.0) / 96;
+            c.push_back({50 + r * std::cos(a), 50 + r * std::sin(a)});
+        }
+        return Region{Polygon{c}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<Region> outlines;
+        double ring;  // nodes this far from (50, 50) or more belong to the top overhang
+    } cases[] = {
+        {"widening overhang", stack(14, {{0, 9, disc(3)}, {10, 11, disc(10)}, {12, 13, disc(11)}}), 10.5},
+    };
+    for (const Case& c : cases)
+        for (const char* pattern : {"normal", "tree"}) {
+            const auto lists = generate_support(support_config(pattern, 0.9), c.outlines, kNoPaint);
+            const auto spans = column_spans(lists);
+            std::size_t top_nodes = 0;
+            for (const auto& [node, span] : spans) {
+                const double x = node.first / 1000.0, y = node.second / 1000.0;
+                top_nodes += std::hypot(x - 50, y - 50) >= c.ring;
+                // Every column runs unbroken from its top cross down to the
+                // bed (where in tree mode a branch may run on from an arm).
+                for (std::size_t l = 0; l <= span.second; ++l)
+                    EXPECT_TRUE(has_cross(lists[l], {x, y})) << c.name << " " << pattern << " " << x << ","
+                                                             << y << " layer " << l;
+            }
+            EXPECT_GT(top_nodes, 0u) << c.name;
+        }
+}
+
+TEST(support, lines_are_laid_once_and_stand_on_something) {
+    // A plain T; a 70 degree overhang at 0.28 mm layers (each layer 0.77 mm
+    // wider); a 45
+    // degree slope painted to be supported (a band just outside each
+    // layer's edge), whose paint reaches every layer below it.
+    std::vector<Region> overhang, prism;
+    PaintedRegions paint;
+    paint.any_paint = true;
+    for (std::size_t l = 0; l < 20; ++l) {
+        const double z = 0.2 * static_cast<double>(l + 1);
+        overhang.push_back(square(40, 40, 50 + 0.28 * std::tan(70 * std::acos(-1.0) / 180) * static_cast<double>(l), 60));
+        prism.push_back(square(40, 40, 50 + z, 60));
+        paint.support_enforce.push_back(square(50 + z - 0.2, 40, 50 + z + 0.3, 60));
+        paint.support_block.push_back(Region{});
+    }
+    struct Case {
+        const char* name;
+        std::vector<Region> outlines;
+        const PaintedRegions& paint;
+    } cases[] = {
+        {"T", stack(15, {{0, 9, square(45, 45, 55, 55)}, {10, 14, square(30, 45, 70, 55)}}), kNoPaint},
+        {"70 degree overhang", overhang, kNoPaint},
+        {"painted 45 degree slope", prism, paint},
+    };
+    for (const Case& c : cases)
+        for (const char* pattern : {"normal", "tree"})
+            for (double density : {0.2, 0.9}) {
+                SCOPED_TRACE(std::string(c.name) + " " + pattern + " " + std::to_string(density));
+                const auto lists = generate_support(support_config(pattern, density), c.outlines, c.paint);
+                ASSERT_GT(path_count(lists), 0u);
+                for (std::size_t l = 0; l < lists.size(); ++l) EXPECT_EQ(repeated_length(lists[l]), 0.0) << l;
+                EXPECT_EQ(uncarried_length(lists, c.outlines), 0.0);
+                // The first layer holds the columns' feet.
+                EXPECT_FALSE(sort_paths(lists[0]).nodes.empty());
+            }
+}
+
+TEST(support, join_support_lines_cases) {
+    auto line = [](std::vector<Point> pts) {
+        Toolpath t;
+        t.points = std::move(pts);
+        t.width = 0.45;
+        t.role = Role::Support;
+        return t;
+    };
+    const Point c{10, 10};
+    std::vector<Toolpath> star, arms;
+    for (int s = 0; s < 8; ++s) {
+        const double a = s * std::acos(-1.0) / 4;
+        const Point tip{c.x + 2.4 * std::cos(a), c.y + 2.4 * std::sin(a)};
+        star.push_back(line({c, tip}));
+        star.push_back(line({tip, c}));
+    }
+    for (const Point& d : {Point{-0.6, 0}, Point{0.6, 0}, Point{0, -0.6}, Point{0, 0.6}})
+        arms.push_back(line({c, {c.x + d.x, c.y + d.y}}));
+    struct Case {
+        const char* name;
+        std::vector<Toolpath> in;
+        std::size_t paths;
+        double length;
+    } cases[] = {
+        {"nothing", {}, 0, 0},
+        {"the same line twice, once reversed", {line({{0, 0}, {2, 0}}), line({{2, 0}, {0, 0}})}, 1, 2},
+        {"overlapping pieces of one line", {line({{0, 0}, {2, 0}}), line({{1, 0}, {3, 0}})}, 1, 3},
+        {"a cross of four arms: two straight lines", arms, 2, 2.4},
+        {"a chain given backwards", {line({{2, 2}, {2, 0}}), line({{0, 0}, {2, 0}})}, 1, 4},
+        {"a closed square", {line({{0, 0}, {1, 0}}), line({{1, 1}, {1, 0}}), line({{1, 1}, {0, 1}}),
+                              line({{0, 0}, {0, 1}})}, 1, 4},
+        {"a star laid twice over", star, 4, 19.2},
+        {"a point", {line({{1, 1}, {1, 1}})}, 0, 0},
+    };
+    for (const Case& k : cases) {
+        const std::vector<Toolpath> out = join_support_lines(k.in);
+        EXPECT_EQ(out.size(), k.paths) << k.name;
+        double total = 0;
+        for (const Toolpath& t : out) {
+            EXPECT_EQ(t.role, Role::Support) << k.name;
+            EXPECT_EQ(t.width, 0.45) << k.name;
+            EXPECT_FALSE(t.closed) << k.name;
+            for (std::size_t j = 1; j < t.points.size(); ++j)
+                total += std::hypot(t.points[j].x - t.points[j - 1].x, t.points[j].y - t.points[j - 1].y);
+        }
+        EXPECT_NEAR(total, k.length, 1e-2) << k.name;
+        EXPECT_EQ(repeated_length(out), 0.0) << k.name;
+    }
 }
 
 TEST(support, tree_mode_unless_the_pattern_is_exactly_normal) {
     const std::vector<Region> outlines = t_shape();
-    const std::size_t crosses = [&] {
-        std::size_t n = 0;
-        for (const auto& l : generate_support(support_config(), outlines, kNoPaint)) n += l.size();
-        return n;
-    }();
+    const auto normal = generate_support(support_config(), outlines, kNoPaint);
     struct Case {
         std::string pattern;
         bool tree;
     } cases[] = {{"normal", false}, {"Normal", true}, {"normal ", true}, {"tree", true}, {"", true}};
     for (const Case& c : cases) {
         const auto lists = generate_support(support_config(c.pattern), outlines, kNoPaint);
-        const Kinds first = sort_paths(lists[0]);
-        // Layer 0 never holds a cross; in tree mode it holds the branches.
-        EXPECT_TRUE(first.nodes.empty()) << c.pattern;
-        EXPECT_EQ(first.upright, 0u) << c.pattern;
-        EXPECT_EQ(lists[0].empty(), !c.tree) << c.pattern;
-        EXPECT_EQ(path_count(lists), crosses + lists[0].size()) << c.pattern;
-        for (const Toolpath& b : lists[0]) {
-            // A branch steps from cell centre to neighbouring cell centre.
-            for (std::size_t j = 1; j < b.points.size(); ++j) {
-                const double step = std::hypot(b.points[j].x - b.points[j - 1].x,
-                                               b.points[j].y - b.points[j - 1].y);
-                EXPECT_TRUE(std::abs(step - 2) < 1e-9 || std::abs(step - std::sqrt(8.0)) < 1e-9) << step;
-            }
+        // Above the first layer both patterns lay the same crosses.
+        for (std::size_t l = 1; l < lists.size(); ++l) {
+            ASSERT_EQ(lists[l].size(), normal[l].size()) << c.pattern << l;
+            for (std::size_t j = 0; j < lists[l].size(); ++j)
+                EXPECT_EQ(lists[l][j].points, normal[l][j].points) << c.pattern << l;
         }
-        EXPECT_LE(lists[0].size(), 14u) << c.pattern;
+        // The first layer holds the columns' feet; in tree mode the branches
+        // join them, stepping between neighbouring cell centres, so every
+        // piece runs along x, y or a diagonal.
+        const Kinds first = sort_paths(lists[0]);
+        EXPECT_EQ(first.other.empty(), !c.tree) << c.pattern;
+        if (!c.tree) {
+            // The columns that stand on the bed (not those over the block).
+            std::size_t on_bed = 0;
+            for (const auto& [node, span] : column_spans(lists)) on_bed += span.first == 0;
+            EXPECT_EQ(first.nodes.size(), on_bed);
+            EXPECT_EQ(on_bed, 7u);
+        }
+        for (const Segment& p : pieces_of(lists[0])) {
+            const double dx = std::abs(p.b.x - p.a.x), dy = std::abs(p.b.y - p.a.y);
+            EXPECT_TRUE(dx < 1e-9 || dy < 1e-9 || std::abs(dx - dy) < 1e-6) << dx << " " << dy;
+        }
     }
 }
 
@@ -277,7 +500,7 @@ TEST(support, density_thins_candidates_by_stride) {
             xs.push_back(std::round(p.x * 1000) / 1000);
         }
         EXPECT_EQ(xs, c.xs) << c.density;
-        EXPECT_TRUE(lists[0].empty());
+        EXPECT_EQ(sort_paths(lists[0]).nodes.size(), c.xs.size()) << c.density;
     }
 }
 
@@ -297,14 +520,14 @@ TEST(support, painted_enforcers_and_blockers) {
     {
         const auto lists = generate_support(support_config(), block,
                                             painted(10, 8, square(11.5, 0, 15.5, 4), true));
-        // A column starts at every layer up to the paint; each layer also
-        // gets the star of its node (it lies in open air).
-        for (std::size_t l = 1; l <= 8; ++l) {
+        // Every layer up to the paint is an overhang with the same node:
+        // one cross per layer down to the bed, and no star (its spokes
+        // would reach past the cross below, over air).
+        for (std::size_t l = 0; l <= 8; ++l) {
             const Kinds k = sort_paths(lists[l]);
-            EXPECT_EQ(k.nodes.size(), 9 - l) << l;
-            EXPECT_EQ(k.star.size(), 8u) << l;
+            EXPECT_EQ(k.nodes.size(), 1u) << l;
+            EXPECT_EQ(lists[l].size(), 2u) << l;
         }
-        EXPECT_TRUE(lists[0].empty());
         EXPECT_TRUE(lists[9].empty());
     }
     for (bool any : {true, false}) {
@@ -351,51 +574,69 @@ TEST(support, branches_run_to_the_roots_or_the_centre_cell) {
         else pieces.push_back({0, 0, square(123.5, 0, 124, 30)});  // the same plate box
         if (c.centre_block) pieces.push_back({0, 1, square(55, 0, 71, 30)});
         const auto lists = generate_support(support_config("tree"), stack(12, pieces), kNoPaint);
-        const Kinds first = sort_paths(lists[0]);
-        EXPECT_TRUE(first.nodes.empty()) << c.name;
-        // One branch per node, or none.
-        ASSERT_EQ(lists[0].size(), c.branches ? column_spans(lists).size() : 0u) << c.name;
-        EXPECT_EQ(column_spans(lists).size(), 10u) << c.name;
-        for (const Toolpath& b : lists[0]) {
-            const Point end = b.points.back();
-            if (c.slab) {
-                EXPECT_EQ(end, (Point{63, 15})) << c.name;
-            } else {
-                // The first free cells, row by row, within 8 mm of the tower.
-                EXPECT_EQ(end.y, 5) << c.name;
-                EXPECT_GE(end.x, 93) << c.name;
-                EXPECT_LE(end.x, 107) << c.name;
+        const auto spans = column_spans(lists);
+        EXPECT_EQ(spans.size(), 10u) << c.name;
+        const std::vector<Segment> first = pieces_of(lists[0]);
+        if (!c.branches) {
+            // Only the columns' feet.
+            EXPECT_TRUE(sort_paths(lists[0]).other.empty()) << c.name;
+            EXPECT_EQ(sort_paths(lists[0]).nodes.size(), spans.size()) << c.name;
+            continue;
+        }
+        // Every column's foot is joined by the first layer's lines to a root.
+        const std::vector<std::size_t> part = touching_parts(first);
+        auto is_root = [&](const Point& p) {
+            if (c.slab) return std::abs(p.x - 63) < 1e-6 && std::abs(p.y - 15) < 1e-6;
+            // The first free cells, row by row, within 8 mm of the tower.
+            return std::abs(p.y - 5) < 1e-6 && p.x >= 93 && p.x <= 107;
+        };
+        for (const auto& [node, span] : spans) {
+            const Point centre{node.first / 1000.0, node.second / 1000.0};
+            bool reaches = false;
+            for (std::size_t i = 0; i < first.size() && !reaches; ++i) {
+                if (measure_segment_distance(centre.x, centre.y, first[i].a, first[i].b) > 1e-6) continue;
+                for (std::size_t j = 0; j < first.size() && !reaches; ++j)
+                    reaches = part[j] == part[i] && (is_root(first[j].a) || is_root(first[j].b));
             }
+            EXPECT_TRUE(reaches) << c.name << " " << centre.x << "," << centre.y;
         }
     }
 }
 
-TEST(support, star_only_where_its_centre_is_open_air) {
+TEST(support, star_only_where_its_centre_is_open_air_and_something_carries_it) {
     // Two posts with caps reaching outward: the nodes' mean lies in the air
-    // between them.
-    const std::vector<Region> pair = stack(6, {{0, 5, square(0, 0, 6, 6)},
-                                               {0, 5, square(24, 0, 30, 6)},
-                                               {5, 5, square(-6, 0, 6, 6)},
-                                               {5, 5, square(24, 0, 36, 6)}});
-    const auto lists = generate_support(support_config("normal", 0.9), pair, kNoPaint);
-    const Kinds below = sort_paths(lists[4]);
-    ASSERT_FALSE(below.nodes.empty());
-    Point mean{0, 0};
-    for (const Point& p : below.nodes) {
-        mean.x += p.x / static_cast<double>(below.nodes.size());
-        mean.y += p.y / static_cast<double>(below.nodes.size());
-    }
-    const Kinds top = sort_paths(lists[5]);
-    ASSERT_EQ(top.star.size(), 8u);
-    for (std::size_t s = 0; s < 8; ++s) {
-        const Toolpath& d = *top.star[s];
-        EXPECT_NEAR((d.points[0].x + d.points[1].x) / 2, mean.x, 1e-9);
-        EXPECT_NEAR((d.points[0].y + d.points[1].y) / 2, mean.y, 1e-9);
-        // Diameters n and n + 4 are the same line run the other way.
-        if (s < 4) {
-            EXPECT_NEAR(d.points[0].x, top.star[s + 4]->points[1].x, 1e-9);
-            EXPECT_NEAR(d.points[0].y, top.star[s + 4]->points[1].y, 1e-9);
+    // between them. With a block under the gap up to the layer below the
+    // caps, the block carries the star; without it the star would hang in
+    // the air and is left out.
+    for (bool block : {true, false}) {
+        std::vector<Piece> pieces{{0, 5, square(0, 0, 6, 6)},
+                                  {0, 5, square(24, 0, 30, 6)},
+                                  {5, 5, square(-6, 0, 6, 6)},
+                                  {5, 5, square(24, 0, 36, 6)}};
+        if (block) pieces.push_back({0, 4, square(0, 0, 30, 6)});
+        const std::vector<Region> pair = stack(6, pieces);
+        const auto lists = generate_support(support_config("normal", 0.9), pair, kNoPaint);
+        const Kinds below = sort_paths(lists[4]);
+        ASSERT_FALSE(below.nodes.empty()) << block;
+        Point mean{0, 0};
+        for (const Point& p : below.nodes) {
+            mean.x += p.x / static_cast<double>(below.nodes.size());
+            mean.y += p.y / static_cast<double>(below.nodes.size());
         }
+        const Kinds top = sort_paths(lists[5]);
+        EXPECT_TRUE(top.nodes.empty()) << block;
+        if (!block) {
+            EXPECT_TRUE(lists[5].empty());
+            continue;
+        }
+        // Four diameters through the mean, each laid once.
+        ASSERT_EQ(top.star.size(), 4u);
+        for (const Toolpath* d : top.star) {
+            EXPECT_NEAR((d->points[0].x + d->points[1].x) / 2, mean.x, 1e-3);
+            EXPECT_NEAR((d->points[0].y + d->points[1].y) / 2, mean.y, 1e-3);
+        }
+        EXPECT_EQ(repeated_length(lists[5]), 0.0);
+        EXPECT_EQ(uncarried_length(lists, pair), 0.0);
     }
     // On the T the mean falls inside the bar: no star.
     for (const auto& l : generate_support(support_config(), t_shape(), kNoPaint))
