@@ -590,9 +590,10 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         if (i == 0) make_brim_loops(w.outline, print.brim, print.width_first, machine.bed, layer.toolpaths);
         if (i > 0) apply_edge_slowdown(i, layer.toolpaths, outlines[i - 1]);
         apply_infill_ramp(i, layer.toolpaths, print.infill_ramp);
-        // The painted tools, before fuzzy skin roughens the finished outer walls.
-        apply_paint_tools(painted, i, layer.toolpaths);
+        // Fuzzy skin roughens closed outer loops only, so it runs before the
+        // painted tools split a loop into open stretches.
         apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
+        apply_paint_tools(painted, i, layer.toolpaths);
         layers.push_back(std::move(layer));
     }
     counters.short_fill_runs = fill.short_fill_runs;

@@ -886,6 +886,26 @@ TEST(painted, colours_on_faces_change_only_the_painted_stretch) {
     EXPECT_LT(painted_wall, 1.3 * 21.0 * static_cast<double>(layers.size()));
 }
 
+TEST(painted, painted_walls_keep_their_fuzzy_skin) {
+    // Fuzzy skin roughens whole outer loops; a painted side must not cost
+    // the loop its roughness. The painted box lays about as many outer-wall
+    // moves as the plain one (arcs can fit the smooth stretches of neither).
+    Config config = make_default_config();
+    config.print.fuzzy_skin = 0.3;
+    auto outer_moves = [](const std::vector<Bead>& beads) {
+        std::size_t n = 0;
+        for (const Bead& b : beads) n += b.feature == "Outer wall";
+        return n;
+    };
+    const std::size_t plain = outer_moves(slice_painted({with_blank_paint(box(0, 0, 0, 20, 20, 10))}, config));
+    Mesh side = with_blank_paint(box(0, 0, 0, 20, 20, 10));
+    side.paint[4].color = side.paint[5].color = 3;
+    const std::vector<Bead> painted = slice_painted({side}, config);
+    EXPECT_GT(plain, 1000u);
+    EXPECT_GT(outer_moves(painted), plain * 9 / 10);
+    EXPECT_GT(length_of(painted, [](const Bead& b) { return b.tool == 3 && b.feature == "Outer wall"; }), 100.0);
+}
+
 TEST(painted, modifier_acts_on_the_layers_it_covers) {
     // A 20 mm box with a modifier placed at z 5..15 inside it that takes the
     // sparse infill away: inside its footprint the layers between 5 and 15
