@@ -669,8 +669,8 @@ int millis_until(Clock::time_point t) {
 void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket) {
     ReadingTicket reading(state.reading, ticket);
     if (!set_socket_timeouts(socket, state.io_timeout_ms)) return;
-    // Every read waits for the current part's deadline at most, so a client
-    // trickling bytes cannot stretch the request.
+    // Every read waits at most until the deadline of the headers, then of the
+    // body, so a client trickling bytes cannot stretch the request.
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(state.header_deadline_ms);
     const RequestSource source = [&](char* buf, std::size_t n) {
         return socket_read_within(socket, buf, n, std::min(millis_until(deadline), state.io_timeout_ms));
