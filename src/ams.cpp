@@ -440,17 +440,28 @@ Status send_project(const PrinterOptions& printer, const PrintSwitches& sw, std:
     const std::string& label = reached->printer.label;
     PrinterTls* tls = &reached->tls;
 
+    // The send's first connection records the pin, whichever it is (the
+    // tray query, the upload, or the print command): the access code goes
+    // out on every one of them, so none may trust an unpinned printer twice.
+    bool pin_settled = false;
+    auto record_pin = [&]() -> Status {
+        if (pin_settled) return {};
+        pin_settled = true;
+        auto pinned = record_certificate_pin(*tls);
+        if (!pinned) return pinned.take_error();
+        if (*pinned)
+            put_text(link.out, "  first connection to " + label +
+                                   ". Its certificate is now pinned, and a different one will stop the next send.\n");
+        return {};
+    };
+
     std::vector<std::int32_t> mapping;
     if (sw.no_ams) {
         put_text(link.out, "  --no-ams: printing with whatever is at the nozzle, unchecked\n");
     } else {
         auto conn = connect_mqtt(*tls, target, link.mqtt_port);
         if (!conn) return conn.take_error();
-        auto pinned = record_certificate_pin(*tls);
-        if (!pinned) return pinned.take_error();
-        if (*pinned)
-            put_text(link.out, "  first connection to " + label +
-                                   ". Its certificate is now pinned, and a different one will stop the next send.\n");
+        if (Status s = record_pin(); !s) return s;
         auto trays = query_ams_trays(*conn);
         if (!trays) return fail(add_no_ams_hint(trays.error()));
         disconnect_mqtt(std::move(*conn));
@@ -477,7 +488,11 @@ Status send_project(const PrinterOptions& printer, const PrintSwitches& sw, std:
         return fail(std::string(kCloudSendRefused));
     } else {
         card_name = upload_name;
-        if (Status s = upload_to_card(*tls, target.password, card_name, project, label, link.out, link.ftp_port); !s)
+        FtpUploadOptions options;
+        options.after_connect = record_pin;
+        if (Status s =
+                upload_to_card(*tls, target.password, card_name, project, label, link.out, link.ftp_port, options);
+            !s)
             return s;
     }
     if (sw.upload_only) {
@@ -495,9 +510,10 @@ Status send_project(const PrinterOptions& printer, const PrintSwitches& sw, std:
     job.ams_mapping = std::move(mapping);
     job.flow_cali = sw.flow_cali;
     job.timelapse = sw.timelapse;
-    // A fresh connection: the pin was settled (or deliberately skipped) above.
+    // A fresh connection; it records the pin only when it is the first.
     auto conn = connect_mqtt(*tls, target, link.mqtt_port);
     if (!conn) return conn.take_error();
+    if (Status s = record_pin(); !s) return s;
     return publish_and_report(std::move(*conn), job, "no state reported yet",
                               "  sent, but nothing came back inside 15 s. Check the printer's screen.\n", link.out);
 }

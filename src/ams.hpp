@@ -201,7 +201,8 @@ inline constexpr std::string_view kCloudSendRefused =
 // Sends a finished project: resolves the printer, maps `slots` onto its
 // trays (unless no_ams), uploads `project` as "{plate}.3mf" (unless on_card),
 // asks (unless yes or upload_only) and starts it. A declined start and
-// upload_only are successes.
+// upload_only are successes. Its first connection, whichever it is, records
+// the printer's pin when it has none.
 Status send_project(const PrinterOptions& printer, const PrintSwitches& switches, std::string_view project,
                     const std::vector<FilamentSlot>& slots, const std::string& plate, const PrintLink& link);
 

@@ -1,8 +1,10 @@
 // The printer target and its TLS side; see lan.hpp. Sockets are plain POSIX
 // ones: every address gets a non-blocking connect with its own deadline
-// (a blocking connect to an absent host takes minutes on Linux), then the
-// socket turns blocking with receive and send time-outs, and OpenSSL runs
-// on it.
+// (a blocking connect to an absent host takes minutes on Linux), and the
+// socket stays non-blocking: every OpenSSL call is driven by poll() against
+// the deadline of its step. A blocking socket's receive time-out restarts
+// with every byte, so a peer trickling one byte at a time could hold a read
+// forever.
 //
 // The MQTT and FTP readers keep what they received beyond the current packet
 // or line in the connection's buffer, and take new bytes through a source
@@ -287,8 +289,6 @@ Result<int> connect_one(const addrinfo& ai, int timeout_s) {
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return give_up(errno);
         if (so_error != 0) return give_up(so_error);
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return give_up(errno);
     return fd;
 }
 
@@ -321,6 +321,51 @@ void set_socket_options(int fd, int timeout_s) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket can do what OpenSSL asked for; false once the
+// deadline has passed. A poll failure other than EINTR counts as ready: the
+// next call reports the socket's error.
+bool wait_for_socket(int fd, int ssl_error, Deadline deadline) {
+    const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    }
+}
+
+// How one OpenSSL call ended.
+struct SslOutcome {
+    bool ok = false;
+    int ssl_error = SSL_ERROR_NONE;
+    int saved_errno = 0;
+    bool timed_out = false;
+};
+
+// Runs an OpenSSL call (returning 1 when done) on the session's
+// non-blocking socket until it is done, fails, or the deadline passes.
+template <class Call>
+SslOutcome run_ssl(SSL* ssl, int fd, Deadline deadline, Call call) {
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int rc = call();
+        if (rc == 1) return SslOutcome{true, SSL_ERROR_NONE, 0, false};
+        const int ssl_error = SSL_get_error(ssl, rc);
+        const int saved_errno = errno;
+        if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
+            if (wait_for_socket(fd, ssl_error, deadline)) continue;
+            ERR_clear_error();
+            return SslOutcome{false, ssl_error, EAGAIN, true};
+        }
+        if (ssl_error == SSL_ERROR_SYSCALL && saved_errno == EINTR) continue;
+        return SslOutcome{false, ssl_error, saved_errno, false};
+    }
+}
+
 std::string handshake_error_text(SSL* ssl, int ssl_error, int saved_errno) {
     switch (ssl_error) {
     case SSL_ERROR_WANT_READ:
@@ -339,6 +384,8 @@ std::string handshake_error_text(SSL* ssl, int ssl_error, int saved_errno) {
 }
 
 }  // namespace
+
+Deadline deadline_in(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
 
 PrinterTarget make_lan_target(std::string host, std::string serial, std::string code) {
     return PrinterTarget{std::move(host), std::move(serial), std::move(code), "bblp", false};
@@ -449,7 +496,7 @@ Result<PrinterTls> build_tls_config(const std::string& host, const std::string& 
 }
 
 TlsConnection::TlsConnection(TlsConnection&& o) noexcept
-    : ssl(std::move(o.ssl)), fd(std::exchange(o.fd, -1)), config(std::move(o.config)),
+    : ssl(std::move(o.ssl)), fd(std::exchange(o.fd, -1)), timeout_s(o.timeout_s), config(std::move(o.config)),
       rejection(std::move(o.rejection)) {}
 
 TlsConnection& TlsConnection::operator=(TlsConnection&& o) noexcept {
@@ -458,6 +505,7 @@ TlsConnection& TlsConnection::operator=(TlsConnection&& o) noexcept {
         if (fd >= 0) ::close(fd);
         ssl = std::move(o.ssl);
         fd = std::exchange(o.fd, -1);
+        timeout_s = o.timeout_s;
         config = std::move(o.config);
         rejection = std::move(o.rejection);
     }
@@ -500,32 +548,29 @@ Result<TlsConnection> connect_tls(const PrinterTls& tls, std::uint16_t port, int
         return fail("could not reach " + tls.host + ":" + std::to_string(port) + " (" + fd.error() +
                     "). Is the printer on, on this network, and is LAN mode enabled on its screen?");
     conn.fd = *fd;
+    conn.timeout_s = timeout_s;
     set_socket_options(conn.fd, timeout_s);
     if (SSL_set_fd(ssl, conn.fd) != 1) return fail("TLS setup failed: " + openssl_error_text());
     return conn;
 }
 
 Result<TlsConnection> connect_and_handshake(const PrinterTls& tls, std::uint16_t port, int timeout_s) {
+    const Deadline deadline = deadline_in(timeout_s);
     auto conn = connect_tls(tls, port, timeout_s);
     if (!conn) return conn;
     SSL* ssl = conn->ssl.get();
-    for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        int rc = SSL_connect(ssl);
-        if (rc == 1) return conn;
-        int ssl_error = SSL_get_error(ssl, rc);
-        int saved_errno = errno;
-        if ((ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) && saved_errno == EINTR)
-            continue;
-        std::string text = conn->rejection->empty() ? handshake_error_text(ssl, ssl_error, saved_errno)
-                                                    : *conn->rejection;
-        ERR_clear_error();
-        constexpr std::string_view kPrefix = "unexpected error: ";
-        if (text.compare(0, kPrefix.size(), kPrefix) == 0) text.erase(0, kPrefix.size());
-        // Dropping the connection closes the socket.
-        return fail(std::move(text));
-    }
+    const SslOutcome done = run_ssl(ssl, conn->fd, deadline, [ssl] { return SSL_connect(ssl); });
+    if (done.ok) return conn;
+    std::string text = conn->rejection->empty() ? handshake_error_text(ssl, done.ssl_error, done.saved_errno)
+                                                : *conn->rejection;
+    ERR_clear_error();
+    constexpr std::string_view kPrefix = "unexpected error: ";
+    if (text.compare(0, kPrefix.size(), kPrefix) == 0) text.erase(0, kPrefix.size());
+    // The system's text alone names no printer.
+    if (done.timed_out && conn->rejection->empty())
+        text += " during the TLS handshake with " + tls.host + ":" + std::to_string(port);
+    // Dropping the connection closes the socket.
+    return fail(std::move(text));
 }
 
 Result<bool> record_certificate_pin(const PrinterTls& tls) {
@@ -581,50 +626,37 @@ ReadChunk read_into(std::string& buffer, const ByteSource& source, std::size_t s
 
 }  // namespace
 
-ReadChunk read_tls_some(TlsConnection& conn, char* buf, std::size_t capacity) {
+ReadChunk read_tls_some(TlsConnection& conn, char* buf, std::size_t capacity, Deadline deadline) {
     using End = ReadChunk::End;
     SSL* ssl = conn.ssl.get();
     if (ssl == nullptr) return ReadChunk{End::Failed, 0, "no TLS session"};
-    for (;;) {
+    std::size_t n = 0;
+    const SslOutcome done = run_ssl(ssl, conn.fd, deadline, [&] { return SSL_read_ex(ssl, buf, capacity, &n); });
+    if (done.ok) return ReadChunk{End::Data, n, {}};
+    if (done.timed_out) return ReadChunk{End::TimedOut, 0, tls_failure_text(conn, done.ssl_error, EAGAIN)};
+    if (done.ssl_error == SSL_ERROR_ZERO_RETURN ||
+        (done.ssl_error == SSL_ERROR_SSL && is_unexpected_eof(ERR_peek_error())) ||
+        (done.ssl_error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && done.saved_errno == 0)) {
         ERR_clear_error();
-        errno = 0;
-        std::size_t n = 0;
-        int rc = SSL_read_ex(ssl, buf, capacity, &n);
-        if (rc == 1) return ReadChunk{End::Data, n, {}};
-        const int ssl_error = SSL_get_error(ssl, rc);
-        const int saved_errno = errno;
-        if (saved_errno == EINTR && ssl_error != SSL_ERROR_SSL && ssl_error != SSL_ERROR_ZERO_RETURN) continue;
-        if (ssl_error == SSL_ERROR_ZERO_RETURN ||
-            (ssl_error == SSL_ERROR_SSL && is_unexpected_eof(ERR_peek_error())) ||
-            (ssl_error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && saved_errno == 0)) {
-            ERR_clear_error();
-            return ReadChunk{End::Closed, 0, {}};
-        }
-        // A blocking socket's receive time-out.
-        if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE ||
-            (ssl_error == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)))
-            return ReadChunk{End::TimedOut, 0, tls_failure_text(conn, ssl_error, saved_errno)};
-        return ReadChunk{End::Failed, 0, tls_failure_text(conn, ssl_error, saved_errno)};
+        return ReadChunk{End::Closed, 0, {}};
     }
+    if (done.ssl_error == SSL_ERROR_SYSCALL && (done.saved_errno == EAGAIN || done.saved_errno == EWOULDBLOCK))
+        return ReadChunk{End::TimedOut, 0, tls_failure_text(conn, done.ssl_error, done.saved_errno)};
+    return ReadChunk{End::Failed, 0, tls_failure_text(conn, done.ssl_error, done.saved_errno)};
 }
 
-Status write_tls_all(TlsConnection& conn, std::string_view bytes) {
+Status write_tls_all(TlsConnection& conn, std::string_view bytes, Deadline deadline) {
     SSL* ssl = conn.ssl.get();
     if (ssl == nullptr) return fail("no TLS session");
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ERR_clear_error();
-        errno = 0;
         std::size_t n = 0;
-        int rc = SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n);
-        if (rc == 1) {
-            done += n;
-            continue;
-        }
-        const int ssl_error = SSL_get_error(ssl, rc);
-        const int saved_errno = errno;
-        if (saved_errno == EINTR && ssl_error != SSL_ERROR_SSL) continue;
-        return fail(tls_failure_text(conn, ssl_error, saved_errno));
+        // A retried write passes the same bytes again, as OpenSSL wants.
+        const SslOutcome out = run_ssl(ssl, conn.fd, deadline, [&] {
+            return SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n);
+        });
+        if (!out.ok) return fail(tls_failure_text(conn, out.ssl_error, out.saved_errno));
+        done += n;
     }
     return {};
 }
@@ -746,7 +778,8 @@ Result<MqttConnection> connect_mqtt(const PrinterTls& tls, const PrinterTarget& 
 }
 
 Status write_mqtt_bytes(MqttConnection& conn, std::string_view bytes) {
-    if (Status s = write_tls_all(conn.tls, bytes); !s) return fail("MQTT write failed: " + s.error());
+    if (Status s = write_tls_all(conn.tls, bytes, deadline_in(conn.tls.timeout_s)); !s)
+        return fail("MQTT write failed: " + s.error());
     if (Status s = flush_tls(conn.tls); !s) return fail("MQTT flush failed: " + s.error());
     return {};
 }
@@ -769,6 +802,9 @@ Result<MqttPacket> read_mqtt_packet_from(std::string& buffer, const ByteSource& 
             // Waiting would never end: no fifth length byte may follow.
             if (i == 4) return fail(std::string(kMqttMalformed));
         }
+        if (complete && length > kMqttMaxPacketBytes)
+            return fail("the printer sent an MQTT packet of " + std::to_string(length) + " bytes; more than " +
+                        std::to_string(kMqttMaxPacketBytes) + " is refused");
         if (complete && buffer.size() - 1 - length_bytes >= length) {
             MqttPacket packet{static_cast<std::uint8_t>(static_cast<std::uint8_t>(buffer[0]) >> 4),
                               buffer.substr(1 + length_bytes, length)};
@@ -786,8 +822,9 @@ Result<MqttPacket> read_mqtt_packet_from(std::string& buffer, const ByteSource& 
 }
 
 Result<MqttPacket> read_mqtt_packet(MqttConnection& conn) {
-    return read_mqtt_packet_from(conn.buffer, [&conn](char* buf, std::size_t capacity) {
-        return read_tls_some(conn.tls, buf, capacity);
+    const Deadline deadline = deadline_in(conn.tls.timeout_s);
+    return read_mqtt_packet_from(conn.buffer, [&conn, deadline](char* buf, std::size_t capacity) {
+        return read_tls_some(conn.tls, buf, capacity, deadline);
     });
 }
 
@@ -846,27 +883,34 @@ namespace {
 
 constexpr std::size_t kFtpReadSize = 4096;
 
-// Sends the closing alert; the data channel's end of a transfer.
-Status send_close_notify(TlsConnection& conn) {
+// Sends the closing alert; the data channel's end of a transfer. Done once
+// the alert is out: the peer's own alert is not waited for here.
+Status send_close_notify(TlsConnection& conn, Deadline deadline) {
     SSL* ssl = conn.ssl.get();
-    for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        int rc = SSL_shutdown(ssl);
-        if (rc >= 0) return flush_tls(conn);
-        int ssl_error = SSL_get_error(ssl, rc);
-        int saved_errno = errno;
-        if (saved_errno == EINTR && ssl_error != SSL_ERROR_SSL) continue;
-        return fail(tls_failure_text(conn, ssl_error, saved_errno));
+    const SslOutcome out = run_ssl(ssl, conn.fd, deadline, [ssl] { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
+    if (!out.ok) return fail(tls_failure_text(conn, out.ssl_error, out.saved_errno));
+    return flush_tls(conn);
+}
+
+// Reads until the peer closes its end, anything fails or the deadline
+// passes; what arrives is of no interest.
+void drain(TlsConnection& conn, Deadline deadline) {
+    char buf[4096];
+    while (read_tls_some(conn, buf, sizeof buf, deadline).end == ReadChunk::End::Data) {
     }
 }
 
-// Reads until the peer closes its end or anything fails; what arrives is
-// of no interest.
-void drain(TlsConnection& conn) {
-    char buf[4096];
-    while (read_tls_some(conn, buf, sizeof buf).end == ReadChunk::End::Data) {
+// Writes the project within the data channel's time-out plus a second per
+// kFtpMinUploadBytesPerS, each piece within the time-out: a printer that
+// takes the bytes ever more slowly cannot hold the upload open for long.
+Status write_project(TlsConnection& data, std::string_view project) {
+    const Deadline whole = deadline_in(data.timeout_s) +
+                           std::chrono::seconds(project.size() / kFtpMinUploadBytesPerS);
+    for (std::size_t at = 0; at < project.size(); at += kFtpUploadPieceBytes) {
+        const Deadline piece = std::min(whole, deadline_in(data.timeout_s));
+        if (Status s = write_tls_all(data, project.substr(at, kFtpUploadPieceBytes), piece); !s) return s;
     }
+    return {};
 }
 
 // `s` without trailing Unicode white space.
@@ -906,6 +950,8 @@ Result<std::string> read_ftp_line_from(std::string& buffer, const ByteSource& so
     std::size_t scanned = 0;
     for (;;) {
         const std::size_t lf = buffer.find('\n', scanned);
+        if (std::min(lf, buffer.size()) > kFtpMaxLineBytes)
+            return fail("the printer sent an FTP line longer than " + std::to_string(kFtpMaxLineBytes) + " bytes");
         if (lf != std::string::npos) {
             std::string line = utf8_lossy(std::string_view(buffer).substr(0, lf + 1));
             buffer.erase(0, lf + 1);
@@ -923,10 +969,18 @@ Result<std::string> read_ftp_line_from(std::string& buffer, const ByteSource& so
     }
 }
 
+namespace {
+
+ByteSource control_source(FtpControl& control, Deadline deadline) {
+    return [&control, deadline](char* buf, std::size_t capacity) {
+        return read_tls_some(control.tls, buf, capacity, deadline);
+    };
+}
+
+}  // namespace
+
 Result<std::string> read_ftp_line(FtpControl& control) {
-    return read_ftp_line_from(control.buffer, [&control](char* buf, std::size_t capacity) {
-        return read_tls_some(control.tls, buf, capacity);
-    });
+    return read_ftp_line_from(control.buffer, control_source(control, deadline_in(control.tls.timeout_s)));
 }
 
 Result<FtpReply> read_ftp_reply_from(std::string& buffer, const ByteSource& source) {
@@ -950,6 +1004,8 @@ Result<FtpReply> read_ftp_reply_from(std::string& buffer, const ByteSource& sour
     for (;;) {
         auto line = read_ftp_line_from(buffer, source);
         if (!line) return line.take_error();
+        if (reply.text.size() + 1 + line->size() > kFtpMaxReplyBytes)
+            return fail("the printer sent an FTP reply longer than " + std::to_string(kFtpMaxReplyBytes) + " bytes");
         reply.text += '\n';
         reply.text += *line;
         if (is_last_line(*line) && (!has_prefix || line->compare(0, 3, prefix) == 0)) return reply;
@@ -957,18 +1013,18 @@ Result<FtpReply> read_ftp_reply_from(std::string& buffer, const ByteSource& sour
 }
 
 Result<FtpReply> read_ftp_reply(FtpControl& control) {
-    return read_ftp_reply_from(control.buffer, [&control](char* buf, std::size_t capacity) {
-        return read_tls_some(control.tls, buf, capacity);
-    });
+    return read_ftp_reply_from(control.buffer, control_source(control, deadline_in(control.tls.timeout_s)));
 }
 
 Result<FtpReply> send_ftp_command(FtpControl& control, std::string_view command,
                                   std::initializer_list<std::uint16_t> accepted) {
+    // The command and its reply are one step.
+    const Deadline deadline = deadline_in(control.tls.timeout_s);
     std::string wire(command);
     wire += "\r\n";
-    if (Status s = write_tls_all(control.tls, wire); !s) return fail("FTP write failed: " + s.error());
+    if (Status s = write_tls_all(control.tls, wire, deadline); !s) return fail("FTP write failed: " + s.error());
     if (Status s = flush_tls(control.tls); !s) return fail("FTP flush failed: " + s.error());
-    auto reply = read_ftp_reply(control);
+    auto reply = read_ftp_reply_from(control.buffer, control_source(control, deadline));
     if (!reply) return reply;
     if (std::find(accepted.begin(), accepted.end(), reply->code) != accepted.end()) return reply;
     // The first word only: after PASS comes the access code.
@@ -1017,13 +1073,17 @@ Status check_card_name(std::string_view card_name) {
 }
 
 Status upload_to_card(const PrinterTls& tls, const std::string& access_code, const std::string& card_name,
-                      std::string_view project, const std::string& label, std::FILE* out, std::uint16_t port) {
+                      std::string_view project, const std::string& label, std::FILE* out, std::uint16_t port,
+                      const FtpUploadOptions& options) {
     if (Status s = check_card_name(card_name); !s) return s;
 
-    auto session = connect_and_handshake(tls, port, kFtpControlTimeoutS);
+    auto session = connect_and_handshake(tls, port, options.control_timeout_s);
     if (!session) return session.take_error();
     // From here on, a failure drops every open channel without QUIT.
     FtpControl control{std::move(*session), {}};
+    if (options.after_connect) {
+        if (Status s = options.after_connect(); !s) return s;
+    }
     auto greeting = read_ftp_reply(control);
     if (!greeting) return greeting.take_error();
     if (greeting->code != 220) return fail("FTP greeting: wanted 220, got " + greeting->text);
@@ -1040,7 +1100,7 @@ Status upload_to_card(const PrinterTls& tls, const std::string& access_code, con
     if (!pasv) return pasv.take_error();
     auto data_port = passive_port(pasv->text);
     if (!data_port) return data_port.take_error();
-    auto data = connect_tls(tls, *data_port, kFtpDataTimeoutS);
+    auto data = connect_tls(tls, *data_port, options.data_timeout_s);
     if (!data) return data.take_error();
     // The printer's server refuses a data channel that does not resume the
     // control channel's TLS session.
@@ -1050,23 +1110,22 @@ Status upload_to_card(const PrinterTls& tls, const std::string& access_code, con
     }
     if (auto r = send_ftp_command(control, "STOR " + card_name, {125, 150}); !r) return r.take_error();
 
-    if (Status s = write_tls_all(*data, project); !s)
+    if (Status s = write_project(*data, project); !s)
         return fail("upload failed part way through " + std::to_string(project.size()) + " bytes: " + s.error());
     // The handshake runs on the first write; an empty project writes nothing,
     // so it runs here or the channel could not be closed cleanly.
-    while (!SSL_is_init_finished(data->ssl.get())) {
-        ERR_clear_error();
-        errno = 0;
-        const int rc = SSL_do_handshake(data->ssl.get());
-        if (rc == 1) break;
-        const int ssl_error = SSL_get_error(data->ssl.get(), rc);
-        const int saved_errno = errno;
-        if (saved_errno == EINTR && ssl_error != SSL_ERROR_SSL) continue;
-        return fail("upload failed part way through 0 bytes: " + tls_failure_text(*data, ssl_error, saved_errno));
+    if (!SSL_is_init_finished(data->ssl.get())) {
+        SSL* ssl = data->ssl.get();
+        const SslOutcome shook =
+            run_ssl(ssl, data->fd, deadline_in(data->timeout_s), [ssl] { return SSL_do_handshake(ssl); });
+        if (!shook.ok)
+            return fail("upload failed part way through 0 bytes: " +
+                        tls_failure_text(*data, shook.ssl_error, shook.saved_errno));
     }
     if (Status s = flush_tls(*data); !s) return fail("upload flush failed: " + s.error());
-    if (Status s = send_close_notify(*data); !s) return fail(format_upload_close_error(s.error()));
-    drain(*data);
+    if (Status s = send_close_notify(*data, deadline_in(data->timeout_s)); !s)
+        return fail(format_upload_close_error(s.error()));
+    drain(*data, deadline_in(data->timeout_s));
     *data = TlsConnection();  // closes the data socket before the final reply
 
     if (Status s = expect_transfer_complete(control); !s) return s;

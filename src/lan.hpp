@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -133,11 +134,21 @@ struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+// When a step of a conversation must be over: a handshake, one packet or
+// reply read, one write. Counted from the step's start, so a peer that
+// trickles bytes cannot stretch a step past its time-out.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The deadline of a step of `seconds` starting now.
+Deadline deadline_in(int seconds);
+
 // One TLS client session over one connected TCP socket, both owned: they go
-// away with the value. Movable only.
+// away with the value. Movable only. The socket does not block: every call
+// waits for it only until its step's deadline.
 struct TlsConnection {
     std::unique_ptr<SSL, SslFree> ssl;
     int fd = -1;
+    int timeout_s = 0;  // the time-out it was opened with: the length of one step
     // Keeps the configuration and its verifier alive as long as the session.
     std::shared_ptr<SSL_CTX> config;
     // Why the pin check refused the certificate; read through the session's
@@ -154,10 +165,13 @@ struct TlsConnection {
 
 // Connects to the target's host on `port`, every resolved address in turn,
 // each bounded by `timeout_s`; the socket gets receive and send time-outs of
-// `timeout_s` and TCP no-delay. The handshake has not run yet.
+// `timeout_s` and TCP no-delay, and every later step of the connection is
+// given `timeout_s` from its start. The handshake has not run yet.
 Result<TlsConnection> connect_tls(const PrinterTls& tls, std::uint16_t port, int timeout_s);
 
-// connect_tls, then the whole handshake; a failure closes the socket.
+// connect_tls, then the whole handshake within `timeout_s`; a failure closes
+// the socket. A handshake that runs out of time fails with the system's
+// time-out text followed by " during the TLS handshake with {host}:{port}".
 Result<TlsConnection> connect_and_handshake(const PrinterTls& tls, std::uint16_t port, int timeout_s);
 
 // After a connection: writes the certificate seen under the serial when the
@@ -186,12 +200,14 @@ struct ReadChunk {
 // Reads up to `capacity` bytes into `buf`.
 using ByteSource = std::function<ReadChunk(char* buf, std::size_t capacity)>;
 
-// One read from a TLS session (running its handshake when it has not run).
-ReadChunk read_tls_some(TlsConnection& conn, char* buf, std::size_t capacity);
+// One read from a TLS session (running its handshake when it has not run);
+// TimedOut once `deadline` passes with the read unfinished.
+ReadChunk read_tls_some(TlsConnection& conn, char* buf, std::size_t capacity, Deadline deadline);
 
-// Writes every byte through a TLS session, then flushes it; the failure is
-// the I/O error's text, which the caller wraps.
-Status write_tls_all(TlsConnection& conn, std::string_view bytes);
+// Writes every byte through a TLS session by `deadline`; the failure is the
+// I/O error's text (a time-out's is the system's EAGAIN text), which the
+// caller wraps.
+Status write_tls_all(TlsConnection& conn, std::string_view bytes, Deadline deadline);
 Status flush_tls(TlsConnection& conn);
 
 // ---- MQTT 3.1.1 client ----
@@ -203,7 +219,11 @@ Status flush_tls(TlsConnection& conn);
 // keep-alive announced (60 s) is longer than any command's exchange.
 
 constexpr std::uint16_t kMqttPort = 8883;
+// The length of every step: the handshake, one packet read, one write.
 constexpr int kMqttTimeoutS = 20;
+// The largest packet read. A printer's full report is tens of kilobytes;
+// a longer packet is refused from its length field, before it is buffered.
+constexpr std::size_t kMqttMaxPacketBytes = std::size_t(4) << 20;
 
 // One open MQTT session.
 struct MqttConnection {
@@ -253,7 +273,9 @@ Result<MqttConnection> connect_mqtt(const PrinterTls& tls, const PrinterTarget& 
 Status write_mqtt_bytes(MqttConnection& conn, std::string_view bytes);
 
 // The next packet from the front of `buffer`, reading from `source` while it
-// is incomplete; bytes after the packet stay in `buffer`.
+// is incomplete; bytes after the packet stay in `buffer`. A packet whose
+// body is over kMqttMaxPacketBytes fails as soon as its length is read. On a
+// connection the whole packet must arrive within its time-out.
 Result<MqttPacket> read_mqtt_packet_from(std::string& buffer, const ByteSource& source);
 Result<MqttPacket> read_mqtt_packet(MqttConnection& conn);
 
@@ -281,8 +303,20 @@ void disconnect_mqtt(MqttConnection conn);
 // whatever address the passive-mode reply names.
 
 constexpr std::uint16_t kFtpPort = 990;
+// One control step (a command and its reply, or a reply alone) must be over
+// within this.
 constexpr int kFtpControlTimeoutS = 30;
+// The data channel's handshake, its close and the wait for its end each get
+// this; the project's bytes get it too, plus one second per
+// kFtpMinUploadBytesPerS, and each piece of kFtpUploadPieceBytes must go out
+// within it.
 constexpr int kFtpDataTimeoutS = 60;
+constexpr std::size_t kFtpMinUploadBytesPerS = std::size_t(64) << 10;
+constexpr std::size_t kFtpUploadPieceBytes = std::size_t(1) << 20;
+// Far beyond any real server's replies: a longer line or reply is refused
+// rather than buffered.
+constexpr std::size_t kFtpMaxLineBytes = 4096;
+constexpr std::size_t kFtpMaxReplyBytes = 16384;
 
 // The control channel.
 struct FtpControl {
@@ -300,16 +334,20 @@ struct FtpReply {
 };
 
 // The next line, decoded as UTF-8 (invalid sequences become U+FFFD), without
-// trailing white space.
+// trailing white space. A line of more than kFtpMaxLineBytes before its line
+// feed fails.
 Result<std::string> read_ftp_line_from(std::string& buffer, const ByteSource& source);
 Result<std::string> read_ftp_line(FtpControl& control);
 
-// The next reply, single-line or multi-line.
+// The next reply, single-line or multi-line; one whose text grows past
+// kFtpMaxReplyBytes fails. On a connection the whole reply must arrive
+// within the control time-out.
 Result<FtpReply> read_ftp_reply_from(std::string& buffer, const ByteSource& source);
 Result<FtpReply> read_ftp_reply(FtpControl& control);
 
-// Sends "{command}\r\n" and reads the reply; a code not among `accepted` is a
-// refusal, whose message names only the command's first word.
+// Sends "{command}\r\n" and reads the reply, both within one control
+// time-out; a code not among `accepted` is a refusal, whose message names
+// only the command's first word.
 Result<FtpReply> send_ftp_command(FtpControl& control, std::string_view command,
                                   std::initializer_list<std::uint16_t> accepted);
 
@@ -332,10 +370,19 @@ std::string format_upload_close_error(std::string_view error);
 // STOR command early.
 Status check_card_name(std::string_view card_name);
 
+// How an upload runs beyond its target: the steps' time-outs, and what to do
+// once the control channel's handshake succeeded (before the login: the
+// access code goes out only after it).
+struct FtpUploadOptions {
+    int control_timeout_s = kFtpControlTimeoutS;
+    int data_timeout_s = kFtpDataTimeoutS;
+    std::function<Status()> after_connect;  // its failure ends the upload
+};
+
 // Uploads `project` to the card as `card_name`, logging in as "bblp" with
 // the access code, and waits for the printer's confirmation. Writes the
 // progress lines to `out`. A name that check_card_name refuses is refused
 // before any connection.
 Status upload_to_card(const PrinterTls& tls, const std::string& access_code, const std::string& card_name,
                       std::string_view project, const std::string& label, std::FILE* out,
-                      std::uint16_t port = kFtpPort);
+                      std::uint16_t port = kFtpPort, const FtpUploadOptions& options = {});

@@ -120,9 +120,9 @@ struct Model3mf {
     std::vector<Mesh> objects;
 };
 
-// Far above any real model; a larger entry is refused rather than inflated
-// into memory.
-constexpr std::uint64_t kMax3mfEntryBytes = std::uint64_t(1) << 31;
+// Several times the model text of the densest real models (a few million
+// triangles); a larger entry is refused rather than inflated into memory.
+constexpr std::uint64_t kMax3mfEntryBytes = std::uint64_t(512) << 20;
 
 // Reads a 3MF file. Geometry is taken as stored: build items, components,
 // transforms and units are ignored.

@@ -2,6 +2,7 @@
 #include "platform.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -264,6 +266,62 @@ Status write_private_file(const std::string& path, std::string_view bytes) {
     return s;
 }
 
+PrivateFileDraft::PrivateFileDraft(PrivateFileDraft&& o) noexcept
+    : fd(o.fd), temp_path(std::move(o.temp_path)) {
+    o.fd = -1;
+    o.temp_path.clear();
+}
+
+namespace {
+
+void discard_draft(int& fd, std::string& temp_path) {
+    if (fd >= 0) ::close(fd);
+    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+    fd = -1;
+    temp_path.clear();
+}
+
+}  // namespace
+
+PrivateFileDraft& PrivateFileDraft::operator=(PrivateFileDraft&& o) noexcept {
+    if (this != &o) {
+        discard_draft(fd, temp_path);
+        fd = o.fd;
+        temp_path = std::move(o.temp_path);
+        o.fd = -1;
+        o.temp_path.clear();
+    }
+    return *this;
+}
+
+PrivateFileDraft::~PrivateFileDraft() { discard_draft(fd, temp_path); }
+
+Result<PrivateFileDraft> start_private_file(const std::string& dir) {
+    PrivateFileDraft draft;
+    std::string tmp = dir + "/draft.XXXXXX";
+    draft.fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (draft.fd < 0) return fail(os_error_text(errno));
+    draft.temp_path = std::move(tmp);
+    return draft;
+}
+
+Status append_private_file(PrivateFileDraft& draft, std::string_view bytes) {
+    if (draft.fd < 0) return fail(os_error_text(EBADF));
+    return write_fd(draft.fd, bytes);
+}
+
+Status commit_private_file(PrivateFileDraft& draft, const std::string& path) {
+    if (draft.fd < 0) return fail(os_error_text(EBADF));
+    const int fd = draft.fd;
+    draft.fd = -1;
+    Status s;
+    if (::close(fd) != 0) s = fail(os_error_text(errno));
+    if (s && std::rename(draft.temp_path.c_str(), path.c_str()) != 0) s = fail(os_error_text(errno));
+    // Renamed, the temporary name is gone; otherwise the destructor removes it.
+    if (s) draft.temp_path.clear();
+    return s;
+}
+
 Result<std::string> read_console_line(std::FILE* in, std::FILE* out, bool hidden) {
     std::fflush(out);
     int fd = fileno(in);
@@ -404,6 +462,24 @@ Result<std::size_t> socket_read(const Socket& s, char* buf, std::size_t n) {
         if (errno != EINTR) return fail(os_error_text(errno));
     }
 }
+
+Result<std::size_t> socket_read_within(const Socket& s, char* buf, std::size_t n, int ms) {
+    for (;;) {
+        if (ms <= 0) return fail(os_error_text(EAGAIN));
+        pollfd p{s.fd, POLLIN, 0};
+        const auto start = std::chrono::steady_clock::now();
+        const int ready = ::poll(&p, 1, ms);
+        if (ready > 0) break;
+        if (ready == 0) return fail(os_error_text(EAGAIN));
+        if (errno != EINTR) return fail(os_error_text(errno));
+        ms -= static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+    }
+    return socket_read(s, buf, n);
+}
+
+void interrupt_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 Status socket_write(const Socket& s, std::string_view bytes) {
     std::size_t done = 0;

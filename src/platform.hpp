@@ -76,6 +76,29 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, bool s
 // threads may write the same path at once.
 Status write_private_file(const std::string& path, std::string_view bytes);
 
+// A private file (mode 0600) being written under a temporary name in its
+// folder; commit_private_file gives it its name, and one dropped before that
+// is removed. Movable only.
+struct PrivateFileDraft {
+    int fd = -1;
+    std::string temp_path;
+
+    PrivateFileDraft() = default;
+    PrivateFileDraft(PrivateFileDraft&& o) noexcept;
+    PrivateFileDraft& operator=(PrivateFileDraft&& o) noexcept;
+    PrivateFileDraft(const PrivateFileDraft&) = delete;
+    PrivateFileDraft& operator=(const PrivateFileDraft&) = delete;
+    ~PrivateFileDraft();
+};
+
+// Starts a draft in `dir`, for a file whose name is not known yet.
+Result<PrivateFileDraft> start_private_file(const std::string& dir);
+// Appends bytes to the draft.
+Status append_private_file(PrivateFileDraft& draft, std::string_view bytes);
+// Closes the draft and renames it over `path` (a link there is replaced, not
+// followed); on failure the draft is removed.
+Status commit_private_file(PrivateFileDraft& draft, const std::string& path);
+
 // One line from `in` without its line end ("\n", or "\r\n"); the end of
 // input gives an empty line, a failed read the system's error text. `out` is
 // flushed first, so a prompt without a line end shows. With `hidden` and a
@@ -133,6 +156,15 @@ Status set_socket_timeouts(const Socket& s, int ms);
 // One receive of up to `n` bytes (retried only when interrupted); 0 when the
 // peer has finished sending.
 Result<std::size_t> socket_read(const Socket& s, char* buf, std::size_t n);
+
+// One receive like socket_read, but waiting at most `ms` milliseconds for
+// bytes to arrive; then it fails with the system's time-out text.
+Result<std::size_t> socket_read_within(const Socket& s, char* buf, std::size_t n, int ms);
+
+// Ends both directions of a socket that another thread may be using: its
+// reads see the end of the input, its writes fail. The descriptor stays
+// open for its owner to close.
+void interrupt_socket(int fd);
 
 // Sends all bytes; a closed peer is an error, never a signal.
 Status socket_write(const Socket& s, std::string_view bytes);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -25,16 +26,6 @@
 #include "text.hpp"
 
 namespace {
-
-// Reads lines and then the body through one buffer, so bytes of the body
-// that arrive with the headers are not lost.
-struct RequestReader {
-    const RequestSource& source;
-    std::array<char, 8192> buf{};
-    std::size_t pos = 0;
-    std::size_t end = 0;
-    bool at_end = false;
-};
 
 // True when unread bytes are buffered; false at the end of the input.
 Result<bool> fill(RequestReader& r) {
@@ -299,7 +290,22 @@ std::string default_web_folder() { return "web"; }
 
 void store_slice(SliceStore& store, std::string id, std::string gcode) {
     std::lock_guard<std::mutex> lock(store.mutex);
-    store.gcode[std::move(id)] = std::move(gcode);
+    auto [it, added] = store.gcode.try_emplace(id);
+    if (!added) {
+        store.bytes -= it->second.size();
+        store.order.remove(id);
+    }
+    store.bytes += gcode.size();
+    it->second = std::move(gcode);
+    store.order.push_back(std::move(id));
+    // The newest stays whatever its size: its client is about to fetch it.
+    while (store.order.size() > 1 &&
+           (store.order.size() > store.max_count || store.bytes > store.max_bytes)) {
+        auto oldest = store.gcode.find(store.order.front());
+        store.bytes -= oldest->second.size();
+        store.gcode.erase(oldest);
+        store.order.pop_front();
+    }
 }
 
 std::optional<std::string> find_slice(SliceStore& store, const std::string& id) {
@@ -331,14 +337,15 @@ bool is_plain_name(std::string_view s) {
     return true;
 }
 
-std::uint64_t fnv1a_64(std::string_view bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
+std::uint64_t fnv1a_64_more(std::uint64_t h, std::string_view bytes) {
     for (char c : bytes) {
         h ^= static_cast<unsigned char>(c);
         h *= 0x100000001b3ULL;
     }
     return h;
 }
+
+std::uint64_t fnv1a_64(std::string_view bytes) { return fnv1a_64_more(kFnv1a64Start, bytes); }
 
 std::string hex_name(std::uint64_t v) {
     char buf[16];
@@ -440,23 +447,61 @@ HttpResponse handle_slice_request(ServerState& state, std::string_view body) {
     return json_response(reply);
 }
 
-HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request) {
+namespace {
+
+// Stores an upload whose `length` body bytes `read_body` hands to a sink:
+// hashed and written to a draft as they come, so the body is never held
+// whole. Nothing when the body could not be read.
+std::optional<HttpResponse> store_upload(ServerState& state, const HttpRequest& request, std::uint64_t length,
+                                         const std::function<Status(const BodySink&)>& read_body) {
     auto given = request.query.find("name");
     const std::string name = given != request.query.end() ? given->second : "model.stl";
     const std::string ext = upload_extension(name);
-    if (ext != "stl" && ext != "obj" && ext != "3mf" && ext != "gcode")
-        return make_json_error("only STL, OBJ, 3MF and GCODE can be opened");
-    const std::string id = make_upload_id(request.body, name);
+    const bool known = ext == "stl" || ext == "obj" || ext == "3mf" || ext == "gcode";
+    // A refused upload's body is still read, so that the answer is not lost
+    // to a connection reset.
+    std::optional<PrivateFileDraft> draft;
+    std::optional<std::string> write_error;
+    if (known) {
+        auto started = start_private_file(state.work_dir);
+        if (started) draft = std::move(*started);
+        else write_error = started.error();
+    }
+    std::uint64_t hash = kFnv1a64Start;
+    Status read = read_body([&](std::string_view piece) -> Status {
+        hash = fnv1a_64_more(hash, piece);
+        if (draft && !write_error) {
+            if (Status s = append_private_file(*draft, piece); !s) write_error = s.error();
+        }
+        return {};
+    });
+    if (!read) return std::nullopt;
+    if (!known) return make_json_error("only STL, OBJ, 3MF and GCODE can be opened");
+    if (write_error) return make_json_error(*write_error);
+    const std::string id = hex_name(hash ^ fnv1a_64(name));
     // The file's name comes from our own hash and a fixed extension only,
     // never from the request's text.
-    if (Status s = write_private_file(state.work_dir + "/" + id + "." + ext, request.body); !s)
+    if (Status s = commit_private_file(*draft, state.work_dir + "/" + id + "." + ext); !s)
         return make_json_error(s.error());
     JsonValue reply = json_object();
-    json_set_member(reply, "bytes", json_uint(request.body.size()));
+    json_set_member(reply, "bytes", json_uint(length));
     json_set_member(reply, "ext", json_string(ext));
     json_set_member(reply, "id", json_string(id));
     json_set_member(reply, "name", json_string(name));
     return json_response(reply);
+}
+
+}  // namespace
+
+HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request) {
+    return *store_upload(state, request, request.body.size(),
+                         [&](const BodySink& sink) { return sink(request.body); });
+}
+
+std::optional<HttpResponse> receive_model_upload(ServerState& state, const HttpRequest& request,
+                                                 RequestReader& reader, std::uint64_t length) {
+    return store_upload(state, request, length,
+                        [&](const BodySink& sink) { return read_request_body(reader, length, sink); });
 }
 
 HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request) {
@@ -472,14 +517,13 @@ HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request)
     return HttpResponse{"200 OK", "model/stl", write_plain_binary_stl(mesh->triangles)};
 }
 
-Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t port,
-                                      std::uint64_t limit) {
-    RequestReader r{source};
+Result<RequestHead> read_request_head(RequestReader& r, std::uint16_t port, std::uint64_t limit) {
     std::string line;
     // A connection closed before its first byte (a browser's unused
     // preconnect) asked for nothing and gets nothing.
     if (auto got = read_line(r, line); !got || !*got) return got ? fail("no request") : got.take_error();
-    ReadRequest out;
+    RequestHead head;
+    ReadRequest& out = head.read;
     std::size_t at = 0;
     std::string_view method = next_ws_token(line, at);
     std::string_view target = next_ws_token(line, at);
@@ -506,22 +550,42 @@ Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t
     out.request.path = target_text.substr(0, q);
     if (!sender_is_ours(hosts, origins, port)) {
         out.foreign = true;
-        return out;
+        return head;
     }
     if (q != std::string::npos) split_query(std::string_view(target_text).substr(q + 1), out.request.query);
 
     if (length > limit) return fail("request body too large");
-    std::string& body = out.request.body;
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t(1) << 20)));
-    while (body.size() < length) {
+    head.content_length = length;
+    return head;
+}
+
+Status read_request_body(RequestReader& r, std::uint64_t length, const BodySink& sink) {
+    std::uint64_t done = 0;
+    while (done < length) {
         auto more = fill(r);
         if (!more) return more.take_error();
         if (!*more) return fail("request body ended early");
-        std::size_t take = std::min<std::size_t>(r.end - r.pos, static_cast<std::size_t>(length - body.size()));
-        body.append(r.buf.data() + r.pos, take);
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(r.end - r.pos, length - done));
+        if (Status s = sink(std::string_view(r.buf.data() + r.pos, take)); !s) return s;
         r.pos += take;
+        done += take;
     }
-    return out;
+    return {};
+}
+
+Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t port, std::uint64_t limit) {
+    RequestReader r{source};
+    auto head = read_request_head(r, port, limit);
+    if (!head) return head.take_error();
+    if (head->read.foreign) return std::move(head->read);
+    std::string& body = head->read.request.body;
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head->content_length, std::uint64_t(1) << 20)));
+    Status s = read_request_body(r, head->content_length, [&body](std::string_view piece) -> Status {
+        body += piece;
+        return {};
+    });
+    if (!s) return s.take_error();
+    return std::move(head->read);
 }
 
 std::string decode_query_value(std::string_view s) {
@@ -559,21 +623,107 @@ HttpResponse route_request(ServerState& state, const HttpRequest& request) {
     return serve_static_file(state, path);
 }
 
-void handle_connection(ServerState& state, Socket socket) {
-    if (!set_socket_timeouts(socket, state.io_timeout_ms)) return;
-    const RequestSource source = [&socket](char* buf, std::size_t n) { return socket_read(socket, buf, n); };
-    auto got = read_http_request(source, state.port, body_limit);
-    if (!got) return;
-    write_response(socket, got->foreign ? forbidden() : route_request(state, got->request));
+namespace {
+
+// A connection's entry among those reading their headers, left when the
+// headers are in or the connection ends, always before its socket closes:
+// the accept loop may shut the socket only while the entry is there.
+class ReadingTicket {
+public:
+    ReadingTicket(ReadingConnections& reading, std::uint64_t ticket) : reading_(reading), ticket_(ticket) {}
+    ~ReadingTicket() { leave(); }
+    ReadingTicket(const ReadingTicket&) = delete;
+    ReadingTicket& operator=(const ReadingTicket&) = delete;
+
+    // True when the connection had been given up for a newcomer.
+    bool leave() {
+        if (ticket_ == 0) return false;
+        std::lock_guard<std::mutex> lock(reading_.mutex);
+        auto& entries = reading_.entries;
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [this](const ReadingConnections::Entry& e) { return e.ticket == ticket_; });
+        bool dropped = false;
+        if (it != entries.end()) {
+            dropped = it->dropped;
+            if (dropped) --reading_.dropped;
+            entries.erase(it);
+        }
+        ticket_ = 0;
+        return dropped;
+    }
+
+private:
+    ReadingConnections& reading_;
+    std::uint64_t ticket_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+int millis_until(Clock::time_point t) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
 }
 
-void run_connection_thread(ServerState& state, Socket socket) {
+}  // namespace
+
+void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket) {
+    ReadingTicket reading(state.reading, ticket);
+    if (!set_socket_timeouts(socket, state.io_timeout_ms)) return;
+    // Every read waits at most until the deadline of the headers, then of the
+    // body, so a client trickling bytes cannot stretch the request.
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(state.header_deadline_ms);
+    const RequestSource source = [&](char* buf, std::size_t n) {
+        return socket_read_within(socket, buf, n, std::min(millis_until(deadline), state.io_timeout_ms));
+    };
+    RequestReader reader{source};
+    auto head = read_request_head(reader, state.port, body_limit);
+    if (!head) return;
+    // Shut for a newcomer, the end of its input is no end of its headers.
+    if (reading.leave()) return;
+    HttpRequest& request = head->read.request;
+    if (head->read.foreign) return write_response(socket, forbidden());
+
+    const std::uint64_t length = head->content_length;
+    deadline = Clock::now() + std::chrono::milliseconds(state.body_grace_ms) +
+               std::chrono::seconds(length / std::max<std::uint64_t>(state.body_min_bytes_per_s, 1));
+    if (request.method == "POST" && request.path == "/api/upload") {
+        auto response = receive_model_upload(state, request, reader, length);
+        if (response) write_response(socket, *response);
+        return;
+    }
+    if (length > kHeldBodyLimit) return;
+    Status body = read_request_body(reader, length, [&request](std::string_view piece) -> Status {
+        request.body += piece;
+        return {};
+    });
+    if (!body) return;
+    write_response(socket, route_request(state, request));
+}
+
+void run_connection_thread(ServerState& state, Socket socket, std::uint64_t ticket) {
     // Out of memory for one request ends that connection, not the server.
     try {
-        handle_connection(state, std::move(socket));
+        handle_connection(state, std::move(socket), ticket);
     } catch (const std::bad_alloc&) {
     }
     state.active.fetch_sub(1);
+}
+
+std::uint64_t admit_connection(ServerState& state, int fd) {
+    ReadingConnections& reading = state.reading;
+    std::lock_guard<std::mutex> lock(reading.mutex);
+    if (state.active.load() - reading.dropped >= state.max_connections) {
+        auto oldest = std::find_if(reading.entries.begin(), reading.entries.end(),
+                                   [](const ReadingConnections::Entry& e) { return !e.dropped; });
+        if (oldest == reading.entries.end()) return 0;
+        interrupt_socket(oldest->fd);
+        oldest->dropped = true;
+        ++reading.dropped;
+    }
+    state.active.fetch_add(1);
+    const std::uint64_t ticket = reading.next_ticket++;
+    reading.entries.push_back(ReadingConnections::Entry{ticket, fd, false});
+    return ticket;
 }
 
 Result<std::unique_ptr<ServerState>> open_server(Config config, std::uint16_t port,
@@ -599,17 +749,16 @@ void accept_connections(ServerState& state) {
     for (;;) {
         auto socket = accept_connection(state.listener);
         if (!socket) continue;
-        if (state.active.fetch_add(1) >= state.max_connections) {
-            state.active.fetch_sub(1);
-            continue;
-        }
+        const std::uint64_t ticket = admit_connection(state, socket->fd);
+        if (ticket == 0) continue;
         // The thread owns the socket from here; when it cannot start, the
         // socket goes away with it and is closed.
         try {
-            std::thread(run_connection_thread, std::ref(state), std::move(*socket)).detach();
+            std::thread(run_connection_thread, std::ref(state), std::move(*socket), ticket).detach();
         } catch (const std::exception&) {
             // No thread (or no memory for one): the socket is closed, the
             // server goes on.
+            (void)ReadingTicket(state.reading, ticket).leave();
             state.active.fetch_sub(1);
         }
     }

@@ -6,20 +6,30 @@
 // only and, having no sign-in, refuses requests whose Host or Origin header
 // names another site, so a web page the user happens to open cannot drive it
 // (a cross-site POST, or a DNS-rebinding page). Each connection runs on its
-// own detached thread; only the store of finished slices is shared for
-// writing, behind its mutex.
+// own detached thread; only the store of finished slices and the list of
+// connections still reading their headers are shared for writing, each
+// behind its mutex.
+//
+// Memory and threads stay bounded whatever clients do: a request's headers
+// and its body each have a deadline for the whole of them, a connection
+// still reading its headers gives its place up to a newcomer when every
+// place is taken, uploads go to their file as they arrive, other bodies are
+// small, and the store keeps the newest slices only.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gcode.hpp"
 #include "json.hpp"
@@ -32,27 +42,64 @@
 std::string default_web_folder();
 
 // The largest request body read; a larger declared body closes the
-// connection before anything is allocated for it.
+// connection before anything is allocated for it. Only an upload may be
+// that large, and it is written to its file as it arrives; every other body
+// is held in memory and may have at most kHeldBodyLimit bytes.
 constexpr std::uint64_t body_limit = std::uint64_t(256) << 20;
+constexpr std::uint64_t kHeldBodyLimit = std::uint64_t(1) << 20;
+
+// The whole-request deadlines: the request line and headers within
+// kHeaderDeadlineMs of the connection's start; the body within
+// kBodyGraceMs of the headers' end plus one second per kBodyMinBytesPerS.
+constexpr int kHeaderDeadlineMs = 10000;
+constexpr int kBodyGraceMs = 10000;
+constexpr std::uint64_t kBodyMinBytesPerS = std::uint64_t(1) << 20;
+
+// How much G-code the store keeps: the newest slices up to this many and
+// this many bytes of text (the newest one always, whatever its size). The
+// front end fetches a slice's G-code right after its reply.
+constexpr std::size_t kSliceStoreCount = 64;
+constexpr std::size_t kSliceStoreBytes = std::size_t(256) << 20;
 
 // A request line or one header line longer than this, or more header lines
 // than kMaxHeaderLines, closes the connection.
 constexpr std::size_t kMaxLineBytes = 8192;
 constexpr std::size_t kMaxHeaderLines = 100;
 
-// The finished G-code texts of this server run by slice id. Nothing is removed
-// while the server runs; storing an id again replaces its text.
+// The finished G-code texts of this server run by slice id, the newest kept
+// within the bounds, oldest dropped first; storing an id again replaces its
+// text and makes it the newest.
 struct SliceStore {
     std::mutex mutex;
     std::map<std::string, std::string> gcode;
+    std::list<std::string> order;  // the ids, oldest first
+    std::size_t bytes = 0;         // of every stored text
+    std::size_t max_count = kSliceStoreCount;
+    std::size_t max_bytes = kSliceStoreBytes;
 };
 
 void store_slice(SliceStore& store, std::string id, std::string gcode);
 // A copy of the stored text, taken under the lock.
 std::optional<std::string> find_slice(SliceStore& store, const std::string& id);
 
-// Shared by every connection for the life of the server. All but `slices` and
-// `active` is read-only once serving starts.
+// The connections still reading their request line and headers, oldest
+// first. When every place is taken, a newcomer takes the place of the oldest
+// of them, whose socket is shut: a client that sends its headers at once is
+// never the oldest for long, so trickling clients cannot keep others out.
+struct ReadingConnections {
+    struct Entry {
+        std::uint64_t ticket = 0;
+        int fd = -1;
+        bool dropped = false;  // shut for a newcomer; its thread is ending
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    std::uint64_t next_ticket = 1;
+    int dropped = 0;  // entries dropped whose threads have not ended yet
+};
+
+// Shared by every connection for the life of the server. All but `slices`,
+// `reading` and `active` is read-only once serving starts.
 struct ServerState {
     Config config;            // the base profile; every slice works on a copy
     std::string web_dir;      // where the static files come from
@@ -60,13 +107,20 @@ struct ServerState {
     Listener listener;
     std::uint16_t port = 0;   // the port really bound; the Host and Origin checks use it
     int io_timeout_ms = 30000;      // each socket read or write; slicing is not timed
-    int max_connections = 64;       // connection threads at once; more are closed at once
+    int header_deadline_ms = kHeaderDeadlineMs;
+    int body_grace_ms = kBodyGraceMs;
+    std::uint64_t body_min_bytes_per_s = kBodyMinBytesPerS;
+    // Connection threads at once. A newcomer finding every place taken takes
+    // that of the oldest connection still reading its headers, or is closed
+    // at once when there is none.
+    int max_connections = 64;
     // The largest stored G-code file a slice request re-slices. Reading back
     // costs many times the text (every arc becomes up to 4096 points), and up
     // to max_connections slices run at once; larger files belong to the
     // command line.
     std::uint64_t reslice_limit = std::uint64_t(64) << 20;
     std::atomic<int> active{0};     // connection threads running now
+    ReadingConnections reading;
     SliceStore slices;
 };
 
@@ -96,10 +150,39 @@ struct ReadRequest {
     bool foreign = false;
 };
 
-// Reads one request through an 8192-byte buffer. Fails (and the connection is
+// Reads a request through an 8192-byte buffer: the head first, then the body
+// from the same buffer, so bytes of the body that came with the headers are
+// not lost.
+struct RequestReader {
+    const RequestSource& source;
+    std::array<char, 8192> buf{};
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    bool at_end = false;
+};
+
+// A request's line and headers; the body, `content_length` bytes, is still
+// to be read (none for a foreign request).
+struct RequestHead {
+    ReadRequest read;
+    std::uint64_t content_length = 0;
+};
+
+// Reads the request line and headers. Fails when the input cannot be read,
+// declares a body over `limit`, or passes the line limits. `port` is the port
+// the Host and Origin headers must name.
+Result<RequestHead> read_request_head(RequestReader& reader, std::uint16_t port, std::uint64_t limit);
+
+// Takes the pieces of a body as they arrive.
+using BodySink = std::function<Status(std::string_view piece)>;
+
+// Reads exactly `length` body bytes into `sink`; fails when the input ends
+// first or cannot be read, or with the sink's failure.
+Status read_request_body(RequestReader& reader, std::uint64_t length, const BodySink& sink);
+
+// Reads one whole request, its body into memory. Fails (and the connection is
 // closed without a response) when the input cannot be read, ends inside the
-// body, declares a body over `limit`, or passes the line limits. `port` is the
-// port the Host and Origin headers must name.
+// body, declares a body over `limit`, or passes the line limits.
 Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t port,
                                       std::uint64_t limit);
 
@@ -132,7 +215,9 @@ Result<SliceRequest> parse_slice_request(std::string_view text);
 // ids and extensions that may name a file in the work folder.
 bool is_plain_name(std::string_view s);
 
-// FNV-1a, 64 bits.
+// FNV-1a, 64 bits; fnv1a_64_more carries a hash on over more bytes.
+constexpr std::uint64_t kFnv1a64Start = 0xcbf29ce484222325ULL;
+std::uint64_t fnv1a_64_more(std::uint64_t hash, std::string_view bytes);
 std::uint64_t fnv1a_64(std::string_view bytes);
 // Lower-case hexadecimal without leading zeros ("0" for zero).
 std::string hex_name(std::uint64_t v);
@@ -165,6 +250,13 @@ HttpResponse handle_slice_request(ServerState& state, std::string_view body);
 // from its bytes and name; answers {"bytes", "ext", "id", "name"}.
 HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request);
 
+// The same for a body of `length` bytes still to be read from `reader`: it
+// is written to a draft in the work folder as it arrives and renamed to its
+// id when complete. Nothing (close without a response) when the body cannot
+// be read.
+std::optional<HttpResponse> receive_model_upload(ServerState& state, const HttpRequest& request,
+                                                 RequestReader& reader, std::uint64_t length);
+
 // GET /api/mesh?id=...&ext=...: the stored model centred on the base
 // profile's bed, as binary STL.
 HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request);
@@ -174,10 +266,17 @@ HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request)
 HttpResponse route_request(ServerState& state, const HttpRequest& request);
 
 // Reads one request, answers it and closes the socket; reports nothing.
-void handle_connection(ServerState& state, Socket socket);
+// `ticket` names its entry among the connections reading their headers (0:
+// none), which it leaves once its headers are in.
+void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket = 0);
 
 // The body of one connection thread; gives back its place under the cap.
-void run_connection_thread(ServerState& state, Socket socket);
+void run_connection_thread(ServerState& state, Socket socket, std::uint64_t ticket = 0);
+
+// Gives an accepted socket a place: its ticket among the connections reading
+// their headers, or 0 when every place is taken by a connection past its
+// headers (the caller then closes it). Counts it in `active`.
+std::uint64_t admit_connection(ServerState& state, int fd);
 
 // Checks the front-end folder, makes the work folder and binds 127.0.0.1 on
 // the port (0 for a free one). Fails with "no front end at {}", the work

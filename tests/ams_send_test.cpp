@@ -78,7 +78,7 @@ protected:
 
     // Runs `flow` with a link whose confirmation answers `answer`.
     template <class Flow>
-    static FlowRun run(std::uint16_t port, bool answer, Flow flow) {
+    static FlowRun run(std::uint16_t port, bool answer, Flow flow, std::uint16_t ftp_port = 1) {
         Capture out, err;
         FlowRun r;
         PrintLink link;
@@ -90,7 +90,7 @@ protected:
         link.out = out.stream();
         link.err = err.stream();
         link.mqtt_port = port;
-        link.ftp_port = 1;  // nothing listens: an upload here is a fault of the test
+        link.ftp_port = ftp_port;  // 1 by default: nothing listens, an upload is a fault of the test
         r.status = flow(link);
         r.out = out.text();
         r.err = err.text();
@@ -131,7 +131,7 @@ TEST(print_command, keys_in_byte_order_ids_as_strings_and_json_escaping_only) {
     EXPECT_EQ(add_no_ams_hint("x"), "x, or pass --no-ams to print with whatever is already loaded");
 }
 
-TEST_F(PrintFlows, no_ams_on_card_and_yes_open_one_connection_and_record_no_pin) {
+TEST_F(PrintFlows, no_ams_on_card_and_yes_open_one_connection_which_records_the_pin) {
     std::string command;
     ScriptedPeer peer(cert(), kIp, {printer(&command, R"({"print":{"gcode_state":"RUNNING"}})")});
     ASSERT_TRUE(peer.ready());
@@ -146,12 +146,68 @@ TEST_F(PrintFlows, no_ams_on_card_and_yes_open_one_connection_and_record_no_pin)
     EXPECT_EQ(r.out,
               "  --no-ams: printing with whatever is at the nozzle, unchecked\n"
               "  --on-card: using job 1.3mf, already on the printer\n"
+              "  first connection to the printer. Its certificate is now pinned, and a different one will stop the "
+              "next send.\n"
               "  sent. The printer says: RUNNING\n");
     PrintJob want;
     want.file = "job 1.3mf";
     want.subtask_name = "p";
     EXPECT_EQ(command, make_print_command(want));
-    EXPECT_FALSE(path_exists(config_.state_dir() + "/printer-pins.json"));
+    EXPECT_TRUE(path_exists(config_.state_dir() + "/printer-pins.json"));
+}
+
+TEST_F(PrintFlows, a_no_ams_send_pins_on_its_upload_and_a_later_certificate_is_refused) {
+    // The upload's control channel is the send's first connection: it pins,
+    // before the access code goes out, even though this printer then turns
+    // the login away.
+    std::string after;
+    ScriptedPeer ftp(cert(), kIp, {[&](PeerConn& c) {
+        c.send("421 not now\r\n");
+        c.read_to_end(&after);
+    }});
+    ASSERT_TRUE(ftp.ready());
+    PrintSwitches sw;
+    sw.no_ams = sw.yes = true;
+    FlowRun first = run(
+        1, true, [&](const PrintLink& l) { return send_project(lan_printer(), sw, "3mf", kSlots, "p", l); },
+        ftp.port());
+    EXPECT_EQ(first.status.error(), "FTP greeting: wanted 220, got 421 not now");
+    EXPECT_EQ(first.out,
+              "  --no-ams: printing with whatever is at the nozzle, unchecked\n"
+              "  first connection to the printer. Its certificate is now pinned, and a different one will stop the "
+              "next send.\n");
+    ftp.join();
+    auto pins = read_file(config_.state_dir() + "/printer-pins.json");
+    ASSERT_TRUE(pins.ok()) << pins.error();
+    EXPECT_NE(pins->find(std::string(kSerial) + "\": \"" + lan_peer::hex_of(cert())), std::string::npos) << *pins;
+
+    // Something else answers at the printer's address now: neither the next
+    // --no-ams send (upload or print command) nor the tray query reaches it.
+    const TestCert other = lan_peer::make_cert("printer", std::string("IP:") + kIp);
+    ASSERT_TRUE(other.cert);
+    const std::string changed = "the printer's certificate changed. Expected " + lan_peer::hex_of(cert()) +
+                                ", got " + lan_peer::hex_of(other) +
+                                ". If you factory reset it, delete the pin file and connect again; if you did not, "
+                                "something else is answering on that address";
+    std::string heard;
+    auto listen = [&heard](PeerConn& c) { c.read_to_end(&heard); };
+    ScriptedPeer impostor(other, kIp, {listen, listen, listen});
+    ASSERT_TRUE(impostor.ready());
+    FlowRun upload = run(
+        1, true, [&](const PrintLink& l) { return send_project(lan_printer(), sw, "3mf", kSlots, "p", l); },
+        impostor.port());
+    EXPECT_EQ(upload.status.error(), changed);
+    sw.on_card = "job.3mf";
+    FlowRun start = run(impostor.port(), true,
+                        [&](const PrintLink& l) { return send_project(lan_printer(), sw, "", kSlots, "p", l); });
+    EXPECT_EQ(start.status.error(), changed);
+    sw.no_ams = false;
+    FlowRun trays = run(impostor.port(), true,
+                        [&](const PrintLink& l) { return send_project(lan_printer(), sw, "", kSlots, "p", l); });
+    EXPECT_EQ(trays.status.error(), changed);
+    impostor.join();
+    EXPECT_EQ(heard, "");
+    EXPECT_EQ(*read_file(config_.state_dir() + "/printer-pins.json"), *pins);
 }
 
 TEST_F(PrintFlows, send_lists_the_trays_maps_the_slots_and_publishes_the_mapping) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -360,6 +361,114 @@ TEST_F(ScriptedFtp, a_name_with_a_control_character_is_refused_before_connecting
                                  " has a control character in it, which an FTP command cannot carry; rename the file");
     }
     EXPECT_EQ(printer.accept_one(0), -1);
+}
+
+TEST_F(ScriptedFtp, replies_past_their_caps_are_refused_not_buffered) {
+    // In memory: a reply of many short lines outgrows the reply cap.
+    std::string lines = "220-start\r\n";
+    for (int i = 0; i < 2000; ++i) lines += "220-more text\r\n";
+    auto many = reply_of(lines + "220 end\r\n");
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error(), "the printer sent an FTP reply longer than 16384 bytes");
+    // A line at the cap is still a line.
+    auto at_cap = reply_of("220 " + std::string(kFtpMaxLineBytes - 5, 'a') + "\r\n");
+    ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+
+    // From a printer: a greeting line that never ends, 64 KiB at a time.
+    std::atomic<std::size_t> sent{0};
+    ScriptedPeer peer(cert(), "127.0.0.85", {[&](PeerConn& c) {
+        const std::string chunk(64 << 10, 'a');
+        if (!c.send("220-")) return;
+        for (int i = 0; i < 1024 && c.send(chunk); ++i) sent += chunk.size();
+    }});
+    ASSERT_TRUE(peer.ready());
+    auto tls = build_tls_config("127.0.0.85", "SER1", false);
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    auto session = connect_and_handshake(*tls, peer.port(), 5);
+    ASSERT_TRUE(session.ok()) << session.error();
+    FtpControl control{std::move(*session), {}};
+    auto endless = read_ftp_reply(control);
+    ASSERT_FALSE(endless.ok());
+    EXPECT_EQ(endless.error(), "the printer sent an FTP line longer than 4096 bytes");
+    EXPECT_LE(control.buffer.size(), 2 * kFtpMaxLineBytes);
+    control = FtpControl();
+    peer.join();
+    // The printer's 64 MiB never got read: it was stopped by the close.
+    EXPECT_LT(sent, std::size_t(64) << 20);
+}
+
+TEST_F(ScriptedFtp, a_printer_trickling_its_replies_or_stalling_the_data_is_cut_off_at_the_time_outs) {
+    PeerListener data("127.0.0.85", 0);
+    ASSERT_NE(data.port(), 0);
+    const std::string pasv = "227 (127,0,0,85," + port_numbers(data.port()) + ")\r\n";
+    // Sends `text` a byte every 50 ms; false when the client hung up first.
+    auto trickle = [](PeerConn& c, const std::string& text) {
+        for (char byte : text) {
+            if (!c.send(std::string(1, byte))) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    std::vector<Seen> seen(3);
+    bool greeting_finished = true, data_trickle_finished = true;
+    ScriptedPeer* self = nullptr;
+    std::vector<lan_peer::Script> scripts = {
+        // A greeting that would take 3 s to arrive, with a 1 s control step.
+        [&](PeerConn& c) {
+            greeting_finished = trickle(c, "220 " + std::string(56, 'x') + "\r\n");
+            c.read_to_end();
+        },
+        // A data channel that takes nothing: the upload stalls.
+        [&](PeerConn& c) {
+            log_in(c, seen[1], pasv);
+            exchange(c, seen[1], "150 go\r\n");
+            int fd = data.accept_one(5000);
+            if (fd < 0) return;
+            PeerConn d(self->ctx(), fd);
+            c.read_to_end(&seen[1].after);
+        },
+        // A data channel that, the project read, keeps trickling bytes
+        // back instead of closing: the wait for its end gives up.
+        [&](PeerConn& c) {
+            log_in(c, seen[2], pasv);
+            exchange(c, seen[2], "150 go\r\n");
+            int fd = data.accept_one(5000);
+            if (fd < 0) return;
+            {
+                PeerConn d(self->ctx(), fd);
+                d.read_to_end(&seen[2].data);
+                data_trickle_finished = trickle(d, std::string(100, 'z'));
+            }
+            c.send("226 done\r\n");
+            exchange(c, seen[2], "221 bye\r\n");
+            c.read_to_end(&seen[2].after);
+        },
+    };
+    ScriptedPeer peer(cert(), "127.0.0.85", scripts);
+    self = &peer;
+    ASSERT_TRUE(peer.ready());
+    auto tls = build_tls_config("127.0.0.85", "SER1", false);
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    FtpUploadOptions quick;
+    quick.control_timeout_s = 1;
+    quick.data_timeout_s = 1;
+
+    Status greeting = upload_to_card(*tls, kCode, "a.3mf", "x", "the printer", nullptr, peer.port(), quick);
+    EXPECT_EQ(greeting.error(), "the printer stopped answering on FTP: Resource temporarily unavailable (os error 11)");
+
+    // More than the socket buffers on both sides hold.
+    const std::string big(std::size_t(48) << 20, 'b');
+    quick.control_timeout_s = 5;
+    Status stalled = upload_to_card(*tls, kCode, "b.3mf", big, "the printer", nullptr, peer.port(), quick);
+    EXPECT_EQ(stalled.error(),
+              "upload failed part way through 50331648 bytes: Resource temporarily unavailable (os error 11)");
+
+    Status drained = upload_to_card(*tls, kCode, "c.3mf", "project", "the printer", nullptr, peer.port(), quick);
+    EXPECT_TRUE(drained.ok()) << drained.error();
+    peer.join();
+    EXPECT_FALSE(greeting_finished);
+    EXPECT_FALSE(data_trickle_finished);
+    EXPECT_EQ(seen[2].data, "project");
 }
 
 // ---- a real server ----

@@ -213,7 +213,13 @@ TEST(lan_mqtt, reader_failures) {
     const Case cases[] = {
         {"fourth length byte continues", bytes({0x30, 0xFF, 0xFF, 0xFF, 0xFF}), {ReadChunk::End::TimedOut, 0, "x"},
          kMalformed, 1},
-        {"longest length waits for its body", bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F}), {ReadChunk::End::Closed, 0, {}},
+        // A packet over the cap is refused from its length alone; one at the
+        // cap (4 MiB) is waited for.
+        {"longest length is refused at once", bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F}), {ReadChunk::End::Closed, 0, {}},
+         "the printer sent an MQTT packet of 268435455 bytes; more than 4194304 is refused", 1},
+        {"one byte over the cap", bytes({0x30, 0x81, 0x80, 0x80, 0x02}), {ReadChunk::End::Closed, 0, {}},
+         "the printer sent an MQTT packet of 4194305 bytes; more than 4194304 is refused", 1},
+        {"at the cap it waits for its body", bytes({0x30, 0x80, 0x80, 0x80, 0x02}), {ReadChunk::End::Closed, 0, {}},
          kClosed, 2},
         {"half a length field", bytes({0x30, 0x80}), {ReadChunk::End::Closed, 0, {}}, kClosed, 2},
         {"time-out", "", {ReadChunk::End::TimedOut, 0, "Resource temporarily unavailable (os error 11)"},
@@ -384,6 +390,31 @@ TEST_F(ScriptedMqtt, waits_end_by_how_the_printer_behaves) {
         EXPECT_EQ(report_text(wait_for_report(*conn, i == 4 ? 1 : 30)), expected[i]) << i;
     }
     done = true;
+}
+
+TEST_F(ScriptedMqtt, a_printer_trickling_a_packet_is_cut_off_at_the_time_out) {
+    // A report sent one byte every 50 ms: every byte would restart a
+    // receive time-out of one second, and the whole packet would arrive.
+    const std::string report = publish_frame("device/x/report", R"({"print":{"gcode_state":"RUNNING"}})");
+    std::atomic<std::size_t> sent{0};
+    ScriptedPeer peer(cert(), "127.0.0.84", {[&](PeerConn& c) {
+        for (char byte : report) {
+            if (!c.send(std::string(1, byte))) return;
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        c.read_to_end();
+    }});
+    ASSERT_TRUE(peer.ready());
+    auto conn = raw_connection(peer, 1);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    // The wait's own deadline is far off: the packet's step ends it.
+    EXPECT_EQ(report_text(wait_for_report(*conn, 30)), "<no report>");
+    const std::size_t sent_by_then = sent;
+    EXPECT_LT(sent_by_then, report.size());
+    EXPECT_GT(sent_by_then, 0u);
+    *conn = MqttConnection();
+    peer.join();
 }
 
 // ---- a real broker ----

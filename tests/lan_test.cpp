@@ -657,7 +657,7 @@ TEST_F(Pinning, host_names_and_addresses) {
                   "enabled on its screen?");
 }
 
-TEST_F(Pinning, a_peer_that_never_answers_the_handshake_runs_into_the_receive_time_out) {
+TEST_F(Pinning, a_peer_that_never_answers_the_handshake_runs_into_the_time_out_named_with_its_address) {
     // The kernel completes the TCP connection from the backlog; nobody
     // speaks TLS on it.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -673,11 +673,44 @@ TEST_F(Pinning, a_peer_that_never_answers_the_handshake_runs_into_the_receive_ti
     auto conn = connect_and_handshake(*tls, ntohs(addr.sin_port), 1);
     close(fd);
     ASSERT_FALSE(conn.ok());
-    EXPECT_EQ(conn.error(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(conn.error(), "Resource temporarily unavailable (os error 11) during the TLS handshake with 127.0.0.3:" +
+                                std::to_string(ntohs(addr.sin_port)));
     auto record = record_certificate_pin(*tls);
     ASSERT_TRUE(record.ok());
     EXPECT_FALSE(*record);
     EXPECT_FALSE(std::filesystem::exists(config_.pins_file()));
+}
+
+TEST_F(Pinning, a_peer_trickling_its_handshake_is_cut_off_at_the_time_out) {
+    // A record header that promises 16 KiB of handshake, then one byte every
+    // 50 ms: each byte would restart a receive time-out, and the record
+    // would take over 13 minutes to arrive.
+    lan_peer::PeerListener listener("127.0.0.3", 0);
+    ASSERT_NE(listener.port(), 0);
+    std::atomic<int> sent{0};
+    std::thread peer([&] {
+        int fd = listener.accept_one(5000);
+        if (fd < 0) return;
+        const char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        bool open = ::send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+        for (int i = 0; open && i < 400; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            open = ::send(fd, "\x01", 1, MSG_NOSIGNAL) == 1;
+            if (open) ++sent;
+        }
+        close(fd);
+    });
+    auto tls = build_tls_config("127.0.0.3", "SER1", false);
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    auto conn = connect_and_handshake(*tls, listener.port(), 1);
+    const int sent_by_then = sent;
+    peer.join();
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error(), "Resource temporarily unavailable (os error 11) during the TLS handshake with 127.0.0.3:" +
+                                std::to_string(listener.port()));
+    // The client gave up while the peer was still trickling.
+    EXPECT_LT(sent_by_then, 400);
+    EXPECT_GT(sent_by_then, 0);
 }
 
 TEST_F(Pinning, cloud_connections_check_the_chain_and_name_and_leave_the_pins_alone) {

@@ -911,7 +911,28 @@ TEST(mesh, three_mf_entry_inflation_is_capped) {
     auto fits = parse_3mf(*bytes, big.size());
     ASSERT_TRUE(fits.ok()) << fits.error();
     EXPECT_EQ(fits->objects.size(), 1u);
-    EXPECT_GE(kMax3mfEntryBytes, std::uint64_t(2) << 30);
+    EXPECT_EQ(kMax3mfEntryBytes, std::uint64_t(512) << 20);
+}
+
+TEST(mesh, three_mf_entry_over_512_mib_is_refused_before_it_inflates) {
+    // A small file whose headers say its model inflates to 1.5 GiB, as a
+    // 1.5 MB file of white space would: refused from the size alone.
+    auto bytes = read_file(put_zip("claims.3mf", {{"3D/3dmodel.model", model_xml(object_xml(1, 2))}}));
+    ASSERT_TRUE(bytes.ok());
+    auto put_u32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const std::size_t local = bytes->find(std::string("PK\x03\x04", 4));
+    const std::size_t central = bytes->find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    put_u32(local + 22, 0x60000000);
+    put_u32(central + 24, 0x60000000);
+    const std::string path = scratch_dir() + "/claims.3mf";
+    ASSERT_TRUE(write_file(path, *bytes).ok());
+    auto refused = load_mesh(path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "3mf entry \"3D/3dmodel.model\" inflates to more than 536870912 bytes; refusing to read it");
 }
 
 TEST(mesh, three_mf_entry_that_understates_its_size_is_stopped_while_it_inflates) {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,8 +23,10 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,13 +76,18 @@ struct FrontEnd {
 
 // Starts a server on a free port in this process. It serves until the test
 // program ends, so its state is never freed.
-ServerState& start_server(const std::string& web, int timeout_ms = 30000, int max_connections = 64) {
+// `deadline_ms` is both the headers' deadline and the bodies' grace;
+// `work_dir`, when given, replaces the work folder.
+ServerState& start_server(const std::string& web, int timeout_ms = 30000, int max_connections = 64,
+                          int deadline_ms = kHeaderDeadlineMs, const std::string& work_dir = "") {
     auto opened = open_server(make_default_config(), 0, web);
     EXPECT_TRUE(opened.ok()) << opened.error();
     if (!opened) std::abort();
     ServerState* state = opened->release();
     state->io_timeout_ms = timeout_ms;
     state->max_connections = max_connections;
+    state->header_deadline_ms = state->body_grace_ms = deadline_ms;
+    if (!work_dir.empty()) state->work_dir = work_dir;
     std::thread([state] { accept_connections(*state); }).detach();
     return *state;
 }
@@ -87,9 +96,9 @@ ServerState& start_server(const std::string& web, int timeout_ms = 30000, int ma
 // test rather than hanging it.
 struct Client {
     int fd = -1;
-    explicit Client(std::uint16_t port) {
+    explicit Client(std::uint16_t port, long timeout_s = 10) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{10, 0};
+        timeval tv{timeout_s, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -102,6 +111,17 @@ struct Client {
         EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
     void finish_sending() { ::shutdown(fd, SHUT_WR); }
+    // Sends what it can without waiting; false once the server has closed.
+    bool send_now(const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+    }
+    // True when the server has closed the connection (within `ms`).
+    bool closed_by_server(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    }
     // Everything up to the server's close; "(timed out)" appended if it never
     // closes.
     std::string read_all() {
@@ -455,24 +475,103 @@ TEST(server, idle_clients_time_out) {
     EXPECT_EQ(c.read_all(), "");  // closed by the server, not by our own time-out
 }
 
-TEST(server, connections_over_the_cap_are_closed_at_once) {
+TEST(server, a_full_house_gives_the_oldest_header_reader_up_and_closes_newcomers_only_when_none_is_left) {
     FrontEnd fe;
     ServerState& state = start_server(fe.web, 30000, 2);
     {
+        // Two connections still without headers: a newcomer takes the place
+        // of the older, whose connection is shut.
         Client idle1(state.port), idle2(state.port);
-        // Accepted in order, so this one finds both places taken.
+        EXPECT_EQ(parse_reply(round_trip(state.port, "GET /app.js\r\n\r\n")).body, "js");
+        EXPECT_TRUE(idle1.closed_by_server(5000));
+        EXPECT_FALSE(idle2.closed_by_server(0));
+    }
+    {
+        // Two connections past their headers, waiting for bodies: nobody's
+        // place can be taken, so the newcomer is closed at once.
+        Client waiting1(state.port), waiting2(state.port);
+        waiting1.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+        waiting2.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         Client third(state.port);
         third.send("GET /app.js\r\n\r\n");
         std::string got = third.read_all();
         EXPECT_TRUE(got.empty() || got == "(reset)") << got;
     }
-    // With the idle ones gone, their places come free again.
+    // With those gone, their places come free again.
     std::string body;
     for (int attempt = 0; attempt < 500 && body != "js"; ++attempt) {
         body = parse_reply(round_trip(state.port, "GET /app.js\r\n\r\n")).body;
         if (body != "js") std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(body, "js");
+}
+
+TEST(server, dripping_clients_cannot_lock_out_a_normal_request) {
+    FrontEnd fe;
+    ServerState& state = start_server(fe.web);
+    // As many connections as there are places, each dripping its headers a
+    // byte every 200 ms, well inside every per-read time-out.
+    std::vector<std::unique_ptr<Client>> drips;
+    for (int i = 0; i < state.max_connections; ++i) {
+        drips.push_back(std::make_unique<Client>(state.port));
+        drips.back()->send("GET /app.js HTTP/1.1\r\nX-Slow: ");
+    }
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        while (!stop) {
+            for (auto& c : drips) c->send_now("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Each normal request is answered, within a generous bound of 5 s.
+    for (int probe = 0; probe < 5; ++probe) {
+        Client c(state.port, 5);
+        c.send("GET /app.js HTTP/1.1\r\n\r\n");
+        c.finish_sending();
+        EXPECT_EQ(parse_reply(c.read_all()).body, "js") << "probe " << probe;
+    }
+    stop = true;
+    dripper.join();
+    // The first took the place of the oldest dripping connection, which was
+    // shut without an answer; that place served the others in turn.
+    EXPECT_EQ(drips.front()->read_all(), "");
+    int closed = 0;
+    for (auto& c : drips) closed += c->closed_by_server(0) ? 1 : 0;
+    EXPECT_EQ(closed, 1);
+    // The rest end their headers with the end of their input, and are
+    // answered before they go.
+    for (std::size_t i = 1; i < drips.size(); ++i) {
+        drips[i]->finish_sending();
+        drips[i]->read_all();
+    }
+}
+
+TEST(server, headers_and_bodies_have_deadlines_for_the_whole_of_them) {
+    FrontEnd fe;
+    TempDir work;
+    ServerState& state = start_server(fe.web, 30000, 64, 1000, work.path);
+    struct Case {
+        const char* label;
+        std::string start;  // then one byte every 100 ms, for up to 20 s
+    };
+    const Case cases[] = {
+        {"headers", "GET /app.js HTTP/1.1\r\nX-Slow: "},
+        {"body", "POST /api/slice HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"},
+        {"upload", "POST /api/upload?name=a.stl HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        Client client(state.port);
+        client.send(c.start);
+        int drips = 0;
+        while (drips < 200 && client.send_now("a") && !client.closed_by_server(100)) ++drips;
+        // Closed without an answer while the client was still dripping.
+        EXPECT_LT(drips, 200) << c.label;
+        EXPECT_EQ(client.read_all(), "") << c.label;
+    }
+    // Nothing of the cut-off upload is left behind.
+    EXPECT_TRUE(std::filesystem::is_empty(work.path));
 }
 
 TEST(server, start_failures) {
@@ -833,6 +932,79 @@ TEST(server, upload_ids_drop_leading_zeros_and_replace_links) {
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(*read_file(target), "new");
+}
+
+TEST(server, uploads_go_to_their_file_as_they_arrive_and_other_bodies_stay_small) {
+    Studio s;
+    std::string body(std::size_t(4) << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    Client c(s.state.port);
+    c.send("POST /api/upload?name=big.stl HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    const std::size_t half = body.size() / 2;
+    c.send(body.substr(0, half));
+    // Half the body is on disk, in a draft, before the rest is sent.
+    std::uintmax_t on_disk = 0;
+    for (int i = 0; i < 500 && on_disk < half; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator(s.work.path))
+            if (entry.path().filename().string().rfind("draft.", 0) == 0) on_disk = entry.file_size();
+        if (on_disk < half) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(on_disk, half);
+    c.send(body.substr(half));
+    Reply r = parse_reply(c.read_all());
+    ASSERT_EQ(r.status, "200 OK") << r.body;
+    const std::string id = make_upload_id(body, "big.stl");
+    EXPECT_EQ(r.body, R"({"bytes":4194304,"ext":"stl","id":")" + id + R"(","name":"big.stl"})");
+    EXPECT_TRUE(*read_file(s.work / (id + ".stl")) == body);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(s.work.path)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+
+    // Any other body is held in memory, so it may be 1 MiB at most.
+    const std::string at_limit(kHeldBodyLimit, ' ');
+    EXPECT_EQ(s.post("/api/slice", at_limit).status, "400 Bad Request");
+    // One byte more is not waited for: closed at once with no answer.
+    Client over(s.state.port);
+    over.send("POST /api/slice HTTP/1.1\r\nContent-Length: " + std::to_string(kHeldBodyLimit + 1) + "\r\n\r\n");
+    EXPECT_EQ(over.read_all(), "");
+}
+
+TEST(server, the_store_keeps_the_newest_slices_and_a_dropped_one_is_not_found) {
+    SliceStore store;
+    store.max_bytes = 10;
+    for (const char* id : {"a", "b", "c"}) store_slice(store, id, "G1\n;");
+    EXPECT_FALSE(find_slice(store, "a"));
+    store_slice(store, "b", "G0\n;");  // now the newest
+    store_slice(store, "d", "G28;");
+    EXPECT_FALSE(find_slice(store, "c"));
+    EXPECT_EQ(*find_slice(store, "b"), "G0\n;");
+    EXPECT_EQ(store.bytes, 8u);
+    // One slice over the whole bound is kept alone: its client fetches it next.
+    store_slice(store, "e", std::string(20, 'x'));
+    EXPECT_EQ(store.order, std::list<std::string>{"e"});
+    EXPECT_EQ(store.bytes, 20u);
+
+    Studio s;
+    {
+        std::lock_guard<std::mutex> lock(s.state.slices.mutex);
+        s.state.slices.max_count = 2;
+    }
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    std::vector<std::string> slice_ids;
+    for (const char* height : {"0.12", "0.16", "0.2"}) {
+        Reply r = s.post("/api/slice", R"({"id":")" + id + R"(","ext":"obj","name":"Cube","overrides":)" +
+                                           R"({"print.layer_height":)" + height + "}}");
+        ASSERT_EQ(r.status, "200 OK") << r.body;
+        slice_ids.push_back(json_member(*parse_json(r.body), "gcode")->text);
+    }
+    Reply dropped = s.get("/api/gcode/" + slice_ids[0]);
+    EXPECT_EQ(dropped.status, "404 Not Found");
+    EXPECT_EQ(dropped.body, "no such slice");
+    for (std::size_t i = 1; i < slice_ids.size(); ++i) EXPECT_EQ(s.get("/api/gcode/" + slice_ids[i]).status, "200 OK");
+    EXPECT_EQ(s.stored_slices(), 2u);
 }
 
 TEST(server, mesh_route) {
