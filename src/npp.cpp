@@ -266,6 +266,9 @@ void lay_standing(const std::vector<Layer>& layers, const std::vector<double>& t
     }
 }
 
+// How far the scheduler lets one island run ahead of another, mm.
+constexpr double kIslandLead = 45.0;
+
 // Cuts a piece at most kSettleStep apart.
 void resample(Toolpath& t) {
     std::vector<Point> pts{t.points.front()};
@@ -414,12 +417,24 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
     const Bounds wide = grown(box, reach);
     StandingMap standing(wide);
     const double matters = zmin + shape.block_bottom;
-    lay_standing(layers, tops, conv, s, e, matters, wide, [&](const Toolpath& t, double z) {
+    auto lay_tall = [&](const Toolpath& t, double z) {
         const double r = t.width * t.width_factor / 2;
         for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
             if (std::max(za, zb) > matters) standing.lay(a, za, b, zb, r);
         });
-    });
+    };
+    lay_standing(layers, tops, conv, s, e, matters, wide, lay_tall);
+    // Another island may already stand higher: the scheduler lets one run up
+    // to kIslandLead ahead, and which one does is decided only later. Paths
+    // of the layers above that lie clear of the pass's own island (its box
+    // grown by the island grouping's 1.5 mm) count as standing.
+    const Bounds own_island = grown(box, 1.5);
+    for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLead; ++j)
+        for (const Toolpath& t : layers[j].toolpaths) {
+            if (t.points.size() < 2) continue;
+            const Bounds tb = toolpath_box(t);
+            if (boxes_meet(tb, wide) && !boxes_meet(tb, own_island)) lay_tall(t, tops[j]);
+        }
     for (const Toolpath& t : paths) {
         for (std::size_t k = 1; k < t.points.size(); ++k)
             if (standing.move_hits(t.points[k - 1], (*t.z)[k - 1], t.points[k], (*t.z)[k])) return false;

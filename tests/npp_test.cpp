@@ -383,6 +383,16 @@ TEST(npp, slicing_a_gentle_wedge_prints_a_tilted_pass) {
     EXPECT_EQ(tilted_moves(steep->gcode), 0u);
 }
 
+namespace {
+
+Mesh shifted(Mesh m, double dx, double dy) {
+    for (Triangle& t : m.triangles)
+        for (Vec3* v : {&t.a, &t.b, &t.c}) v->x += dx, v->y += dy;
+    return m;
+}
+
+}  // namespace
+
 TEST(npp, a_plate_keeps_its_tilted_passes_unless_they_collide) {
     auto plate = [] {
         std::vector<Mesh> m;
@@ -392,7 +402,23 @@ TEST(npp, a_plate_keeps_its_tilted_passes_unless_they_collide) {
         return m;
     };
     const Config cfg = make_default_config();
-    Result<SliceOutput> kept = slice_plate(cfg, plate(), "plate", {});
+    // Laid out side by side, the taller boxes may run ahead of the wedge and
+    // stand within the toolhead's reach when its pass prints: the pass is
+    // left out at once, and the plate needs no second run.
+    Result<SliceOutput> beside = slice_plate(cfg, plate(), "plate", {});
+    ASSERT_TRUE(beside.ok()) << beside.error();
+    EXPECT_EQ(beside->stats.collisions, 0u);
+    EXPECT_FALSE(has_note(beside->stats, kSlopeNote));
+    for (const std::string& note : beside->stats.notes) EXPECT_EQ(note.rfind("slope mode put", 0), std::string::npos);
+
+    // Kept where they stand, far beyond the toolhead's reach: the pass stays.
+    Config apart = cfg;
+    apart.print.keep_xy = true;
+    std::vector<Mesh> spread;
+    spread.push_back(shifted(wedge_mesh(10, 30), 100, 100));
+    spread.push_back(box(40, 160, 0, 48, 168, 12));
+    spread.push_back(box(190, 100, 0, 198, 108, 12));
+    Result<SliceOutput> kept = slice_plate(apart, std::move(spread), "plate", {});
     ASSERT_TRUE(kept.ok()) << kept.error();
     EXPECT_EQ(kept->stats.collisions, 0u);
     EXPECT_TRUE(has_note(kept->stats, kSlopeNote));
@@ -418,11 +444,6 @@ TEST(npp, a_plate_keeps_its_tilted_passes_unless_they_collide) {
 
 namespace {
 
-Mesh shifted(Mesh m, double dx, double dy) {
-    for (Triangle& t : m.triangles)
-        for (Vec3* v : {&t.a, &t.b, &t.c}) v->x += dx, v->y += dy;
-    return m;
-}
 
 // A square frustum: base side `base`, top side `top`, height `h`, centred on (cx, cy).
 Mesh frustum(double cx, double cy, double base, double top, double h) {
