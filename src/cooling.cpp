@@ -431,24 +431,49 @@ HushReport apply_hush_ladder(const Config& config, std::vector<Layer>& layers,
 
 namespace {
 
-// The speed the writer prints a Job's path at, mm/s.
-double job_path_speed(const Config& config, const Job& job, const Toolpath& path,
-                      double layer_height) {
-    return cap_volumetric_speed(role_speed(config.print, path.role, job.layer == 0),
-                                filament_for_slot(config, job.tool), path.width * path.width_factor,
-                                layer_height) *
-           printed_speed_factor(path.speed_factor);
+// The stretches of a Job's path as the writer prints them: their lengths and
+// their speeds before the factor (one per segment for a path of varying
+// widths), a closed path's closing side included. A path of fewer than 2
+// points prints nothing.
+PathSpeeds job_path_speeds(const Config& config, const Job& job, const Toolpath& path,
+                           double layer_height) {
+    if (path.points.size() < 2) return {};
+    const bool first_layer = job.layer == 0;
+    const Filament& filament = filament_for_slot(config, job.tool);
+    PathSpeeds out = writer_speeds(config, path, layer_height, first_layer, filament);
+    const Point a = path.points.back(), b = path.points.front();
+    const double closing = std::hypot(b.x - a.x, b.y - a.y);
+    if (path.closed && closing > 1e-9) {
+        // The writer's last segment runs at the last point's width.
+        const std::size_t last = path.points.size() - 1;
+        const double width =
+            path.widths && last < path.widths->size() ? (*path.widths)[last] : path.width;
+        out.lengths.push_back(closing);
+        out.caps.push_back(cap_volumetric_speed(role_speed(config.print, path.role, first_layer), filament,
+                                                width * path.width_factor, layer_height));
+    }
+    return out;
+}
+
+// Seconds of the stretches at the path factor `factor`; stretches of no
+// speed, or no finite length, add nothing.
+double stretch_seconds(const PathSpeeds& speeds, double factor) {
+    const double f = printed_speed_factor(factor);
+    double t = 0.0;
+    for (std::size_t s = 0; s < speeds.lengths.size(); ++s) {
+        const double v = speeds.caps[s] * f;
+        const double l = speeds.lengths[s];
+        if (v > 0 && l > 0 && std::isfinite(l)) t += l / v;
+    }
+    return t;
 }
 
 }  // namespace
 
 double estimate_job_time(const Config& config, const Layer& layer, const Job& job) {
     double t = 0.0;
-    for (const Toolpath& path : job.toolpaths) {
-        if (path.points.size() < 2) continue;
-        const double s = job_path_speed(config, job, path, layer.height);
-        if (s > 0) t += path_length(path) / s;
-    }
+    for (const Toolpath& path : job.toolpaths)
+        t += stretch_seconds(job_path_speeds(config, job, path, layer.height), path.speed_factor);
     return t;
 }
 
@@ -499,23 +524,49 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
         if (done.layer == 0) return;  // the first layer is never slowed
         const double gap = line.start(next) - line.start(done.jobs.front());
         if (!(gap < target - 1e-6)) return;
-        double length = 0.0, seconds = 0.0;
+        // The island's own stretches, and the seconds they take when every
+        // path factor is multiplied by m (each held to the floor).
+        struct Own {
+            PathSpeeds speeds;
+            double factor;
+        };
+        std::vector<Own> own;
+        double length = 0.0;
         for (std::size_t k : done.jobs)
             for (const Toolpath& path : jobs[k].toolpaths) {
-                const double l = path_length(path);
-                const double s = job_path_speed(config, jobs[k], path, layers[jobs[k].layer].height);
-                if (l > 0 && s > 0 && path.points.size() >= 2) {
-                    length += l;
-                    seconds += l / s;
-                }
+                Own o{job_path_speeds(config, jobs[k], path, layers[jobs[k].layer].height),
+                      path.speed_factor};
+                for (std::size_t s = 0; s < o.speeds.lengths.size(); ++s)
+                    if (o.speeds.caps[s] > 0 && o.speeds.lengths[s] > 0 && std::isfinite(o.speeds.lengths[s]))
+                        length += o.speeds.lengths[s];
+                own.push_back(std::move(o));
             }
+        auto seconds_at = [&](double m) {
+            double t = 0.0;
+            for (const Own& o : own) t += stretch_seconds(o.speeds, o.factor * m);
+            return t;
+        };
+        const double seconds = seconds_at(1.0);
         if (!(seconds > 0)) return;  // nothing of its own to slow
-        const double floor_factor =
-            clamp_factor(config.print.min_layer_speed / (length / seconds), kSpeedFactorFloor, 1.0);
-        // Stretch the island's own Jobs by the time missing.
-        const double time_factor =
-            clamp_factor(seconds / (seconds + target - gap), kSpeedFactorFloor, 1.0);
-        const double f = std::max(floor_factor, time_factor);
+        // Stretch the island's own Jobs by the time missing, but not past an
+        // average of print.min_layer_speed, nor past every path at the floor.
+        double want = std::min(seconds + target - gap, seconds_at(0.0));
+        if (config.print.min_layer_speed > 0) want = std::min(want, length / config.print.min_layer_speed);
+        // The multiplier: the uniform one when no path meets the floor on the
+        // way, else the largest that still takes `want` seconds (paths held
+        // at the floor leave the others more to give).
+        double f = 1.0;
+        if (want > seconds) {
+            f = seconds / want;
+            if (seconds_at(f) < want * (1 - 1e-12)) {
+                double lo = 0.0, hi = f;  // seconds_at(lo) >= want > seconds_at(hi)
+                for (int i = 0; i < 100 && hi - lo > 1e-15; ++i) {
+                    const double mid = 0.5 * (lo + hi);
+                    (seconds_at(mid) >= want ? lo : hi) = mid;
+                }
+                f = lo;
+            }
+        }
         bool flagged = false;
         for (std::size_t k : done.jobs) flagged = flagged || layers[jobs[k].layer].fan_boost;
         // A factor a rounding away from 1 slows nothing.

@@ -87,19 +87,23 @@ CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers
                                 const std::vector<Bounds>& object_boxes = {});
 
 // Seconds to print a Job's paths at the speeds the writer gives them (the
-// first-layer speeds on layer 0, the filament of the Job's tool), travels
-// and acceleration left out: what the printer cannot beat.
+// first-layer speeds on layer 0, the filament of the Job's tool, a speed per
+// segment for varying widths) along the length it writes (a closed path's
+// closing side included), travels and acceleration left out: what the
+// printer cannot beat.
 double estimate_job_time(const Config& config, const Layer& layer, const Job& job);
 
 // The minimum layer time per island, over the Jobs in print order: from the
 // start of an island's layer to the start of its next layer, at least
 // print.min_layer_time must pass by estimate_job_time. An island's layer that
-// comes back sooner has its own Jobs slowed (as the cooling rule slows a
-// layer: no further than print.min_layer_speed on average, factors held to
-// kSpeedFactorFloor..1) and its entry of `fan_boost` (one per Job) set. The
-// first layer is never slowed. Counts only what this rule slowed, and layers
-// it found short at the floor that the plate's rule had not flagged; the
-// shortest times are those of the short island layers, before and after.
+// comes back sooner has its own Jobs slowed, every path factor multiplied by
+// one number (each held to kSpeedFactorFloor..1, so that paths stopped at
+// the floor leave the others more to give) until the time missing is made
+// up, but no further than print.min_layer_speed on average; its entry of
+// `fan_boost` (one per Job) is set. The first layer is never slowed. Counts
+// only what this rule slowed, and layers it found short at the floor that the
+// plate's rule had not flagged; the shortest times are those of the short
+// island layers, before and after.
 CoolingReport hold_island_layer_times(const Config& config, const std::vector<Layer>& layers,
                                       std::vector<Job>& jobs, std::vector<bool>& fan_boost);
 

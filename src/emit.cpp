@@ -293,7 +293,9 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             if (!have_fan) {
                 last_fan = fan_value(base_fan);
                 append_line(w.text, "M106 S" + std::to_string(last_fan));
-                append_line(w.text, "M104 S" + fmt_fixed(filament.nozzle_temp, 0));
+                // The filament loaded now: a second filament keeps its own heat.
+                const double heat = filament_for_slot(config, current_tool).nozzle_temp;
+                append_line(w.text, "M104 S" + fmt_fixed(heat, 0));
                 have_fan = true;
             }
             const std::size_t k = static_cast<std::size_t>(&job - jobs.data());

@@ -97,14 +97,19 @@ struct MotionState {
     double e_speed = kStartESpeed;  // mm/s
     double e_accel = kStartEAccel;
     bool absolute_e = false;
-    double e = 0.0;  // position, for absolute E
+    double e = 0.0;  // filament position, mm
 };
 
-// The filament a line moves, mm: its E word, less the position in absolute mode.
+// The filament a line moves, mm: its E word, less the position in absolute
+// mode. The position follows relative moves too, so that a later "M82"
+// counts from where they left it.
 double filament_step(std::string_view line, MotionState& st) {
     const std::optional<double> e = read_gcode_word(line, 'E');
     if (!e) return 0.0;
-    if (!st.absolute_e) return *e;
+    if (!st.absolute_e) {
+        st.e += *e;
+        return *e;
+    }
     const double step = *e - st.e;
     st.e = *e;
     return step;

@@ -373,6 +373,12 @@ Job job_of(std::size_t island, std::size_t layer, double mm, double factor = 1.0
     return j;
 }
 
+// The Job with a 0.2 mm strand at 4 % of its speed added.
+Job with_strand(Job j) {
+    j.toolpaths.push_back(path_of(Role::Sparse, {{0, 0}, {0.2, 0}}, 0.04));
+    return j;
+}
+
 std::vector<Layer> plain_layers(std::size_t n) {
     std::vector<Layer> layers(n);
     for (Layer& l : layers) l.height = 0.2;
@@ -411,6 +417,11 @@ TEST(cooling, island_layers_come_back_no_sooner_than_the_minimum_time) {
         {"already at the floor: counted, nothing slowed",
          {job_of(0, 1, 5), job_of(0, 2, 5)}, 10,
          {1, 1}, {true, false}, 1, 1, 0, 0.5, 0.5},
+        // 0.5 s of wall and 0.5 s of a strand at 4 %: the strand stops at the
+        // 2 % floor after 1 s, so the wall takes the other 2 s.
+        {"a path held at the floor leaves the rest more to give",
+         {with_strand(job_of(0, 1, 5)), job_of(0, 2, 5)}, 0,
+         {0.25, 1}, {true, false}, 1, 0, 2, 1, 3},
     };
     for (const Case& c : cases) {
         Config cfg = flat_speed_config(10);
@@ -602,7 +613,7 @@ struct FileJob {
     bool boosted = false;
     bool helix = false;
     double first_x = std::numeric_limits<double>::quiet_NaN();  // first extrusion
-    double secs = 0.0;        // the motion model's time of its text
+    double secs = 0.0;        // the motion model's time of its moves, in the file
     double bead_mm = 0.0;     // extruded length
     double bead_secs = 0.0;   // its length over its feeds
 };
@@ -644,10 +655,23 @@ std::vector<FileJob> file_jobs(const std::string& gcode, const std::string& boos
         feed = read_gcode_word(line, 'F').value_or(feed);
         if (!one.moves.empty() && line[1] >= '2') feed = one.moves.back().speed * 60;
     }
-    for (FileJob& job : jobs) {
-        const MoveList moves = parse_gcode_moves(job.text);
-        job.secs = estimate_print_time(moves.moves, moves.names).total;
+    // Each Job timed where it stands in the whole file (from where the last
+    // one left the nozzle, with the acceleration in force): its moves all
+    // carry one feature name, "job {n}".
+    std::string timed = gcode.substr(0, gcode.find(";LAYER:"));
+    for (std::size_t n = 0; n < jobs.size(); ++n) {
+        timed += "; FEATURE: job " + std::to_string(n) + "\n";
+        std::size_t at = 0;
+        while (at < jobs[n].text.size()) {
+            const std::size_t eol = jobs[n].text.find('\n', at);
+            const std::string_view line(jobs[n].text.data() + at, eol - at);
+            if (!line.starts_with("; FEATURE:")) (timed += line) += '\n';
+            at = eol + 1;
+        }
     }
+    const MoveList moves = parse_gcode_moves(timed);
+    for (const FeatureTime& f : estimate_print_time(moves.moves, moves.names).per_feature)
+        if (f.name.starts_with("job ")) jobs[std::stoul(f.name.substr(4))].secs = f.secs;
     return jobs;
 }
 
@@ -724,41 +748,54 @@ TEST(cooling, sliced_helices_take_the_minimum_layer_time_or_sit_at_the_floor) {
 }
 
 TEST(cooling, a_column_beside_a_block_waits_for_its_own_layer) {
-    // Far enough apart that the column may run up on its own; the block's
-    // layers are long enough for the plate's rule to pass them all.
-    Mesh plate = test_shapes::box(0, 0, 0, 80, 80, 8);
-    test_shapes::add_box(plate, 115, 37.5, 0, 120, 42.5, 8);
+    // A 5 x 5 mm column 35 mm beside a block: far enough apart that the
+    // column may run up on its own.
+    struct Case {
+        double block;           // mm, side of the block
+        bool block_untouched;   // its layers long enough for the plate's rule to pass them all
+    };
     const Config cfg = visible_fan_config();
-    Result<SliceOutput> r = slice_object(cfg, std::move(plate), "column and block");
-    ASSERT_TRUE(r.ok()) << r.error();
-    const std::vector<FileJob> jobs = file_jobs(r->gcode, "M106 S255");
-    // Start of every column layer in seconds, by the file.
-    std::vector<double> column_start, column_speed;
-    std::vector<bool> column_boosted;
-    double clock = 0;
-    for (const FileJob& job : jobs) {
-        if (job.first_x > 100) {
-            column_start.push_back(clock);
-            column_speed.push_back(bead_speed(job));
-            column_boosted.push_back(job.boosted);
+    for (const Case& c : {Case{80, true}, Case{60, false}}) {
+        SCOPED_TRACE(c.block);
+        const double column = c.block + 35;
+        Mesh plate = test_shapes::box(0, 0, 0, c.block, c.block, 8);
+        test_shapes::add_box(plate, column, c.block / 2 - 2.5, 0, column + 5, c.block / 2 + 2.5, 8);
+        Result<SliceOutput> r = slice_object(cfg, std::move(plate), "column and block");
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::vector<FileJob> jobs = file_jobs(r->gcode, "M106 S255");
+        // The plate is centred on the bed; the column's Jobs start beyond
+        // the middle of the gap.
+        const double split = cfg.machine.bed[0] / 2 - (column + 5) / 2 + c.block + 17.5;
+        // Start of every column layer in seconds, by the file.
+        std::vector<double> column_start, column_speed;
+        std::vector<bool> column_boosted;
+        double clock = 0;
+        for (const FileJob& job : jobs) {
+            if (job.first_x > split) {
+                column_start.push_back(clock);
+                column_speed.push_back(bead_speed(job));
+                column_boosted.push_back(job.boosted);
+            }
+            clock += job.secs;
         }
-        clock += job.secs;
+        ASSERT_GT(column_start.size(), 20u);
+        std::size_t back_soon = 0;
+        for (std::size_t l = 1; l + 1 < column_start.size(); ++l) {
+            SCOPED_TRACE(l);
+            if (column_start[l + 1] - column_start[l] >= cfg.print.min_layer_time) continue;
+            ++back_soon;
+            EXPECT_LE(column_speed[l], cfg.print.min_layer_speed * 1.02);
+        }
+        // Every column layer between the first and the last was slowed, with
+        // its fan boosted.
+        for (std::size_t l = 0; l < column_boosted.size(); ++l)
+            EXPECT_EQ(column_boosted[l], l > 0 && l + 1 < column_boosted.size()) << l;
+        EXPECT_EQ(note_count(r->stats.notes, " island layer(s) slowed"), column_start.size() - 2);
+        EXPECT_GE(note_count(r->stats.notes, " of those hit the "), back_soon);
+        if (c.block_untouched) {
+            EXPECT_EQ(note_count(r->stats.notes, " layer(s) slowed to reach"), 0u);
+        }
     }
-    ASSERT_GT(column_start.size(), 20u);
-    std::size_t back_soon = 0;
-    for (std::size_t l = 1; l + 1 < column_start.size(); ++l) {
-        SCOPED_TRACE(l);
-        if (column_start[l + 1] - column_start[l] >= cfg.print.min_layer_time) continue;
-        ++back_soon;
-        EXPECT_LE(column_speed[l], cfg.print.min_layer_speed * 1.02);
-    }
-    // Every column layer between the first and the last was slowed, with
-    // its fan boosted; the block needed nothing.
-    for (std::size_t l = 0; l < column_boosted.size(); ++l)
-        EXPECT_EQ(column_boosted[l], l > 0 && l + 1 < column_boosted.size()) << l;
-    EXPECT_EQ(note_count(r->stats.notes, " island layer(s) slowed"), column_start.size() - 2);
-    EXPECT_EQ(note_count(r->stats.notes, " layer(s) slowed to reach"), 0u);
-    EXPECT_GE(note_count(r->stats.notes, " of those hit the "), back_soon);
 }
 
 TEST(cooling, one_island_where_no_rule_fires_is_written_as_before) {

@@ -717,6 +717,7 @@ Filament tpu() {
     f.max_volumetric = 3.6;
     f.flow_ratio = 1.05;
     f.retract = 0.4;
+    f.nozzle_temp = 240;
     return f;
 }
 
@@ -789,4 +790,7 @@ TEST(gcode, sliced_second_filament_keeps_its_own_limits) {
     EXPECT_GT(primes, 0u);
     EXPECT_LE(fastest, 3.6 * 1.003);  // F and E are rounded in the file
     EXPECT_GT(fastest, 3.0);  // on the cap, not far under it
+    // Past the first layer the nozzle stays at the loaded filament's heat.
+    EXPECT_NE(g.find("\nM104 S240\n;LAYER:"), std::string::npos);
+    EXPECT_EQ(g.find("\nM104 S" + fmt_fixed(c.filament.nozzle_temp, 0) + "\n;LAYER:"), std::string::npos);
 }

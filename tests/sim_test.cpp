@@ -427,6 +427,8 @@ TEST(sim, filament_only_moves_take_time_at_the_extruders_limits) {
         {"a limit of 0 is ignored", "M203 E0\nM201 E-5\nG1 E0.5 F6000\n", 0.5, 30, 5000},
         {"absolute E: the step from the last position", "M82\nG92 E10\nG1 E9.2 F1800\n", 0.8, 30, 5000},
         {"relative again after M83", "M82\nG1 E5\nM83\nG1 E0.4 F1800\n", 0.4, 30, 5000},
+        {"absolute after relative moves: from where they left E", "G1 E2\nG1 X5 E0.5\nM82\nG1 E3.3 F1800\n",
+         0.8, 30, 5000},
         {"no filament moved", "G1 E0 F1800\nG1 F1800\n", 0, 0, 0},
         {"not M2010", "M2010 E1\nG1 E0.5 F6000\n", 0.5, 30, 5000},
     };
