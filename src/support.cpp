@@ -557,27 +557,72 @@ LineGraph build_line_graph(const std::vector<LinePiece>& sorted) {
 
 // Covers the graph with as few trails as its odd vertices allow: one trail
 // from each remaining odd vertex, then every loop left over spliced into a
-// trail it touches (or printed as a loop of its own).
+// trail it touches (or printed as a loop of its own). A loop is spliced in
+// as the trail is copied out, so a long trail with many loops stays linear.
 std::vector<std::vector<std::size_t>> cover_with_trails(LineGraph& g) {
-    std::vector<std::vector<std::size_t>> trails;
+    std::vector<std::vector<std::size_t>> walked;
     for (std::size_t v = 0; v < g.points.size(); ++v)
-        if (g.unused[v] % 2 == 1) trails.push_back(g.walk(v));
-    // A trail once scanned has no unused edge left at any of its vertices,
-    // so each is scanned once.
-    std::size_t scanned = 0;
-    for (std::size_t v = 0;; ++v) {
-        for (; scanned < trails.size(); ++scanned)
-            for (std::size_t j = 0; j < trails[scanned].size(); ++j) {
-                std::vector<std::size_t>& trail = trails[scanned];
-                if (g.unused[trail[j]] == 0) continue;
-                const std::vector<std::size_t> loop = g.walk(trail[j]);
-                trail.insert(trail.begin() + static_cast<std::ptrdiff_t>(j) + 1, loop.begin() + 1, loop.end());
+        if (g.unused[v] % 2 == 1) walked.push_back(g.walk(v));
+    // Copies a trail out, going round every loop left at a vertex as it
+    // passes it; a loop's own vertices are passed the same way.
+    const auto splice = [&g](std::vector<std::size_t> trail) {
+        std::vector<std::size_t> out;
+        std::vector<std::pair<std::vector<std::size_t>, std::size_t>> stack;
+        stack.emplace_back(std::move(trail), 0);
+        while (!stack.empty()) {
+            auto& [seq, next] = stack.back();
+            if (next == seq.size()) {
+                stack.pop_back();
+                continue;
             }
-        while (v < g.points.size() && g.unused[v] == 0) ++v;
-        if (v == g.points.size()) break;
-        trails.push_back(g.walk(v));
-    }
+            const std::size_t v = seq[next++];
+            out.push_back(v);
+            // The loop starts and ends at v, which is already out.
+            if (g.unused[v] > 0) stack.emplace_back(g.walk(v), 1);
+        }
+        return out;
+    };
+    std::vector<std::vector<std::size_t>> trails;
+    for (std::vector<std::size_t>& trail : walked) trails.push_back(splice(std::move(trail)));
+    for (std::size_t v = 0; v < g.points.size(); ++v)
+        if (g.unused[v] > 0) trails.push_back(splice(g.walk(v)));
     return trails;
+}
+
+// The straight pieces of one run of finite points of `t`, on the lattice;
+// a run with a point beyond the lattice goes to `far` as it was given.
+void add_pieces(const Toolpath& t, const std::vector<Point>& run, std::vector<LinePiece>& pieces,
+                std::vector<Toolpath>& far) {
+    std::vector<LatticePoint> pts(run.size());
+    bool fits = true;
+    for (std::size_t j = 0; j < run.size() && fits; ++j) fits = to_lattice(run[j], pts[j]);
+    if (!fits) {
+        Toolpath copy = clone_toolpath(t);
+        copy.points = run;
+        copy.closed = false;
+        far.push_back(std::move(copy));
+        return;
+    }
+    for (std::size_t j = 1; j < pts.size(); ++j) {
+        LatticePoint a = pts[j - 1], b = pts[j];
+        std::int64_t dx = b.x - a.x, dy = b.y - a.y;
+        if (dx == 0 && dy == 0) continue;
+        if (dx < 0 || (dx == 0 && dy < 0)) {
+            std::swap(a, b);
+            dx = -dx;
+            dy = -dy;
+        }
+        const std::int64_t g = std::gcd(dx, dy);
+        LinePiece p;
+        p.ux = dx / g;
+        p.uy = dy / g;
+        p.c = static_cast<__int128>(p.ux) * a.y - static_cast<__int128>(p.uy) * a.x;
+        p.t0 = static_cast<__int128>(p.ux) * a.x + static_cast<__int128>(p.uy) * a.y;
+        p.t1 = static_cast<__int128>(p.ux) * b.x + static_cast<__int128>(p.uy) * b.y;
+        p.p0 = a;
+        p.p1 = b;
+        pieces.push_back(p);
+    }
 }
 
 }  // namespace
@@ -587,35 +632,23 @@ std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines) {
     if (lines.empty()) return out;
     const double width = lines.front().width;
     std::vector<LinePiece> pieces;
+    // A point that is not a number (or infinite) cannot be printed: the
+    // line is cut there and the runs of finite points on either side go on.
+    std::vector<std::vector<Point>> runs;
     for (const Toolpath& t : lines) {
-        std::vector<LatticePoint> pts(t.points.size());
-        bool fits = t.points.size() >= 2;
-        for (std::size_t j = 0; j < t.points.size() && fits; ++j) fits = to_lattice(t.points[j], pts[j]);
-        if (!fits) {
-            if (t.points.size() >= 2) out.push_back(clone_toolpath(t));
-            continue;
-        }
-        if (t.closed) pts.push_back(pts.front());
-        for (std::size_t j = 1; j < pts.size(); ++j) {
-            LatticePoint a = pts[j - 1], b = pts[j];
-            std::int64_t dx = b.x - a.x, dy = b.y - a.y;
-            if (dx == 0 && dy == 0) continue;
-            if (dx < 0 || (dx == 0 && dy < 0)) {
-                std::swap(a, b);
-                dx = -dx;
-                dy = -dy;
+        runs.clear();
+        std::vector<Point> run;
+        const std::size_t m = t.points.size() + (t.closed && t.points.size() >= 2 ? 1 : 0);
+        for (std::size_t j = 0; j <= m; ++j) {
+            const Point* p = j < m ? &t.points[j % t.points.size()] : nullptr;
+            if (p && std::isfinite(p->x) && std::isfinite(p->y)) {
+                run.push_back(*p);
+                continue;
             }
-            const std::int64_t g = std::gcd(dx, dy);
-            LinePiece p;
-            p.ux = dx / g;
-            p.uy = dy / g;
-            p.c = static_cast<__int128>(p.ux) * a.y - static_cast<__int128>(p.uy) * a.x;
-            p.t0 = static_cast<__int128>(p.ux) * a.x + static_cast<__int128>(p.uy) * a.y;
-            p.t1 = static_cast<__int128>(p.ux) * b.x + static_cast<__int128>(p.uy) * b.y;
-            p.p0 = a;
-            p.p1 = b;
-            pieces.push_back(p);
+            if (run.size() >= 2) runs.push_back(std::move(run));
+            run.clear();
         }
+        for (const std::vector<Point>& r : runs) add_pieces(t, r, pieces, out);
     }
     std::sort(pieces.begin(), pieces.end(), [](const LinePiece& a, const LinePiece& b) {
         if (a.ux != b.ux) return a.ux < b.ux;

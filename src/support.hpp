@@ -62,8 +62,11 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
 // 1 micrometre lattice, pieces of one straight line that overlap or touch
 // are merged, and the result is covered with as few open paths as its free
 // ends allow (each path going on as straight as it can where lines meet).
-// All paths take the first line's width. Points beyond a kilometre are left
-// as they were.
+// Lines meet only at shared points: one that ends on the middle of another
+// at an angle, or crosses it, stays a path of its own. All paths take the
+// first line's width. A point that is not finite cuts its line there (the
+// finite runs on either side go on); a run with a point beyond a kilometre
+// is left as it was, as an open path.
 std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines);
 
 // Entry i is the union of entries i, i + 1, ..., last, folded from the last

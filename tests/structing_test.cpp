@@ -565,16 +565,36 @@ TEST(structing, carried_area_is_the_strokes_united_one_by_one) {
     here.push_back(path(Role::Support, {{20, 20}, {24, 20}, {24, 24}}, true));
     here.push_back(path(Role::Inner, {{0, 25}, {40, 25}}));
     const Region outline = Region{{rect(0, 0, 10, 10)}};
+    // The reference: every stroke united into the outline below one by one,
+    // then closed and grown.
+    const auto one_by_one = [&](double close) {
+        Region acc = outline;
+        const auto add = [&](const Toolpath& t) {
+            Polyline line = t.points;
+            if (t.closed) line.push_back(line.front());
+            acc = overlay_regions(acc, stroke_polyline(line, t.width), BooleanRule::Union);
+        };
+        for (const Toolpath& t : below)
+            if (t.role == Role::Support) add(t);
+        for (const Toolpath& t : here)
+            if (t.role == Role::Support || t.role == Role::Struct) add(t);
+        return offset_with_closing(acc, 0.2, close);
+    };
+    const auto near_each_other = [](const Region& a, const Region& b, double area, double gap, double close) {
+        EXPECT_NEAR(region_area(a), region_area(b), area * region_area(b)) << close;
+        for (const auto& [x, y] : {std::pair{&a, &b}, std::pair{&b, &a}})
+            for (const Polygon& poly : *x)
+                for (const Contour& c : poly)
+                    for (const Point& p : c) EXPECT_LT(measure_contour_distance(p.x, p.y, *y), gap) << close;
+    };
     for (double close : {0.0, 2.5}) {
         const Region mine = carried_area(outline, unite_carrier_strokes(below, false),
                                          unite_carrier_strokes(here, true), 0.2, close);
-        const Region theirs = unite_path_strokes(below, outline, here, 0.2, close).first;
         ASSERT_FALSE(mine.empty());
-        EXPECT_NEAR(region_area(mine), region_area(theirs), 1e-6 * region_area(theirs)) << close;
-        for (const auto& [a, b] : {std::pair{&mine, &theirs}, std::pair{&theirs, &mine}})
-            for (const Polygon& poly : *a)
-                for (const Contour& c : poly)
-                    for (const Point& p : c) EXPECT_LT(measure_contour_distance(p.x, p.y, *b), 1e-3) << close;
+        near_each_other(mine, one_by_one(close), 1e-6, 1e-3, close);
+        // The mid-air rule's first ground strokes its arcs in its own steps:
+        // the same set to within a few hundredths of a millimetre.
+        near_each_other(mine, unite_path_strokes(below, outline, here, 0.2, close).first, 1e-3, 0.05, close);
     }
     // Without strands only the Support paths count: the strand adds a 29 mm
     // band with round caps.

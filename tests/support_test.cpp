@@ -369,6 +369,11 @@ TEST(support, join_support_lines_cases) {
     }
     for (const Point& d : {Point{-0.6, 0}, Point{0.6, 0}, Point{0, -0.6}, Point{0, 0.6}})
         arms.push_back(line({c, {c.x + d.x, c.y + d.y}}));
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::vector<Toolpath> overlapping, hanging;
+    for (int k = 0; k < 50; ++k) overlapping.push_back(line({{0.1 * k, 0}, {0.1 * k + 1, 0}}));
+    for (int k = 0; k < 4; ++k) hanging.push_back(line({{1.0 * k, 0}, {1.0 * k + 1, 0}}));
+    for (int k = 1; k < 4; ++k) hanging.push_back(line({{1.0 * k, 0}, {k + 0.3, 1}, {k - 0.3, 1}, {1.0 * k, 0}}));
     struct Case {
         const char* name;
         std::vector<Toolpath> in;
@@ -384,6 +389,12 @@ TEST(support, join_support_lines_cases) {
                               line({{0, 0}, {0, 1}})}, 1, 4},
         {"a star laid twice over", star, 4, 19.2},
         {"a point", {line({{1, 1}, {1, 1}})}, 0, 0},
+        {"zero-length pieces inside a line", {line({{0, 0}, {0, 0}, {1, 0}, {1, 0}, {2, 0}})}, 1, 2},
+        {"a point that is not a number cuts its line", {line({{0, 0}, {1, 0}, {nan, nan}, {1, 0}, {2, 0}}),
+                                                        line({{3, 3}, {nan, 3}}), line({{inf, 0}, {0, 0}})}, 1, 2},
+        {"fifty overlapping pieces of one line", overlapping, 1, 5.9},
+        {"crossing lines meet nowhere", {line({{0, 0}, {2, 0}}), line({{1, -1}, {1, 1}})}, 2, 4},
+        {"loops hanging on a line go into its path", hanging, 1, 4 + 3 * (2 * std::hypot(0.3, 1.0) + 0.6)},
     };
     for (const Case& k : cases) {
         const std::vector<Toolpath> out = join_support_lines(k.in);
