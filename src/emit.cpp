@@ -239,12 +239,20 @@ double travel_height(const GcodeWriter& w, double target_z) {
     return std::min(w.z, target_z);
 }
 
+// Plastic under a travel's line counts as taller than the travel when it
+// rises above it by more than this: less than any layer, more than the
+// rounding of written heights.
+constexpr double kTallerThanTravel = 0.05;  // mm
+
 // Before a toolpath: when the travel to its first point would take the
-// toolhead through standing plastic, rise first to clear it.
+// toolhead through standing plastic, or drag the tip over plastic taller
+// than the travel, rise first to clear it.
 void clear_travel(GcodeWriter& w, const MoveAudit& audit, Point target, double target_z) {
     if (distance(w.position, target) < 1e-6) return;
     const double zt = travel_height(w, target_z);
-    if (!audit.map().move_hits(w.position, zt, target, zt)) return;
+    if (!(audit.map().tallest_under(w.position, target) > zt + kTallerThanTravel) &&
+        !audit.map().move_hits(w.position, zt, target, zt))
+        return;
     const double clear = std::max(audit.map().clearance_along(w.position, target), std::max(w.z, target_z));
     emit_lifted_travel(w, target, clear);
 }
@@ -363,8 +371,9 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             read_to = audit.read(w.text, read_to);
             if (!path.points.empty())
                 clear_travel(w, audit, path.points.front(),
-                             is_helix ? helix_start
-                                      : (path.z && !path.z->empty() ? path.z->front() : layer.z));
+                             is_helix && is_helix_loop(path)
+                                 ? helix_start
+                                 : (path.z && !path.z->empty() ? path.z->front() : layer.z));
             if (is_helix)
                 emit_helix_toolpath(w, path, helix_start, layer.z, layer.height,
                                     L == 0 || first_toolpath);

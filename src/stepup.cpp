@@ -1095,10 +1095,27 @@ double StandingMap::clearance_along(Point a, Point b) const {
         const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
         const double block = block_.tallest(p.x - block_reach, p.y - block_reach, p.x + block_reach, p.y + block_reach);
         need = std::max(need, block - s.block_bottom + kClearance);
+        // The tip itself hangs below the block: it must pass over what lies on its line.
+        need = std::max(need, block_.tallest(p.x - slack, p.y - slack, p.x + slack, p.y + slack) + kClearance);
         if (coarse_.tallest(p.x - body_x, p.y - body_y, p.x + body_x, p.y + body_y) - body_under + kClearance > need) {
             const double body = body_.tallest(p.x - body_x, p.y - body_y, p.x + body_x, p.y + body_y);
             need = std::max(need, body - body_under + kClearance);
         }
     }
     return need;
+}
+
+double StandingMap::tallest_under(Point a, Point b) const {
+    if (!(tallest_ > HeightGrid::kNothing)) return HeightGrid::kNothing;
+    const double slack = kMoveStep / 2;
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double pieces = std::isfinite(len) ? std::min(std::max(std::ceil(len / kMoveStep), 1.0), 1e6) : 1.0;
+    const std::size_t n = static_cast<std::size_t>(pieces);
+    double best = HeightGrid::kNothing;
+    for (std::size_t v = 0; v <= n; ++v) {
+        const double f = static_cast<double>(v) / static_cast<double>(n);
+        const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
+        best = std::max(best, block_.tallest(p.x - slack, p.y - slack, p.x + slack, p.y + slack));
+    }
+    return best;
 }

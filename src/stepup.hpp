@@ -238,10 +238,14 @@ public:
     bool hits(Point p, double z) const;
     // The same along a straight move, sampled at most 1 mm apart.
     bool move_hits(Point a, double za, Point b, double zb) const;
-    // The lowest tip z along a straight level move at which block and body
-    // clear everything standing by 0.3 mm, with half a sample step of slack
-    // on every side; 0 when nothing stands within reach.
+    // The lowest tip z along a straight level move at which the tip clears
+    // the plastic under its line, and block and body clear everything
+    // standing, by 0.3 mm, with half a sample step of slack on every side;
+    // 0 when nothing stands within reach.
     double clearance_along(Point a, Point b) const;
+    // The tallest plastic under the tip along a straight move (within half
+    // a sample step of the line); kNothing when none.
+    double tallest_under(Point a, Point b) const;
     // Tallest plastic anywhere, kNothing when nothing was laid.
     double tallest() const { return tallest_; }
 
