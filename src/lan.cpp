@@ -262,8 +262,8 @@ struct AddrInfoFree {
     void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
-// One connect attempt bounded by `timeout_s`; the connected socket, blocking
-// again, or the attempt's error text.
+// One connect attempt bounded by `timeout_s`; the connected socket, still
+// non-blocking, or the attempt's error text.
 Result<int> connect_one(const addrinfo& ai, int timeout_s) {
     int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
     if (fd < 0) return fail(os_error_text(errno));
@@ -555,9 +555,11 @@ Result<TlsConnection> connect_tls(const PrinterTls& tls, std::uint16_t port, int
 }
 
 Result<TlsConnection> connect_and_handshake(const PrinterTls& tls, std::uint16_t port, int timeout_s) {
-    const Deadline deadline = deadline_in(timeout_s);
     auto conn = connect_tls(tls, port, timeout_s);
     if (!conn) return conn;
+    // Timed from the end of the connect, which has a time-out of its own for
+    // every address it tries.
+    const Deadline deadline = deadline_in(timeout_s);
     SSL* ssl = conn->ssl.get();
     const SslOutcome done = run_ssl(ssl, conn->fd, deadline, [ssl] { return SSL_connect(ssl); });
     if (done.ok) return conn;

@@ -1,6 +1,7 @@
 // Linux implementations of the platform services; see platform.hpp.
 #include "platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -487,6 +488,27 @@ Status socket_write(const Socket& s, std::string_view bytes) {
         ssize_t n = ::send(s.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status socket_write_by(const Socket& s, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return fail(os_error_text(EAGAIN));
+        pollfd p{s.fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
+        if (ready <= 0) continue;
+        ssize_t n = ::send(s.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return fail(os_error_text(errno));
         }
         done += static_cast<std::size_t>(n);

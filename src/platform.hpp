@@ -4,6 +4,7 @@
 // module is free of POSIX calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -168,6 +169,10 @@ void interrupt_socket(int fd);
 
 // Sends all bytes; a closed peer is an error, never a signal.
 Status socket_write(const Socket& s, std::string_view bytes);
+
+// The same, but done by `deadline`: a peer that takes the bytes slowly fails
+// it with the system's time-out text once the deadline passes.
+Status socket_write_by(const Socket& s, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // A write to a closed pipe or socket then fails instead of ending the process.
 void ignore_broken_pipes();

@@ -161,12 +161,18 @@ HttpResponse serve_stored_gcode(ServerState& state, const std::string& id) {
     return HttpResponse{"200 OK", "text/plain; charset=utf-8", std::move(*gcode)};
 }
 
-void write_response(const Socket& socket, const HttpResponse& r) {
+// The whole response must go out within the bodies' grace plus a second
+// per kBodyMinBytesPerS of it: a client that reads slowly cannot hold its
+// thread (and its place under the cap) for long.
+void write_response(const ServerState& state, const Socket& socket, const HttpResponse& r) {
     const std::string head = "HTTP/1.1 " + r.status + "\r\nContent-Type: " + r.content_type +
                              "\r\nContent-Length: " + std::to_string(r.body.size()) +
                              "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    Status s = socket_write(socket, head);
-    if (s) s = socket_write(socket, r.body);
+    const std::uint64_t rate = std::max<std::uint64_t>(state.body_min_bytes_per_s, 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state.body_grace_ms) +
+                          std::chrono::milliseconds((head.size() + r.body.size()) * 1000 / rate);
+    Status s = socket_write_by(socket, head, deadline);
+    if (s) s = socket_write_by(socket, r.body, deadline);
     if (!s) std::fprintf(stderr, "quorvane: %s\n", s.error().c_str());
 }
 
@@ -630,7 +636,10 @@ namespace {
 // the accept loop may shut the socket only while the entry is there.
 class ReadingTicket {
 public:
-    ReadingTicket(ReadingConnections& reading, std::uint64_t ticket) : reading_(reading), ticket_(ticket) {}
+    // `dropped`, when given, is set once the entry turns out to have been
+    // given up for a newcomer; its place is given back when its thread ends.
+    ReadingTicket(ReadingConnections& reading, std::uint64_t ticket, bool* dropped = nullptr)
+        : reading_(reading), ticket_(ticket), dropped_(dropped) {}
     ~ReadingTicket() { leave(); }
     ReadingTicket(const ReadingTicket&) = delete;
     ReadingTicket& operator=(const ReadingTicket&) = delete;
@@ -645,16 +654,17 @@ public:
         bool dropped = false;
         if (it != entries.end()) {
             dropped = it->dropped;
-            if (dropped) --reading_.dropped;
             entries.erase(it);
         }
         ticket_ = 0;
+        if (dropped && dropped_ != nullptr) *dropped_ = true;
         return dropped;
     }
 
 private:
     ReadingConnections& reading_;
     std::uint64_t ticket_;
+    bool* dropped_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -664,16 +674,27 @@ int millis_until(Clock::time_point t) {
     return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
 }
 
-}  // namespace
-
-void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket) {
-    ReadingTicket reading(state.reading, ticket);
+// Reads one request and answers it; `dropped` is set when the connection
+// was given up for a newcomer. The caller closes the socket.
+void serve_connection(ServerState& state, const Socket& socket, std::uint64_t ticket, bool& dropped) {
+    ReadingTicket reading(state.reading, ticket, &dropped);
     if (!set_socket_timeouts(socket, state.io_timeout_ms)) return;
     // Every read waits at most until the deadline of the headers, then of the
     // body, so a client trickling bytes cannot stretch the request.
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(state.header_deadline_ms);
+    // Past the headers, each byte that arrives earns its share of time: the
+    // declared length alone buys none.
+    std::optional<Clock::time_point> body_start;
+    std::uint64_t body_bytes = 0;
+    const std::uint64_t rate = std::max<std::uint64_t>(state.body_min_bytes_per_s, 1);
     const RequestSource source = [&](char* buf, std::size_t n) {
-        return socket_read_within(socket, buf, n, std::min(millis_until(deadline), state.io_timeout_ms));
+        auto got = socket_read_within(socket, buf, n, std::min(millis_until(deadline), state.io_timeout_ms));
+        if (got && body_start) {
+            body_bytes += *got;
+            deadline = *body_start + std::chrono::milliseconds(state.body_grace_ms) +
+                       std::chrono::milliseconds(body_bytes * 1000 / rate);
+        }
+        return got;
     };
     RequestReader reader{source};
     auto head = read_request_head(reader, state.port, body_limit);
@@ -681,14 +702,14 @@ void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket) 
     // Shut for a newcomer, the end of its input is no end of its headers.
     if (reading.leave()) return;
     HttpRequest& request = head->read.request;
-    if (head->read.foreign) return write_response(socket, forbidden());
+    if (head->read.foreign) return write_response(state, socket, forbidden());
 
     const std::uint64_t length = head->content_length;
-    deadline = Clock::now() + std::chrono::milliseconds(state.body_grace_ms) +
-               std::chrono::seconds(length / std::max<std::uint64_t>(state.body_min_bytes_per_s, 1));
+    body_start = Clock::now();
+    deadline = *body_start + std::chrono::milliseconds(state.body_grace_ms);
     if (request.method == "POST" && request.path == "/api/upload") {
         auto response = receive_model_upload(state, request, reader, length);
-        if (response) write_response(socket, *response);
+        if (response) write_response(state, socket, *response);
         return;
     }
     if (length > kHeldBodyLimit) return;
@@ -697,16 +718,39 @@ void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket) 
         return {};
     });
     if (!body) return;
-    write_response(socket, route_request(state, request));
+    write_response(state, socket, route_request(state, request));
+}
+
+// A dropped connection's place is given back when its thread ends, together
+// with its count in `active`.
+void forget_dropped(ServerState& state, bool dropped) {
+    if (!dropped) return;
+    std::lock_guard<std::mutex> lock(state.reading.mutex);
+    --state.reading.dropped;
+}
+
+}  // namespace
+
+void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket) {
+    bool dropped = false;
+    serve_connection(state, socket, ticket, dropped);
+    forget_dropped(state, dropped);
 }
 
 void run_connection_thread(ServerState& state, Socket socket, std::uint64_t ticket) {
+    bool dropped = false;
     // Out of memory for one request ends that connection, not the server.
     try {
-        handle_connection(state, std::move(socket), ticket);
+        serve_connection(state, socket, ticket, dropped);
     } catch (const std::bad_alloc&) {
     }
-    state.active.fetch_sub(1);
+    {
+        // The place is given back before the socket closes: a client that
+        // sees the close and comes straight back finds it free.
+        std::lock_guard<std::mutex> lock(state.reading.mutex);
+        if (dropped) --state.reading.dropped;
+        state.active.fetch_sub(1);
+    }
 }
 
 std::uint64_t admit_connection(ServerState& state, int fd) {

@@ -10,11 +10,11 @@
 // connections still reading their headers are shared for writing, each
 // behind its mutex.
 //
-// Memory and threads stay bounded whatever clients do: a request's headers
-// and its body each have a deadline for the whole of them, a connection
-// still reading its headers gives its place up to a newcomer when every
-// place is taken, uploads go to their file as they arrive, other bodies are
-// small, and the store keeps the newest slices only.
+// Memory and threads stay bounded whatever clients do: a request's headers,
+// its body and the response each have a deadline for the whole of them, a
+// connection still reading its headers gives its place up to a newcomer when
+// every place is taken, uploads go to their file as they arrive, other
+// bodies are small, and the store keeps the newest slices only.
 #pragma once
 
 #include <array>
@@ -50,7 +50,9 @@ constexpr std::uint64_t kHeldBodyLimit = std::uint64_t(1) << 20;
 
 // The whole-request deadlines: the request line and headers within
 // kHeaderDeadlineMs of the connection's start; the body within
-// kBodyGraceMs of the headers' end plus one second per kBodyMinBytesPerS.
+// kBodyGraceMs of the headers' end plus one second for every
+// kBodyMinBytesPerS bytes of it received so far, so a large declared length
+// buys a slow client no time.
 constexpr int kHeaderDeadlineMs = 10000;
 constexpr int kBodyGraceMs = 10000;
 constexpr std::uint64_t kBodyMinBytesPerS = std::uint64_t(1) << 20;
@@ -106,7 +108,7 @@ struct ServerState {
     std::string work_dir;     // the per-user folder that uploads are stored in
     Listener listener;
     std::uint16_t port = 0;   // the port really bound; the Host and Origin checks use it
-    int io_timeout_ms = 30000;      // each socket read or write; slicing is not timed
+    int io_timeout_ms = 30000;      // each socket read; slicing is not timed
     int header_deadline_ms = kHeaderDeadlineMs;
     int body_grace_ms = kBodyGraceMs;
     std::uint64_t body_min_bytes_per_s = kBodyMinBytesPerS;

@@ -177,6 +177,7 @@ TEST_F(PrintFlows, a_no_ams_send_pins_on_its_upload_and_a_later_certificate_is_r
               "  first connection to the printer. Its certificate is now pinned, and a different one will stop the "
               "next send.\n");
     ftp.join();
+    EXPECT_EQ(after, "");  // no login, and no QUIT after a failure
     auto pins = read_file(config_.state_dir() + "/printer-pins.json");
     ASSERT_TRUE(pins.ok()) << pins.error();
     EXPECT_NE(pins->find(std::string(kSerial) + "\": \"" + lan_peer::hex_of(cert())), std::string::npos) << *pins;

@@ -77,9 +77,11 @@ struct FrontEnd {
 // Starts a server on a free port in this process. It serves until the test
 // program ends, so its state is never freed.
 // `deadline_ms` is both the headers' deadline and the bodies' grace;
-// `work_dir`, when given, replaces the work folder.
+// `work_dir`, when given, replaces the work folder; `min_bytes_per_s` is the
+// slowest rate a body or a response may go at.
 ServerState& start_server(const std::string& web, int timeout_ms = 30000, int max_connections = 64,
-                          int deadline_ms = kHeaderDeadlineMs, const std::string& work_dir = "") {
+                          int deadline_ms = kHeaderDeadlineMs, const std::string& work_dir = "",
+                          std::uint64_t min_bytes_per_s = kBodyMinBytesPerS) {
     auto opened = open_server(make_default_config(), 0, web);
     EXPECT_TRUE(opened.ok()) << opened.error();
     if (!opened) std::abort();
@@ -87,6 +89,7 @@ ServerState& start_server(const std::string& web, int timeout_ms = 30000, int ma
     state->io_timeout_ms = timeout_ms;
     state->max_connections = max_connections;
     state->header_deadline_ms = state->body_grace_ms = deadline_ms;
+    state->body_min_bytes_per_s = min_bytes_per_s;
     if (!work_dir.empty()) state->work_dir = work_dir;
     std::thread([state] { accept_connections(*state); }).detach();
     return *state;
@@ -96,10 +99,12 @@ ServerState& start_server(const std::string& web, int timeout_ms = 30000, int ma
 // test rather than hanging it.
 struct Client {
     int fd = -1;
-    explicit Client(std::uint16_t port, long timeout_s = 10) {
+    // `receive_buffer`, when not 0, is the socket's receive buffer size.
+    explicit Client(std::uint16_t port, long timeout_s = 10, int receive_buffer = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{timeout_s, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -560,6 +565,8 @@ TEST(server, headers_and_bodies_have_deadlines_for_the_whole_of_them) {
         {"headers", "GET /app.js HTTP/1.1\r\nX-Slow: "},
         {"body", "POST /api/slice HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"},
         {"upload", "POST /api/upload?name=a.stl HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"},
+        // 200 MiB declared: the length earns no time, only received bytes do.
+        {"large upload", "POST /api/upload?name=a.stl HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n"},
     };
     for (const Case& c : cases) {
         Client client(state.port);
@@ -572,6 +579,34 @@ TEST(server, headers_and_bodies_have_deadlines_for_the_whole_of_them) {
     }
     // Nothing of the cut-off upload is left behind.
     EXPECT_TRUE(std::filesystem::is_empty(work.path));
+}
+
+TEST(server, a_client_reading_its_answer_slowly_is_cut_off_at_the_answers_deadline) {
+    // More than the socket buffers hold, and an answer deadline of 1 s plus
+    // 1 s at 8 MiB/s.
+    FrontEnd fe;
+    const std::string big(std::size_t(8) << 20, 'g');
+    ASSERT_TRUE(write_file(fe.web + "/big.bin", big).ok());
+    ServerState& state = start_server(fe.web, 30000, 64, 1000, "", std::size_t(8) << 20);
+    Client c(state.port, 10, 4096);
+    c.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    // A kilobyte every 20 ms for 3 s: each read is progress, so no per-write
+    // time-out would ever end the answer.
+    std::string got;
+    char buf[1024];
+    const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < slow_until) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    got += c.read_all();
+    // The server gave up and closed (what it had queued still arrived): the
+    // answer is cut short, not waited for.
+    EXPECT_EQ(got.find("(timed out)"), std::string::npos);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_LT(got.size(), big.size());
 }
 
 TEST(server, start_failures) {
