@@ -497,7 +497,17 @@ TEST(server, a_full_house_gives_the_oldest_header_reader_up_and_closes_newcomers
         Client waiting1(state.port), waiting2(state.port);
         waiting1.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
         waiting2.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Both must be past their headers before the newcomer knocks; on a
+        // busy machine that can take a while.
+        for (int wait = 0; wait < 500; ++wait) {
+            bool reading = true;
+            {
+                std::lock_guard<std::mutex> lock(state.reading.mutex);
+                reading = !state.reading.entries.empty();
+            }
+            if (!reading && state.active.load() == 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         Client third(state.port);
         third.send("GET /app.js\r\n\r\n");
         std::string got = third.read_all();
