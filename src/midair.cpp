@@ -33,6 +33,9 @@ constexpr double kSliver = 0.01;
 constexpr double kHanging = 1.0;
 // Angle of one straight piece of a stroke's round cap or join, rad.
 constexpr double kArcStep = 0.05;
+// Most a piece of a round end may stray from the arc in support strokes
+// that are only closed, mm.
+constexpr double kClosingArc = 0.001;
 
 bool is_wall(Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; }
 bool is_carrier(Role r) { return r == Role::Support || r == Role::Struct; }
@@ -117,8 +120,10 @@ void collect(const ClipperLib::PolyNode& node, const Snap& g, Region& out) {
 // The union of the regions and of the beads' strokes (round joins and caps,
 // a loop's stroke running back to its first point). The strokes of one width
 // are offset in one call and everything is united in one more: the same set
-// as uniting them one by one, up to the grid.
-Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> beads) {
+// as uniting them one by one, up to the grid. A positive `arc_error` (mm)
+// draws the round ends in pieces whose chords stray that far from the arc,
+// instead of pieces of kArcStep.
+Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> beads, double arc_error = 0) {
     std::erase_if(beads, [](const Bead& b) {
         return b.points->size() < 2 || !(b.width > 0) || !std::isfinite(b.width);
     });
@@ -150,7 +155,8 @@ Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> be
             const double radius = width / 2 * g.s;
             // Pieces of kArcStep: the library's steps follow from its arc
             // tolerance, the most a piece's chord may stray from the arc.
-            ClipperLib::ClipperOffset co(2.0, radius * (1 - std::cos(kArcStep / 2)));
+            const double fine = radius * (1 - std::cos(kArcStep / 2));
+            ClipperLib::ClipperOffset co(2.0, arc_error > 0 ? std::max(fine, arc_error * g.s) : fine);
             for (; k < beads.size() && beads[k].width == width; ++k) {
                 ClipperLib::Path p;
                 p.reserve(beads[k].points->size());
@@ -482,6 +488,21 @@ Region carriers_of(const Layer& layer) {
     return unite_all({}, std::move(beads));
 }
 
+// The same for a ground that is closed: the support strokes' round ends in
+// pieces within kClosingArc of the arc. A support layer holds thousands of
+// short strokes, and the closing's offsets merge these far faster; the
+// few structing strokes stay as they are.
+Region carriers_to_close(const Layer& layer) {
+    std::vector<Bead> strands, support;
+    for (const Toolpath& p : layer.toolpaths) {
+        if (p.role == Role::Struct) strands.push_back(bead_of(p));
+        if (p.role == Role::Support) support.push_back(bead_of(p));
+    }
+    if (support.empty()) return unite_all({}, std::move(strands));
+    const Region woven = unite_all({}, std::move(strands));
+    return unite_all({&woven}, std::move(support), kClosingArc);
+}
+
 // Whether the layer prints a Support or Struct path that makes a stroke.
 bool has_carriers(const Layer& layer) {
     for (const Toolpath& p : layer.toolpaths)
@@ -493,18 +514,27 @@ bool has_carriers(const Layer& layer) {
 // and dropped when the rule has moved past them.
 class Carriers {
 public:
-    explicit Carriers(const std::vector<Layer>& layers) : layers_(layers), built_(layers.size()) {}
+    explicit Carriers(const std::vector<Layer>& layers)
+        : layers_(layers), built_(layers.size()), closing_(layers.size()) {}
     // Not to be asked for a layer whose paths are being judged: they are
     // out of the layer then.
     const Region& at(std::size_t k) {
         if (!built_[k]) built_[k] = carriers_of(layers_[k]);
         return *built_[k];
     }
-    void forget(std::size_t k) { built_[k].reset(); }
+    // The same strokes for a ground that is closed (carriers_to_close).
+    const Region& to_close(std::size_t k) {
+        if (!closing_[k]) closing_[k] = carriers_to_close(layers_[k]);
+        return *closing_[k];
+    }
+    void forget(std::size_t k) {
+        built_[k].reset();
+        closing_[k].reset();
+    }
 
 private:
     const std::vector<Layer>& layers_;
-    std::vector<std::optional<Region>> built_;
+    std::vector<std::optional<Region>> built_, closing_;
 };
 
 // Everything one layer's test needs, the costly parts built on first use.
@@ -512,12 +542,13 @@ class LayerGrounds {
 public:
     LayerGrounds(const Settings& s, const Layer& layer, const Region& outline, const Region& below,
                  const Region& carriers_below,
-                 const Region& carriers_here, const Region& dropped_below, const Region* outline_above,
-                 Carriers& carriers, std::size_t above_index)
+                 const Region& carriers_here, const Region& close_below, const Region& close_here,
+                 const Region& dropped_below, const Region* outline_above, Carriers& carriers,
+                 std::size_t above_index)
         : s_(s), layer_(layer), outline_(outline), carriers_below_(carriers_below), carriers_here_(carriers_here),
           dropped_below_(dropped_below), outline_above_(outline_above), carriers_(carriers),
           above_index_(above_index) {
-        base_ = unite_all({&below, &carriers_below, &carriers_here}, {});
+        base_ = unite_all({&below, &close_below, &close_here}, {});
         closed_ = close_region(base_, s.close);
         if (!dropped_below.empty()) closed_ = overlay_regions(closed_, dropped_below, BooleanRule::Difference);
         wall_ = offset_region(closed_, s.grow);
@@ -769,16 +800,17 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         // supported slice's layers stand on their outline below alone.
         const bool carried = has_carriers(layers[i - 1]) || has_carriers(layer);
         std::optional<LayerGrounds> built;
-        built.emplace(s, layer, outlines[i], outlines[i - 1], none, none, dropped_below, outline_above, carriers,
-                      i + 1);
+        built.emplace(s, layer, outlines[i], outlines[i - 1], none, none, none, none, dropped_below, outline_above,
+                      carriers, i + 1);
         if (carried) {
             if (all_stay(layer, *built, s, counters, scratch)) {
                 dropped_below.clear();
                 carriers.forget(i - 1);
                 continue;
             }
-            built.emplace(s, layer, outlines[i], outlines[i - 1], carriers.at(i - 1), carriers.at(i), dropped_below,
-                          outline_above, carriers, i + 1);
+            built.emplace(s, layer, outlines[i], outlines[i - 1], carriers.at(i - 1), carriers.at(i),
+                          carriers.to_close(i - 1), carriers.to_close(i), dropped_below, outline_above, carriers,
+                          i + 1);
         }
         LayerGrounds& grounds = *built;
 
