@@ -5,7 +5,10 @@
 // library, one call per bead width, instead of one stroke and one union at a
 // time. The path ground (with the layer's own walls), the steep ground and
 // the ground of the next layer's paths are only built for a layer where some
-// path does not already stand on the wall ground.
+// path does not already stand on the wall ground. A layer beside support or
+// structing is first judged on the grounds of its outline below alone: where
+// every path stays there, it stays on the larger real grounds too, and the
+// strokes are neither united nor closed (most layers of a supported slice).
 #include "midair.hpp"
 
 #include <algorithm>
@@ -808,9 +811,12 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                 carriers.forget(i - 1);
                 continue;
             }
-            built.emplace(s, layer, outlines[i], outlines[i - 1], carriers.at(i - 1), carriers.at(i),
-                          carriers.to_close(i - 1), carriers.to_close(i), dropped_below, outline_above, carriers,
-                          i + 1);
+            // The strokes with their fine ends only count where the steep
+            // ground is narrower than the closed one.
+            const bool fine = s.steep_on && s.tan_limit * layer.height - s.half_outer < 0;
+            built.emplace(s, layer, outlines[i], outlines[i - 1], fine ? carriers.at(i - 1) : none,
+                          fine ? carriers.at(i) : none, carriers.to_close(i - 1), carriers.to_close(i), dropped_below,
+                          outline_above, carriers, i + 1);
         }
         LayerGrounds& grounds = *built;
 
