@@ -5,7 +5,10 @@
 // library, one call per bead width, instead of one stroke and one union at a
 // time. The path ground (with the layer's own walls), the steep ground and
 // the ground of the next layer's paths are only built for a layer where some
-// path does not already stand on the wall ground.
+// path does not already stand on the wall ground. A layer beside support or
+// structing is first judged on the grounds of its outline below alone: where
+// every path stays there, it stays on the larger real grounds too, and the
+// strokes are neither united nor closed (most layers of a supported slice).
 #include "midair.hpp"
 
 #include <algorithm>
@@ -33,6 +36,9 @@ constexpr double kSliver = 0.01;
 constexpr double kHanging = 1.0;
 // Angle of one straight piece of a stroke's round cap or join, rad.
 constexpr double kArcStep = 0.05;
+// Most a piece of a round end may stray from the arc in support strokes
+// that are only closed, mm.
+constexpr double kClosingArc = 0.001;
 
 bool is_wall(Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; }
 bool is_carrier(Role r) { return r == Role::Support || r == Role::Struct; }
@@ -117,8 +123,10 @@ void collect(const ClipperLib::PolyNode& node, const Snap& g, Region& out) {
 // The union of the regions and of the beads' strokes (round joins and caps,
 // a loop's stroke running back to its first point). The strokes of one width
 // are offset in one call and everything is united in one more: the same set
-// as uniting them one by one, up to the grid.
-Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> beads) {
+// as uniting them one by one, up to the grid. A positive `arc_error` (mm)
+// draws the round ends in pieces whose chords stray that far from the arc,
+// instead of pieces of kArcStep.
+Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> beads, double arc_error = 0) {
     std::erase_if(beads, [](const Bead& b) {
         return b.points->size() < 2 || !(b.width > 0) || !std::isfinite(b.width);
     });
@@ -150,7 +158,8 @@ Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> be
             const double radius = width / 2 * g.s;
             // Pieces of kArcStep: the library's steps follow from its arc
             // tolerance, the most a piece's chord may stray from the arc.
-            ClipperLib::ClipperOffset co(2.0, radius * (1 - std::cos(kArcStep / 2)));
+            const double fine = radius * (1 - std::cos(kArcStep / 2));
+            ClipperLib::ClipperOffset co(2.0, arc_error > 0 ? std::max(fine, arc_error * g.s) : fine);
             for (; k < beads.size() && beads[k].width == width; ++k) {
                 ClipperLib::Path p;
                 p.reserve(beads[k].points->size());
@@ -482,16 +491,67 @@ Region carriers_of(const Layer& layer) {
     return unite_all({}, std::move(beads));
 }
 
+// The same for a ground that is closed: the support strokes' round ends in
+// pieces within kClosingArc of the arc. A support layer holds thousands of
+// short strokes, and the closing's offsets merge these far faster; the
+// few structing strokes stay as they are.
+Region carriers_to_close(const Layer& layer) {
+    std::vector<Bead> strands, support;
+    for (const Toolpath& p : layer.toolpaths) {
+        if (p.role == Role::Struct) strands.push_back(bead_of(p));
+        if (p.role == Role::Support) support.push_back(bead_of(p));
+    }
+    if (support.empty()) return unite_all({}, std::move(strands));
+    const Region woven = unite_all({}, std::move(strands));
+    return unite_all({&woven}, std::move(support), kClosingArc);
+}
+
+// Whether the layer prints a Support or Struct path that makes a stroke.
+bool has_carriers(const Layer& layer) {
+    for (const Toolpath& p : layer.toolpaths)
+        if (is_carrier(p.role) && p.points.size() >= 2 && p.width > 0 && std::isfinite(p.width)) return true;
+    return false;
+}
+
+// The support and structing strokes of each layer, built once on first use
+// and dropped when the rule has moved past them.
+class Carriers {
+public:
+    explicit Carriers(const std::vector<Layer>& layers)
+        : layers_(layers), built_(layers.size()), closing_(layers.size()) {}
+    // Not to be asked for a layer whose paths are being judged: they are
+    // out of the layer then.
+    const Region& at(std::size_t k) {
+        if (!built_[k]) built_[k] = carriers_of(layers_[k]);
+        return *built_[k];
+    }
+    // The same strokes for a ground that is closed (carriers_to_close).
+    const Region& to_close(std::size_t k) {
+        if (!closing_[k]) closing_[k] = carriers_to_close(layers_[k]);
+        return *closing_[k];
+    }
+    void forget(std::size_t k) {
+        built_[k].reset();
+        closing_[k].reset();
+    }
+
+private:
+    const std::vector<Layer>& layers_;
+    std::vector<std::optional<Region>> built_, closing_;
+};
+
 // Everything one layer's test needs, the costly parts built on first use.
 class LayerGrounds {
 public:
     LayerGrounds(const Settings& s, const Layer& layer, const Region& outline, const Region& below,
                  const Region& carriers_below,
-                 const Region& carriers_here, const Region& dropped_below, const Region* outline_above,
-                 const Region* carriers_above)
+                 const Region& carriers_here, const Region& close_below, const Region& close_here,
+                 const Region& dropped_below, const Region* outline_above, Carriers& carriers,
+                 std::size_t above_index)
         : s_(s), layer_(layer), outline_(outline), carriers_below_(carriers_below), carriers_here_(carriers_here),
-          dropped_below_(dropped_below), outline_above_(outline_above), carriers_above_(carriers_above) {
-        base_ = unite_all({&below, &carriers_below, &carriers_here}, {});
+          dropped_below_(dropped_below), outline_above_(outline_above), carriers_(carriers),
+          above_index_(above_index) {
+        base_ = unite_all({&below, &close_below, &close_here}, {});
         closed_ = close_region(base_, s.close);
         if (!dropped_below.empty()) closed_ = overlay_regions(closed_, dropped_below, BooleanRule::Difference);
         wall_ = offset_region(closed_, s.grow);
@@ -550,7 +610,8 @@ public:
     const BoxedRegion& above() {
         if (above_) return *above_;
         if (outline_above_) {
-            above_region_ = offset_region(unite_all({outline_above_, carriers_above_}, {}), s_.grow);
+            above_region_ =
+                offset_region(unite_all({outline_above_, &carriers_.at(above_index_)}, {}), s_.grow);
         }
         above_ = box_region(above_region_);
         return *above_;
@@ -584,7 +645,8 @@ private:
     const Region& carriers_here_;
     const Region& dropped_below_;
     const Region* outline_above_;
-    const Region* carriers_above_;
+    Carriers& carriers_;
+    std::size_t above_index_;
     Region base_, closed_, wall_, path_region_, steep_region_, above_region_;
     BoxedRegion wall_boxed_, closed_boxed_;
     std::optional<BoxedRegion> path_, steep_, above_;
@@ -610,6 +672,47 @@ bool passes_steep(const Toolpath& p, LayerGrounds& grounds, const Settings& s, d
     for (const Point& pt : p.points)
         if (contains(steep, pt)) return true;
     return false;
+}
+
+// Whether every path the rule judges on the layer is kept as it is, with
+// nothing to note, on `grounds`: grounds built from less than the layer's
+// (its outline below without the strokes of support and structing). The
+// real grounds hold these, so whatever passes here passes there the same
+// way, and the layer needs neither the strokes' union nor its closing.
+bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, const MidAirCounters& counters,
+              std::vector<double>& scratch) {
+    if (grounds.empty()) return false;
+    const double e = s.tan_limit * layer.height - s.half_outer;
+    for (const Toolpath& p : layer.toolpaths) {
+        if (p.z || is_carrier(p.role)) continue;
+        const std::size_t n = p.points.size();
+        if (n < 2) return false;
+        if (p.closed) {
+            // As ground_closed: a loop whose first point is on ground stays.
+            const std::size_t m = coincide(p.points.front(), p.points.back()) ? n - 1 : n;
+            if (m < 3 || !contains(grounds.wall(), p.points.front())) return false;
+        } else if (!contains(grounds.wall(), p.points.front()) || !contains(grounds.wall(), p.points.back())) {
+            return false;
+        }
+        if (!passes_steep(p, grounds, s, layer.height, scratch)) return false;
+        // As note_hanging, without noting anything.
+        if (counters.overhang_z && counters.air_z) continue;
+        if (counters.overhang_z) {
+            if (!contains(grounds.wall(), p.points.front())) return false;
+            continue;
+        }
+        if (!s.steep_on || e >= -0.001) {
+            bool all_on = true;
+            for (const Point& pt : p.points)
+                if (!contains(grounds.closed(), pt)) {
+                    all_on = false;
+                    break;
+                }
+            if (all_on) continue;
+        }
+        if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) > kHanging) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -652,11 +755,10 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                      pr.max_overhang > 0, std::tan(pr.max_overhang * std::numbers::pi / 180.0),
                      0.5 * pr.width_outer};
 
-    // Support and structing strokes of the layer below, this one and the one
-    // above, each built once.
-    Region carriers_below = carriers_of(layers[0]);
-    Region carriers_here = carriers_of(layers[1]);
-    Region carriers_above;
+    // Support and structing strokes, each layer's built once and only where
+    // a layer's grounds need them.
+    Carriers carriers(layers);
+    const Region none;
     // Bands of the paths dropped from the layer below: not printed, so not
     // ground. Each band is the path's bead widened by the reach on both sides,
     // so that the grown ground leaves the bead itself uncovered.
@@ -695,10 +797,28 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
 
     for (std::size_t i = 1; i < n; ++i) {
         Layer& layer = layers[i];
-        if (i + 1 < n) carriers_above = carriers_of(layers[i + 1]);
-        else carriers_above.clear();
-        LayerGrounds grounds(s, layer, outlines[i], outlines[i - 1], carriers_below, carriers_here, dropped_below,
-                             i + 1 < n ? &outlines[i + 1] : nullptr, i + 1 < n ? &carriers_above : nullptr);
+        const Region* outline_above = i + 1 < n ? &outlines[i + 1] : nullptr;
+        // A layer with strokes below or in it is first judged on the ground
+        // without them (what an unsupported slice builds): most of a
+        // supported slice's layers stand on their outline below alone.
+        const bool carried = has_carriers(layers[i - 1]) || has_carriers(layer);
+        std::optional<LayerGrounds> built;
+        built.emplace(s, layer, outlines[i], outlines[i - 1], none, none, none, none, dropped_below, outline_above,
+                      carriers, i + 1);
+        if (carried) {
+            if (all_stay(layer, *built, s, counters, scratch)) {
+                dropped_below.clear();
+                carriers.forget(i - 1);
+                continue;
+            }
+            // The strokes with their fine ends only count where the steep
+            // ground is narrower than the closed one.
+            const bool fine = s.steep_on && s.tan_limit * layer.height - s.half_outer < 0;
+            built.emplace(s, layer, outlines[i], outlines[i - 1], fine ? carriers.at(i - 1) : none,
+                          fine ? carriers.at(i) : none, carriers.to_close(i - 1), carriers.to_close(i), dropped_below,
+                          outline_above, carriers, i + 1);
+        }
+        LayerGrounds& grounds = *built;
 
         std::vector<Polyline> dropped_lines;
         std::vector<Bead> dropped_beads;
@@ -816,8 +936,6 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
 
         for (std::size_t k = 0; k < dropped_beads.size(); ++k) dropped_beads[k].points = &dropped_lines[k];
         dropped_below = unite_all({}, std::move(dropped_beads));
-        carriers_below = std::move(carriers_here);
-        carriers_here = std::move(carriers_above);
-        carriers_above = Region{};
+        carriers.forget(i - 1);
     }
 }

@@ -695,3 +695,60 @@ TEST(midair, shapes_that_hang_print_every_wall) {
             }
         }
 }
+
+TEST(midair, support_carries_on_the_layers_beside_it) {
+    // Six layers on the same 10 mm square, each with a wall loop on it, and
+    // support grids (strokes 2 mm apart) beside it on layers 0, 2 and 4. A
+    // line over a grid stands on it when the grid is in the layer below or in
+    // its own layer, and stays when the next layer's grid rests on it; a grid
+    // two layers down carries nothing. Layer 4 holds only its loop and grid.
+    const Config cfg = make_default_config();
+    const Region ground = square(0, 0, 10, 10);
+    auto grid = [](double x0) {
+        std::vector<Toolpath> out;
+        for (double y = 1; y < 10; y += 2) out.push_back(line(x0, y, x0 + 10, y, Role::Support, 0.4));
+        return out;
+    };
+    struct Row {
+        std::size_t layer;
+        Toolpath p;
+        bool kept;
+    };
+    const Row rows[] = {
+        {1, line(31, 5, 39, 5), true},    // grid below
+        {1, line(31, 20, 39, 20), false}, // beside the grid below, over air
+        {2, line(31, 5, 39, 5), false},   // the grid is two layers down
+        {2, line(61, 5, 69, 5), true},    // grid in its own layer
+        {3, line(61, 5, 69, 5), true},    // grid below
+        {3, line(81, 5, 89, 5), true},    // over air, but the grid above rests on it
+        {3, line(81, 20, 89, 20), false}, // over air, nothing above
+        {5, line(81, 5, 89, 5), true},    // grid below
+    };
+    std::vector<Layer> layers;
+    std::vector<Region> outlines;
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::vector<Toolpath> paths = {path({{1, 1}, {9, 1}, {9, 9}, {1, 9}}, Role::Outer, true)};
+        for (const Row& r : rows)
+            if (r.layer == i) paths.push_back(r.p);
+        const double x0 = i == 0 ? 30 : i == 2 ? 60 : i == 4 ? 80 : -1;
+        if (x0 > 0)
+            for (Toolpath& s : grid(x0)) paths.push_back(std::move(s));
+        layers.push_back(layer_at(i, ground, std::move(paths)));
+        outlines.push_back(ground);
+    }
+    MidAirCounters c;
+    apply_mid_air_rule(layers, outlines, cfg, c);
+    for (const Row& r : rows) {
+        bool found = false;
+        for (const Toolpath& p : layers[r.layer].toolpaths)
+            found = found || (p.role == r.p.role && p.points == r.p.points);
+        EXPECT_EQ(found, r.kept) << "layer " << r.layer << " y " << r.p.points[0].y << " x " << r.p.points[0].x;
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+        // The wall loops and the grids are untouched.
+        ASSERT_FALSE(layers[i].toolpaths.empty());
+        EXPECT_EQ(layers[i].toolpaths[0].points, (std::vector<Point>{{1, 1}, {9, 1}, {9, 9}, {1, 9}})) << i;
+        EXPECT_EQ(count_role(layers[i].toolpaths, Role::Support), i % 2 == 0 ? 5u : 0u) << i;
+    }
+    EXPECT_EQ(counts(c), (Counts{0, 0, 3, 0}));
+}
