@@ -702,7 +702,10 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
         stroke_box.add(stroke);
         const Region covered = overlay_regions(polygons_meeting(fill_area, area_boxes, stroke_box), stroke,
                                                BooleanRule::Intersection);
-        const Region left = overlay_regions(covered, stroke_polyline(run, width), BooleanRule::Difference);
+        // A run that smoothing and simplifying left as it was (a single
+        // line) has the very same stroke; it is not built twice.
+        const Region left = overlay_regions(
+            covered, run == chain.points ? stroke : stroke_polyline(run, width), BooleanRule::Difference);
         const double area = region_area(left);
         makeup_mm3 += layer_height * area;
         double factor = area / std::max(polyline_length(run) * width, 1e-9) + 1;
