@@ -654,6 +654,12 @@ private:
     BoxedRegion air_boxed_;
 };
 
+// Whether every point of a path lies on the layer's closed ground.
+bool all_on_closed_ground(LayerGrounds& grounds, const Toolpath& p) {
+    return std::all_of(p.points.begin(), p.points.end(),
+                       [&](const Point& pt) { return contains(grounds.closed(), pt); });
+}
+
 // Whether a path passes the steep test: some point of it, along a loop's
 // edges too, lies within the steep reach of what carries it.
 bool passes_steep(const Toolpath& p, LayerGrounds& grounds, const Settings& s, double height,
@@ -701,15 +707,7 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
             if (!contains(grounds.wall(), p.points.front())) return false;
             continue;
         }
-        if (!s.steep_on || e >= -0.001) {
-            bool all_on = true;
-            for (const Point& pt : p.points)
-                if (!contains(grounds.closed(), pt)) {
-                    all_on = false;
-                    break;
-                }
-            if (all_on) continue;
-        }
+        if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) continue;
         if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) > kHanging) return false;
     }
     return true;
@@ -778,15 +776,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
             return;
         }
         const double e = s.tan_limit * layer.height - s.half_outer;
-        if (!s.steep_on || e >= -0.001) {
-            bool all_on = true;
-            for (const Point& pt : p.points)
-                if (!contains(grounds.closed(), pt)) {
-                    all_on = false;
-                    break;
-                }
-            if (all_on) return;
-        }
+        if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) return;
         if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) <= kHanging) return;
         if (grounds.over_air(p.points.front())) {
             if (!counters.air_z) counters.air_z = layer.z;
