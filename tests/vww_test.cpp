@@ -301,9 +301,10 @@ TEST(vww, a_narrow_strip_gets_one_bead) {
     EXPECT_GT(path_length(t.points), 9);
 }
 
-// The beads read only the inside nodes of the grid; they must be the beads
-// the whole-grid steps give: the full distance grid, its ridge nodes, their
-// chains, each simplified, its width the mean of its nodes' clamped widths.
+// The grid is measured run by run over the inside nodes only; the beads read
+// it. On shapes with several runs of inside nodes per row the field must be
+// the whole-grid, node-by-node one, and the gap fill's beads the strip beads
+// of the gap region.
 TEST(vww, beads_match_the_whole_grid_steps) {
     const GapFillPlan plan = default_plan();
     // Teeth of several widths on a bar, some leaning: several runs of
@@ -323,29 +324,30 @@ TEST(vww, beads_match_the_whole_grid_steps) {
         GapGrid grid = size_gap_grid(gap, plan.cell);
         ASSERT_LE(grid.cols * grid.rows, kMaxGapGridNodes);
         measure_gap_grid(gap, grid);
-        const std::vector<RidgeNode> ridges = find_ridge_nodes(grid, plan.min_width);
-        std::vector<Toolpath> want;
-        for (const std::vector<std::size_t>& chain : link_ridge_chains(grid, ridges, 2.2 * plan.cell)) {
-            if (chain.size() < 2) continue;
-            Polyline points;
-            double sum = 0;
-            for (std::size_t k : chain) {
-                const RidgeNode& n = ridges[k];
-                points.push_back({grid.ox + static_cast<double>(n.col) * grid.cell,
-                                  grid.oy + static_cast<double>(n.row) * grid.cell});
-                sum += std::clamp(2 * grid.values[n.row * grid.cols + n.col], plan.min_width, plan.max_width);
+        std::size_t mismatches = 0;
+        for (std::size_t j = 0; j < grid.rows; ++j)
+            for (std::size_t i = 0; i < grid.cols; ++i) {
+                const double x = grid.ox + static_cast<double>(i) * grid.cell;
+                const double y = grid.oy + static_cast<double>(j) * grid.cell;
+                const double want = is_point_in_region(gap, x, y) ? measure_contour_distance(x, y, gap) : -1.0;
+                if (grid.values[j * grid.cols + i] != want) ++mismatches;
             }
-            Toolpath t;
-            t.points = simplify_polyline(points, 0.4 * plan.cell);
-            t.width = sum / static_cast<double>(chain.size());
-            if (t.points.size() >= 2) want.push_back(t);
-        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_FALSE(find_ridge_nodes(grid, plan.min_width).empty());
+
+        StripBeadRule rule;
+        rule.cell = plan.cell;
+        rule.min_width = std::min(plan.min_width, 0.1);
+        rule.max_width = plan.max_width;
+        rule.drop_below = 0.1;
+        rule.role = Role::Solid;
+        const std::vector<Toolpath> want = make_strip_beads(gap, rule);
         const std::vector<Toolpath> got = make_gap_fill(plan, inner, {});
-        ASSERT_GE(want.size(), 2u);
+        ASSERT_FALSE(want.empty());
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t b = 0; b < got.size(); ++b) {
             EXPECT_EQ(got[b].points, want[b].points) << "bead " << b;
-            EXPECT_EQ(got[b].width, want[b].width) << "bead " << b;
+            EXPECT_EQ(got[b].widths, want[b].widths) << "bead " << b;
         }
     }
 }
