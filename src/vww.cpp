@@ -556,10 +556,9 @@ std::vector<std::vector<std::size_t>> join_chain_starts(std::vector<std::vector<
     return out;
 }
 
-// Beads of one polygon of a strip region.
-void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<Toolpath>& out) {
-    GapGrid grid = size_gap_grid(one, rule.cell);
-    if (grid.cols * grid.rows > kMaxGapGridNodes) return;
+// Beads of one polygon of a strip region over `grid` (sized, not yet
+// measured).
+void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, std::vector<Toolpath>& out) {
     measure_gap_grid(one, grid);
     // Any ridge at all: how narrow the strip is shows only once its nodes
     // are moved to its middle.
@@ -596,7 +595,7 @@ void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<To
             reach_strip_end(points.front(), points[1], run[first].width, segments, link);
             reach_strip_end(points.back(), points[n - 2], run[last - 1].width, segments, link);
         }
-        Polyline kept = simplify_polyline(points, tolerance);
+        Polyline kept = simplify_polyline_bounded(points, tolerance);
         if (kept.size() < 2) {
             run.clear();
             return;
@@ -841,6 +840,14 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
     return chains;
 }
 
+// Beads of one polygon of a strip region; none when its grid would exceed
+// the rule's node limit.
+void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<Toolpath>& out) {
+    const GapGrid grid = size_gap_grid(one, rule.cell);
+    if (grid.cols * grid.rows > rule.max_nodes) return;
+    strip_beads_in(one, grid, rule, out);
+}
+
 std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule) {
     std::vector<Toolpath> out;
     if (!(rule.cell > 0) || !std::isfinite(rule.cell)) return out;
@@ -856,6 +863,9 @@ StripBeadRule thin_wall_rule(Role role, double width, double nozzle) {
     // Below this the strip is a corner's tip or a rounding sliver.
     rule.drop_below = 0.05;
     rule.role = role;
+    // A thin wall has no other print: a thin tube as wide as the plate must
+    // still get its bead.
+    rule.max_nodes = kMaxThinWallGridNodes;
     return rule;
 }
 

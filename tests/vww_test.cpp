@@ -636,3 +636,34 @@ TEST(vww, a_tapering_slot_prints_beads_of_varying_extrusion) {
     }
     EXPECT_GE(layers_with_beads, 5u);
 }
+
+TEST(vww, thin_tubes_get_one_centred_bead_all_round) {
+    // A thin tube's wall is a ring: one bead along its middle, all the way
+    // round, whose chords keep to the middle however gently the ring bends
+    // and however wide the tube (up to the plate's size).
+    for (const double diameter : {10.0, 80.0, 200.0}) {
+        SCOPED_TRACE(diameter);
+        const double r = diameter / 2, t = 0.4;
+        Contour outer, hole;
+        for (int k = 0; k < 720; ++k) {
+            const double a = 2 * M_PI * k / 720;
+            outer.push_back({r * std::cos(a), r * std::sin(a)});
+            hole.push_back({(r - t) * std::cos(-a), (r - t) * std::sin(-a)});
+        }
+        const std::vector<Toolpath> beads =
+            make_strip_beads(Region{{outer, hole}}, thin_wall_rule(Role::Outer, 0.42, 0.4));
+        ASSERT_EQ(beads.size(), 1u);
+        const Polyline& p = beads[0].points;
+        double length = 0, worst = 0;
+        for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+            length += std::hypot(p[i + 1].x - p[i].x, p[i + 1].y - p[i].y);
+            const Point mid{(p[i].x + p[i + 1].x) / 2, (p[i].y + p[i + 1].y) / 2};
+            for (const Point& q : {p[i], mid}) worst = std::max(worst, std::fabs(std::hypot(q.x, q.y) - (r - t / 2)));
+        }
+        const double middle = 720 * 2 * (r - t / 2) * std::sin(M_PI / 720);
+        EXPECT_NEAR(length, middle, 0.005 * middle);
+        EXPECT_LE(worst, 0.03);
+        ASSERT_TRUE(beads[0].widths.has_value());
+        for (double w : *beads[0].widths) EXPECT_NEAR(w, t, 0.02);
+    }
+}
