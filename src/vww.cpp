@@ -896,7 +896,11 @@ std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Regio
                     out.push_back(solid_path(std::move(loop), w));
                 }
             Region next = offset_region(inset, -w);
-            if (next.empty()) middle = offset_region(inset, -w / 2);
+            // The middle of every part of the inset that the next ring no
+            // longer reaches: one lobe of a piece can end before another.
+            for (Polygon& half : offset_region(inset, -w / 2))
+                if (next.empty() || overlay_regions(Region{half}, next, BooleanRule::Intersection).empty())
+                    middle.push_back(std::move(half));
             inset = std::move(next);
         }
         for (const Polygon& p : middle) {

@@ -667,3 +667,28 @@ TEST(vww, thin_tubes_get_one_centred_bead_all_round) {
         for (double w : *beads[0].widths) EXPECT_NEAR(w, t, 0.02);
     }
 }
+
+TEST(vww, narrow_tops_close_the_middle_of_every_lobe) {
+    // Two discs joined by a bar: the small one's rings end a step before the
+    // big one's, and its middle must be closed all the same.
+    const GapFillPlan plan = default_plan();
+    auto disc = [](double cx, double r) {
+        Contour c;
+        for (int k = 0; k < 96; ++k) c.push_back({cx + r * std::cos(k * M_PI / 48), r * std::sin(k * M_PI / 48)});
+        return Region{{c}};
+    };
+    const Region shape = overlay_regions(overlay_regions(disc(0, 0.6), disc(3, 1.3), BooleanRule::Union),
+                                         rect(0, -0.35, 3, 0.35), BooleanRule::Union);
+    const std::vector<Toolpath> out = make_narrow_skin_fill(plan, shape);
+    for (const double cx : {0.0, 3.0}) {
+        SCOPED_TRACE(cx);
+        // How far the centre lies outside every bead.
+        double open = std::numeric_limits<double>::max();
+        for (const Toolpath& t : out)
+            for (std::size_t i = 0; i + 1 < t.points.size(); ++i) {
+                const double half = (t.widths ? std::min((*t.widths)[i], (*t.widths)[i + 1]) : t.width) / 2;
+                open = std::min(open, measure_segment_distance(cx, 0, t.points[i], t.points[i + 1]) - half);
+            }
+        EXPECT_LE(open, 0.0);
+    }
+}
