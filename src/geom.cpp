@@ -937,6 +937,45 @@ std::vector<Point> simplify_polyline(const std::vector<Point>& points, double to
     return out;
 }
 
+// At most this many points in a row are dropped: the check stays linear.
+constexpr std::size_t kMostDropped = 64;
+
+namespace {
+double segment_distance_of(const Point& p, const Point& a, const Point& b) {
+    const double ex = b.x - a.x, ey = b.y - a.y;
+    const double len2 = ex * ex + ey * ey;
+    double t = len2 > 1e-24 ? ((p.x - a.x) * ex + (p.y - a.y) * ey) / len2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(p.x - (a.x + t * ex), p.y - (a.y + t * ey));
+}
+}  // namespace
+
+std::vector<Point> simplify_polyline_bounded(const std::vector<Point>& points, double tolerance) {
+    const std::size_t n = points.size();
+    if (n <= 3) return points;
+    std::vector<Point> out;
+    out.push_back(points[0]);
+    std::size_t first_dropped = 1;
+    for (std::size_t j = 1; j + 1 < n; ++j) {
+        const Point& q = out.back();
+        const Point& r = points[j + 1];
+        const Point& p = points[j];
+        const double rx = r.x - q.x, ry = r.y - q.y;
+        const double chord = std::hypot(rx, ry);
+        bool keep = chord < 1e-12 ? std::hypot(p.x - q.x, p.y - q.y) > tolerance
+                                  : std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord > tolerance;
+        if (!keep && j + 1 - first_dropped > kMostDropped) keep = true;
+        for (std::size_t m = first_dropped; !keep && m <= j; ++m)
+            if (!(segment_distance_of(points[m], q, r) <= tolerance)) keep = true;
+        if (keep) {
+            out.push_back(p);
+            first_dropped = j + 1;
+        }
+    }
+    out.push_back(points[n - 1]);
+    return out;
+}
+
 double signed_area(const Contour& contour) {
     const std::size_t n = contour.size();
     if (n < 3) return 0.0;

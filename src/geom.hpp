@@ -99,6 +99,13 @@ std::vector<Segment> distance_segments(const Region& region);
 // point to the next input point; the first and last points stay.
 std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance);
 
+// As simplify_polyline, but a point is also kept once one dropped since the
+// last kept point would lie farther than `tolerance` from the chord to the
+// next point, so the result never strays farther than that from the input
+// (the chord test alone lets a finely sampled curve go point by point and
+// cuts straight across it). At most 64 points in a row are dropped.
+std::vector<Point> simplify_polyline_bounded(const std::vector<Point>& points, double tolerance);
+
 // The box of polygons' outer contours, for picking the polygons a small
 // shape can meet without walking every vertex. A coordinate that is not a
 // number makes the box meet every other.

@@ -686,7 +686,9 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
         double sum = 0.0;
         for (double len : chain.lengths) sum += len;
         const double mean = sum / static_cast<double>(std::max<std::size_t>(chain.lengths.size(), 1));
-        Polyline run = simplify_polyline(smooth_turns(chain.points, span), print.arc_tolerance);
+        // Bounded: the plain chord test lets a smoothed turn's curve go point by
+        // point, and the run then cuts across it and the wall beside it.
+        Polyline run = simplify_polyline_bounded(smooth_turns(chain.points, span), print.arc_tolerance);
         if (run.size() < 2) continue;
         if (mean >= print.short_fill_len) {
             out.push_back(fill_toolpath(std::move(run), width, role, 1.0));

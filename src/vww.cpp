@@ -457,6 +457,44 @@ StripPoint centre_across(const Point& p, const std::vector<Segment>& segments, d
     return {{f.q.x + ux * far / 2, f.q.y + uy * far / 2}, far, true};
 }
 
+// The outline's segments near p, for centre_across on a long outline: every
+// segment a crossing or a foot of it can lie on is within 3 d + slack of p
+// (d its distance to the outline), and the buckets list each segment in
+// every bucket it touches. Kept in ascending order, so that ties fall as over
+// the whole list. `stamp` holds, per segment, the last query that took it.
+struct NearSegments {
+    const std::vector<Segment>* all = nullptr;
+    SegmentBuckets buckets;
+    std::vector<std::uint32_t> stamp;
+    std::uint32_t query = 0;
+    std::vector<std::uint32_t> picked;
+    std::vector<Segment> near;
+};
+
+StripPoint centre_across_near(const Point& p, NearSegments& ns, double slack) {
+    const std::vector<Segment>& all = *ns.all;
+    const double d = nearest_bucketed(p.x, p.y, all, ns.buckets);
+    if (!(d > 1e-9) || !std::isfinite(d)) return centre_across(p, all, slack);
+    const double reach = 3 * d + slack + 1e-6;
+    const SegmentBuckets& sb = ns.buckets;
+    ++ns.query;
+    ns.picked.clear();
+    for (std::int64_t r = sb.row(p.y - reach); r <= sb.row(p.y + reach); ++r)
+        for (std::int64_t c = sb.col(p.x - reach); c <= sb.col(p.x + reach); ++c) {
+            const std::size_t b = static_cast<std::size_t>(r * sb.nx + c);
+            for (std::size_t k = sb.start[b]; k < sb.start[b + 1]; ++k) {
+                const std::uint32_t seg = sb.items[k];
+                if (ns.stamp[seg] == ns.query) continue;
+                ns.stamp[seg] = ns.query;
+                ns.picked.push_back(seg);
+            }
+        }
+    std::sort(ns.picked.begin(), ns.picked.end());
+    ns.near.clear();
+    for (std::uint32_t seg : ns.picked) ns.near.push_back(all[seg]);
+    return centre_across(p, ns.near, slack);
+}
+
 // Stretches (or pulls back) an end of a bead along its last segment to just
 // short of the outline, so the strip is filled to its end and the
 // bead stays inside. `end` moves; `before`
@@ -556,10 +594,9 @@ std::vector<std::vector<std::size_t>> join_chain_starts(std::vector<std::vector<
     return out;
 }
 
-// Beads of one polygon of a strip region.
-void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<Toolpath>& out) {
-    GapGrid grid = size_gap_grid(one, rule.cell);
-    if (grid.cols * grid.rows > kMaxGapGridNodes) return;
+// Beads of one polygon of a strip region over `grid` (sized, not yet
+// measured).
+void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, std::vector<Toolpath>& out) {
     measure_gap_grid(one, grid);
     // Any ridge at all: how narrow the strip is shows only once its nodes
     // are moved to its middle.
@@ -567,6 +604,14 @@ void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<To
     if (ridges.size() < 2) return;
     const std::vector<Segment> segments = distance_segments(one);
     const double link = 2.2 * rule.cell;
+    // A long outline is searched through buckets: every ridge node against
+    // every segment grows with their product.
+    constexpr std::size_t kBucketFrom = 256;
+    NearSegments near;
+    near.all = &segments;
+    const bool near_ready = segments.size() > kBucketFrom && indexable(one) &&
+                            bucket_segments(segments, region_box(one), grid.cell, near.buckets);
+    if (near_ready) near.stamp.assign(segments.size(), 0);
     // Cells next to a node of a bead already laid: a second chain through
     // them would lay the same strip twice.
     std::vector<bool> taken(grid.cols * grid.rows, false);
@@ -596,7 +641,7 @@ void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<To
             reach_strip_end(points.front(), points[1], run[first].width, segments, link);
             reach_strip_end(points.back(), points[n - 2], run[last - 1].width, segments, link);
         }
-        Polyline kept = simplify_polyline(points, tolerance);
+        Polyline kept = simplify_polyline_bounded(points, tolerance);
         if (kept.size() < 2) {
             run.clear();
             return;
@@ -654,7 +699,8 @@ void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<To
         bool whole = true;
         for (std::size_t k : chain) {
             const RidgeNode& n = ridges[k];
-            const StripPoint sp = centre_across(node_at(k), segments, 2 * rule.cell);
+            const StripPoint sp = near_ready ? centre_across_near(node_at(k), near, 2 * rule.cell)
+                                             : centre_across(node_at(k), segments, 2 * rule.cell);
             if (taken[n.row * grid.cols + n.col] || sp.width < rule.drop_below) {
                 whole = false;
                 lay(run, false);
@@ -841,6 +887,14 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
     return chains;
 }
 
+// Beads of one polygon of a strip region; none when its grid would exceed
+// the rule's node limit.
+void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<Toolpath>& out) {
+    const GapGrid grid = size_gap_grid(one, rule.cell);
+    if (grid.cols * grid.rows > rule.max_nodes) return;
+    strip_beads_in(one, grid, rule, out);
+}
+
 std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule) {
     std::vector<Toolpath> out;
     if (!(rule.cell > 0) || !std::isfinite(rule.cell)) return out;
@@ -856,6 +910,9 @@ StripBeadRule thin_wall_rule(Role role, double width, double nozzle) {
     // Below this the strip is a corner's tip or a rounding sliver.
     rule.drop_below = 0.05;
     rule.role = role;
+    // A thin wall has no other print: a thin tube as wide as the plate must
+    // still get its bead.
+    rule.max_nodes = kMaxThinWallGridNodes;
     return rule;
 }
 
@@ -886,7 +943,11 @@ std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Regio
                     out.push_back(solid_path(std::move(loop), w));
                 }
             Region next = offset_region(inset, -w);
-            if (next.empty()) middle = offset_region(inset, -w / 2);
+            // The middle of every part of the inset that the next ring no
+            // longer reaches: one lobe of a piece can end before another.
+            for (Polygon& half : offset_region(inset, -w / 2))
+                if (next.empty() || overlay_regions(Region{half}, next, BooleanRule::Intersection).empty())
+                    middle.push_back(std::move(half));
             inset = std::move(next);
         }
         for (const Polygon& p : middle) {

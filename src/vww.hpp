@@ -38,6 +38,9 @@ struct GapFillPlan {
 // Grids above this many nodes give no beads; each side is capped at 4000.
 inline constexpr std::size_t kMaxGapGridNodes = 400000;
 inline constexpr std::size_t kMaxGapGridSide = 4000;
+// Thin walls have no other print, so their grids may be larger: a plate of
+// 280 mm at a 0.14 mm cell.
+inline constexpr std::size_t kMaxThinWallGridNodes = 4000000;
 
 // Distance field over the gap region. Node (i, j) lies at
 // (ox + i * cell, oy + j * cell); values are row-major, -1 outside the
@@ -90,6 +93,8 @@ struct StripBeadRule {
     double max_width = 0;    // widest bead; wins when the bounds cross
     double drop_below = 0;   // stretches of a strip narrower than this get no bead
     Role role = Role::Solid;
+    // Polygons whose grid would hold more nodes get no bead.
+    std::size_t max_nodes = kMaxGapGridNodes;
 };
 
 // One open bead along the middle of every narrow strip of `region`, polygon
@@ -97,8 +102,8 @@ struct StripBeadRule {
 // to its middle, and the bead's width at each point is the strip's width
 // there, clamped to the rule's bounds. A chain that comes back to its start
 // (a ring) returns to its first point. Ridge nodes beside a chain already laid
-// start no second bead. Polygons too big for the grid, or with no chain, get
-// nothing.
+// start no second bead. Polygons too big for the rule's grid limit, or with no
+// chain, get nothing.
 std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule);
 
 // The beads of a wall group's thin strips: role and nominal width of the

@@ -791,3 +791,41 @@ TEST(infill, lightning_lays_no_spot_twice) {
         EXPECT_GT(laid, side * 4);  // still reaches across the area
     }
 }
+
+TEST(infill, linked_runs_keep_to_a_ring_around_a_hole) {
+    // Top lines on a narrow ring around a hole (a tube's top) link into short
+    // runs whose turns are smoothed into finely sampled curves; simplifying
+    // them must not cut across the turns, out over the hole or the outside.
+    struct Case {
+        double hole_radius, ring, angle;
+    };
+    const Case cases[] = {{3, 0.8, 30}, {5, 1.2, 30}, {5, 1.2, 45}, {2, 1.2, 45}, {1, 0.5, 0}};
+    Config cfg;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hole_radius << " " << c.ring << " " << c.angle);
+        Contour outer, hole;
+        for (int k = 0; k < 128; ++k) {
+            const double a = 2 * M_PI * k / 128;
+            const double ro = c.hole_radius + c.ring;
+            outer.push_back({ro * std::cos(a), ro * std::sin(a)});
+            hole.push_back({c.hole_radius * std::cos(-a), c.hole_radius * std::sin(-a)});
+        }
+        const Region area{{outer, hole}};
+        std::vector<Toolpath> out;
+        double makeup = 0;
+        link_fill_lines(out, cfg, make_parallel_lines(area, 0.42, c.angle), area, offset_region(area, 0.05),
+                        Role::Top, 0.42, 0.42, c.angle, 0.2, makeup);
+        ASSERT_FALSE(out.empty());
+        double worst = 0;
+        for (const Toolpath& t : out)
+            for (std::size_t i = 0; i + 1 < t.points.size(); ++i)
+                for (int s = 0; s <= 10; ++s) {
+                    const Point& a = t.points[i];
+                    const Point& b = t.points[i + 1];
+                    const double x = a.x + s * (b.x - a.x) / 10, y = a.y + s * (b.y - a.y) / 10;
+                    if (!is_point_in_region(area, x, y))
+                        worst = std::max(worst, measure_contour_distance(x, y, area));
+                }
+        EXPECT_LE(worst, 0.02);
+    }
+}

@@ -301,10 +301,11 @@ TEST(vww, a_narrow_strip_gets_one_bead) {
     EXPECT_GT(path_length(t.points), 9);
 }
 
-// The beads read only the inside nodes of the grid; they must be the beads
-// the whole-grid steps give: the full distance grid, its ridge nodes, their
-// chains, each simplified, its width the mean of its nodes' clamped widths.
-TEST(vww, grid_measured_over_inside_runs_matches_every_node) {
+// The grid is measured run by run over the inside nodes only; the beads read
+// it. On shapes with several runs of inside nodes per row the field must be
+// the whole-grid, node-by-node one, and the gap fill's beads the strip beads
+// of the gap region.
+TEST(vww, beads_match_the_whole_grid_steps) {
     const GapFillPlan plan = default_plan();
     // Teeth of several widths on a bar, some leaning: several runs of
     // inside nodes on one row.
@@ -323,24 +324,31 @@ TEST(vww, grid_measured_over_inside_runs_matches_every_node) {
         GapGrid grid = size_gap_grid(gap, plan.cell);
         ASSERT_LE(grid.cols * grid.rows, kMaxGapGridNodes);
         measure_gap_grid(gap, grid);
-        // Node by node: inside by the even-odd test, then the distance to
-        // the nearest edge; outside nodes hold a negative value.
-        std::size_t inside = 0;
+        std::size_t mismatches = 0;
         for (std::size_t j = 0; j < grid.rows; ++j)
             for (std::size_t i = 0; i < grid.cols; ++i) {
                 const double x = grid.ox + static_cast<double>(i) * grid.cell;
                 const double y = grid.oy + static_cast<double>(j) * grid.cell;
-                const double v = grid.values[j * grid.cols + i];
-                if (!is_point_in_region(gap, x, y)) {
-                    ASSERT_LT(v, 0.0) << i << " " << j;
-                    continue;
-                }
-                ++inside;
-                ASSERT_DOUBLE_EQ(v, measure_contour_distance(x, y, gap)) << i << " " << j;
+                const double want = is_point_in_region(gap, x, y) ? measure_contour_distance(x, y, gap) : -1.0;
+                if (grid.values[j * grid.cols + i] != want) ++mismatches;
             }
-        EXPECT_GT(inside, 100u);
+        EXPECT_EQ(mismatches, 0u);
         EXPECT_FALSE(find_ridge_nodes(grid, plan.min_width).empty());
-        EXPECT_FALSE(make_gap_fill(plan, inner, {}).empty());
+
+        StripBeadRule rule;
+        rule.cell = plan.cell;
+        rule.min_width = std::min(plan.min_width, 0.1);
+        rule.max_width = plan.max_width;
+        rule.drop_below = 0.1;
+        rule.role = Role::Solid;
+        const std::vector<Toolpath> want = make_strip_beads(gap, rule);
+        const std::vector<Toolpath> got = make_gap_fill(plan, inner, {});
+        ASSERT_FALSE(want.empty());
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t b = 0; b < got.size(); ++b) {
+            EXPECT_EQ(got[b].points, want[b].points) << "bead " << b;
+            EXPECT_EQ(got[b].widths, want[b].widths) << "bead " << b;
+        }
     }
 }
 
@@ -627,4 +635,60 @@ TEST(vww, a_tapering_slot_prints_beads_of_varying_extrusion) {
         EXPECT_GT(most, 1.3 * least);
     }
     EXPECT_GE(layers_with_beads, 5u);
+}
+
+TEST(vww, thin_tubes_get_one_centred_bead_all_round) {
+    // A thin tube's wall is a ring: one bead along its middle, all the way
+    // round, whose chords keep to the middle however gently the ring bends
+    // and however wide the tube (up to the plate's size).
+    for (const double diameter : {10.0, 80.0, 200.0}) {
+        SCOPED_TRACE(diameter);
+        const double r = diameter / 2, t = 0.4;
+        Contour outer, hole;
+        for (int k = 0; k < 720; ++k) {
+            const double a = 2 * M_PI * k / 720;
+            outer.push_back({r * std::cos(a), r * std::sin(a)});
+            hole.push_back({(r - t) * std::cos(-a), (r - t) * std::sin(-a)});
+        }
+        const std::vector<Toolpath> beads =
+            make_strip_beads(Region{{outer, hole}}, thin_wall_rule(Role::Outer, 0.42, 0.4));
+        ASSERT_EQ(beads.size(), 1u);
+        const Polyline& p = beads[0].points;
+        double length = 0, worst = 0;
+        for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+            length += std::hypot(p[i + 1].x - p[i].x, p[i + 1].y - p[i].y);
+            const Point mid{(p[i].x + p[i + 1].x) / 2, (p[i].y + p[i + 1].y) / 2};
+            for (const Point& q : {p[i], mid}) worst = std::max(worst, std::fabs(std::hypot(q.x, q.y) - (r - t / 2)));
+        }
+        const double middle = 720 * 2 * (r - t / 2) * std::sin(M_PI / 720);
+        EXPECT_NEAR(length, middle, 0.005 * middle);
+        EXPECT_LE(worst, 0.03);
+        ASSERT_TRUE(beads[0].widths.has_value());
+        for (double w : *beads[0].widths) EXPECT_NEAR(w, t, 0.02);
+    }
+}
+
+TEST(vww, narrow_tops_close_the_middle_of_every_lobe) {
+    // Two discs joined by a bar: the small one's rings end a step before the
+    // big one's, and its middle must be closed all the same.
+    const GapFillPlan plan = default_plan();
+    auto disc = [](double cx, double r) {
+        Contour c;
+        for (int k = 0; k < 96; ++k) c.push_back({cx + r * std::cos(k * M_PI / 48), r * std::sin(k * M_PI / 48)});
+        return Region{{c}};
+    };
+    const Region shape = overlay_regions(overlay_regions(disc(0, 0.6), disc(3, 1.3), BooleanRule::Union),
+                                         rect(0, -0.35, 3, 0.35), BooleanRule::Union);
+    const std::vector<Toolpath> out = make_narrow_skin_fill(plan, shape);
+    for (const double cx : {0.0, 3.0}) {
+        SCOPED_TRACE(cx);
+        // How far the centre lies outside every bead.
+        double open = std::numeric_limits<double>::max();
+        for (const Toolpath& t : out)
+            for (std::size_t i = 0; i + 1 < t.points.size(); ++i) {
+                const double half = (t.widths ? std::min((*t.widths)[i], (*t.widths)[i + 1]) : t.width) / 2;
+                open = std::min(open, measure_segment_distance(cx, 0, t.points[i], t.points[i + 1]) - half);
+            }
+        EXPECT_LE(open, 0.0);
+    }
 }
