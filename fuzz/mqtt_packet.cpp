@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes, as a printer would send them, to the MQTT packet
 // reader: once in one piece and once cut into small reads whose sizes come
 // from the bytes themselves. The packets and the failure that ends them must
-// not depend on the cuts; the only failures are the end of the stream and a
-// malformed length; and the packets never hold more bytes than came in.
+// not depend on the cuts; the only failures are the end of the stream, a
+// malformed length and a packet over the size cap; and the packets never
+// hold more bytes than came in.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome whole = read_all(input, false);
     Outcome cut = read_all(input, true);
     if (whole.error != "the printer closed the MQTT connection" &&
-        whole.error != "the printer sent a malformed MQTT packet")
+        whole.error != "the printer sent a malformed MQTT packet" &&
+        whole.error.rfind("the printer sent an MQTT packet of ", 0) != 0)
         std::abort();
     if (cut.error != whole.error || cut.packets != whole.packets) std::abort();
     std::size_t framed = 0;
