@@ -513,6 +513,7 @@ TEST(npp, tilted_passes_are_printable_or_not_made) {
             EXPECT_EQ(f.hits, 0u) << c.what << ", worst " << f.worst_hit_depth << " mm";
             EXPECT_EQ(f.ploughs, 0u) << c.what;
             EXPECT_EQ(f.steep, 0u) << c.what;
+            EXPECT_EQ(f.tip_dips, 0u) << c.what << ", worst " << f.worst_tip_depth << " mm";
         } else {
             EXPECT_EQ(tilted_moves(a->gcode), 0u) << c.what;
             EXPECT_TRUE(body_of(a->gcode) == body_of(b->gcode)) << c.what;
