@@ -460,6 +460,7 @@ void emit_toolpath(GcodeWriter& w, const Toolpath& path, double z, double layer_
             else
                 emit_extrusion_move(w, pts[k + 1], es, vs);
         }
+        if (has_z) w.recent_points.clear();
         return;
     }
 
@@ -467,6 +468,9 @@ void emit_toolpath(GcodeWriter& w, const Toolpath& path, double z, double layer_
     if (has_z) {
         for (std::size_t k = 1; k < pts.size(); ++k)
             emit_extrusion_move_z(w, pts[k], z_at(k), e_per_mm, vs);
+        // A wipe walks back at the nozzle's height, which would drag the tip
+        // through any part of this bead laid higher: retract in place.
+        w.recent_points.clear();
         return;
     }
     if (!pr.arcs) {

@@ -1126,6 +1126,7 @@ TEST(emit, travels_rise_over_standing_plastic_and_every_move_is_audited) {
         const replay::Findings f = replay::replay_gcode(out->gcode);
         EXPECT_GT(f.moves, 1000u) << c.what;
         EXPECT_EQ(f.hits, 0u) << c.what << ", worst " << f.worst_hit_depth << " mm";
+        EXPECT_EQ(f.tip_dips, 0u) << c.what << ", worst " << f.worst_tip_depth << " mm";
         EXPECT_EQ(out->stats.collisions, 0u) << c.what;
     }
 }
@@ -1167,7 +1168,9 @@ TEST(emit, islands_ahead_keep_their_order_and_travels_rise_over_them) {
         if (k < lines.size() && lines[k].starts_with("G1 Z") && std::stod(lines[k].substr(4)) < z + 1e-3) ++lifts;
     }
     EXPECT_GT(lifts, 0u);
-    EXPECT_EQ(replay::replay_gcode(out.gcode).hits, 0u);
+    const replay::Findings f = replay::replay_gcode(out.gcode);
+    EXPECT_EQ(f.hits, 0u);
+    EXPECT_EQ(f.tip_dips, 0u) << "worst " << f.worst_tip_depth << " mm";
     EXPECT_EQ(out.stats.collisions, 0u);
 }
 
@@ -1185,4 +1188,38 @@ TEST(emit, the_audit_counts_a_toolpath_that_dives_into_standing_plastic) {
     const SliceOutput bad = emit_gcode(c, layers, kPlate, {}, {}, "plate.stl");
     EXPECT_EQ(bad.stats.collisions, 1u);
     EXPECT_GT(replay::replay_gcode(bad.gcode).hits, 0u);
+}
+
+TEST(emit, a_travel_carries_the_tip_over_a_neighbour_standing_a_little_taller) {
+    // Three columns in a row, 4 mm apart (x, y, side, height): the middle
+    // one is taller and runs up to half a millimetre ahead of the outer
+    // ones, which take turns. A travel between the outer ones crosses it
+    // while it stands a layer or two above the travel, far less than the
+    // 2.2 mm under the nozzle block: the tip itself must rise over it.
+    struct Column {
+        double x, y, side, h;
+    };
+    const Column cols[] = {{60, 100, 6, 10}, {70, 101, 4, 12}, {78, 100, 6, 10}};
+    std::vector<Layer> layers;
+    for (int i = 0; i < 60; ++i) {
+        std::vector<Toolpath> paths;
+        for (const Column& k : cols)
+            if (0.2 * (i + 1) <= k.h + 1e-9) paths.push_back(rect(k.x, k.y, k.x + k.side, k.y + k.side));
+        layers.push_back(layer_at(0.2 * (i + 1), paths));
+    }
+    const SliceOutput out = emit_gcode(make_default_config(), layers, kPlate, {}, {}, "plate.stl");
+    // Some travel rose above its Job's layer (no Z hop is set, so only a
+    // lift over standing plastic does that).
+    std::size_t lifts = 0;
+    double z = 0.0;
+    for (const std::string& l : split_lines(out.gcode)) {
+        if (l.starts_with("; Z_HEIGHT: ")) z = std::stod(l.substr(12));
+        if (l.starts_with("G1 Z") && std::stod(l.substr(4)) > z + 0.1) ++lifts;
+    }
+    EXPECT_GT(lifts, 0u);
+    const replay::Findings f = replay::replay_gcode(out.gcode);
+    EXPECT_GT(f.moves, 500u);
+    EXPECT_EQ(f.tip_dips, 0u) << "worst " << f.worst_tip_depth << " mm";
+    EXPECT_EQ(f.hits, 0u);
+    EXPECT_EQ(out.stats.collisions, 0u);
 }

@@ -15,6 +15,7 @@ namespace {
 
 constexpr double kDeg = 57.29577951308232;
 
+using test_shapes::add_box;
 using test_shapes::add_quad;
 using test_shapes::box;
 using test_shapes::rect;
@@ -469,41 +470,55 @@ TEST(npp, tilted_passes_are_printable_or_not_made) {
     // hit, no point under half a layer above the plastic under it and no
     // extruding move steeper than 15 degrees (an independent replay of the
     // file), or makes none and prints exactly what slope mode off prints.
+    // One pass of the pipeline: the retry without slope mode must not hide a
+    // pass the planner should have refused. Each plate's outcome is fixed,
+    // so a plate that silently lost (or gained) its pass shows.
     struct Case {
         const char* what;
         std::vector<Mesh> meshes;
+        bool tilted;  // the plate keeps a tilted pass
     };
+    // The gentle wedge between two walls of its own, 4.5 mm tall: they stand
+    // beside the foot of the pass (layers up to 4.5 mm, printed before the
+    // pass that ends the run at 6.2 mm), within the nozzle block's reach.
+    Mesh channel = wedge_mesh(10, 30);
+    add_box(channel, 0, -1.5, 0, 30, 0.5, 4.5);
+    add_box(channel, 0, 19.5, 0, 30, 21.5, 4.5);
     std::vector<Case> cases;
+    cases.push_back({"wedge alone", {shifted(wedge_mesh(10, 30), 100, 100)}, true});
+    cases.push_back({"long ramp alone", {shifted(wedge_mesh(8, 60), 80, 100)}, true});
+    cases.push_back({"steeper pyramid", {frustum(128, 128, 40, 6, 6)}, true});
+    cases.push_back({"wedge between walls of its own run", {shifted(channel, 100, 100)}, false});
+    cases.push_back({"gentle pyramid", {frustum(128, 128, 60, 8, 7)}, false});
     cases.push_back({"ramp beside a tall wall",
-                     {shifted(wedge_mesh(10, 30), 100, 100), box(131, 100, 0, 134, 120, 20)}});
-    cases.push_back({"long ramp beside a tall wall", {shifted(wedge_mesh(8, 60), 80, 100), box(141, 100, 0, 144, 120, 25)}});
-    cases.push_back({"gentle pyramid", {frustum(128, 128, 60, 8, 7)}});
-    cases.push_back({"steeper pyramid", {frustum(128, 128, 40, 6, 6)}});
+                     {shifted(wedge_mesh(10, 30), 100, 100), box(131, 100, 0, 134, 120, 20)}, false});
+    cases.push_back(
+        {"long ramp beside a tall wall", {shifted(wedge_mesh(8, 60), 80, 100), box(141, 100, 0, 144, 120, 25)}, false});
     cases.push_back({"wedge under a higher body",
-                     {shifted(wedge_mesh(10, 30), 100, 100), box(90, 100, 0, 99, 120, 18)}});
-    std::size_t accepted = 0;
+                     {shifted(wedge_mesh(10, 30), 100, 100), box(90, 100, 0, 99, 120, 18)}, false});
     for (Case& c : cases) {
         Config on = make_default_config();
         on.print.keep_xy = true;
         Config off = on;
         off.print.slope = false;
-        Result<SliceOutput> a = slice_plate(on, c.meshes, c.what, {});
-        Result<SliceOutput> b = slice_plate(off, c.meshes, c.what, {});
+        Result<SliceOutput> a = run_pipeline(on, c.meshes, c.what, {});
+        Result<SliceOutput> b = run_pipeline(off, c.meshes, c.what, {});
         ASSERT_TRUE(a.ok() && b.ok()) << c.what;
         EXPECT_EQ(a->stats.collisions, 0u) << c.what;
-        if (has_note(a->stats, kSlopeNote)) {
-            ++accepted;
+        EXPECT_EQ(has_note(a->stats, kSlopeNote), c.tilted) << c.what;
+        if (c.tilted) {
             const replay::Findings f = replay::replay_gcode(a->gcode, 15.0);
-            EXPECT_GT(f.tilted, 0u) << c.what;
-            EXPECT_EQ(f.hits, 0u) << c.what;
+            EXPECT_GT(f.tilted, 100u) << c.what;
+            EXPECT_EQ(f.tilted, tilted_moves(a->gcode)) << c.what;
+            EXPECT_EQ(f.hits, 0u) << c.what << ", worst " << f.worst_hit_depth << " mm";
             EXPECT_EQ(f.ploughs, 0u) << c.what;
             EXPECT_EQ(f.steep, 0u) << c.what;
+            EXPECT_EQ(f.tip_dips, 0u) << c.what << ", worst " << f.worst_tip_depth << " mm";
         } else {
             EXPECT_EQ(tilted_moves(a->gcode), 0u) << c.what;
-            EXPECT_EQ(body_of(a->gcode), body_of(b->gcode)) << c.what;
+            EXPECT_TRUE(body_of(a->gcode) == body_of(b->gcode)) << c.what;
         }
     }
-    EXPECT_GT(accepted, 0u);
 }
 
 TEST(npp, a_pass_that_would_hit_a_standing_wall_is_rejected) {

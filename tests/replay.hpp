@@ -1,8 +1,8 @@
 // A replay of written G-code on a height map of the plastic laid so far,
 // kept apart from the production code so tests judge the file it writes:
 // every move after the first layer marker is checked against what stands at
-// that moment (toolhead hits, ploughing and steepness of tilted beads), then
-// its bead is laid.
+// that moment (toolhead hits, a travelling tip below the plastic it crosses,
+// ploughing and steepness of tilted beads), then its bead is laid.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +24,13 @@ struct Findings {
     std::size_t ploughs = 0;         // tilted samples under half a layer above the plastic
     std::size_t steep = 0;           // tilted moves steeper than the limit
     double worst_hit_depth = 0.0;    // mm of plastic above the allowed height
+    std::size_t tip_dips = 0;        // moves without extrusion whose tip passes under a plastic top
+    double worst_tip_depth = 0.0;    // mm of that plastic above the tip
 };
+
+// A travelling tip may sit this far under the plastic it crosses: more than
+// the rounding of written heights and of the map's cells.
+constexpr double kTipSlack = 0.1;  // mm
 
 class Map {
 public:
@@ -180,7 +186,11 @@ inline Findings replay_gcode(const std::string& gcode, double climb_deg = 90.0) 
         if (!extruding) flush();
         if (moves) {
             ++f.moves;
-            bool hit = false;
+            bool hit = false, dip = false;
+            // A tip only drags where it moves on from where it stands: a
+            // straight rise cannot, and its start was judged with the move
+            // before.
+            const bool rises_only = std::hypot(nx - x, ny - y) <= 1e-9 && nz > z;
             for (std::size_t k = 1; k < px.size(); ++k) {
                 const double len = std::hypot(px[k] - px[k - 1], py[k] - py[k - 1]);
                 const int n = std::max(1, static_cast<int>(std::ceil(len / 0.5)));
@@ -194,8 +204,13 @@ inline Findings replay_gcode(const std::string& gcode, double climb_deg = 90.0) 
                         f.worst_hit_depth = std::max(f.worst_hit_depth, depth);
                     }
                     if (tilted && sz - map.under(sx, sy) < 0.5 * layer_h - 1e-6) ++f.ploughs;
+                    if (!extruding && v > 0 && !rises_only && map.under(sx, sy) > sz + kTipSlack) {
+                        dip = true;
+                        f.worst_tip_depth = std::max(f.worst_tip_depth, map.under(sx, sy) - sz);
+                    }
                 }
             }
+            if (dip) ++f.tip_dips;
             if (hit) {
                 ++f.hits;
                 f.hit_jobs.insert(job);
