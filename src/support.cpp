@@ -182,10 +182,16 @@ CellCoords for_each_neighbour(std::uint64_t idx, std::uint64_t nx, std::uint64_t
 void flood_reach(SupportGrid& g) {
     const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny);
     const std::uint64_t plane = nx * ny, layers = g.layers;
+    // Open cells reached are marked in the occupancy itself while the flood
+    // runs (one array to read, not two): kEdge on the grid's faces, kInner
+    // inside. Every open face cell is seeded before the flood, so a cell
+    // marked kInner has all six neighbours in the grid.
+    constexpr std::uint8_t kEdge = 5, kInner = 4;
+    std::uint8_t* solid = g.solid.data();
     FlatQueue queue;
     auto seed = [&](std::uint64_t idx) {
-        if (g.solid[idx] == 0 && g.reach[idx] == 0) {
-            g.reach[idx] = 1;
+        if (solid[idx] == 0) {
+            solid[idx] = kEdge;
             queue.push(idx);
         }
     };
@@ -202,8 +208,32 @@ void flood_reach(SupportGrid& g) {
             seed(base + iy * nx + nx - 1);
         }
     }
-    while (!queue.empty())
-        for_each_neighbour(queue.pop(), nx, ny, layers, seed);
+    auto reach = [&](std::uint64_t j) {
+        if (solid[j] == 0) {
+            solid[j] = kInner;
+            queue.push(j);
+        }
+    };
+    while (!queue.empty()) {
+        const std::uint64_t idx = queue.pop();
+        if (solid[idx] == kEdge) {
+            for_each_neighbour(idx, nx, ny, layers, reach);
+            continue;
+        }
+        reach(idx - 1);
+        reach(idx + 1);
+        reach(idx - nx);
+        reach(idx + nx);
+        reach(idx - plane);
+        reach(idx + plane);
+    }
+    std::uint8_t* r = g.reach.data();
+    const std::size_t total = g.solid.size();
+    for (std::size_t k = 0; k < total; ++k) {
+        const bool reached = solid[k] >= kInner;
+        r[k] = reached ? 1 : 0;
+        solid[k] = reached ? 0 : solid[k];
+    }
 }
 
 // Model cells are 1 on entry. Each component is found from its lowest flat
