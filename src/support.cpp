@@ -182,28 +182,56 @@ CellCoords for_each_neighbour(std::uint64_t idx, std::uint64_t nx, std::uint64_t
 void flood_reach(SupportGrid& g) {
     const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny);
     const std::uint64_t plane = nx * ny, layers = g.layers;
+    // Open cells reached are marked in the occupancy itself while the flood
+    // runs (one array to read, not two). A cell taken from the queue runs on
+    // along its row both ways over open cells; each cell of the run passes
+    // its row and layer neighbours to the queue. Only the set reached
+    // matters, not the order.
+    constexpr std::uint8_t kReached = 4;
+    std::uint8_t* solid = g.solid.data();
     FlatQueue queue;
-    auto seed = [&](std::uint64_t idx) {
-        if (g.solid[idx] == 0 && g.reach[idx] == 0) {
-            g.reach[idx] = 1;
-            queue.push(idx);
+    auto reach = [&](std::uint64_t j) {
+        if (solid[j] == 0) {
+            solid[j] = kReached;
+            queue.push(j);
         }
     };
-    for (std::uint64_t k = 0; k < plane; ++k) seed(k);
-    for (std::uint64_t k = 0; k < plane; ++k) seed((layers - 1) * plane + k);
+    for (std::uint64_t k = 0; k < plane; ++k) reach(k);
+    for (std::uint64_t k = 0; k < plane; ++k) reach((layers - 1) * plane + k);
     for (std::uint64_t l = 0; l < layers; ++l) {
         const std::uint64_t base = l * plane;
         for (std::uint64_t ix = 0; ix < nx; ++ix) {
-            seed(base + ix);
-            seed(base + (ny - 1) * nx + ix);
+            reach(base + ix);
+            reach(base + (ny - 1) * nx + ix);
         }
         for (std::uint64_t iy = 0; iy < ny; ++iy) {
-            seed(base + iy * nx);
-            seed(base + iy * nx + nx - 1);
+            reach(base + iy * nx);
+            reach(base + iy * nx + nx - 1);
         }
     }
-    while (!queue.empty())
-        for_each_neighbour(queue.pop(), nx, ny, layers, seed);
+    while (!queue.empty()) {
+        const std::uint64_t idx = queue.pop();
+        const std::uint64_t q = idx / nx;
+        const std::uint64_t ix = idx - q * nx, iy = q % ny, l = q / ny;
+        const std::uint64_t row = idx - ix;
+        std::uint64_t lo = ix, hi = ix;
+        while (lo > 0 && solid[row + lo - 1] == 0) solid[row + --lo] = kReached;
+        while (hi + 1 < nx && solid[row + hi + 1] == 0) solid[row + ++hi] = kReached;
+        for (std::uint64_t x = lo; x <= hi; ++x) {
+            const std::uint64_t j = row + x;
+            if (iy > 0) reach(j - nx);
+            if (iy + 1 < ny) reach(j + nx);
+            if (l > 0) reach(j - plane);
+            if (l + 1 < layers) reach(j + plane);
+        }
+    }
+    std::uint8_t* r = g.reach.data();
+    const std::size_t total = g.solid.size();
+    for (std::size_t k = 0; k < total; ++k) {
+        const bool reached = solid[k] == kReached;
+        r[k] = reached ? 1 : 0;
+        solid[k] = reached ? 0 : solid[k];
+    }
 }
 
 // Model cells are 1 on entry. Each component is found from its lowest flat
