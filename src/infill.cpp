@@ -148,6 +148,26 @@ private:
     std::vector<Span> spans_;
 };
 
+// The box's extent along the direction (dx, dy) and across it.
+struct Extent {
+    double d_min, d_max, n_min, n_max;
+};
+
+Extent box_extent(const Bounds& b, double dx, double dy) {
+    const double nx = -dy, ny = dx;
+    const Point corners[4] = {{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
+    Extent e{0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        const double pd = corners[k].x * dx + corners[k].y * dy;
+        const double pn = corners[k].x * nx + corners[k].y * ny;
+        e.d_min = k == 0 ? pd : nan_min(e.d_min, pd);
+        e.d_max = k == 0 ? pd : nan_max(e.d_max, pd);
+        e.n_min = k == 0 ? pn : nan_min(e.n_min, pn);
+        e.n_max = k == 0 ? pn : nan_max(e.n_max, pn);
+    }
+    return e;
+}
+
 }  // namespace
 
 std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle) {
@@ -156,16 +176,7 @@ std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, 
     const double a = radians(angle);
     const double dx = std::cos(a), dy = std::sin(a);
     const double nx = -dy, ny = dx;
-    const Point corners[4] = {{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
-    double d_min = 0, d_max = 0, n_min = 0, n_max = 0;
-    for (int k = 0; k < 4; ++k) {
-        const double pd = corners[k].x * dx + corners[k].y * dy;
-        const double pn = corners[k].x * nx + corners[k].y * ny;
-        d_min = k == 0 ? pd : nan_min(d_min, pd);
-        d_max = k == 0 ? pd : nan_max(d_max, pd);
-        n_min = k == 0 ? pn : nan_min(n_min, pn);
-        n_max = k == 0 ? pn : nan_max(n_max, pn);
-    }
+    const auto [d_min, d_max, n_min, n_max] = box_extent(b, dx, dy);
     const auto count = saturate<std::uint64_t>(std::ceil((2 * spacing + n_max - n_min) / spacing));
     if (count >= kMaxParallelLines) return {};
     std::vector<Polyline> lines;
@@ -186,16 +197,7 @@ std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, do
     const double a = radians(angle);
     const double dx = std::cos(a), dy = std::sin(a);
     const double nx = -dy, ny = dx;
-    const Point corners[4] = {{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
-    double d_min = 0, d_max = 0, n_min = 0, n_max = 0;
-    for (int k = 0; k < 4; ++k) {
-        const double pd = corners[k].x * dx + corners[k].y * dy;
-        const double pn = corners[k].x * nx + corners[k].y * ny;
-        d_min = k == 0 ? pd : nan_min(d_min, pd);
-        d_max = k == 0 ? pd : nan_max(d_max, pd);
-        n_min = k == 0 ? pn : nan_min(n_min, pn);
-        n_max = k == 0 ? pn : nan_max(n_max, pn);
-    }
+    const auto [d_min, d_max, n_min, n_max] = box_extent(b, dx, dy);
     const double across = n_max - n_min - width;
     // No room for two lines: one down the middle.
     std::uint64_t gaps = 0;
