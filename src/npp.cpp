@@ -266,9 +266,6 @@ void lay_standing(const std::vector<Layer>& layers, const std::vector<double>& t
     }
 }
 
-// How far the scheduler lets one island run ahead of another, mm.
-constexpr double kIslandLead = 45.0;
-
 // Cuts a piece at most kSettleStep apart.
 void resample(Toolpath& t) {
     std::vector<Point> pts{t.points.front()};
@@ -425,11 +422,11 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
     };
     lay_standing(layers, tops, conv, s, e, matters, wide, lay_tall);
     // Another island may already stand higher: the scheduler lets one run up
-    // to kIslandLead ahead, and which one does is decided only later. Paths
+    // to kIslandLeadLimit ahead, and which one does is decided only later. Paths
     // of the layers above that lie clear of the pass's own island (its box
     // grown by the island grouping's 1.5 mm) count as standing.
     const Bounds own_island = grown(box, 1.5);
-    for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLead; ++j)
+    for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLeadLimit; ++j)
         for (const Toolpath& t : layers[j].toolpaths) {
             if (t.points.size() < 2) continue;
             const Bounds tb = toolpath_box(t);

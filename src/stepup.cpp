@@ -639,8 +639,6 @@ void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
 
 namespace {
 
-// An island may run at most this far above the lowest unfinished one.
-constexpr double kLeadLimit = 45.0;
 // Footprints closer than these in X and in Y are near each other.
 constexpr double kNearGapX = 23.0;
 constexpr double kNearGapY = 28.0;
@@ -932,7 +930,7 @@ std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<doub
         clean.clear();
         flagged.clear();
         for (std::size_t a : open) {
-            if (st.verdict[a] == Eligibility::No || st.next_z(a) - lowest_next_z > kLeadLimit)
+            if (st.verdict[a] == Eligibility::No || st.next_z(a) - lowest_next_z > kIslandLeadLimit)
                 continue;
             (st.verdict[a] == Eligibility::Clean ? clean : flagged).push_back(a);
         }

@@ -23,6 +23,9 @@
 #include "geom.hpp"
 #include "toolpath.hpp"
 
+// An island may run at most this far (mm) above the lowest unfinished one.
+constexpr double kIslandLeadLimit = 45.0;
+
 // An axis-aligned XY box in mm; containment includes the edges.
 struct Bounds {
     Point min;
