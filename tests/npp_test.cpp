@@ -445,7 +445,6 @@ TEST(npp, a_plate_keeps_its_tilted_passes_unless_they_collide) {
 
 namespace {
 
-
 // A square frustum: base side `base`, top side `top`, height `h`, centred on (cx, cy).
 Mesh frustum(double cx, double cy, double base, double top, double h) {
     const double b = base / 2, t = top / 2;
