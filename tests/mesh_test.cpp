@@ -914,20 +914,27 @@ TEST(mesh, three_mf_entry_inflation_is_capped) {
     EXPECT_EQ(kMax3mfEntryBytes, std::uint64_t(512) << 20);
 }
 
+namespace {
+
+// Rewrites the uncompressed size that the first entry's local and central
+// headers state, as a hostile archive would; false without both headers.
+bool state_entry_size(std::string& bytes, std::uint32_t size) {
+    const std::size_t local = bytes.find(std::string("PK\x03\x04", 4));
+    const std::size_t central = bytes.find(std::string("PK\x01\x02", 4));
+    if (local == std::string::npos || central == std::string::npos) return false;
+    for (const std::size_t at : {local + 22, central + 24})
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    return true;
+}
+
+}  // namespace
+
 TEST(mesh, three_mf_entry_over_512_mib_is_refused_before_it_inflates) {
     // A small file whose headers say its model inflates to 1.5 GiB, as a
     // 1.5 MB file of white space would: refused from the size alone.
     auto bytes = read_file(put_zip("claims.3mf", {{"3D/3dmodel.model", model_xml(object_xml(1, 2))}}));
     ASSERT_TRUE(bytes.ok());
-    auto put_u32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    const std::size_t local = bytes->find(std::string("PK\x03\x04", 4));
-    const std::size_t central = bytes->find(std::string("PK\x01\x02", 4));
-    ASSERT_NE(local, std::string::npos);
-    ASSERT_NE(central, std::string::npos);
-    put_u32(local + 22, 0x60000000);
-    put_u32(central + 24, 0x60000000);
+    ASSERT_TRUE(state_entry_size(*bytes, 0x60000000));
     const std::string path = scratch_dir() + "/claims.3mf";
     ASSERT_TRUE(write_file(path, *bytes).ok());
     auto refused = load_mesh(path);
@@ -941,15 +948,7 @@ TEST(mesh, three_mf_entry_that_understates_its_size_is_stopped_while_it_inflates
     std::string big = model_xml(object_xml(1, 2)) + std::string(3 << 20, ' ');
     auto bytes = read_file(put_zip("liar.3mf", {{"3D/huge.model", big}}));
     ASSERT_TRUE(bytes.ok());
-    auto put_u32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    const std::size_t local = bytes->find(std::string("PK\x03\x04", 4));
-    const std::size_t central = bytes->find(std::string("PK\x01\x02", 4));
-    ASSERT_NE(local, std::string::npos);
-    ASSERT_NE(central, std::string::npos);
-    put_u32(local + 22, 1000);
-    put_u32(central + 24, 1000);
+    ASSERT_TRUE(state_entry_size(*bytes, 1000));
     auto capped = parse_3mf(*bytes, 1 << 20);
     ASSERT_FALSE(capped.ok());
     EXPECT_EQ(capped.error(), "3mf entry \"3D/huge.model\" inflates to more than 1048576 bytes; refusing to read it");
