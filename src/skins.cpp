@@ -228,7 +228,22 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
         s.top = overlap_opened_region(w, here, t0);
         narrow_top = dropped(t0, s.top, top_layers, true);
     }
-    if (bottom_layers > 0) {
+    // Whether the `count` layers below, inner areas and outlines alike, each
+    // hold all of `here` with a margin. Then the raw bottom is at most grid
+    // slivers, which the opening and the area filter drop, and none of it
+    // lies open: the layer has no bottom skin and no narrow bottom.
+    auto carried = [&](std::uint64_t count) {
+        if (count > i) return false;
+        for (std::uint64_t k = 1; k <= count; ++k) {
+            const Region& below = inner(i - k);
+            const Region* out = outline(i - k);
+            if (below.empty() || (outlines_known && (out == nullptr || out->empty()))) return false;
+            if (!covers_with_margin(below, here, kClearance)) return false;
+            if (outlines_known && !covers_with_margin(*out, here, kClearance)) return false;
+        }
+        return true;
+    };
+    if (bottom_layers > 0 && !carried(bottom_layers)) {
         const Region b0 = overlay_regions(here, shared(bottom_layers, false), BooleanRule::Difference);
         s.bottom = overlap_opened_region(w, here, b0);
         narrow_bottom = dropped(b0, s.bottom, bottom_layers, false);

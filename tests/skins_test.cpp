@@ -154,6 +154,10 @@ TEST(skins, find_skins_cases) {
         {"bottom_layers 2 looks two down", {sq, {}, sq, sq, sq}, 3, 1, 2, -1, 100},
         {"carried by both below", {sq, sq, sq, sq}, 2, 1, 2, -1, -1},
         {"standing on half", {sq, square(0, 0, 5, 10), sq}, 2, 1, 1, 100, 50},
+        {"carried with room to spare", {sq, square(-1, -1, 11, 11), sq, sq}, 2, 1, 1, -1, -1},
+        // The hole below lies wholly inside the layer: no edges meet.
+        {"over a hole inside the layer below", {sq, with_hole(-1, -1, 11, 11, 3, 3, 7, 7), sq, sq}, 2, 1, 1,
+         -1, 16},
         {"empty layer", {sq, {}, sq}, 1, 2, 1, -1, -1},
         {"past the plate", {sq, sq}, 5, 1, 1, -1, -1},
         {"1 mm strip survives", {wide, wide, square(0, 0, 19, 10)}, 1, 1, 1, 10, -1},
