@@ -18,7 +18,8 @@ constexpr double kNarrowSliver = 0.05;
 
 // How far (mm) a layer's area must keep from an outline's edges to count as
 // lying inside it without a boolean operation: far above the clipping grid's
-// step (under 1e-6 mm on any plate), so snapping cannot make them touch.
+// step (under 1e-6 mm on a plate up to a metre), so snapping cannot make them
+// touch.
 constexpr double kClearance = 1e-4;
 
 // One edge of a region with its box.
@@ -27,7 +28,8 @@ struct Edge {
     double x0, x1, y0, y1;
 };
 
-void add_edges(const Region& region, std::vector<Edge>& out) {
+// False when a point is not finite: the comparisons below would not hold.
+bool add_edges(const Region& region, std::vector<Edge>& out) {
     std::size_t n = 0;
     for (const Polygon& poly : region)
         for (const Contour& c : poly) n += c.size();
@@ -37,9 +39,11 @@ void add_edges(const Region& region, std::vector<Edge>& out) {
             for (std::size_t k = 0; k < c.size(); ++k) {
                 const Point& a = c[k];
                 const Point& b = c[k + 1 < c.size() ? k + 1 : 0];
+                if (!std::isfinite(a.x) || !std::isfinite(a.y)) return false;
                 out.push_back({a, b, std::min(a.x, b.x), std::max(a.x, b.x), std::min(a.y, b.y),
                                std::max(a.y, b.y)});
             }
+    return true;
 }
 
 double cross(const Point& o, const Point& a, const Point& b) {
@@ -126,8 +130,7 @@ int winding_at(const Region& region, const Point& p) {
 // the middle of `inner`).
 bool covers_with_margin(const Region& outer, const Region& inner, double eps) {
     std::vector<Edge> a, b;
-    add_edges(inner, a);
-    add_edges(outer, b);
+    if (!add_edges(inner, a) || !add_edges(outer, b)) return false;
     // Quick answer: `inner` reaching past `outer`'s box.
     auto box_of = [](const std::vector<Edge>& edges) {
         Edge box{{}, {}, edges[0].x0, edges[0].x1, edges[0].y0, edges[0].y1};
@@ -141,6 +144,11 @@ bool covers_with_margin(const Region& outer, const Region& inner, double eps) {
     };
     if (a.empty() || b.empty()) return false;
     const Edge ba = box_of(a), bb = box_of(b);
+    // The grid's step grows with the plate: keep the margin a hundred steps
+    // or more on a plate of any size.
+    const double span = std::max({std::fabs(bb.x0), std::fabs(bb.x1), std::fabs(bb.y0), std::fabs(bb.y1),
+                                  bb.x1 - bb.x0, bb.y1 - bb.y0});
+    eps = std::max(eps, std::ldexp(span, -22));
     if (ba.x0 < bb.x0 + eps || ba.x1 > bb.x1 - eps || ba.y0 < bb.y0 + eps || ba.y1 > bb.y1 - eps) return false;
     if (any_edges_meet(a, b, eps)) return false;
     for (const Polygon& poly : inner)
