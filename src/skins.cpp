@@ -16,6 +16,150 @@ constexpr double kCoincide = 1e-9;
 // Narrow tops and bottoms thinner than twice this (mm) are slivers.
 constexpr double kNarrowSliver = 0.05;
 
+// How far (mm) a layer's area must keep from an outline's edges to count as
+// lying inside it without a boolean operation: far above the clipping grid's
+// step (under 1e-6 mm on a plate up to a metre), so snapping cannot make them
+// touch.
+constexpr double kClearance = 1e-4;
+
+// One edge of a region with its box.
+struct Edge {
+    Point a, b;
+    double x0, x1, y0, y1;
+};
+
+// False when a point is not finite: the comparisons below would not hold.
+bool add_edges(const Region& region, std::vector<Edge>& out) {
+    std::size_t n = 0;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) n += c.size();
+    out.reserve(n);
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly)
+            for (std::size_t k = 0; k < c.size(); ++k) {
+                const Point& a = c[k];
+                const Point& b = c[k + 1 < c.size() ? k + 1 : 0];
+                if (!std::isfinite(a.x) || !std::isfinite(a.y)) return false;
+                out.push_back({a, b, std::min(a.x, b.x), std::max(a.x, b.x), std::min(a.y, b.y),
+                               std::max(a.y, b.y)});
+            }
+    return true;
+}
+
+double cross(const Point& o, const Point& a, const Point& b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Squared distance from p to the segment a-b.
+double point_segment_distance2(const Point& p, const Point& a, const Point& b) {
+    const double vx = b.x - a.x, vy = b.y - a.y;
+    const double len2 = vx * vx + vy * vy;
+    double t = 0.0;
+    if (len2 > 0) t = std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / len2, 0.0, 1.0);
+    const double dx = p.x - (a.x + t * vx), dy = p.y - (a.y + t * vy);
+    return dx * dx + dy * dy;
+}
+
+// Whether two edges cross or come within `eps` of each other.
+bool edges_meet(const Edge& p, const Edge& q, double eps) {
+    const double o1 = cross(p.a, p.b, q.a), o2 = cross(p.a, p.b, q.b);
+    // Both ends of q far on one side of p's line (|cross| is the distance
+    // times p's length): they cannot meet.
+    const double lp2 = (p.b.x - p.a.x) * (p.b.x - p.a.x) + (p.b.y - p.a.y) * (p.b.y - p.a.y);
+    const double far2 = eps * eps * lp2;
+    if ((o1 > 0 && o2 > 0 && o1 * o1 > far2 && o2 * o2 > far2) ||
+        (o1 < 0 && o2 < 0 && o1 * o1 > far2 && o2 * o2 > far2))
+        return false;
+    const double o3 = cross(q.a, q.b, p.a), o4 = cross(q.a, q.b, p.b);
+    if (((o1 < 0 && o2 > 0) || (o1 > 0 && o2 < 0)) && ((o3 < 0 && o4 > 0) || (o3 > 0 && o4 < 0)))
+        return true;
+    const double e2 = eps * eps;
+    return point_segment_distance2(q.a, p.a, p.b) <= e2 || point_segment_distance2(q.b, p.a, p.b) <= e2 ||
+           point_segment_distance2(p.a, q.a, q.b) <= e2 || point_segment_distance2(p.b, q.a, q.b) <= e2;
+}
+
+// Whether any edge of `a` meets an edge of `b` (within `eps`): a sweep in x
+// over both edge lists, testing only edges whose boxes overlap.
+bool any_edges_meet(std::vector<Edge>& a, std::vector<Edge>& b, double eps) {
+    auto by_x0 = [](const Edge& l, const Edge& r) { return l.x0 < r.x0; };
+    std::sort(a.begin(), a.end(), by_x0);
+    std::sort(b.begin(), b.end(), by_x0);
+    std::vector<const Edge*> live_a, live_b;
+    std::size_t ia = 0, ib = 0;
+    while (ia < a.size() || ib < b.size()) {
+        const bool from_a = ib == b.size() || (ia < a.size() && a[ia].x0 <= b[ib].x0);
+        const Edge& e = from_a ? a[ia++] : b[ib++];
+        std::vector<const Edge*>& other = from_a ? live_b : live_a;
+        for (std::size_t k = 0; k < other.size();) {
+            const Edge& o = *other[k];
+            if (o.x1 + eps < e.x0) {
+                other[k] = other.back();
+                other.pop_back();
+                continue;
+            }
+            if (o.y0 - eps <= e.y1 && e.y0 - eps <= o.y1 && edges_meet(e, o, eps)) return true;
+            ++k;
+        }
+        (from_a ? live_a : live_b).push_back(&e);
+    }
+    return false;
+}
+
+// Winding number of `region`'s contours around (x, y).
+int winding_at(const Region& region, const Point& p) {
+    int w = 0;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly)
+            for (std::size_t k = 0; k < c.size(); ++k) {
+                const Point& a = c[k];
+                const Point& b = c[k + 1 < c.size() ? k + 1 : 0];
+                if (a.y <= p.y) {
+                    if (b.y > p.y && cross(a, b, p) > 0) ++w;
+                } else if (b.y <= p.y && cross(a, b, p) < 0) {
+                    --w;
+                }
+            }
+    return w;
+}
+
+// Whether `outer` (read by the non-zero rule, as the boolean operations do)
+// holds all of `inner` with every edge of each at least `eps` from every edge
+// of the other. Then each contour of either lies wholly on one side of the
+// other's boundary, so it is enough that every contour of `inner` lies inside
+// `outer` and no contour of `outer` lies inside `inner` (a hole of `outer` in
+// the middle of `inner`).
+bool covers_with_margin(const Region& outer, const Region& inner, double eps) {
+    std::vector<Edge> a, b;
+    if (!add_edges(inner, a) || !add_edges(outer, b)) return false;
+    // Quick answer: `inner` reaching past `outer`'s box.
+    auto box_of = [](const std::vector<Edge>& edges) {
+        Edge box{{}, {}, edges[0].x0, edges[0].x1, edges[0].y0, edges[0].y1};
+        for (const Edge& e : edges) {
+            box.x0 = std::min(box.x0, e.x0);
+            box.x1 = std::max(box.x1, e.x1);
+            box.y0 = std::min(box.y0, e.y0);
+            box.y1 = std::max(box.y1, e.y1);
+        }
+        return box;
+    };
+    if (a.empty() || b.empty()) return false;
+    const Edge ba = box_of(a), bb = box_of(b);
+    // The grid's step grows with the plate: keep the margin a hundred steps
+    // or more on a plate of any size.
+    const double span = std::max({std::fabs(bb.x0), std::fabs(bb.x1), std::fabs(bb.y0), std::fabs(bb.y1),
+                                  bb.x1 - bb.x0, bb.y1 - bb.y0});
+    eps = std::max(eps, std::ldexp(span, -22));
+    if (ba.x0 < bb.x0 + eps || ba.x1 > bb.x1 - eps || ba.y0 < bb.y0 + eps || ba.y1 > bb.y1 - eps) return false;
+    if (any_edges_meet(a, b, eps)) return false;
+    for (const Polygon& poly : inner)
+        for (const Contour& c : poly)
+            if (!c.empty() && winding_at(outer, c[0]) == 0) return false;
+    for (const Polygon& poly : outer)
+        for (const Contour& c : poly)
+            if (!c.empty() && winding_at(inner, c[0]) != 0) return false;
+    return true;
+}
+
 // The inner areas of a plate, read by index from whichever list holds them;
 // `outline` gives a layer's outline, or null when the list has none.
 template <class Get, class Outline>
@@ -52,14 +196,22 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
     };
 
     // What of `here` lies open to the air within `count` layers up or down:
-    // not under (or over) every one of their outlines.
+    // not under (or over) every one of their outlines. Outlines that each
+    // clear all of `here` leave nothing open, so no boolean operation is run.
     auto exposed = [&](std::uint64_t count, bool up) {
-        Region c;
-        const Region* cur = nullptr;
         for (std::uint64_t k = 1; k <= count; ++k) {
             if (up ? k >= n - i : k > i) return here;
             const Region* next = outline(up ? i + k : i - k);
             if (next == nullptr || next->empty()) return here;
+        }
+        bool clear = true;
+        for (std::uint64_t k = 1; k <= count && clear; ++k)
+            clear = covers_with_margin(*outline(up ? i + k : i - k), here, kClearance);
+        if (clear) return Region{};
+        Region c;
+        const Region* cur = nullptr;
+        for (std::uint64_t k = 1; k <= count; ++k) {
+            const Region* next = outline(up ? i + k : i - k);
             c = cur == nullptr ? *next : overlay_regions(*cur, *next, BooleanRule::Intersection);
             cur = &c;
             if (c.empty()) return here;
@@ -72,9 +224,11 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
     const bool outlines_known = outline(i) != nullptr;
     auto dropped = [&](const Region& raw, const Region& kept, std::uint64_t count, bool up) {
         if (!outlines_known || raw.empty()) return Region{};
+        const Region open = exposed(count, up);
+        if (open.empty()) return Region{};
         const Region left = overlay_regions(raw, kept, BooleanRule::Difference);
         if (left.empty()) return Region{};
-        return overlay_regions(left, exposed(count, up), BooleanRule::Intersection);
+        return overlay_regions(left, open, BooleanRule::Intersection);
     };
 
     if (top_layers > 0) {
@@ -82,7 +236,22 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
         s.top = overlap_opened_region(w, here, t0);
         narrow_top = dropped(t0, s.top, top_layers, true);
     }
-    if (bottom_layers > 0) {
+    // Whether the `count` layers below, inner areas and outlines alike, each
+    // hold all of `here` with a margin. Then the raw bottom is at most grid
+    // slivers, which the opening and the area filter drop, and none of it
+    // lies open: the layer has no bottom skin and no narrow bottom.
+    auto carried = [&](std::uint64_t count) {
+        if (count > i) return false;
+        for (std::uint64_t k = 1; k <= count; ++k) {
+            const Region& below = inner(i - k);
+            const Region* out = outline(i - k);
+            if (below.empty() || (outlines_known && (out == nullptr || out->empty()))) return false;
+            if (!covers_with_margin(below, here, kClearance)) return false;
+            if (outlines_known && !covers_with_margin(*out, here, kClearance)) return false;
+        }
+        return true;
+    };
+    if (bottom_layers > 0 && !carried(bottom_layers)) {
         const Region b0 = overlay_regions(here, shared(bottom_layers, false), BooleanRule::Difference);
         s.bottom = overlap_opened_region(w, here, b0);
         narrow_bottom = dropped(b0, s.bottom, bottom_layers, false);

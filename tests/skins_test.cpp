@@ -154,6 +154,10 @@ TEST(skins, find_skins_cases) {
         {"bottom_layers 2 looks two down", {sq, {}, sq, sq, sq}, 3, 1, 2, -1, 100},
         {"carried by both below", {sq, sq, sq, sq}, 2, 1, 2, -1, -1},
         {"standing on half", {sq, square(0, 0, 5, 10), sq}, 2, 1, 1, 100, 50},
+        {"carried with room to spare", {sq, square(-1, -1, 11, 11), sq, sq}, 2, 1, 1, -1, -1},
+        // The hole below lies wholly inside the layer: no edges meet.
+        {"over a hole inside the layer below", {sq, with_hole(-1, -1, 11, 11, 3, 3, 7, 7), sq, sq}, 2, 1, 1,
+         -1, 16},
         {"empty layer", {sq, {}, sq}, 1, 2, 1, -1, -1},
         {"past the plate", {sq, sq}, 5, 1, 1, -1, -1},
         {"1 mm strip survives", {wide, wide, square(0, 0, 19, 10)}, 1, 1, 1, 10, -1},
@@ -209,6 +213,40 @@ TEST(skins, find_skins_reads_wall_records_alike) {
         EXPECT_EQ(a.top, b.top) << i;
         EXPECT_EQ(a.bottom, b.bottom) << i;
         EXPECT_EQ(a.area, b.area) << i;
+    }
+}
+
+TEST(skins, narrow_tops_where_the_outline_above_leaves_them_open) {
+    // A 0.5 mm slot in the layer above, too narrow for skin lines: it is a
+    // narrow top only where the outline above is open too, also when the
+    // opening lies wholly inside the layer (a hole, no edge meeting it), and
+    // nowhere when walls above fill the slot.
+    const double w = 0.51;
+    const Region inner = square(1, 1, 11, 11);
+    const Region slot = square(5.75, 3, 6.25, 9);
+    const Region outline = square(0, 0, 12, 12);
+    const Region inner_above = minus(inner, slot);
+    const Region slot_to_edge = square(5.75, 0, 6.25, 9);
+    struct Case {
+        const char* name;
+        Region outline_above;
+        double narrow_area;
+    };
+    const Case cases[] = {
+        {"slot open above, a hole in the outline", minus(outline, slot), 0.5 * 6},
+        {"slot open above, reaching the edge", minus(outline, slot_to_edge), 0.5 * 6},
+        {"slot filled by walls above", outline, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<LayerWalls> walls(3);
+        walls[0].outline = walls[1].outline = outline;
+        walls[0].inner = walls[1].inner = inner;
+        walls[2].outline = k.outline_above;
+        walls[2].inner = inner_above;
+        const LayerSkins s = find_skins(1, walls, 1, 1, w);
+        EXPECT_TRUE(s.top.empty()) << region_area(s.top);
+        EXPECT_NEAR(region_area(s.narrow), k.narrow_area, 0.05);
     }
 }
 
