@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -863,10 +865,40 @@ std::vector<Polyline> order_fill_lines(std::vector<Polyline> lines, double angle
     return sorted;
 }
 
-std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
-                              std::vector<Polyline> lines, const Region& fill_area,
-                              const Region& link_region, Role role, double width, double spacing,
-                              double angle, double layer_height, double& makeup_mm3) {
+namespace {
+
+// The region connectors must stay in, with its point test, built on first
+// use: on most layers of sparse lines, spaced wider than a turn may span, no
+// connector is ever tested.
+class LinkRegion {
+public:
+    explicit LinkRegion(const Region& given) : region_(&given) {}
+    explicit LinkRegion(std::function<Region()> make) : make_(std::move(make)) {}
+    LinkRegion(const LinkRegion&) = delete;
+    LinkRegion& operator=(const LinkRegion&) = delete;
+
+    const Region& region() {
+        if (region_ == nullptr) {
+            built_ = make_();
+            region_ = &built_;
+        }
+        return *region_;
+    }
+    bool inside(double x, double y) {
+        if (!test_) test_.emplace(region());
+        return test_->inside(x, y);
+    }
+
+private:
+    const Region* region_ = nullptr;
+    std::function<Region()> make_;
+    Region built_;
+    std::optional<PointTest> test_;
+};
+
+std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::vector<Polyline> lines,
+                         const Region& fill_area, LinkRegion& link, Role role, double width, double spacing,
+                         double angle, double layer_height, double& makeup_mm3) {
     const Print& print = config.print;
     if (!print.turnaround_smooth) {
         for (Polyline& line : lines) out.push_back(fill_toolpath(std::move(line), width, role, 1.0));
@@ -885,7 +917,6 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
         if (lines[i].size() >= 2 && polyline_length(lines[i]) > 1e-9) order.push_back(i);
     sort_by_key(order, keys);
 
-    const PointTest link_test(link_region);
     std::vector<bool> used(lines.size(), false);
     std::vector<Chain> chains;
     for (std::size_t start = 0; start < order.size(); ++start) {
@@ -914,12 +945,12 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
                     best_reversed = d2 < d1;
                 }
             }
-            if (best == order.size() || best_dist > span || link_region.empty()) break;
+            if (best == order.size() || best_dist > span || link.region().empty()) break;
             const Polyline& line = lines[order[best]];
             const Point p = best_reversed ? line.back() : line.front();
             bool inside = true;
             for (double t : {0.2, 0.4, 0.6, 0.8})
-                if (!link_test.inside(e.x + t * (p.x - e.x), e.y + t * (p.y - e.y))) {
+                if (!link.inside(e.x + t * (p.x - e.x), e.y + t * (p.y - e.y))) {
                     inside = false;
                     break;
                 }
@@ -1001,6 +1032,17 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
         out.push_back(fill_toolpath(std::move(run), width, role, factor));
     }
     return made_up;
+}
+
+}  // namespace
+
+std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
+                              std::vector<Polyline> lines, const Region& fill_area,
+                              const Region& link_region, Role role, double width, double spacing,
+                              double angle, double layer_height, double& makeup_mm3) {
+    LinkRegion link(link_region);
+    return link_lines(out, config, std::move(lines), fill_area, link, role, width, spacing, angle, layer_height,
+                      makeup_mm3);
 }
 
 // ---- The infill stage of one layer ----
@@ -1100,13 +1142,10 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             s = nan_max(nan_min(s, across / print.infill_min_cells / g), width);
         }
         // Connectors may run over the walls' inner edge by a hair.
-        const Region link_region = pattern == Pattern::Lines || pattern == Pattern::Grid
-                                       ? offset_region(input.inner, 0.05)
-                                       : Region{};
+        LinkRegion link_region([&input] { return offset_region(input.inner, 0.05); });
         auto link = [&](std::vector<Polyline> lines, double spacing, double angle) {
-            counters.short_fill_runs += link_fill_lines(out, config, std::move(lines), n, link_region,
-                                                        Role::Sparse, width, spacing, angle,
-                                                        input.height, counters.makeup_mm3);
+            counters.short_fill_runs += link_lines(out, config, std::move(lines), n, link_region, Role::Sparse,
+                                                   width, spacing, angle, input.height, counters.makeup_mm3);
         };
         switch (pattern) {
         case Pattern::Tree:
