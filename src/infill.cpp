@@ -590,7 +590,6 @@ Polyline smooth_turns(const Polyline& p, double span) {
     return out;
 }
 
-
 // ---- The make-up area of a short run, measured in one go ----
 //
 // The unfilled area (fill ∩ stroke(chain)) − stroke(run) is measured on a grid
@@ -615,25 +614,27 @@ struct Turn {
 };
 
 // A grid round the run: 2^(29 - k) units per mm with 2^k at least the half
-// extent, so every coordinate stays in the clipping library's fast range.
+// extent, so every coordinate inside the box stays in the clipping library's
+// fast range.
 struct RunGrid {
     double cx = 0.0;
     double cy = 0.0;
     double s = 1.0;
-
-    IntPoint snap(const Point& p) const {
-        return IntPoint(static_cast<cInt>(std::round((p.x - cx) * s)), static_cast<cInt>(std::round((p.y - cy) * s)));
-    }
 };
 
-void snap_onto(const std::vector<Point>& pts, const RunGrid& g, bool closed, Path& out) {
+// False when a point lies off the grid's range (or is not a number).
+bool snap_onto(const std::vector<Point>& pts, const RunGrid& g, bool closed, Path& out) {
+    constexpr double kRange = 0x3FFFFFFF;
     out.clear();
     for (const Point& p : pts) {
-        const IntPoint q = g.snap(p);
+        const double x = std::round((p.x - g.cx) * g.s), y = std::round((p.y - g.cy) * g.s);
+        if (!(std::fabs(x) <= kRange && std::fabs(y) <= kRange)) return false;
+        const IntPoint q(static_cast<cInt>(x), static_cast<cInt>(y));
         if (out.empty() || !(out.back() == q)) out.push_back(q);
     }
     if (closed)
         while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    return true;
 }
 
 // The band round a grid path with round joins and caps (0.05 rad pieces), as
@@ -771,6 +772,7 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
     Bounds b{tc[0].x, tc[0].y, tc[0].x, tc[0].y};
     for (const Polyline* line : {&tc, &tr})
         for (const Point& p : *line) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
             b.min_x = std::min(b.min_x, p.x);
             b.min_y = std::min(b.min_y, p.y);
             b.max_x = std::max(b.max_x, p.x);
@@ -800,7 +802,7 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
             if (c.size() < 3) continue;
             cut_to_box(c, b.min_x, b.min_y, b.max_x, b.max_y, cut, scratch);
             if (cut.size() < 3) continue;
-            snap_onto(cut, g, true, path);
+            if (!snap_onto(cut, g, true, path)) return false;
             if (path.size() >= 3) fill.push_back(path);
         }
     }
@@ -808,11 +810,9 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
         out_area = 0.0;
         return true;
     }
-    snap_onto(tc, g, false, path);
-    if (path.size() < 2) return false;
+    if (!snap_onto(tc, g, false, path) || path.size() < 2) return false;
     stroke_loop(path, radius, chain_loop[0]);
-    snap_onto(tr, g, false, path);
-    if (path.size() < 2) return false;
+    if (!snap_onto(tr, g, false, path) || path.size() < 2) return false;
     stroke_loop(path, radius, run_loop[0]);
     Paths covered, left;
     try {
