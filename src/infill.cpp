@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include <polyclipping/clipper.hpp>
 
 #include "mesh.hpp"
 #include "text.hpp"
@@ -24,6 +28,14 @@ namespace {
 // 1.765 times the length that straight lines one spacing apart would, so
 // their spacing is widened by that much to give the density set.
 constexpr double kGyroidLength = 1.765;
+
+// The quick measure of a short run's make-up area and the step-by-step one
+// differ by the clipping grids' noise, below 1e-6 mm² on real parts. It
+// settles a run widened by less than the cap minus kClearOfCap, and only a
+// run whose length times width is at least kQuickDenom mm², where that noise
+// moves the widening by 2e-5 at most.
+constexpr double kClearOfCap = 1e-3;
+constexpr double kQuickDenom = 0.05;
 
 
 struct Bounds {
@@ -578,6 +590,253 @@ Polyline smooth_turns(const Polyline& p, double span) {
     return out;
 }
 
+// ---- The make-up area of a short run, measured in one go ----
+//
+// The unfilled area (fill ∩ stroke(chain)) − stroke(run) is measured on a grid
+// of the run's own, with the fill lines turned to lie along x: the clipping
+// sweep then meets a few edges on each scanline instead of two for every line
+// of a slanted zigzag. The strokes are the raw offset loops, resolved by the
+// positive rule inside the two overlays, so the area costs two sweeps instead
+// of six. It is the same area as the one built step by step up to the
+// clipping grid.
+
+using ClipperLib::cInt;
+using ClipperLib::IntPoint;
+using ClipperLib::Path;
+using ClipperLib::Paths;
+
+// Turning by -theta (cos c, sin s): the fill direction becomes +x.
+struct Turn {
+    double c;
+    double s;
+
+    Point to(const Point& q) const { return {c * q.x + s * q.y, c * q.y - s * q.x}; }
+};
+
+// A grid round the run: 2^(29 - k) units per mm with 2^k at least the half
+// extent, so every coordinate inside the box stays in the clipping library's
+// fast range.
+struct RunGrid {
+    double cx = 0.0;
+    double cy = 0.0;
+    double s = 1.0;
+};
+
+// False when a point lies off the grid's range (or is not a number).
+bool snap_onto(const std::vector<Point>& pts, const RunGrid& g, bool closed, Path& out) {
+    constexpr double kRange = 0x3FFFFFFF;
+    out.clear();
+    for (const Point& p : pts) {
+        const double x = std::round((p.x - g.cx) * g.s), y = std::round((p.y - g.cy) * g.s);
+        if (!(std::fabs(x) <= kRange && std::fabs(y) <= kRange)) return false;
+        const IntPoint q(static_cast<cInt>(x), static_cast<cInt>(y));
+        if (out.empty() || !(out.back() == q)) out.push_back(q);
+    }
+    if (closed)
+        while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    return true;
+}
+
+// The band round a grid path with round joins and caps (0.05 rad pieces), as
+// one loop out along one side and back along the other, to be resolved by the
+// positive rule. Inner corners whose offset edges cross in the near half of
+// both are cut there; others go through the vertex.
+void stroke_loop(const Path& p, double radius, Path& out) {
+    constexpr double kArcStep = 0.05;
+    Path loop = p;
+    for (std::size_t i = p.size() - 1; i-- > 1;) loop.push_back(p[i]);
+    const std::size_t n = loop.size();
+    out.clear();
+    out.reserve(n * 4);
+    auto add = [&](double x, double y) {
+        const IntPoint q(static_cast<cInt>(std::round(x)), static_cast<cInt>(std::round(y)));
+        if (out.empty() || !(out.back() == q)) out.push_back(q);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const IntPoint& prev = loop[(i + n - 1) % n];
+        const IntPoint& cur = loop[i];
+        const IntPoint& next = loop[(i + 1) % n];
+        const double ax = static_cast<double>(cur.X - prev.X), ay = static_cast<double>(cur.Y - prev.Y);
+        const double bx = static_cast<double>(next.X - cur.X), by = static_cast<double>(next.Y - cur.Y);
+        const double len1 = std::hypot(ax, ay), len2 = std::hypot(bx, by);
+        const Point u1{ax / len1, ay / len1}, u2{bx / len2, by / len2};
+        const Point n1{u1.y, -u1.x}, n2{u2.y, -u2.x};
+        const double sin_a = u1.x * u2.y - u1.y * u2.x;
+        const double cos_a = u1.x * u2.x + u1.y * u2.y;
+        const double px = static_cast<double>(cur.X), py = static_cast<double>(cur.Y);
+        if (std::fabs(sin_a * radius) < 1.0 && cos_a > 0) {
+            add(px + n1.x * radius, py + n1.y * radius);
+            continue;
+        }
+        if (sin_a < 0) {
+            if (cos_a > -0.5) {
+                const double back = radius * std::fabs(sin_a) / (1.0 + cos_a);
+                if (back <= len1 / 2 && back <= len2 / 2) {
+                    const double f = radius / (1.0 + cos_a);
+                    add(px + (n1.x + n2.x) * f, py + (n1.y + n2.y) * f);
+                    continue;
+                }
+            }
+            add(px + n1.x * radius, py + n1.y * radius);
+            add(px, py);
+            add(px + n2.x * radius, py + n2.y * radius);
+            continue;
+        }
+        const double angle = std::atan2(std::fabs(sin_a), cos_a);
+        const int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
+        for (int j = 0; j <= steps; ++j) {
+            const double a = angle * j / steps;
+            const double c = std::cos(a), s = std::sin(a);
+            add(px + (n1.x * c - n1.y * s) * radius, py + (n1.x * s + n1.y * c) * radius);
+        }
+    }
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+}
+
+// The contour cut to the box, one side at a time (Sutherland-Hodgman). Every
+// point inside the box keeps its winding number.
+void cut_to_box(const Contour& c, double x0, double y0, double x1, double y1, Contour& out, Contour& scratch) {
+    out = c;
+    auto side = [&](auto inside, auto cross) {
+        scratch.clear();
+        const std::size_t n = out.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point& a = out[(i + n - 1) % n];
+            const Point& b = out[i];
+            const bool in_a = inside(a), in_b = inside(b);
+            if (in_b) {
+                if (!in_a) scratch.push_back(cross(a, b));
+                scratch.push_back(b);
+            } else if (in_a) {
+                scratch.push_back(cross(a, b));
+            }
+        }
+        std::swap(out, scratch);
+    };
+    auto at_x = [](double x) {
+        return [x](const Point& a, const Point& b) { return Point{x, a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x)}; };
+    };
+    auto at_y = [](double y) {
+        return [y](const Point& a, const Point& b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; };
+    };
+    side([x0](const Point& p) { return p.x >= x0; }, at_x(x0));
+    if (!out.empty()) side([x1](const Point& p) { return p.x <= x1; }, at_x(x1));
+    if (!out.empty()) side([y0](const Point& p) { return p.y >= y0; }, at_y(y0));
+    if (!out.empty()) side([y1](const Point& p) { return p.y <= y1; }, at_y(y1));
+}
+
+// The fill area turned, with the box of each polygon.
+struct TurnedArea {
+    Region polygons;
+    std::vector<Bounds> boxes;
+};
+
+// False when a coordinate is not a finite number: the quick measure is then
+// not used.
+bool turn_area(const Region& area, const Turn& turn, TurnedArea& out) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    bool finite = true;
+    out.polygons.reserve(area.size());
+    out.boxes.reserve(area.size());
+    for (const Polygon& poly : area) {
+        Polygon tp;
+        tp.reserve(poly.size());
+        Bounds b{kInf, kInf, -kInf, -kInf};
+        for (const Contour& c : poly) {
+            Contour tc;
+            tc.reserve(c.size());
+            for (const Point& p : c) {
+                const Point q = turn.to(p);
+                if (!std::isfinite(q.x) || !std::isfinite(q.y)) finite = false;
+                b = {std::min(b.min_x, q.x), std::min(b.min_y, q.y), std::max(b.max_x, q.x), std::max(b.max_y, q.y)};
+                tc.push_back(q);
+            }
+            tp.push_back(std::move(tc));
+        }
+        out.polygons.push_back(std::move(tp));
+        out.boxes.push_back(b);
+    }
+    return finite;
+}
+
+// The make-up area of a chain and its run in mm², measured in one go; false
+// when the quick measure cannot be trusted (a coordinate that is not a
+// number, a huge or a degenerate box) and the step-by-step one must be used.
+bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea& area, const Turn& turn,
+                    double width, double& out_area) {
+    Polyline tc, tr;
+    tc.reserve(chain.size());
+    tr.reserve(run.size());
+    for (const Point& p : chain) tc.push_back(turn.to(p));
+    for (const Point& p : run) tr.push_back(turn.to(p));
+    Bounds b{tc[0].x, tc[0].y, tc[0].x, tc[0].y};
+    for (const Polyline* line : {&tc, &tr})
+        for (const Point& p : *line) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+            b.min_x = std::min(b.min_x, p.x);
+            b.min_y = std::min(b.min_y, p.y);
+            b.max_x = std::max(b.max_x, p.x);
+            b.max_y = std::max(b.max_y, p.y);
+        }
+    if (!is_finite(b)) return false;
+    // The box reaches one width past the paths, well beyond their strokes.
+    b = {b.min_x - width, b.min_y - width, b.max_x + width, b.max_y + width};
+    const double h = std::max(b.max_x - b.min_x, b.max_y - b.min_y) / 2;
+    if (!(h > 0) || !(h < 1e6)) return false;
+    RunGrid g;
+    g.cx = b.min_x / 2 + b.max_x / 2;
+    g.cy = b.min_y / 2 + b.max_y / 2;
+    int k = std::ilogb(h);
+    if (std::ldexp(1.0, k) < h) ++k;
+    g.s = std::ldexp(1.0, 29 - k);
+    const double radius = width / 2 * g.s;
+    if (!(radius > 4)) return false;
+
+    Paths fill, chain_loop(1), run_loop(1);
+    Path path;
+    Contour cut, scratch;
+    for (std::size_t i = 0; i < area.polygons.size(); ++i) {
+        const Bounds& pb = area.boxes[i];
+        if (pb.max_x < b.min_x || pb.min_x > b.max_x || pb.max_y < b.min_y || pb.min_y > b.max_y) continue;
+        for (const Contour& c : area.polygons[i]) {
+            if (c.size() < 3) continue;
+            cut_to_box(c, b.min_x, b.min_y, b.max_x, b.max_y, cut, scratch);
+            if (cut.size() < 3) continue;
+            if (!snap_onto(cut, g, true, path)) return false;
+            if (path.size() >= 3) fill.push_back(path);
+        }
+    }
+    if (fill.empty()) {
+        out_area = 0.0;
+        return true;
+    }
+    if (!snap_onto(tc, g, false, path) || path.size() < 2) return false;
+    stroke_loop(path, radius, chain_loop[0]);
+    if (!snap_onto(tr, g, false, path) || path.size() < 2) return false;
+    stroke_loop(path, radius, run_loop[0]);
+    Paths covered, left;
+    try {
+        ClipperLib::Clipper meet;
+        meet.AddPaths(fill, ClipperLib::ptSubject, true);
+        meet.AddPaths(chain_loop, ClipperLib::ptClip, true);
+        if (!meet.Execute(ClipperLib::ctIntersection, covered, ClipperLib::pftNonZero, ClipperLib::pftPositive))
+            return false;
+        if (!covered.empty()) {
+            ClipperLib::Clipper less;
+            less.AddPaths(covered, ClipperLib::ptSubject, true);
+            less.AddPaths(run_loop, ClipperLib::ptClip, true);
+            if (!less.Execute(ClipperLib::ctDifference, left, ClipperLib::pftNonZero, ClipperLib::pftPositive))
+                return false;
+        }
+    } catch (const ClipperLib::clipperException&) {
+        return false;
+    }
+    double sum = 0.0;
+    for (const Path& p : left) sum += ClipperLib::Area(p);
+    out_area = std::fabs(sum) / (g.s * g.s);
+    return true;
+}
+
 }  // namespace
 
 bool compare_chain_offsets(Point direction, const std::vector<Polyline>& lines, std::size_t i,
@@ -606,10 +865,40 @@ std::vector<Polyline> order_fill_lines(std::vector<Polyline> lines, double angle
     return sorted;
 }
 
-std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
-                              std::vector<Polyline> lines, const Region& fill_area,
-                              const Region& link_region, Role role, double width, double spacing,
-                              double angle, double layer_height, double& makeup_mm3) {
+namespace {
+
+// The region connectors must stay in, with its point test, built on first
+// use: on most layers of sparse lines, spaced wider than a turn may span, no
+// connector is ever tested.
+class LinkRegion {
+public:
+    explicit LinkRegion(const Region& given) : region_(&given) {}
+    explicit LinkRegion(std::function<Region()> make) : make_(std::move(make)) {}
+    LinkRegion(const LinkRegion&) = delete;
+    LinkRegion& operator=(const LinkRegion&) = delete;
+
+    const Region& region() {
+        if (region_ == nullptr) {
+            built_ = make_();
+            region_ = &built_;
+        }
+        return *region_;
+    }
+    bool inside(double x, double y) {
+        if (!test_) test_.emplace(region());
+        return test_->inside(x, y);
+    }
+
+private:
+    const Region* region_ = nullptr;
+    std::function<Region()> make_;
+    Region built_;
+    std::optional<PointTest> test_;
+};
+
+std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::vector<Polyline> lines,
+                         const Region& fill_area, LinkRegion& link, Role role, double width, double spacing,
+                         double angle, double layer_height, double& makeup_mm3) {
     const Print& print = config.print;
     if (!print.turnaround_smooth) {
         for (Polyline& line : lines) out.push_back(fill_toolpath(std::move(line), width, role, 1.0));
@@ -628,7 +917,6 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
         if (lines[i].size() >= 2 && polyline_length(lines[i]) > 1e-9) order.push_back(i);
     sort_by_key(order, keys);
 
-    const PointTest link_test(link_region);
     std::vector<bool> used(lines.size(), false);
     std::vector<Chain> chains;
     for (std::size_t start = 0; start < order.size(); ++start) {
@@ -657,12 +945,12 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
                     best_reversed = d2 < d1;
                 }
             }
-            if (best == order.size() || best_dist > span || link_region.empty()) break;
+            if (best == order.size() || best_dist > span || link.region().empty()) break;
             const Polyline& line = lines[order[best]];
             const Point p = best_reversed ? line.back() : line.front();
             bool inside = true;
             for (double t : {0.2, 0.4, 0.6, 0.8})
-                if (!link_test.inside(e.x + t * (p.x - e.x), e.y + t * (p.y - e.y))) {
+                if (!link.inside(e.x + t * (p.x - e.x), e.y + t * (p.y - e.y))) {
                     inside = false;
                     break;
                 }
@@ -684,6 +972,9 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
     // many parts, overlaying the whole area for each run grows with the
     // square of the parts.
     std::vector<PolygonBox> area_boxes;
+    const Turn turn{std::cos(a), std::sin(a)};
+    TurnedArea turned;
+    bool turned_built = false, quick = true;
     for (const Chain& chain : chains) {
         double sum = 0.0;
         for (double len : chain.lengths) sum += len;
@@ -697,6 +988,25 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
             continue;
         }
         // A short run: its turns leave corners of the fill area unfilled.
+        // The quick measure settles a run of several lines whose widening
+        // stays clear of the cap. A single line is measured step by step:
+        // its make-up area is nothing but the grids' noise, and a different
+        // noise would move speeds that the layer's cooling sets right at a
+        // rounding boundary. So is a run near or past the cap, whose region
+        // also gives the make-up loops.
+        const double denom = std::max(polyline_length(run) * width, 1e-9);
+        if (!turned_built) {
+            turned_built = true;
+            quick = turn_area(fill_area, turn, turned);
+        }
+        double quick_area = 0.0;
+        if (quick && !(run == chain.points) && denom >= kQuickDenom &&
+            measure_makeup(chain.points, run, turned, turn, width, quick_area) &&
+            quick_area / denom + 1 <= cap - kClearOfCap) {
+            makeup_mm3 += layer_height * quick_area;
+            out.push_back(fill_toolpath(std::move(run), width, role, quick_area / denom + 1));
+            continue;
+        }
         if (area_boxes.empty()) {
             area_boxes.resize(fill_area.size());
             for (std::size_t i = 0; i < fill_area.size(); ++i) area_boxes[i].add(fill_area[i]);
@@ -712,7 +1022,7 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
             covered, run == chain.points ? stroke : stroke_polyline(run, width), BooleanRule::Difference);
         const double area = region_area(left);
         makeup_mm3 += layer_height * area;
-        double factor = area / std::max(polyline_length(run) * width, 1e-9) + 1;
+        double factor = area / denom + 1;
         if (factor > cap) {
             for (Polyline& loop : make_concentric_loops(left, width))
                 if (loop.size() > 2) out.push_back(fill_toolpath(std::move(loop), width, role, 1.0));
@@ -722,6 +1032,17 @@ std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
         out.push_back(fill_toolpath(std::move(run), width, role, factor));
     }
     return made_up;
+}
+
+}  // namespace
+
+std::uint64_t link_fill_lines(std::vector<Toolpath>& out, const Config& config,
+                              std::vector<Polyline> lines, const Region& fill_area,
+                              const Region& link_region, Role role, double width, double spacing,
+                              double angle, double layer_height, double& makeup_mm3) {
+    LinkRegion link(link_region);
+    return link_lines(out, config, std::move(lines), fill_area, link, role, width, spacing, angle, layer_height,
+                      makeup_mm3);
 }
 
 // ---- The infill stage of one layer ----
@@ -821,13 +1142,10 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             s = nan_max(nan_min(s, across / print.infill_min_cells / g), width);
         }
         // Connectors may run over the walls' inner edge by a hair.
-        const Region link_region = pattern == Pattern::Lines || pattern == Pattern::Grid
-                                       ? offset_region(input.inner, 0.05)
-                                       : Region{};
+        LinkRegion link_region([&input] { return offset_region(input.inner, 0.05); });
         auto link = [&](std::vector<Polyline> lines, double spacing, double angle) {
-            counters.short_fill_runs += link_fill_lines(out, config, std::move(lines), n, link_region,
-                                                        Role::Sparse, width, spacing, angle,
-                                                        input.height, counters.makeup_mm3);
+            counters.short_fill_runs += link_lines(out, config, std::move(lines), n, link_region, Role::Sparse,
+                                                   width, spacing, angle, input.height, counters.makeup_mm3);
         };
         switch (pattern) {
         case Pattern::Tree:

@@ -337,6 +337,58 @@ TEST(infill, short_runs_are_widened) {
     EXPECT_NEAR(makeup, 2 * before, 1e-12);
 }
 
+// The make-up area is (fill area ∩ chain's band) − run's band, whatever the
+// slant of the lines and however the fill area cuts the zigzag: built step by
+// step from the chain and the run printed, it matches the widening and the
+// make-up volume up to the clipping grid.
+TEST(infill, short_run_make_up_is_the_unfilled_area_at_every_slant) {
+    auto turned = [](Point p, double deg) {
+        const double a = deg * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+        return Point{c * p.x - s * p.y, s * p.x + c * p.y};
+    };
+    struct Area {
+        const char* label;
+        Region region;
+    };
+    const Area areas[] = {
+        {"all round", link_area()},
+        {"turns cut off", square(-1, -1, 4.7, 3)},
+        {"a hole at a turn", {{rect(-1, -1, 11, 3), {{4.9, -0.3}, {4.9, 0.1}, {5.4, 0.1}, {5.4, -0.3}}}}},
+        {"a part far away too", {link_area()[0], {rect(40, 40, 50, 50)}}},
+    };
+    const double width = 0.5, height = 0.2;
+    for (const Area& area : areas)
+        for (double deg : {0.0, 30.0, 45.0, 90.0, 135.0, -60.0}) {
+            Config cfg;
+            std::vector<Polyline> lines = zigzag(5);
+            Polyline chain;
+            for (Polyline& line : lines) {
+                for (Point& p : line) p = turned(p, deg);
+                chain.insert(chain.end(), line.begin(), line.end());
+            }
+            Region fill = area.region, link_region = link_area();
+            for (Region* r : {&fill, &link_region})
+                for (Polygon& poly : *r)
+                    for (Contour& c : poly)
+                        for (Point& p : c) p = turned(p, deg);
+            std::vector<Toolpath> out;
+            double makeup = 0;
+            link_fill_lines(out, cfg, lines, fill, link_region, Role::Sparse, width, 0.5, deg, height, makeup);
+            ASSERT_EQ(out.size(), 1u) << area.label << " " << deg;
+            const Polyline& run = out[0].points;
+            const double expected = region_area(overlay_regions(
+                overlay_regions(fill, stroke_polyline(chain, width), BooleanRule::Intersection),
+                stroke_polyline(run, width), BooleanRule::Difference));
+            ASSERT_GT(expected, 0.01) << area.label << " " << deg;
+            EXPECT_NEAR(makeup / height, expected, 1e-6 * expected) << area.label << " " << deg;
+            double len = 0;
+            for (std::size_t i = 0; i + 1 < run.size(); ++i)
+                len += std::hypot(run[i + 1].x - run[i].x, run[i + 1].y - run[i].y);
+            EXPECT_NEAR(out[0].width_factor, expected / (len * width) + 1, 1e-6) << area.label << " " << deg;
+            EXPECT_LT(out[0].width_factor, 1.6) << area.label << " " << deg;
+        }
+}
+
 TEST(infill, short_runs_past_the_cap_get_make_up_loops) {
     // A huge simplification tolerance straightens the run, so most of the
     // zigzag's area is left to the make-up loops. Width 0.5 and nozzle 0.4
