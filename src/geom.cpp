@@ -67,14 +67,29 @@ struct Box {
     }
 };
 
+// std::round (halves away from zero) without the library call: below 2^52
+// the fraction left by truncation is exact, and from there on every double
+// is a whole number already. Only the sign of a zero result may differ.
+inline double round_half_away(double v) {
+    if (!(std::fabs(v) < 0x1p52)) return v;
+    double t = static_cast<double>(static_cast<long long>(v));
+    const double f = v - t;
+    if (f >= 0.5)
+        t += 1.0;
+    else if (f <= -0.5)
+        t -= 1.0;
+    return t;
+}
+
 struct Grid {
     double cx = 0.0;
     double cy = 0.0;
-    double s = 1.0;  // grid units per mm, a power of two
+    double s = 1.0;      // grid units per mm, a power of two
+    double inv_s = 1.0;  // 1 / s, exact
     cInt limit = kLimit32;
 
     cInt snap_coord(double v) const {
-        double g = std::round(v * s);  // halves away from zero
+        double g = round_half_away(v * s);
         if (g != g) return 0;
         const double lim = static_cast<double>(limit);
         if (g >= lim) return limit;
@@ -83,7 +98,8 @@ struct Grid {
     }
     IntPoint snap(const Point& p) const { return IntPoint(snap_coord(p.x - cx), snap_coord(p.y - cy)); }
     Point unsnap(const IntPoint& p) const {
-        return Point{static_cast<double>(p.X) / s + cx, static_cast<double>(p.Y) / s + cy};
+        // Multiplying by the exact power of two 1 / s rounds as dividing by s.
+        return Point{static_cast<double>(p.X) * inv_s + cx, static_cast<double>(p.Y) * inv_s + cy};
     }
     bool operator==(const Grid& o) const { return cx == o.cx && cy == o.cy && s == o.s && limit == o.limit; }
 };
@@ -110,6 +126,7 @@ Grid make_grid(const Box& box, double margin, bool wide) {
         // Keep the scale a normal double however extreme the box.
         k = std::clamp(k, -960, 960);
         g.s = std::ldexp(1.0, (wide ? 61 : 29) - k);
+        g.inv_s = std::ldexp(1.0, k - (wide ? 61 : 29));
     }
     return g;
 }
@@ -215,7 +232,7 @@ Vec unit(const IntPoint& from, const IntPoint& to, double& len) {
 // Clamped rounding of a computed grid point.
 IntPoint grid_point(double x, double y, cInt limit) {
     auto c = [limit](double v) -> cInt {
-        double r = std::round(v);
+        double r = round_half_away(v);
         if (r != r) return 0;
         if (r >= static_cast<double>(limit)) return limit;
         if (r <= -static_cast<double>(limit)) return -limit;
