@@ -443,6 +443,19 @@ struct EdgeIndex {
     }
 };
 
+// The edges near one line, listed without buckets: for a short line on a
+// grid of its own, visiting each once is cheaper than indexing them. The
+// callers' results do not depend on the order edges are visited in (cuts
+// are sorted and merged by sums, windings are sums).
+struct EdgeList {
+    std::vector<Edge> edges;
+
+    template <class F>
+    void visit(double, double, F&& f) const {
+        for (std::size_t i = 0; i < edges.size(); ++i) f(i);
+    }
+};
+
 IntPoint point_at(const IntPoint& a, const IntPoint& b, long double t) {
     if (t <= 0) return a;
     if (t >= 1) return b;
@@ -463,7 +476,8 @@ int sign_eps(Int128 a, Int128 b, Int128 c) {
 // segment a→a+s, whatever edges or vertices pass through a. Counted by a ray
 // in +x over the edges at a's height; the point never lies on an edge or at
 // an edge's height, so no crossing is ambiguous.
-int winding_beside_start(EdgeIndex& index, const IntPoint& a, cInt sx, cInt sy, bool left) {
+template <class Index>
+int winding_beside_start(Index& index, const IntPoint& a, cInt sx, cInt sy, bool left) {
     const int side = left ? 1 : -1;
     int w = 0;
     const double y = static_cast<double>(a.Y);
@@ -499,7 +513,8 @@ struct Cut {
 // the winding of a segment's first stretch; from there it is carried along
 // the cuts by the direction in which each edge crosses the line, so a segment
 // costs about the number of edges near it.
-void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces) {
+template <class Index>
+void clip_one_line(const Path& line, Index& index, std::vector<Path>& pieces) {
     Path piece;
     // The last point of the piece is a cut inside the current segment: a run
     // that goes on along the same segment replaces it instead of adding a
@@ -825,36 +840,117 @@ Region stroke_polyline(const Polyline& path, double width) {
     return merge_offset_loops(Paths{std::move(loop)}, g);
 }
 
+namespace {
+
+// A contour's box in mm. Snapping is monotone in each coordinate, so the box
+// snapped is the box of the snapped contour; a coordinate that is not a
+// number snaps to the centre and keeps the contour from being passed over.
+struct ContourBox {
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x;
+    double hi_x = -lo_x, hi_y = -lo_x;
+    bool nan = false;
+};
+
+ContourBox contour_box(const Contour& c) {
+    ContourBox b;
+    for (const Point& p : c) {
+        if (p.x != p.x || p.y != p.y) b.nan = true;
+        if (p.x < b.lo_x) b.lo_x = p.x;
+        if (p.x > b.hi_x) b.hi_x = p.x;
+        if (p.y < b.lo_y) b.lo_y = p.y;
+        if (p.y > b.hi_y) b.hi_y = p.y;
+    }
+    return b;
+}
+
+void add_contour_edges(const Contour& c, const Grid& g, std::vector<Edge>& edges) {
+    Path p = snap_path(c, g, true);
+    if (p.size() < 3) return;
+    for (std::size_t i = 0; i < p.size(); ++i) edges.push_back({p[i], p[(i + 1) % p.size()]});
+}
+
+// Appends the edges of the contours a snapped line can meet or whose
+// crossings a ray from one of its points in +x can count: a contour wholly
+// above, below or left of the line on the grid has none that clipping would
+// not pass over itself.
+void add_edges_near(const Region& region, const std::vector<ContourBox>& boxes, const Path& line, const Grid& g,
+                    std::vector<Edge>& edges) {
+    cInt lo_x = line[0].X, lo_y = line[0].Y, hi_y = line[0].Y;
+    for (const IntPoint& q : line) {
+        lo_x = std::min(lo_x, q.X);
+        lo_y = std::min(lo_y, q.Y);
+        hi_y = std::max(hi_y, q.Y);
+    }
+    std::size_t k = 0;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const ContourBox& b = boxes[k++];
+            if (c.size() < 3) continue;
+            if (!b.nan && (g.snap_coord(b.hi_y - g.cy) < lo_y || g.snap_coord(b.lo_y - g.cy) > hi_y ||
+                           g.snap_coord(b.hi_x - g.cx) < lo_x))
+                continue;
+            add_contour_edges(c, g, edges);
+        }
+}
+
+Grid line_grid(const Box& region_box, const Polyline& line) {
+    Box box = region_box;
+    box.add(line);
+    return make_grid(box, 0.0, true);
+}
+
+}  // namespace
+
 std::vector<Polyline> clip_lines_to_region(const std::vector<Polyline>& lines, const Region& region) {
     std::vector<Polyline> out;
     if (region.empty()) return out;
     Box region_box;
     region_box.add(region);
-    Grid edges_grid;
-    bool have_edges = false;
+    std::vector<ContourBox> boxes;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) boxes.push_back(contour_box(c));
+    // The index holds the whole region on `index_grid` when `index_whole`,
+    // else only the edges near the line it was built for.
+    Grid index_grid;
+    bool index_whole = false;
     EdgeIndex index;
+    EdgeList near;
     std::vector<Path> pieces;
-    for (const Polyline& line : lines) {
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const Polyline& line = lines[n];
         if (line.size() < 2) continue;
-        Box box = region_box;
-        box.add(line);
-        const Grid g = make_grid(box, 0.0, true);
-        // Lines inside the region's box share one grid: snap the region once.
-        if (!have_edges || !(g == edges_grid)) {
-            index.edges.clear();
-            for (const Polygon& poly : region)
-                for (const Contour& c : poly) {
-                    Path p = snap_path(c, g, true);
-                    if (p.size() < 3) continue;
-                    for (std::size_t i = 0; i < p.size(); ++i) index.edges.push_back({p[i], p[(i + 1) % p.size()]});
-                }
-            index.build();
-            edges_grid = g;
-            have_edges = true;
-        }
+        const Grid g = line_grid(region_box, line);
         Path snapped = snap_path(line, g, false);
         pieces.clear();
-        clip_one_line(snapped, index, pieces);
+        if (index_whole && g == index_grid) {
+            clip_one_line(snapped, index, pieces);
+        } else {
+            // Lines inside the region's box share one grid: the region is
+            // snapped and indexed once for all of them. A line on a grid of
+            // its own meets only the edges near it.
+            std::size_t next = n + 1;
+            while (next < lines.size() && lines[next].size() < 2) ++next;
+            if (next < lines.size() && line_grid(region_box, lines[next]) == g) {
+                index.edges.clear();
+                for (const Polygon& poly : region)
+                    for (const Contour& c : poly)
+                        if (c.size() >= 3) add_contour_edges(c, g, index.edges);
+                index.build();
+                index_grid = g;
+                index_whole = true;
+                clip_one_line(snapped, index, pieces);
+            } else if (snapped.size() <= 5) {
+                near.edges.clear();
+                add_edges_near(region, boxes, snapped, g, near.edges);
+                clip_one_line(snapped, near, pieces);
+            } else {
+                index.edges.clear();
+                add_edges_near(region, boxes, snapped, g, index.edges);
+                index.build();
+                index_whole = false;
+                clip_one_line(snapped, index, pieces);
+            }
+        }
         for (const Path& piece : pieces) out.push_back(unsnap_path(piece, g));
     }
     return out;
