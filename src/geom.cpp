@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <queue>
 #include <utility>
@@ -166,35 +168,106 @@ void collect_polygons(const ClipperLib::PolyNode& node, const Grid& g, Region& o
     }
 }
 
-bool run_clipper(ClipperLib::ClipType type, const Paths& subject, const Paths& clip,
-                 ClipperLib::PolyFillType fill, ClipperLib::PolyTree& tree) {
-    try {
-        ClipperLib::Clipper c;
-        c.AddPaths(subject, ClipperLib::ptSubject, true);
-        if (!clip.empty()) c.AddPaths(clip, ClipperLib::ptClip, true);
-        return c.Execute(type, tree, fill, fill);
-    } catch (const ClipperLib::clipperException&) {
-        return false;
-    }
-}
-
-bool run_clipper(ClipperLib::ClipType type, const Paths& subject, ClipperLib::PolyFillType fill,
-                 Paths& out) {
-    try {
-        ClipperLib::Clipper c;
-        c.AddPaths(subject, ClipperLib::ptSubject, true);
-        return c.Execute(type, out, fill, fill);
-    } catch (const ClipperLib::clipperException&) {
-        return false;
-    }
-}
-
-void add_region_paths(const Region& r, const Grid& g, Paths& out) {
-    for (const Polygon& poly : r)
-        for (const Contour& c : poly) {
-            Path p = snap_path(c, g, true);
-            if (p.size() >= 3) out.push_back(std::move(p));
+// A Clipper object for one operation. Each thread keeps one between small
+// operations, so that its lists keep their room; it is emptied after every
+// use, and dropped after a large operation (its lists would hold their room
+// while the slice grows elsewhere) or one that ended in an exception. A lease
+// taken while the thread's object is in use gets an object of its own.
+class ClipperLease {
+public:
+    ClipperLease() : exceptions_(std::uncaught_exceptions()) {
+        Slot& s = slot();
+        if (s.busy) {
+            own_ = std::make_unique<ClipperLib::Clipper>();
+            c_ = own_.get();
+            return;
         }
+        if (!s.clipper) s.clipper = std::make_unique<ClipperLib::Clipper>();
+        s.busy = true;
+        c_ = s.clipper.get();
+    }
+    ~ClipperLease() {
+        if (own_) return;
+        Slot& s = slot();
+        s.busy = false;
+        if (failed_ || points_ > kKeptPoints || std::uncaught_exceptions() > exceptions_)
+            s.clipper.reset();
+        else
+            s.clipper->Clear();
+    }
+    ClipperLease(const ClipperLease&) = delete;
+    ClipperLease& operator=(const ClipperLease&) = delete;
+
+    ClipperLib::Clipper& operator*() const { return *c_; }
+    ClipperLib::Clipper* operator->() const { return c_; }
+    void fail() { failed_ = true; }
+    // Hands a closed loop to Clipper.
+    void add(const Path& p, ClipperLib::PolyType type) {
+        points_ += p.size();
+        c_->AddPath(p, type, true);
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<ClipperLib::Clipper> clipper;
+        bool busy = false;
+    };
+    static Slot& slot() {
+        thread_local Slot s;
+        return s;
+    }
+    std::unique_ptr<ClipperLib::Clipper> own_;
+    ClipperLib::Clipper* c_ = nullptr;
+    int exceptions_;
+    bool failed_ = false;
+    std::size_t points_ = 0;
+    static constexpr std::size_t kKeptPoints = 4096;
+};
+
+// A path buffer per thread for snapping one loop at a time.
+Path& snap_buffer() {
+    thread_local Path buffer;
+    buffer.clear();
+    // The room of a huge loop is not kept for the next operation.
+    if (buffer.capacity() > 4096) Path().swap(buffer);
+    return buffer;
+}
+
+// As snap_path, into `out`.
+void snap_into(const std::vector<Point>& pts, const Grid& g, bool closed, Path& out) {
+    out.clear();
+    for (const Point& p : pts) {
+        IntPoint q = g.snap(p);
+        if (out.empty() || !(out.back() == q)) out.push_back(q);
+    }
+    if (closed)
+        while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+}
+
+// Snaps the region's loops and hands those of 3 points or more to Clipper.
+void add_region(ClipperLease& c, const Region& r, const Grid& g, ClipperLib::PolyType type) {
+    Path& p = snap_buffer();
+    for (const Polygon& poly : r)
+        for (const Contour& contour : poly) {
+            snap_into(contour, g, true, p);
+            if (p.size() >= 3) c.add(p, type);
+        }
+}
+
+// Runs one operation on the loops `add` hands to Clipper and collects the
+// resulting polygons; Clipper's exceptions leave nothing.
+template <class AddLoops>
+void run_into(ClipperLib::ClipType type, ClipperLib::PolyFillType fill, const Grid& g, AddLoops&& add, Region& out) {
+    thread_local ClipperLib::PolyTree tree;
+    ClipperLease c;
+    try {
+        add(c);
+        if (c->Execute(type, tree, fill, fill)) collect_polygons(tree, g, out);
+    } catch (const ClipperLib::clipperException&) {
+        c.fail();
+        out.clear();
+    }
+    tree.Clear();
 }
 
 Int128 cross(cInt ax, cInt ay, cInt bx, cInt by) {
@@ -325,14 +398,60 @@ void offset_loop(const Path& p, double delta, Join join, Path& out) {
 }
 
 // Merges offset loops by the positive rule on the 64-bit grid, then resolves
-// the outline once more on the 32-bit grid.
+// the outline once more on the 32-bit grid, as simplify_shapes would resolve
+// the merged loops mapped back to mm (mapping back is monotone, so their box
+// is the mapped box of the grid points).
 Region merge_offset_loops(const Paths& loops, const Grid& g) {
-    Paths merged;
-    if (loops.empty() || !run_clipper(ClipperLib::ctUnion, loops, ClipperLib::pftPositive, merged)) return {};
-    std::vector<Contour> contours;
-    contours.reserve(merged.size());
-    for (const Path& p : merged) contours.push_back(unsnap_path(p, g));
-    return simplify_shapes(contours);
+    if (loops.empty()) return {};
+    thread_local Paths merged;
+    merged.clear();
+    bool ok;
+    {
+        ClipperLease c;
+        try {
+            for (const Path& p : loops) c.add(p, ClipperLib::ptSubject);
+            ok = c->Execute(ClipperLib::ctUnion, merged, ClipperLib::pftPositive, ClipperLib::pftPositive);
+        } catch (const ClipperLib::clipperException&) {
+            c.fail();
+            ok = false;
+        }
+    }
+    Region out;
+    if (!ok) return out;
+    Box box;
+    bool any = false;
+    for (const Path& p : merged) {
+        if (p.size() < 3) continue;
+        any = true;
+        cInt lo_x = p[0].X, hi_x = p[0].X, lo_y = p[0].Y, hi_y = p[0].Y;
+        for (const IntPoint& q : p) {
+            lo_x = std::min(lo_x, q.X);
+            hi_x = std::max(hi_x, q.X);
+            lo_y = std::min(lo_y, q.Y);
+            hi_y = std::max(hi_y, q.Y);
+        }
+        box.add(g.unsnap(IntPoint(lo_x, lo_y)));
+        box.add(g.unsnap(IntPoint(hi_x, hi_y)));
+    }
+    if (any) {
+        const Grid g32 = make_grid(box, 0.0, false);
+        run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g32, [&](ClipperLease& c) {
+            Path& path = snap_buffer();
+            for (const Path& p : merged) {
+                if (p.size() < 3) continue;
+                path.clear();
+                for (const IntPoint& q : p) {
+                    const IntPoint r = g32.snap(g.unsnap(q));
+                    if (path.empty() || !(path.back() == r)) path.push_back(r);
+                }
+                while (path.size() > 1 && path.back() == path.front()) path.pop_back();
+                if (path.size() >= 3) c.add(path, ClipperLib::ptSubject);
+            }
+        }, out);
+    }
+    // The merged loops of a large offset are not kept for the next one.
+    if (merged.capacity() > 4096) Paths().swap(merged);
+    return out;
 }
 
 double distance_to_edge(double x, double y, const Point& a, const Point& b) {
@@ -669,39 +788,50 @@ Region overlay_regions(const Region& subject, const Region& clip, BooleanRule ru
     box.add(subject);
     box.add(clip);
     const Grid g = make_grid(box, 0.0, false);
-    Paths sp, cp;
-    add_region_paths(subject, g, sp);
-    add_region_paths(clip, g, cp);
     ClipperLib::ClipType type = rule == BooleanRule::Intersection ? ClipperLib::ctIntersection
                                 : rule == BooleanRule::Union      ? ClipperLib::ctUnion
                                                                   : ClipperLib::ctDifference;
-    ClipperLib::PolyTree tree;
     Region out;
-    if (run_clipper(type, sp, cp, ClipperLib::pftNonZero, tree)) collect_polygons(tree, g, out);
+    run_into(type, ClipperLib::pftNonZero, g, [&](ClipperLease& c) {
+        add_region(c, subject, g, ClipperLib::ptSubject);
+        add_region(c, clip, g, ClipperLib::ptClip);
+    }, out);
     return out;
 }
 
-Region simplify_shapes(const std::vector<Contour>& loops) {
+namespace {
+
+// simplify_shapes over the contours `each` visits, in that order.
+template <class EachContour>
+Region simplify_each(EachContour&& each) {
     Box box;
     bool any = false;
-    for (const Contour& c : loops)
+    each([&](const Contour& c) {
         if (c.size() >= 3) {
             box.add(c);
             any = true;
         }
+    });
     if (!any) return {};
     const Grid g = make_grid(box, 0.0, false);
-    Paths paths;
-    paths.reserve(loops.size());
-    for (const Contour& c : loops) {
-        if (c.size() < 3) continue;
-        Path p = snap_path(c, g, true);
-        if (p.size() >= 3) paths.push_back(std::move(p));
-    }
-    ClipperLib::PolyTree tree;
     Region out;
-    if (run_clipper(ClipperLib::ctUnion, paths, {}, ClipperLib::pftNonZero, tree)) collect_polygons(tree, g, out);
+    run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g, [&](ClipperLease& c) {
+        Path& p = snap_buffer();
+        each([&](const Contour& contour) {
+            if (contour.size() < 3) return;
+            snap_into(contour, g, true, p);
+            if (p.size() >= 3) c.add(p, ClipperLib::ptSubject);
+        });
+    }, out);
     return out;
+}
+
+}  // namespace
+
+Region simplify_shapes(const std::vector<Contour>& loops) {
+    return simplify_each([&](auto&& f) {
+        for (const Contour& c : loops) f(c);
+    });
 }
 
 namespace {
@@ -801,10 +931,10 @@ Region offset_region(const Region& region, double d) {
     // wrongly (two abutting squares would each lose their shared side), so a
     // region whose polygons may meet is resolved into its union first.
     if (polygon_boxes_meet(region)) {
-        std::vector<Contour> loops;
-        for (const Polygon& poly : region)
-            for (const Contour& c : poly) loops.push_back(c);
-        const Region resolved = simplify_shapes(loops);
+        const Region resolved = simplify_each([&](auto&& f) {
+            for (const Polygon& poly : region)
+                for (const Contour& c : poly) f(c);
+        });
         if (resolved.empty()) return {};
         return offset_each_contour(resolved, d);
     }
