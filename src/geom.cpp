@@ -333,16 +333,25 @@ constexpr double kArcStep = 0.05;  // rad per straight piece of an arc
 // the merge slow.)
 void offset_loop(const Path& p, double delta, Join join, Path& out) {
     const std::size_t n = p.size();
+    if (n == 0) return;
     out.reserve(out.size() + n * 2);
     const double radius = std::fabs(delta);
     const cInt limit = kLimit64;
+    // Each edge's direction serves the corners at both its ends.
+    double first_len;
+    const Vec first_u = unit(p[n - 1], p[0], first_len);
+    Vec u2 = first_u;
+    double len2 = first_len;
     for (std::size_t i = 0; i < n; ++i) {
-        const IntPoint& prev = p[(i + n - 1) % n];
         const IntPoint& cur = p[i];
-        const IntPoint& next = p[(i + 1) % n];
-        double len1, len2;
-        Vec u1 = unit(prev, cur, len1);
-        Vec u2 = unit(cur, next, len2);
+        const Vec u1 = u2;
+        const double len1 = len2;
+        if (i + 1 < n) {
+            u2 = unit(cur, p[i + 1], len2);
+        } else {
+            u2 = first_u;
+            len2 = first_len;
+        }
         Vec n1{u1.y, -u1.x};
         Vec n2{u2.y, -u2.x};
         double sin_a = u1.x * u2.y - u1.y * u2.x;
@@ -401,15 +410,16 @@ void offset_loop(const Path& p, double delta, Join join, Path& out) {
 // the outline once more on the 32-bit grid, as simplify_shapes would resolve
 // the merged loops mapped back to mm (mapping back is monotone, so their box
 // is the mapped box of the grid points).
-Region merge_offset_loops(const Paths& loops, const Grid& g) {
-    if (loops.empty()) return {};
+// `add` hands the loops to Clipper.
+template <class AddLoops>
+Region merge_offset_loops(const Grid& g, AddLoops&& add) {
     thread_local Paths merged;
     merged.clear();
     bool ok;
     {
         ClipperLease c;
         try {
-            for (const Path& p : loops) c.add(p, ClipperLib::ptSubject);
+            add(c);
             ok = c->Execute(ClipperLib::ctUnion, merged, ClipperLib::pftPositive, ClipperLib::pftPositive);
         } catch (const ClipperLib::clipperException&) {
             c.fail();
@@ -850,26 +860,27 @@ Region offset_each_contour(const Region& region, double d) {
     // edges of a convex loop meet only in points farther than |d| from every
     // edge). A few grid units of margin cover the rounding of offset points.
     const double radius = std::fabs(delta);
-    Paths loops;
-    for (const Polygon& poly : region)
-        for (const Contour& c : poly) {
-            Path p = snap_path(c, g, true);
-            if (p.size() < 3) continue;
-            const int sign = area_sign(p);
-            if (sign == 0) continue;
-            // Only convex loops may be skipped: a bent one's mitred offset
-            // reaches past its own box and its winding can still cancel or
-            // add to a neighbour's result.
-            if ((sign > 0) == (d < 0) &&
-                ((narrower_than(p, 2 * kMitreCut * radius - 8) &&
-                  convex_and_thinner_than(p, sign, std::numeric_limits<double>::max())) ||
-                 convex_and_thinner_than(p, sign, radius * (1 - 1e-9) - 8)))
-                continue;
-            Path o;
-            offset_loop(p, delta, Join::Mitre, o);
-            if (o.size() >= 3) loops.push_back(std::move(o));
-        }
-    return merge_offset_loops(loops, g);
+    Path p, o;
+    return merge_offset_loops(g, [&](ClipperLease& lease) {
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly) {
+                snap_into(c, g, true, p);
+                if (p.size() < 3) continue;
+                const int sign = area_sign(p);
+                if (sign == 0) continue;
+                // Only convex loops may be skipped: a bent one's mitred offset
+                // reaches past its own box and its winding can still cancel or
+                // add to a neighbour's result.
+                if ((sign > 0) == (d < 0) &&
+                    ((narrower_than(p, 2 * kMitreCut * radius - 8) &&
+                      convex_and_thinner_than(p, sign, std::numeric_limits<double>::max())) ||
+                     convex_and_thinner_than(p, sign, radius * (1 - 1e-9) - 8)))
+                    continue;
+                o.clear();
+                offset_loop(p, delta, Join::Mitre, o);
+                if (o.size() >= 3) lease.add(o, ClipperLib::ptSubject);
+            }
+    });
 }
 
 // Exact sweep along x: the boxes that span the sweep position keep disjoint
@@ -967,7 +978,7 @@ Region stroke_polyline(const Polyline& path, double width) {
         offset_loop(there_and_back, radius, Join::Round, loop);
     }
     if (loop.size() < 3) return {};
-    return merge_offset_loops(Paths{std::move(loop)}, g);
+    return merge_offset_loops(g, [&](ClipperLease& lease) { lease.add(loop, ClipperLib::ptSubject); });
 }
 
 namespace {
