@@ -221,17 +221,8 @@ private:
     int exceptions_;
     bool failed_ = false;
     std::size_t points_ = 0;
-    static constexpr std::size_t kKeptPoints = 4096;
+    static constexpr std::size_t kKeptPoints = 512;
 };
-
-// A path buffer per thread for snapping one loop at a time.
-Path& snap_buffer() {
-    thread_local Path buffer;
-    buffer.clear();
-    // The room of a huge loop is not kept for the next operation.
-    if (buffer.capacity() > 4096) Path().swap(buffer);
-    return buffer;
-}
 
 // As snap_path, into `out`.
 void snap_into(const std::vector<Point>& pts, const Grid& g, bool closed, Path& out) {
@@ -246,7 +237,11 @@ void snap_into(const std::vector<Point>& pts, const Grid& g, bool closed, Path& 
 
 // Snaps the region's loops and hands those of 3 points or more to Clipper.
 void add_region(ClipperLease& c, const Region& r, const Grid& g, ClipperLib::PolyType type) {
-    Path& p = snap_buffer();
+    std::size_t most = 0;
+    for (const Polygon& poly : r)
+        for (const Contour& contour : poly) most = std::max(most, contour.size());
+    Path p;
+    p.reserve(most);
     for (const Polygon& poly : r)
         for (const Contour& contour : poly) {
             snap_into(contour, g, true, p);
@@ -258,7 +253,7 @@ void add_region(ClipperLease& c, const Region& r, const Grid& g, ClipperLib::Pol
 // resulting polygons; Clipper's exceptions leave nothing.
 template <class AddLoops>
 void run_into(ClipperLib::ClipType type, ClipperLib::PolyFillType fill, const Grid& g, AddLoops&& add, Region& out) {
-    thread_local ClipperLib::PolyTree tree;
+    ClipperLib::PolyTree tree;
     ClipperLease c;
     try {
         add(c);
@@ -267,7 +262,6 @@ void run_into(ClipperLib::ClipType type, ClipperLib::PolyFillType fill, const Gr
         c.fail();
         out.clear();
     }
-    tree.Clear();
 }
 
 Int128 cross(cInt ax, cInt ay, cInt bx, cInt by) {
@@ -413,8 +407,7 @@ void offset_loop(const Path& p, double delta, Join join, Path& out) {
 // `add` hands the loops to Clipper.
 template <class AddLoops>
 Region merge_offset_loops(const Grid& g, AddLoops&& add) {
-    thread_local Paths merged;
-    merged.clear();
+    Paths merged;
     bool ok;
     {
         ClipperLease c;
@@ -446,7 +439,10 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
     if (any) {
         const Grid g32 = make_grid(box, 0.0, false);
         run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g32, [&](ClipperLease& c) {
-            Path& path = snap_buffer();
+            std::size_t most = 0;
+            for (const Path& p : merged) most = std::max(most, p.size());
+            Path path;
+            path.reserve(most);
             for (const Path& p : merged) {
                 if (p.size() < 3) continue;
                 path.clear();
@@ -459,8 +455,6 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
             }
         }, out);
     }
-    // The merged loops of a large offset are not kept for the next one.
-    if (merged.capacity() > 4096) Paths().swap(merged);
     return out;
 }
 
@@ -816,17 +810,20 @@ template <class EachContour>
 Region simplify_each(EachContour&& each) {
     Box box;
     bool any = false;
+    std::size_t most = 0;
     each([&](const Contour& c) {
         if (c.size() >= 3) {
             box.add(c);
             any = true;
+            most = std::max(most, c.size());
         }
     });
     if (!any) return {};
     const Grid g = make_grid(box, 0.0, false);
     Region out;
     run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g, [&](ClipperLease& c) {
-        Path& p = snap_buffer();
+        Path p;
+        p.reserve(most);
         each([&](const Contour& contour) {
             if (contour.size() < 3) return;
             snap_into(contour, g, true, p);
