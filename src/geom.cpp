@@ -594,31 +594,36 @@ int sign_eps(Int128 a, Int128 b, Int128 c) {
     return c > 0 ? 1 : (c < 0 ? -1 : 0);
 }
 
-// Exact winding number of the region at a + ε·s ± ε²·n (n = s turned left;
-// + for the left side, - for the right): just beside the start of the
-// segment a→a+s, whatever edges or vertices pass through a. Counted by a ray
-// in +x over the edges at a's height; the point never lies on an edge or at
-// an edge's height, so no crossing is ambiguous.
+// Exact winding numbers of the region at a + ε·s ± ε²·n (n = s turned left;
+// + for `left`, - for `right`): just beside the start of the segment a→a+s,
+// whatever edges or vertices pass through a. Counted by a ray in +x over the
+// edges at a's height, both sides in one visit; the point never lies on an
+// edge or at an edge's height, so no crossing is ambiguous.
 template <class Index>
-int winding_beside_start(Index& index, const IntPoint& a, cInt sx, cInt sy, bool left) {
-    const int side = left ? 1 : -1;
-    int w = 0;
+void windings_beside_start(Index& index, const IntPoint& a, cInt sx, cInt sy, int& left, int& right) {
+    left = 0;
+    right = 0;
     const double y = static_cast<double>(a.Y);
     index.visit(y, y, [&](std::size_t i) {
         const Edge& e = index.edges[i];
-        // Height of q = a.Y + ε·sy + ε²·side·sx.
-        const bool a_up = sign_eps(e.a.Y - a.Y, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
-        const bool b_up = sign_eps(e.b.Y - a.Y, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
-        if (a_up == b_up) return;
+        // Wholly above or below the row: passed by both rays.
+        const cInt da = e.a.Y - a.Y, db = e.b.Y - a.Y;
+        if ((da > 0 && db > 0) || (da < 0 && db < 0)) return;
         const cInt ex = e.b.X - e.a.X, ey = e.b.Y - e.a.Y;
         const Int128 c0 = cross(ex, ey, a.X - e.a.X, a.Y - e.a.Y);
         const Int128 c1 = cross(ex, ey, sx, sy);
         const Int128 c2 = static_cast<Int128>(ex) * sx + static_cast<Int128>(ey) * sy;
-        const int q_side = sign_eps(c0, c1, side > 0 ? c2 : -c2);
-        if (b_up && q_side > 0) ++w;        // upward edge passing right of q
-        else if (a_up && q_side < 0) --w;   // downward edge passing right of q
+        for (const int side : {1, -1}) {
+            // Height of q = a.Y + ε·sy + ε²·side·sx.
+            const bool a_up = sign_eps(da, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
+            const bool b_up = sign_eps(db, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
+            if (a_up == b_up) continue;
+            const int q_side = sign_eps(c0, c1, side > 0 ? c2 : -c2);
+            int& w = side > 0 ? left : right;
+            if (b_up && q_side > 0) ++w;        // upward edge passing right of q
+            else if (a_up && q_side < 0) --w;   // downward edge passing right of q
+        }
     });
-    return w;
 }
 
 // A place where the line meets the region's boundary, and how the winding
@@ -721,8 +726,7 @@ void clip_one_line(const Path& line, Index& index, std::vector<Path>& pieces) {
         for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
             const long double t0 = cuts[k].t, t1 = cuts[k + 1].t;
             if (k == 0) {
-                w_left = winding_beside_start(index, a, sx, sy, true);
-                w_right = winding_beside_start(index, a, sx, sy, false);
+                windings_beside_start(index, a, sx, sy, w_left, w_right);
             } else {
                 w_left += cuts[k].left;
                 w_right += cuts[k].right;
