@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <queue>
 #include <utility>
@@ -67,14 +69,29 @@ struct Box {
     }
 };
 
+// std::round (halves away from zero) without the library call: below 2^52
+// the fraction left by truncation is exact, and from there on every double
+// is a whole number already. Only the sign of a zero result may differ.
+inline double round_half_away(double v) {
+    if (!(std::fabs(v) < 0x1p52)) return v;
+    double t = static_cast<double>(static_cast<long long>(v));
+    const double f = v - t;
+    if (f >= 0.5)
+        t += 1.0;
+    else if (f <= -0.5)
+        t -= 1.0;
+    return t;
+}
+
 struct Grid {
     double cx = 0.0;
     double cy = 0.0;
-    double s = 1.0;  // grid units per mm, a power of two
+    double s = 1.0;      // grid units per mm, a power of two
+    double inv_s = 1.0;  // 1 / s, exact
     cInt limit = kLimit32;
 
     cInt snap_coord(double v) const {
-        double g = std::round(v * s);  // halves away from zero
+        double g = round_half_away(v * s);
         if (g != g) return 0;
         const double lim = static_cast<double>(limit);
         if (g >= lim) return limit;
@@ -83,7 +100,8 @@ struct Grid {
     }
     IntPoint snap(const Point& p) const { return IntPoint(snap_coord(p.x - cx), snap_coord(p.y - cy)); }
     Point unsnap(const IntPoint& p) const {
-        return Point{static_cast<double>(p.X) / s + cx, static_cast<double>(p.Y) / s + cy};
+        // Multiplying by the exact power of two 1 / s rounds as dividing by s.
+        return Point{static_cast<double>(p.X) * inv_s + cx, static_cast<double>(p.Y) * inv_s + cy};
     }
     bool operator==(const Grid& o) const { return cx == o.cx && cy == o.cy && s == o.s && limit == o.limit; }
 };
@@ -110,6 +128,7 @@ Grid make_grid(const Box& box, double margin, bool wide) {
         // Keep the scale a normal double however extreme the box.
         k = std::clamp(k, -960, 960);
         g.s = std::ldexp(1.0, (wide ? 61 : 29) - k);
+        g.inv_s = std::ldexp(1.0, k - (wide ? 61 : 29));
     }
     return g;
 }
@@ -149,35 +168,100 @@ void collect_polygons(const ClipperLib::PolyNode& node, const Grid& g, Region& o
     }
 }
 
-bool run_clipper(ClipperLib::ClipType type, const Paths& subject, const Paths& clip,
-                 ClipperLib::PolyFillType fill, ClipperLib::PolyTree& tree) {
-    try {
-        ClipperLib::Clipper c;
-        c.AddPaths(subject, ClipperLib::ptSubject, true);
-        if (!clip.empty()) c.AddPaths(clip, ClipperLib::ptClip, true);
-        return c.Execute(type, tree, fill, fill);
-    } catch (const ClipperLib::clipperException&) {
-        return false;
-    }
-}
-
-bool run_clipper(ClipperLib::ClipType type, const Paths& subject, ClipperLib::PolyFillType fill,
-                 Paths& out) {
-    try {
-        ClipperLib::Clipper c;
-        c.AddPaths(subject, ClipperLib::ptSubject, true);
-        return c.Execute(type, out, fill, fill);
-    } catch (const ClipperLib::clipperException&) {
-        return false;
-    }
-}
-
-void add_region_paths(const Region& r, const Grid& g, Paths& out) {
-    for (const Polygon& poly : r)
-        for (const Contour& c : poly) {
-            Path p = snap_path(c, g, true);
-            if (p.size() >= 3) out.push_back(std::move(p));
+// A Clipper object for one operation. Each thread keeps one between small
+// operations, so that its lists keep their room; it is emptied after every
+// use, and dropped after a large operation (its lists would hold their room
+// while the slice grows elsewhere) or one that ended in an exception. A lease
+// taken while the thread's object is in use gets an object of its own.
+class ClipperLease {
+public:
+    ClipperLease() : exceptions_(std::uncaught_exceptions()) {
+        Slot& s = slot();
+        if (s.busy) {
+            own_ = std::make_unique<ClipperLib::Clipper>();
+            c_ = own_.get();
+            return;
         }
+        if (!s.clipper) s.clipper = std::make_unique<ClipperLib::Clipper>();
+        s.busy = true;
+        c_ = s.clipper.get();
+    }
+    ~ClipperLease() {
+        if (own_) return;
+        Slot& s = slot();
+        s.busy = false;
+        if (failed_ || points_ > kKeptPoints || std::uncaught_exceptions() > exceptions_)
+            s.clipper.reset();
+        else
+            s.clipper->Clear();
+    }
+    ClipperLease(const ClipperLease&) = delete;
+    ClipperLease& operator=(const ClipperLease&) = delete;
+
+    ClipperLib::Clipper& operator*() const { return *c_; }
+    ClipperLib::Clipper* operator->() const { return c_; }
+    void fail() { failed_ = true; }
+    // Hands a closed loop to Clipper.
+    void add(const Path& p, ClipperLib::PolyType type) {
+        points_ += p.size();
+        c_->AddPath(p, type, true);
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<ClipperLib::Clipper> clipper;
+        bool busy = false;
+    };
+    static Slot& slot() {
+        thread_local Slot s;
+        return s;
+    }
+    std::unique_ptr<ClipperLib::Clipper> own_;
+    ClipperLib::Clipper* c_ = nullptr;
+    int exceptions_;
+    bool failed_ = false;
+    std::size_t points_ = 0;
+    static constexpr std::size_t kKeptPoints = 512;
+};
+
+// As snap_path, into `out`.
+void snap_into(const std::vector<Point>& pts, const Grid& g, bool closed, Path& out) {
+    out.clear();
+    for (const Point& p : pts) {
+        IntPoint q = g.snap(p);
+        if (out.empty() || !(out.back() == q)) out.push_back(q);
+    }
+    if (closed)
+        while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+}
+
+// Snaps the region's loops and hands those of 3 points or more to Clipper.
+void add_region(ClipperLease& c, const Region& r, const Grid& g, ClipperLib::PolyType type) {
+    std::size_t most = 0;
+    for (const Polygon& poly : r)
+        for (const Contour& contour : poly) most = std::max(most, contour.size());
+    Path p;
+    p.reserve(most);
+    for (const Polygon& poly : r)
+        for (const Contour& contour : poly) {
+            snap_into(contour, g, true, p);
+            if (p.size() >= 3) c.add(p, type);
+        }
+}
+
+// Runs one operation on the loops `add` hands to Clipper and collects the
+// resulting polygons; Clipper's exceptions leave nothing.
+template <class AddLoops>
+void run_into(ClipperLib::ClipType type, ClipperLib::PolyFillType fill, const Grid& g, AddLoops&& add, Region& out) {
+    ClipperLib::PolyTree tree;
+    ClipperLease c;
+    try {
+        add(c);
+        if (c->Execute(type, tree, fill, fill)) collect_polygons(tree, g, out);
+    } catch (const ClipperLib::clipperException&) {
+        c.fail();
+        out.clear();
+    }
 }
 
 Int128 cross(cInt ax, cInt ay, cInt bx, cInt by) {
@@ -215,7 +299,7 @@ Vec unit(const IntPoint& from, const IntPoint& to, double& len) {
 // Clamped rounding of a computed grid point.
 IntPoint grid_point(double x, double y, cInt limit) {
     auto c = [limit](double v) -> cInt {
-        double r = std::round(v);
+        double r = round_half_away(v);
         if (r != r) return 0;
         if (r >= static_cast<double>(limit)) return limit;
         if (r <= -static_cast<double>(limit)) return -limit;
@@ -243,16 +327,25 @@ constexpr double kArcStep = 0.05;  // rad per straight piece of an arc
 // the merge slow.)
 void offset_loop(const Path& p, double delta, Join join, Path& out) {
     const std::size_t n = p.size();
+    if (n == 0) return;
     out.reserve(out.size() + n * 2);
     const double radius = std::fabs(delta);
     const cInt limit = kLimit64;
+    // Each edge's direction serves the corners at both its ends.
+    double first_len;
+    const Vec first_u = unit(p[n - 1], p[0], first_len);
+    Vec u2 = first_u;
+    double len2 = first_len;
     for (std::size_t i = 0; i < n; ++i) {
-        const IntPoint& prev = p[(i + n - 1) % n];
         const IntPoint& cur = p[i];
-        const IntPoint& next = p[(i + 1) % n];
-        double len1, len2;
-        Vec u1 = unit(prev, cur, len1);
-        Vec u2 = unit(cur, next, len2);
+        const Vec u1 = u2;
+        const double len1 = len2;
+        if (i + 1 < n) {
+            u2 = unit(cur, p[i + 1], len2);
+        } else {
+            u2 = first_u;
+            len2 = first_len;
+        }
         Vec n1{u1.y, -u1.x};
         Vec n2{u2.y, -u2.x};
         double sin_a = u1.x * u2.y - u1.y * u2.x;
@@ -308,14 +401,61 @@ void offset_loop(const Path& p, double delta, Join join, Path& out) {
 }
 
 // Merges offset loops by the positive rule on the 64-bit grid, then resolves
-// the outline once more on the 32-bit grid.
-Region merge_offset_loops(const Paths& loops, const Grid& g) {
+// the outline once more on the 32-bit grid, as simplify_shapes would resolve
+// the merged loops mapped back to mm (mapping back is monotone, so their box
+// is the mapped box of the grid points).
+// `add` hands the loops to Clipper.
+template <class AddLoops>
+Region merge_offset_loops(const Grid& g, AddLoops&& add) {
     Paths merged;
-    if (loops.empty() || !run_clipper(ClipperLib::ctUnion, loops, ClipperLib::pftPositive, merged)) return {};
-    std::vector<Contour> contours;
-    contours.reserve(merged.size());
-    for (const Path& p : merged) contours.push_back(unsnap_path(p, g));
-    return simplify_shapes(contours);
+    bool ok;
+    {
+        ClipperLease c;
+        try {
+            add(c);
+            ok = c->Execute(ClipperLib::ctUnion, merged, ClipperLib::pftPositive, ClipperLib::pftPositive);
+        } catch (const ClipperLib::clipperException&) {
+            c.fail();
+            ok = false;
+        }
+    }
+    Region out;
+    if (!ok) return out;
+    Box box;
+    bool any = false;
+    for (const Path& p : merged) {
+        if (p.size() < 3) continue;
+        any = true;
+        cInt lo_x = p[0].X, hi_x = p[0].X, lo_y = p[0].Y, hi_y = p[0].Y;
+        for (const IntPoint& q : p) {
+            lo_x = std::min(lo_x, q.X);
+            hi_x = std::max(hi_x, q.X);
+            lo_y = std::min(lo_y, q.Y);
+            hi_y = std::max(hi_y, q.Y);
+        }
+        box.add(g.unsnap(IntPoint(lo_x, lo_y)));
+        box.add(g.unsnap(IntPoint(hi_x, hi_y)));
+    }
+    if (any) {
+        const Grid g32 = make_grid(box, 0.0, false);
+        run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g32, [&](ClipperLease& c) {
+            std::size_t most = 0;
+            for (const Path& p : merged) most = std::max(most, p.size());
+            Path path;
+            path.reserve(most);
+            for (const Path& p : merged) {
+                if (p.size() < 3) continue;
+                path.clear();
+                for (const IntPoint& q : p) {
+                    const IntPoint r = g32.snap(g.unsnap(q));
+                    if (path.empty() || !(path.back() == r)) path.push_back(r);
+                }
+                while (path.size() > 1 && path.back() == path.front()) path.pop_back();
+                if (path.size() >= 3) c.add(path, ClipperLib::ptSubject);
+            }
+        }, out);
+    }
+    return out;
 }
 
 double distance_to_edge(double x, double y, const Point& a, const Point& b) {
@@ -426,6 +566,19 @@ struct EdgeIndex {
     }
 };
 
+// The edges near one line, listed without buckets: for a short line on a
+// grid of its own, visiting each once is cheaper than indexing them. The
+// callers' results do not depend on the order edges are visited in (cuts
+// are sorted and merged by sums, windings are sums).
+struct EdgeList {
+    std::vector<Edge> edges;
+
+    template <class F>
+    void visit(double, double, F&& f) const {
+        for (std::size_t i = 0; i < edges.size(); ++i) f(i);
+    }
+};
+
 IntPoint point_at(const IntPoint& a, const IntPoint& b, long double t) {
     if (t <= 0) return a;
     if (t >= 1) return b;
@@ -441,30 +594,36 @@ int sign_eps(Int128 a, Int128 b, Int128 c) {
     return c > 0 ? 1 : (c < 0 ? -1 : 0);
 }
 
-// Exact winding number of the region at a + ε·s ± ε²·n (n = s turned left;
-// + for the left side, - for the right): just beside the start of the
-// segment a→a+s, whatever edges or vertices pass through a. Counted by a ray
-// in +x over the edges at a's height; the point never lies on an edge or at
-// an edge's height, so no crossing is ambiguous.
-int winding_beside_start(EdgeIndex& index, const IntPoint& a, cInt sx, cInt sy, bool left) {
-    const int side = left ? 1 : -1;
-    int w = 0;
+// Exact winding numbers of the region at a + ε·s ± ε²·n (n = s turned left;
+// + for `left`, - for `right`): just beside the start of the segment a→a+s,
+// whatever edges or vertices pass through a. Counted by a ray in +x over the
+// edges at a's height, both sides in one visit; the point never lies on an
+// edge or at an edge's height, so no crossing is ambiguous.
+template <class Index>
+void windings_beside_start(Index& index, const IntPoint& a, cInt sx, cInt sy, int& left, int& right) {
+    left = 0;
+    right = 0;
     const double y = static_cast<double>(a.Y);
     index.visit(y, y, [&](std::size_t i) {
         const Edge& e = index.edges[i];
-        // Height of q = a.Y + ε·sy + ε²·side·sx.
-        const bool a_up = sign_eps(e.a.Y - a.Y, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
-        const bool b_up = sign_eps(e.b.Y - a.Y, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
-        if (a_up == b_up) return;
+        // Wholly above or below the row: passed by both rays.
+        const cInt da = e.a.Y - a.Y, db = e.b.Y - a.Y;
+        if ((da > 0 && db > 0) || (da < 0 && db < 0)) return;
         const cInt ex = e.b.X - e.a.X, ey = e.b.Y - e.a.Y;
         const Int128 c0 = cross(ex, ey, a.X - e.a.X, a.Y - e.a.Y);
         const Int128 c1 = cross(ex, ey, sx, sy);
         const Int128 c2 = static_cast<Int128>(ex) * sx + static_cast<Int128>(ey) * sy;
-        const int q_side = sign_eps(c0, c1, side > 0 ? c2 : -c2);
-        if (b_up && q_side > 0) ++w;        // upward edge passing right of q
-        else if (a_up && q_side < 0) --w;   // downward edge passing right of q
+        for (const int side : {1, -1}) {
+            // Height of q = a.Y + ε·sy + ε²·side·sx.
+            const bool a_up = sign_eps(da, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
+            const bool b_up = sign_eps(db, -static_cast<Int128>(sy), -static_cast<Int128>(side) * sx) > 0;
+            if (a_up == b_up) continue;
+            const int q_side = sign_eps(c0, c1, side > 0 ? c2 : -c2);
+            int& w = side > 0 ? left : right;
+            if (b_up && q_side > 0) ++w;        // upward edge passing right of q
+            else if (a_up && q_side < 0) --w;   // downward edge passing right of q
+        }
     });
-    return w;
 }
 
 // A place where the line meets the region's boundary, and how the winding
@@ -482,7 +641,8 @@ struct Cut {
 // the winding of a segment's first stretch; from there it is carried along
 // the cuts by the direction in which each edge crosses the line, so a segment
 // costs about the number of edges near it.
-void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces) {
+template <class Index>
+void clip_one_line(const Path& line, Index& index, std::vector<Path>& pieces) {
     Path piece;
     // The last point of the piece is a cut inside the current segment: a run
     // that goes on along the same segment replaces it instead of adding a
@@ -566,8 +726,7 @@ void clip_one_line(const Path& line, EdgeIndex& index, std::vector<Path>& pieces
         for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
             const long double t0 = cuts[k].t, t1 = cuts[k + 1].t;
             if (k == 0) {
-                w_left = winding_beside_start(index, a, sx, sy, true);
-                w_right = winding_beside_start(index, a, sx, sy, false);
+                windings_beside_start(index, a, sx, sy, w_left, w_right);
             } else {
                 w_left += cuts[k].left;
                 w_right += cuts[k].right;
@@ -637,39 +796,53 @@ Region overlay_regions(const Region& subject, const Region& clip, BooleanRule ru
     box.add(subject);
     box.add(clip);
     const Grid g = make_grid(box, 0.0, false);
-    Paths sp, cp;
-    add_region_paths(subject, g, sp);
-    add_region_paths(clip, g, cp);
     ClipperLib::ClipType type = rule == BooleanRule::Intersection ? ClipperLib::ctIntersection
                                 : rule == BooleanRule::Union      ? ClipperLib::ctUnion
                                                                   : ClipperLib::ctDifference;
-    ClipperLib::PolyTree tree;
     Region out;
-    if (run_clipper(type, sp, cp, ClipperLib::pftNonZero, tree)) collect_polygons(tree, g, out);
+    run_into(type, ClipperLib::pftNonZero, g, [&](ClipperLease& c) {
+        add_region(c, subject, g, ClipperLib::ptSubject);
+        add_region(c, clip, g, ClipperLib::ptClip);
+    }, out);
     return out;
 }
 
-Region simplify_shapes(const std::vector<Contour>& loops) {
+namespace {
+
+// simplify_shapes over the contours `each` visits, in that order.
+template <class EachContour>
+Region simplify_each(EachContour&& each) {
     Box box;
     bool any = false;
-    for (const Contour& c : loops)
+    std::size_t most = 0;
+    each([&](const Contour& c) {
         if (c.size() >= 3) {
             box.add(c);
             any = true;
+            most = std::max(most, c.size());
         }
+    });
     if (!any) return {};
     const Grid g = make_grid(box, 0.0, false);
-    Paths paths;
-    paths.reserve(loops.size());
-    for (const Contour& c : loops) {
-        if (c.size() < 3) continue;
-        Path p = snap_path(c, g, true);
-        if (p.size() >= 3) paths.push_back(std::move(p));
-    }
-    ClipperLib::PolyTree tree;
     Region out;
-    if (run_clipper(ClipperLib::ctUnion, paths, {}, ClipperLib::pftNonZero, tree)) collect_polygons(tree, g, out);
+    run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g, [&](ClipperLease& c) {
+        Path p;
+        p.reserve(most);
+        each([&](const Contour& contour) {
+            if (contour.size() < 3) return;
+            snap_into(contour, g, true, p);
+            if (p.size() >= 3) c.add(p, ClipperLib::ptSubject);
+        });
+    }, out);
     return out;
+}
+
+}  // namespace
+
+Region simplify_shapes(const std::vector<Contour>& loops) {
+    return simplify_each([&](auto&& f) {
+        for (const Contour& c : loops) f(c);
+    });
 }
 
 namespace {
@@ -688,26 +861,27 @@ Region offset_each_contour(const Region& region, double d) {
     // edges of a convex loop meet only in points farther than |d| from every
     // edge). A few grid units of margin cover the rounding of offset points.
     const double radius = std::fabs(delta);
-    Paths loops;
-    for (const Polygon& poly : region)
-        for (const Contour& c : poly) {
-            Path p = snap_path(c, g, true);
-            if (p.size() < 3) continue;
-            const int sign = area_sign(p);
-            if (sign == 0) continue;
-            // Only convex loops may be skipped: a bent one's mitred offset
-            // reaches past its own box and its winding can still cancel or
-            // add to a neighbour's result.
-            if ((sign > 0) == (d < 0) &&
-                ((narrower_than(p, 2 * kMitreCut * radius - 8) &&
-                  convex_and_thinner_than(p, sign, std::numeric_limits<double>::max())) ||
-                 convex_and_thinner_than(p, sign, radius * (1 - 1e-9) - 8)))
-                continue;
-            Path o;
-            offset_loop(p, delta, Join::Mitre, o);
-            if (o.size() >= 3) loops.push_back(std::move(o));
-        }
-    return merge_offset_loops(loops, g);
+    Path p, o;
+    return merge_offset_loops(g, [&](ClipperLease& lease) {
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly) {
+                snap_into(c, g, true, p);
+                if (p.size() < 3) continue;
+                const int sign = area_sign(p);
+                if (sign == 0) continue;
+                // Only convex loops may be skipped: a bent one's mitred offset
+                // reaches past its own box and its winding can still cancel or
+                // add to a neighbour's result.
+                if ((sign > 0) == (d < 0) &&
+                    ((narrower_than(p, 2 * kMitreCut * radius - 8) &&
+                      convex_and_thinner_than(p, sign, std::numeric_limits<double>::max())) ||
+                     convex_and_thinner_than(p, sign, radius * (1 - 1e-9) - 8)))
+                    continue;
+                o.clear();
+                offset_loop(p, delta, Join::Mitre, o);
+                if (o.size() >= 3) lease.add(o, ClipperLib::ptSubject);
+            }
+    });
 }
 
 // Exact sweep along x: the boxes that span the sweep position keep disjoint
@@ -769,10 +943,10 @@ Region offset_region(const Region& region, double d) {
     // wrongly (two abutting squares would each lose their shared side), so a
     // region whose polygons may meet is resolved into its union first.
     if (polygon_boxes_meet(region)) {
-        std::vector<Contour> loops;
-        for (const Polygon& poly : region)
-            for (const Contour& c : poly) loops.push_back(c);
-        const Region resolved = simplify_shapes(loops);
+        const Region resolved = simplify_each([&](auto&& f) {
+            for (const Polygon& poly : region)
+                for (const Contour& c : poly) f(c);
+        });
         if (resolved.empty()) return {};
         return offset_each_contour(resolved, d);
     }
@@ -805,39 +979,120 @@ Region stroke_polyline(const Polyline& path, double width) {
         offset_loop(there_and_back, radius, Join::Round, loop);
     }
     if (loop.size() < 3) return {};
-    return merge_offset_loops(Paths{std::move(loop)}, g);
+    return merge_offset_loops(g, [&](ClipperLease& lease) { lease.add(loop, ClipperLib::ptSubject); });
 }
+
+namespace {
+
+// A contour's box in mm. Snapping is monotone in each coordinate, so the box
+// snapped is the box of the snapped contour; a coordinate that is not a
+// number snaps to the centre and keeps the contour from being passed over.
+struct ContourBox {
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x;
+    double hi_x = -lo_x, hi_y = -lo_x;
+    bool nan = false;
+};
+
+ContourBox contour_box(const Contour& c) {
+    ContourBox b;
+    for (const Point& p : c) {
+        if (p.x != p.x || p.y != p.y) b.nan = true;
+        if (p.x < b.lo_x) b.lo_x = p.x;
+        if (p.x > b.hi_x) b.hi_x = p.x;
+        if (p.y < b.lo_y) b.lo_y = p.y;
+        if (p.y > b.hi_y) b.hi_y = p.y;
+    }
+    return b;
+}
+
+void add_contour_edges(const Contour& c, const Grid& g, std::vector<Edge>& edges) {
+    Path p = snap_path(c, g, true);
+    if (p.size() < 3) return;
+    for (std::size_t i = 0; i < p.size(); ++i) edges.push_back({p[i], p[(i + 1) % p.size()]});
+}
+
+// Appends the edges of the contours a snapped line can meet or whose
+// crossings a ray from one of its points in +x can count: a contour wholly
+// above, below or left of the line on the grid has none that clipping would
+// not pass over itself.
+void add_edges_near(const Region& region, const std::vector<ContourBox>& boxes, const Path& line, const Grid& g,
+                    std::vector<Edge>& edges) {
+    cInt lo_x = line[0].X, lo_y = line[0].Y, hi_y = line[0].Y;
+    for (const IntPoint& q : line) {
+        lo_x = std::min(lo_x, q.X);
+        lo_y = std::min(lo_y, q.Y);
+        hi_y = std::max(hi_y, q.Y);
+    }
+    std::size_t k = 0;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const ContourBox& b = boxes[k++];
+            if (c.size() < 3) continue;
+            if (!b.nan && (g.snap_coord(b.hi_y - g.cy) < lo_y || g.snap_coord(b.lo_y - g.cy) > hi_y ||
+                           g.snap_coord(b.hi_x - g.cx) < lo_x))
+                continue;
+            add_contour_edges(c, g, edges);
+        }
+}
+
+Grid line_grid(const Box& region_box, const Polyline& line) {
+    Box box = region_box;
+    box.add(line);
+    return make_grid(box, 0.0, true);
+}
+
+}  // namespace
 
 std::vector<Polyline> clip_lines_to_region(const std::vector<Polyline>& lines, const Region& region) {
     std::vector<Polyline> out;
     if (region.empty()) return out;
     Box region_box;
     region_box.add(region);
-    Grid edges_grid;
-    bool have_edges = false;
+    std::vector<ContourBox> boxes;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) boxes.push_back(contour_box(c));
+    // The index holds the whole region on `index_grid` when `index_whole`,
+    // else only the edges near the line it was built for.
+    Grid index_grid;
+    bool index_whole = false;
     EdgeIndex index;
+    EdgeList near;
     std::vector<Path> pieces;
-    for (const Polyline& line : lines) {
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const Polyline& line = lines[n];
         if (line.size() < 2) continue;
-        Box box = region_box;
-        box.add(line);
-        const Grid g = make_grid(box, 0.0, true);
-        // Lines inside the region's box share one grid: snap the region once.
-        if (!have_edges || !(g == edges_grid)) {
-            index.edges.clear();
-            for (const Polygon& poly : region)
-                for (const Contour& c : poly) {
-                    Path p = snap_path(c, g, true);
-                    if (p.size() < 3) continue;
-                    for (std::size_t i = 0; i < p.size(); ++i) index.edges.push_back({p[i], p[(i + 1) % p.size()]});
-                }
-            index.build();
-            edges_grid = g;
-            have_edges = true;
-        }
+        const Grid g = line_grid(region_box, line);
         Path snapped = snap_path(line, g, false);
         pieces.clear();
-        clip_one_line(snapped, index, pieces);
+        if (index_whole && g == index_grid) {
+            clip_one_line(snapped, index, pieces);
+        } else {
+            // Lines inside the region's box share one grid: the region is
+            // snapped and indexed once for all of them. A line on a grid of
+            // its own meets only the edges near it.
+            std::size_t next = n + 1;
+            while (next < lines.size() && lines[next].size() < 2) ++next;
+            if (next < lines.size() && line_grid(region_box, lines[next]) == g) {
+                index.edges.clear();
+                for (const Polygon& poly : region)
+                    for (const Contour& c : poly)
+                        if (c.size() >= 3) add_contour_edges(c, g, index.edges);
+                index.build();
+                index_grid = g;
+                index_whole = true;
+                clip_one_line(snapped, index, pieces);
+            } else if (snapped.size() <= 5) {
+                near.edges.clear();
+                add_edges_near(region, boxes, snapped, g, near.edges);
+                clip_one_line(snapped, near, pieces);
+            } else {
+                index.edges.clear();
+                add_edges_near(region, boxes, snapped, g, index.edges);
+                index.build();
+                index_whole = false;
+                clip_one_line(snapped, index, pieces);
+            }
+        }
         for (const Path& piece : pieces) out.push_back(unsnap_path(piece, g));
     }
     return out;

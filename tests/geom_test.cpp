@@ -833,3 +833,43 @@ TEST(geom, property_clipped_lines_cover_exactly_the_inside) {
                 }
     }
 }
+
+TEST(geom, property_clipping_a_line_alone_or_among_others_gives_the_same_pieces) {
+    // Lines inside the region's box share its grid and are clipped through
+    // one index of the whole region; a line alone is clipped against the
+    // edges near it. Lines from vertex to vertex run through vertices and
+    // along edges, where the two must still agree to the last bit.
+    std::mt19937 rng(4242);
+    for (int iter = 0; iter < 150; ++iter) {
+        SCOPED_TRACE(iter);
+        // Boxes on whole millimetres put many edges on one row or column.
+        Region boxes;
+        std::uniform_int_distribution<int> at(-4, 4);
+        for (int k = 0; k < 4; ++k) {
+            const int x = at(rng), y = at(rng);
+            boxes.push_back(with_holes(rect(x, y, x + 1 + at(rng) + 4, y + 1 + at(rng) + 4)));
+        }
+        const Region r = iter % 2 ? random_region(rng) : simplify_shapes({boxes[0][0], boxes[1][0], boxes[2][0],
+                                                                          reversed(boxes[3][0])});
+        std::vector<Point> vertices;
+        for (const Polygon& poly : r)
+            for (const Contour& c : poly) vertices.insert(vertices.end(), c.begin(), c.end());
+        if (vertices.empty()) continue;
+        std::uniform_int_distribution<std::size_t> pick(0, vertices.size() - 1);
+        std::vector<Polyline> lines;
+        for (int k = 0; k < 8; ++k) {
+            Polyline line{vertices[pick(rng)], vertices[pick(rng)]};
+            // Rows and columns through a vertex meet the ray tests' ties.
+            if (k % 4 == 1) line[1].y = line[0].y;
+            if (k % 4 == 2) line[1].x = line[0].x;
+            // Some lines of many points, which the near edges are indexed for.
+            if (k % 4 == 3)
+                for (int j = 0; j < 6; ++j) line.push_back(vertices[pick(rng)]);
+            lines.push_back(std::move(line));
+        }
+        std::vector<Polyline> alone;
+        for (const Polyline& line : lines)
+            for (Polyline& piece : clip_lines_to_region({line}, r)) alone.push_back(std::move(piece));
+        EXPECT_EQ(clip_lines_to_region(lines, r), alone);
+    }
+}
