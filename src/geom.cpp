@@ -12,12 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
-#include <memory>
 #include <numbers>
 #include <queue>
 #include <utility>
@@ -168,60 +166,21 @@ void collect_polygons(const ClipperLib::PolyNode& node, const Grid& g, Region& o
     }
 }
 
-// A Clipper object for one operation. Each thread keeps one between small
-// operations, so that its lists keep their room; it is emptied after every
-// use, and dropped after a large operation (its lists would hold their room
-// while the slice grows elsewhere) or one that ended in an exception. A lease
-// taken while the thread's object is in use gets an object of its own.
+// A Clipper object for one operation, made for it and gone with it: nothing
+// is held between operations, so the slice's peak memory stays its own.
 class ClipperLease {
 public:
-    ClipperLease() : exceptions_(std::uncaught_exceptions()) {
-        Slot& s = slot();
-        if (s.busy) {
-            own_ = std::make_unique<ClipperLib::Clipper>();
-            c_ = own_.get();
-            return;
-        }
-        if (!s.clipper) s.clipper = std::make_unique<ClipperLib::Clipper>();
-        s.busy = true;
-        c_ = s.clipper.get();
-    }
-    ~ClipperLease() {
-        if (own_) return;
-        Slot& s = slot();
-        s.busy = false;
-        if (failed_ || points_ > kKeptPoints || std::uncaught_exceptions() > exceptions_)
-            s.clipper.reset();
-        else
-            s.clipper->Clear();
-    }
+    ClipperLease() = default;
     ClipperLease(const ClipperLease&) = delete;
     ClipperLease& operator=(const ClipperLease&) = delete;
 
-    ClipperLib::Clipper& operator*() const { return *c_; }
-    ClipperLib::Clipper* operator->() const { return c_; }
-    void fail() { failed_ = true; }
+    ClipperLib::Clipper& operator*() { return c_; }
+    ClipperLib::Clipper* operator->() { return &c_; }
     // Hands a closed loop to Clipper.
-    void add(const Path& p, ClipperLib::PolyType type) {
-        points_ += p.size();
-        c_->AddPath(p, type, true);
-    }
+    void add(const Path& p, ClipperLib::PolyType type) { c_.AddPath(p, type, true); }
 
 private:
-    struct Slot {
-        std::unique_ptr<ClipperLib::Clipper> clipper;
-        bool busy = false;
-    };
-    static Slot& slot() {
-        thread_local Slot s;
-        return s;
-    }
-    std::unique_ptr<ClipperLib::Clipper> own_;
-    ClipperLib::Clipper* c_ = nullptr;
-    int exceptions_;
-    bool failed_ = false;
-    std::size_t points_ = 0;
-    static constexpr std::size_t kKeptPoints = 512;
+    ClipperLib::Clipper c_;
 };
 
 // As snap_path, into `out`.
@@ -259,7 +218,6 @@ void run_into(ClipperLib::ClipType type, ClipperLib::PolyFillType fill, const Gr
         add(c);
         if (c->Execute(type, tree, fill, fill)) collect_polygons(tree, g, out);
     } catch (const ClipperLib::clipperException&) {
-        c.fail();
         out.clear();
     }
 }
@@ -415,7 +373,6 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
             add(c);
             ok = c->Execute(ClipperLib::ctUnion, merged, ClipperLib::pftPositive, ClipperLib::pftPositive);
         } catch (const ClipperLib::clipperException&) {
-            c.fail();
             ok = false;
         }
     }
