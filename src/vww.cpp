@@ -377,6 +377,35 @@ bool is_ridge_node(std::int64_t i, std::int64_t j, double v, std::int64_t cols, 
     return false;
 }
 
+// The ridge nodes (any value above zero) of `gap` over `grid` (sized, not
+// measured): over the inside runs only when the indexes can be used, else
+// over the whole grid. The same nodes in the same order either way.
+std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const std::vector<Segment>& segments) {
+    SparseField field;
+    if (!measure_sparse(gap, grid, segments, field)) {
+        grid.values.assign(grid.cols * grid.rows, kOutside);
+        for (std::size_t j = 0; j < grid.rows; ++j)
+            for (std::size_t i = 0; i < grid.cols; ++i) {
+                const double x = node_x(grid, i), y = node_y(grid, j);
+                if (is_point_in_region(gap, x, y)) grid.values[j * grid.cols + i] = nearest_segment(x, y, segments);
+            }
+        return find_ridge_nodes(grid, 0.0);
+    }
+    std::vector<RidgeNode> ridges;
+    const auto cols = static_cast<std::int64_t>(grid.cols), rows = static_cast<std::int64_t>(grid.rows);
+    auto at = [&](std::int64_t i, std::int64_t j) {
+        return field.at(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+    };
+    for (std::size_t k = 0; k < field.spans.size(); ++k) {
+        const Span& sp = field.spans[k];
+        const double* v = field.values.data() + field.offset[k];
+        for (std::size_t i = sp.first; i < sp.end; ++i, ++v)
+            if (is_ridge_node(static_cast<std::int64_t>(i), static_cast<std::int64_t>(sp.row), *v, cols, rows, 0.0, at))
+                ridges.push_back({i, sp.row});
+    }
+    return ridges;
+}
+
 double clamp_width(double w, double min_width, double max_width) {
     return std::min(max_width, std::max(min_width, w));
 }
@@ -597,12 +626,11 @@ std::vector<std::vector<std::size_t>> join_chain_starts(std::vector<std::vector<
 // Beads of one polygon of a strip region over `grid` (sized, not yet
 // measured).
 void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, std::vector<Toolpath>& out) {
-    measure_gap_grid(one, grid);
+    const std::vector<Segment> segments = distance_segments(one);
     // Any ridge at all: how narrow the strip is shows only once its nodes
     // are moved to its middle.
-    const std::vector<RidgeNode> ridges = find_ridge_nodes(grid, 0.0);
+    const std::vector<RidgeNode> ridges = find_ridges_of(one, grid, segments);
     if (ridges.size() < 2) return;
-    const std::vector<Segment> segments = distance_segments(one);
     const double link = 2.2 * rule.cell;
     // A long outline is searched through buckets: every ridge node against
     // every segment grows with their product.
@@ -826,18 +854,35 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
     bool lattice = grid.cell > 0 && std::isfinite(span) && span <= 1e8 * grid.cell && steps >= 0 &&
                          steps <= 16 && grid.cols <= kMaxGapGridSide && grid.rows <= kMaxGapGridSide;
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> at;
     std::int64_t reach = 0;
+    // Nodes in strict row-major order, as the ridge finder lists them, are
+    // looked up by row and then by column; a lattice of indexes as large as
+    // the grid would cost more to clear than the search.
+    bool sorted = lattice;
+    for (std::size_t k = 0; sorted && k < n; ++k) {
+        const RidgeNode& r = ridges[k];
+        if (r.col >= grid.cols || r.row >= grid.rows) sorted = false;
+        if (k > 0 && !(ridges[k - 1].row < r.row || (ridges[k - 1].row == r.row && ridges[k - 1].col < r.col)))
+            sorted = false;
+    }
+    std::vector<std::size_t> row_start;  // ridges of row r: [row_start[r], row_start[r + 1])
+    std::vector<std::size_t> at;
     if (lattice) {
         reach = static_cast<std::int64_t>(steps) + 1;
-        at.assign(grid.cols * grid.rows, kNone);
-        // A node off the grid or listed twice cannot be looked up: scan.
-        for (std::size_t k = 0; lattice && k < n; ++k) {
-            const RidgeNode& r = ridges[k];
-            if (r.col >= grid.cols || r.row >= grid.rows || at[r.row * grid.cols + r.col] != kNone)
-                lattice = false;
-            else
-                at[r.row * grid.cols + r.col] = k;
+        if (sorted) {
+            row_start.assign(grid.rows + 1, 0);
+            for (const RidgeNode& r : ridges) ++row_start[r.row + 1];
+            for (std::size_t j = 0; j < grid.rows; ++j) row_start[j + 1] += row_start[j];
+        } else {
+            at.assign(grid.cols * grid.rows, kNone);
+            // A node off the grid or listed twice cannot be looked up: scan.
+            for (std::size_t k = 0; lattice && k < n; ++k) {
+                const RidgeNode& r = ridges[k];
+                if (r.col >= grid.cols || r.row >= grid.rows || at[r.row * grid.cols + r.col] != kNone)
+                    lattice = false;
+                else
+                    at[r.row * grid.cols + r.col] = k;
+            }
         }
     }
 
@@ -861,6 +906,18 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
         }
         const auto c0 = static_cast<std::int64_t>(ridges[from].col);
         const auto r0 = static_cast<std::int64_t>(ridges[from].row);
+        if (sorted) {
+            const auto rows = static_cast<std::int64_t>(grid.rows);
+            const std::size_t lo_col = static_cast<std::size_t>(std::max<std::int64_t>(0, c0 - reach));
+            const std::size_t hi_col = static_cast<std::size_t>(c0 + reach);
+            for (std::int64_t r = std::max<std::int64_t>(0, r0 - reach); r <= std::min(rows - 1, r0 + reach); ++r) {
+                const auto b = ridges.begin() + static_cast<std::ptrdiff_t>(row_start[static_cast<std::size_t>(r)]);
+                const auto e = ridges.begin() + static_cast<std::ptrdiff_t>(row_start[static_cast<std::size_t>(r) + 1]);
+                auto it = std::lower_bound(b, e, lo_col, [](const RidgeNode& q, std::size_t c) { return q.col < c; });
+                for (; it != e && it->col <= hi_col; ++it) consider(static_cast<std::size_t>(it - ridges.begin()));
+            }
+            return pick;
+        }
         for (std::int64_t r = r0 - reach; r <= r0 + reach; ++r)
             for (std::int64_t c = c0 - reach; c <= c0 + reach; ++c) {
                 if (r < 0 || c < 0 || r >= static_cast<std::int64_t>(grid.rows) ||
