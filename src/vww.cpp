@@ -773,6 +773,193 @@ std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
     return make_strip_beads(gap, rule);
 }
 
+// ---- Layers whose gap region holds nothing to print ----
+//
+// On most layers the opening gives the inner area back but for rounding and
+// for the tips of corners its mitred growth cuts off: the gap region is then
+// slivers a few nanometres wide along the outline and those tips, which
+// hold no bead and no loop, and the two overlays and four merges that find
+// them cost more than the rest of the stage. The test below proves that
+// case from the inner area's own corners and edges, mirroring the offsets'
+// joins: no corner sharper than the joins take; every shrunk edge keeping
+// its direction and room for the tips cut at its ends; every tip small; and
+// no two edges' cells (the band between an edge and its shrunk copy)
+// meeting unless the edges are neighbours, so no part is thinner than 2 d
+// and no shrunk edge passes another.
+
+// The offsets' join rules (see offset_region): corners turning no more than
+// acos(kMitreFullCos) are mitred to their point, sharper ones cut kMitreCutBack
+// x d past the offset edges' ends.
+const double kMitreFullCos = -std::cos(2.0);
+const double kMitreCutBack = 1.0 / std::tan(1.0);
+// Margins that keep the test clear of the joins' thresholds and of the
+// snapping to the offsets' grids.
+constexpr double kCosMargin = 1e-3;
+constexpr double kLengthMargin = 1e-4;  // mm
+constexpr double kCellMargin = 1e-5;    // mm
+// Tips must stay this far below the narrowest bead (mm).
+constexpr double kTipMargin = 1e-3;
+
+// The band between an edge and its shrunk copy.
+struct EdgeCell {
+    Point c[4];
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::size_t contour = 0, index = 0, count = 0;
+};
+
+bool cells_meet(const EdgeCell& a, const EdgeCell& b) {
+    // Both cells are convex: they meet unless some side's normal separates them.
+    for (const EdgeCell* q : {&a, &b})
+        for (int k = 0; k < 4; ++k) {
+            const Point& s = q->c[k];
+            const Point& t = q->c[(k + 1) % 4];
+            const double len = std::hypot(t.x - s.x, t.y - s.y);
+            if (!(len > 1e-12)) continue;
+            const double nx = (s.y - t.y) / len, ny = (t.x - s.x) / len;
+            double a0 = std::numeric_limits<double>::max(), a1 = -a0, b0 = a0, b1 = -a0;
+            for (const Point& v : a.c) {
+                const double d = v.x * nx + v.y * ny;
+                a0 = std::min(a0, d);
+                a1 = std::max(a1, d);
+            }
+            for (const Point& v : b.c) {
+                const double d = v.x * nx + v.y * ny;
+                b0 = std::min(b0, d);
+                b1 = std::max(b1, d);
+            }
+            if (a1 + kCellMargin < b0 || b1 + kCellMargin < a0) return false;
+        }
+    return true;
+}
+
+bool neighbour_cells(const EdgeCell& a, const EdgeCell& b) {
+    if (a.contour != b.contour) return false;
+    const std::size_t n = a.count;
+    return (a.index + 1) % n == b.index || (b.index + 1) % n == a.index;
+}
+
+// True when the gap fill of a layer with this inner area is empty whatever
+// its skin: opening the inner area by d (shrink, then grow, both mitred)
+// leaves only rounding slivers and corner tips. A sliver is far narrower
+// than any bead. A tip no wider than kNarrowestGapBead across holds no bead
+// point; a wider one, if smaller than the grid's cell, holds at most one
+// grid node, and a bead needs two, no farther apart than the chains' link,
+// and so two tips that close. No tip holds a loop: each is narrower than
+// the loops' width.
+bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
+    const double d = 0.6 * plan.width;
+    const double widest = kNarrowestGapBead - kTipMargin;
+    const double largest = std::min(plan.cell, plan.width) - kTipMargin;
+    const double link = 2.2 * plan.cell;
+    if (!(d > 0) || !std::isfinite(d) || !(plan.cell > 0) || !std::isfinite(plan.cell) || !indexable(inner))
+        return false;
+    std::vector<EdgeCell> cells;
+    struct Tip {
+        Point p;
+        double size = 0;
+    };
+    std::vector<Tip> tips;  // tips that may hold one bead point
+    std::vector<Point> q;
+    std::vector<double> legs;
+    std::size_t contour = 0;
+    for (const Polygon& poly : inner)
+        for (std::size_t h = 0; h < poly.size(); ++h, ++contour) {
+            const Contour& c = poly[h];
+            const std::size_t n = c.size();
+            if (n < 3) return false;
+            double area2 = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point& a = c[i];
+                const Point& b = c[(i + 1) % n];
+                area2 += (a.x - c[0].x) * (b.y - c[0].y) - (b.x - c[0].x) * (a.y - c[0].y);
+            }
+            // Material on the left of every contour: outlines anticlockwise, holes clockwise.
+            if (h == 0 ? !(area2 > 0) : !(area2 < 0)) return false;
+            // The shrunk corners, material on the left, and the legs of the
+            // tips the growth cuts off.
+            q.assign(n, Point{});
+            legs.assign(n, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point& a = c[(i + n - 1) % n];
+                const Point& p = c[i];
+                const Point& b = c[(i + 1) % n];
+                const double len1 = std::hypot(p.x - a.x, p.y - a.y), len2 = std::hypot(b.x - p.x, b.y - p.y);
+                if (!(len1 > kLengthMargin) || !(len2 > kLengthMargin)) return false;
+                const double u1x = (p.x - a.x) / len1, u1y = (p.y - a.y) / len1;
+                const double u2x = (b.x - p.x) / len2, u2y = (b.y - p.y) / len2;
+                const double sin_a = u1x * u2y - u1y * u2x, cos_a = u1x * u2x + u1y * u2y;
+                const double m1x = -u1y, m1y = u1x, m2x = -u2y, m2y = u2x;
+                // Sharper, the crossing of one of the two offsets turns back.
+                if (!(cos_a > -0.5 + kCosMargin)) return false;
+                const double f = d / (1 + cos_a);
+                q[i] = {p.x + (m1x + m2x) * f, p.y + (m1y + m2y) * f};
+                const double back = d * std::fabs(sin_a) / (1 + cos_a);
+                if (sin_a > 0) {
+                    // Convex: the shrink meets its offsets at their crossing
+                    // (or joins through the corner, which comes to the same
+                    // while the shrunk edges keep their direction).
+                    if (cos_a >= kMitreFullCos + kCosMargin) continue;  // grown back to its point
+                    if (!(cos_a <= kMitreFullCos - kCosMargin)) return false;
+                    // The growth cuts a tip off: legs of back - cut-back along both edges.
+                    const double leg = back - d * kMitreCutBack;
+                    legs[i] = leg;
+                    const double base = 2 * leg * std::sqrt((1 + cos_a) / 2);
+                    const double size = std::max(leg, base);
+                    if (size < widest) continue;
+                    if (!(size < largest)) return false;
+                    tips.push_back({p, size});
+                } else if (sin_a < 0) {
+                    // Reflex: the shrink mitres it, the growth meets at the crossing.
+                    if (!(cos_a >= kMitreFullCos + kCosMargin)) return false;
+                }
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t k = (i + 1) % n;
+                const Point& a = c[i];
+                const Point& b = c[k];
+                // The shrunk edge runs the same way, and the tips cut at its
+                // ends leave some of it.
+                const double ex = b.x - a.x, ey = b.y - a.y;
+                const double sx = q[k].x - q[i].x, sy = q[k].y - q[i].y;
+                if (!(ex * sx + ey * sy > 0) || !(std::hypot(sx, sy) > kLengthMargin)) return false;
+                if (!(legs[i] + legs[k] < std::hypot(ex, ey) - kLengthMargin)) return false;
+                EdgeCell cell;
+                cell.c[0] = a;
+                cell.c[1] = b;
+                cell.c[2] = q[k];
+                cell.c[3] = q[i];
+                cell.x0 = std::min({a.x, b.x, q[i].x, q[k].x});
+                cell.x1 = std::max({a.x, b.x, q[i].x, q[k].x});
+                cell.y0 = std::min({a.y, b.y, q[i].y, q[k].y});
+                cell.y1 = std::max({a.y, b.y, q[i].y, q[k].y});
+                cell.contour = contour;
+                cell.index = i;
+                cell.count = n;
+                cells.push_back(cell);
+            }
+        }
+    // Two tips that may each hold a bead point lie farther apart than a link.
+    constexpr std::size_t kMostTips = 256;
+    if (tips.size() > kMostTips) return false;
+    for (std::size_t i = 0; i < tips.size(); ++i)
+        for (std::size_t j = i + 1; j < tips.size(); ++j)
+            if (!(std::hypot(tips[i].p.x - tips[j].p.x, tips[i].p.y - tips[j].p.y) >
+                  link + tips[i].size + tips[j].size + kTipMargin))
+                return false;
+    // Cells of edges that are not neighbours keep apart: a sweep along x
+    // over their boxes, within a budget linear in their number.
+    std::sort(cells.begin(), cells.end(), [](const EdgeCell& a, const EdgeCell& b) { return a.x0 < b.x0; });
+    std::size_t budget = 16 * cells.size() + 1024;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        for (std::size_t j = i + 1; j < cells.size() && cells[j].x0 <= cells[i].x1 + kCellMargin; ++j) {
+            if (cells[j].y0 > cells[i].y1 + kCellMargin || cells[i].y0 > cells[j].y1 + kCellMargin) continue;
+            if (neighbour_cells(cells[i], cells[j])) continue;
+            if (--budget == 0) return false;
+            if (cells_meet(cells[i], cells[j])) return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 GapFillPlan plan_gap_fill(const Print& print) {
@@ -1037,6 +1224,7 @@ std::vector<Toolpath> make_gap_fill(const GapFillPlan& plan, const Region& inner
     // A width that is no positive length would open nothing and give beads
     // of negative width.
     if (!(plan.width > 0) || !std::isfinite(plan.width)) return {};
+    if (opening_leaves_no_fill(inner, plan)) return {};
     const Region gap = find_gap_region(inner, skin_area, plan.width);
     if (gap.empty()) return {};
     if (plan.variable_width) {
