@@ -86,6 +86,32 @@ bool indexable(const Region& region) {
     return true;
 }
 
+// Keeps the smallest distance to a segment, exactly as the smallest of
+// `measure_segment_distance` over them: the foot is found by the same
+// steps, and the root is taken only where the squared distance may beat the
+// best so far (the squares' rounding is far inside the margin).
+struct NearestDistance {
+    double best = std::numeric_limits<double>::max();
+    double bound = std::numeric_limits<double>::infinity();  // squared, with margin
+
+    void add(double x, double y, const Segment& s) {
+        const double vx = s.b.x - s.a.x, vy = s.b.y - s.a.y;
+        const double len2 = vx * vx + vy * vy;
+        double t = 0.0;
+        if (!(len2 < 1e-18)) {
+            t = ((x - s.a.x) * vx + (y - s.a.y) * vy) / len2;
+            t = std::clamp(t, 0.0, 1.0);
+        }
+        const double dx = x - (s.a.x + t * vx), dy = y - (s.a.y + t * vy);
+        if (dx * dx + dy * dy > bound) return;
+        const double d = std::hypot(dx, dy);
+        if (d < best) {
+            best = d;
+            bound = d * d * (1 + 1e-9);
+        }
+    }
+};
+
 double nearest_segment(double x, double y, const std::vector<Segment>& segments) {
     double best = std::numeric_limits<double>::max();
     for (const Segment& s : segments) {
@@ -259,15 +285,12 @@ bool bucket_segments(const std::vector<Segment>& segments, const Box& box, doubl
 // beyond it).
 double nearest_bucketed(double x, double y, const std::vector<Segment>& segments, const SegmentBuckets& sb) {
     const std::int64_t bx = sb.col(x), by = sb.row(y);
-    double best = std::numeric_limits<double>::max();
+    NearestDistance nearest;
+    const double& best = nearest.best;
     auto scan = [&](std::int64_t c, std::int64_t r) {
         if (c < 0 || r < 0 || c >= sb.nx || r >= sb.ny) return;
         const std::size_t b = static_cast<std::size_t>(r * sb.nx + c);
-        for (std::size_t k = sb.start[b]; k < sb.start[b + 1]; ++k) {
-            const Segment& s = segments[sb.items[k]];
-            const double d = measure_segment_distance(x, y, s.a, s.b);
-            if (d < best) best = d;
-        }
+        for (std::size_t k = sb.start[b]; k < sb.start[b + 1]; ++k) nearest.add(x, y, segments[sb.items[k]]);
     };
     constexpr double kNone = std::numeric_limits<double>::infinity();
     for (std::int64_t r = 0;; ++r) {
@@ -433,14 +456,21 @@ struct Foot {
 
 Foot nearest_foot(const Point& p, const std::vector<Segment>& segments) {
     Foot best;
+    double bound = std::numeric_limits<double>::infinity();
     for (const Segment& s : segments) {
         const double ex = s.b.x - s.a.x, ey = s.b.y - s.a.y;
         const double len2 = ex * ex + ey * ey;
         double t = len2 < 1e-18 ? 0.0 : ((p.x - s.a.x) * ex + (p.y - s.a.y) * ey) / len2;
         t = std::clamp(t, 0.0, 1.0);
         const Point q{s.a.x + t * ex, s.a.y + t * ey};
-        const double d = std::hypot(p.x - q.x, p.y - q.y);
-        if (d < best.d) best = {q, d};
+        // The root only where the square may beat the best (see NearestDistance).
+        const double dx = p.x - q.x, dy = p.y - q.y;
+        if (dx * dx + dy * dy > bound) continue;
+        const double d = std::hypot(dx, dy);
+        if (d < best.d) {
+            best = {q, d};
+            bound = d * d * (1 + 1e-9);
+        }
     }
     return best;
 }
