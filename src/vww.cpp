@@ -1107,14 +1107,20 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
         const Point p = pos(from);
         std::size_t pick = kNone;
         double best = 0;
+        // Squares far inside their rounding's margin skip the root.
+        const double link_bound = link * link * (1 + 1e-9);
+        double bound = link_bound;
         auto consider = [&](std::size_t k) {
             if (visited[k]) return;
             const Point q = pos(k);
-            const double d = std::hypot(q.x - p.x, q.y - p.y);
+            const double dx = q.x - p.x, dy = q.y - p.y;
+            if (dx * dx + dy * dy > bound) return;
+            const double d = std::hypot(dx, dy);
             if (!(d <= link)) return;
             if (pick == kNone || d < best || (d == best && k < pick)) {
                 pick = k;
                 best = d;
+                bound = std::min(link_bound, d * d * (1 + 1e-9));
             }
         };
         if (!lattice) {
