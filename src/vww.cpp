@@ -323,16 +323,6 @@ struct SparseField {
     std::vector<std::size_t> row_spans;  // spans of row j: [row_spans[j], row_spans[j + 1])
     std::vector<std::size_t> offset;     // values of spans[k] start at values[offset[k]]
     std::vector<double> values;
-
-    double at(std::size_t i, std::size_t j) const {
-        const auto b = spans.begin() + static_cast<std::ptrdiff_t>(row_spans[j]);
-        const auto e = spans.begin() + static_cast<std::ptrdiff_t>(row_spans[j + 1]);
-        auto it = std::upper_bound(b, e, i, [](std::size_t c, const Span& sp) { return c < sp.first; });
-        if (it == b) return kOutside;
-        --it;
-        if (i >= it->end) return kOutside;
-        return values[offset[static_cast<std::size_t>(it - spans.begin())] + (i - it->first)];
-    }
 };
 
 // Measures every inside node; false when the indexes cannot be used (the
@@ -416,14 +406,38 @@ std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const st
     }
     std::vector<RidgeNode> ridges;
     const auto cols = static_cast<std::int64_t>(grid.cols), rows = static_cast<std::int64_t>(grid.rows);
+    // The three rows around a run, over the run and one node either side,
+    // copied out of the runs once rather than looked up per neighbour.
+    std::vector<double> near[3];
+    std::int64_t from = 0;  // column of near[.][0]
+    std::int64_t row = 0;   // row of near[1]
+    auto fill_row = [&](std::vector<double>& out, std::int64_t j, std::int64_t lo, std::int64_t hi) {
+        out.assign(static_cast<std::size_t>(hi - lo), kOutside);
+        if (j < 0 || j >= rows) return;
+        const auto b = field.spans.begin() + static_cast<std::ptrdiff_t>(field.row_spans[static_cast<std::size_t>(j)]);
+        const auto e = field.spans.begin() + static_cast<std::ptrdiff_t>(field.row_spans[static_cast<std::size_t>(j) + 1]);
+        // The first run ending past lo, and on while runs start before hi.
+        auto it = std::upper_bound(b, e, lo, [](std::int64_t c, const Span& sp) { return c < static_cast<std::int64_t>(sp.end); });
+        for (; it != e && static_cast<std::int64_t>(it->first) < hi; ++it) {
+            const std::int64_t c0 = std::max(lo, static_cast<std::int64_t>(it->first));
+            const std::int64_t c1 = std::min(hi, static_cast<std::int64_t>(it->end));
+            const double* v = field.values.data() + field.offset[static_cast<std::size_t>(it - field.spans.begin())] +
+                              (c0 - static_cast<std::int64_t>(it->first));
+            std::copy(v, v + (c1 - c0), out.begin() + (c0 - lo));
+        }
+    };
     auto at = [&](std::int64_t i, std::int64_t j) {
-        return field.at(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+        return near[j - row + 1][static_cast<std::size_t>(i - from)];
     };
     for (std::size_t k = 0; k < field.spans.size(); ++k) {
         const Span& sp = field.spans[k];
+        row = static_cast<std::int64_t>(sp.row);
+        from = static_cast<std::int64_t>(sp.first) - 1;
+        const std::int64_t to = static_cast<std::int64_t>(sp.end) + 1;
+        for (std::int64_t r = 0; r < 3; ++r) fill_row(near[r], row + r - 1, from, to);
         const double* v = field.values.data() + field.offset[k];
         for (std::size_t i = sp.first; i < sp.end; ++i, ++v)
-            if (is_ridge_node(static_cast<std::int64_t>(i), static_cast<std::int64_t>(sp.row), *v, cols, rows, 0.0, at))
+            if (is_ridge_node(static_cast<std::int64_t>(i), row, *v, cols, rows, 0.0, at))
                 ridges.push_back({i, sp.row});
     }
     return ridges;
