@@ -9,7 +9,9 @@
 // for coordinates that are not finite or lie beyond a kilometre, where the
 // bucket bounds would no longer be safe. The beads themselves read only the
 // inside nodes, kept as runs per row: the grid spans the gap's whole box, and
-// on a real part nearly all of it is outside.
+// on a real part nearly all of it is outside. Most layers' gap region holds
+// nothing to print; those are recognised from the inner area's corners and
+// edges before any overlay (see opening_leaves_no_fill).
 #include "vww.hpp"
 
 #include <algorithm>
