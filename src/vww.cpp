@@ -942,6 +942,11 @@ bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
     const double link = 2.2 * plan.cell;
     if (!(d > 0) || !std::isfinite(d) || !(plan.cell > 0) || !std::isfinite(plan.cell) || !indexable(inner))
         return false;
+    // The overlays' grid scales with the area's extent: within this one its
+    // rounding (about a micrometre at most) stays well inside the margins.
+    constexpr double kWidestArea = 2000;  // mm
+    const Box box = region_box(inner);
+    if (!(box.x1 - box.x0 <= kWidestArea) || !(box.y1 - box.y0 <= kWidestArea)) return false;
     std::vector<EdgeCell> cells;
     struct Tip {
         Point p;
