@@ -884,7 +884,7 @@ const double kMitreCutBack = 1.0 / std::tan(1.0);
 // Margins that keep the test clear of the joins' thresholds and of the
 // snapping to the offsets' grids.
 constexpr double kCosMargin = 1e-3;
-constexpr double kLengthMargin = 1e-4;  // mm
+constexpr double kLengthMargin = 1e-3;  // mm
 constexpr double kCellMargin = 1e-5;    // mm
 // Tips must stay this far below the narrowest bead (mm).
 constexpr double kTipMargin = 1e-3;
@@ -943,8 +943,9 @@ bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
     if (!(d > 0) || !std::isfinite(d) || !(plan.cell > 0) || !std::isfinite(plan.cell) || !indexable(inner))
         return false;
     // The overlays' grid scales with the area's extent: within this one its
-    // rounding (about a micrometre at most) stays well inside the margins.
-    constexpr double kWidestArea = 2000;  // mm
+    // rounding (a quarter of a nanometre at most) keeps the directions of
+    // edges longer than kLengthMargin well inside kCosMargin.
+    constexpr double kWidestArea = 500;  // mm
     const Box box = region_box(inner);
     if (!(box.x1 - box.x0 <= kWidestArea) || !(box.y1 - box.y0 <= kWidestArea)) return false;
     std::vector<EdgeCell> cells;
