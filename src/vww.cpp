@@ -9,7 +9,9 @@
 // for coordinates that are not finite or lie beyond a kilometre, where the
 // bucket bounds would no longer be safe. The beads themselves read only the
 // inside nodes, kept as runs per row: the grid spans the gap's whole box, and
-// on a real part nearly all of it is outside.
+// on a real part nearly all of it is outside. Most layers' gap region holds
+// nothing to print; those are recognised from the inner area's corners and
+// edges before any overlay (see opening_leaves_no_fill).
 #include "vww.hpp"
 
 #include <algorithm>
@@ -85,6 +87,32 @@ bool indexable(const Region& region) {
                 if (!(std::fabs(p.x) <= kIndexedRange && std::fabs(p.y) <= kIndexedRange)) return false;
     return true;
 }
+
+// Keeps the smallest distance to a segment, exactly as the smallest of
+// `measure_segment_distance` over them: the foot is found by the same
+// steps, and the root is taken only where the squared distance may beat the
+// best so far (the squares' rounding is far inside the margin).
+struct NearestDistance {
+    double best = std::numeric_limits<double>::max();
+    double bound = std::numeric_limits<double>::infinity();  // squared, with margin
+
+    void add(double x, double y, const Segment& s) {
+        const double vx = s.b.x - s.a.x, vy = s.b.y - s.a.y;
+        const double len2 = vx * vx + vy * vy;
+        double t = 0.0;
+        if (!(len2 < 1e-18)) {
+            t = ((x - s.a.x) * vx + (y - s.a.y) * vy) / len2;
+            t = std::clamp(t, 0.0, 1.0);
+        }
+        const double dx = x - (s.a.x + t * vx), dy = y - (s.a.y + t * vy);
+        if (dx * dx + dy * dy > bound) return;
+        const double d = std::hypot(dx, dy);
+        if (d < best) {
+            best = d;
+            bound = d * d * (1 + 1e-9);
+        }
+    }
+};
 
 double nearest_segment(double x, double y, const std::vector<Segment>& segments) {
     double best = std::numeric_limits<double>::max();
@@ -259,15 +287,12 @@ bool bucket_segments(const std::vector<Segment>& segments, const Box& box, doubl
 // beyond it).
 double nearest_bucketed(double x, double y, const std::vector<Segment>& segments, const SegmentBuckets& sb) {
     const std::int64_t bx = sb.col(x), by = sb.row(y);
-    double best = std::numeric_limits<double>::max();
+    NearestDistance nearest;
+    const double& best = nearest.best;
     auto scan = [&](std::int64_t c, std::int64_t r) {
         if (c < 0 || r < 0 || c >= sb.nx || r >= sb.ny) return;
         const std::size_t b = static_cast<std::size_t>(r * sb.nx + c);
-        for (std::size_t k = sb.start[b]; k < sb.start[b + 1]; ++k) {
-            const Segment& s = segments[sb.items[k]];
-            const double d = measure_segment_distance(x, y, s.a, s.b);
-            if (d < best) best = d;
-        }
+        for (std::size_t k = sb.start[b]; k < sb.start[b + 1]; ++k) nearest.add(x, y, segments[sb.items[k]]);
     };
     constexpr double kNone = std::numeric_limits<double>::infinity();
     for (std::int64_t r = 0;; ++r) {
@@ -300,16 +325,6 @@ struct SparseField {
     std::vector<std::size_t> row_spans;  // spans of row j: [row_spans[j], row_spans[j + 1])
     std::vector<std::size_t> offset;     // values of spans[k] start at values[offset[k]]
     std::vector<double> values;
-
-    double at(std::size_t i, std::size_t j) const {
-        const auto b = spans.begin() + static_cast<std::ptrdiff_t>(row_spans[j]);
-        const auto e = spans.begin() + static_cast<std::ptrdiff_t>(row_spans[j + 1]);
-        auto it = std::upper_bound(b, e, i, [](std::size_t c, const Span& sp) { return c < sp.first; });
-        if (it == b) return kOutside;
-        --it;
-        if (i >= it->end) return kOutside;
-        return values[offset[static_cast<std::size_t>(it - spans.begin())] + (i - it->first)];
-    }
 };
 
 // Measures every inside node; false when the indexes cannot be used (the
@@ -377,6 +392,59 @@ bool is_ridge_node(std::int64_t i, std::int64_t j, double v, std::int64_t cols, 
     return false;
 }
 
+// The ridge nodes (any value above zero) of `gap` over `grid` (sized, not
+// measured): over the inside runs only when the indexes can be used, else
+// over the whole grid. The same nodes in the same order either way.
+std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const std::vector<Segment>& segments) {
+    SparseField field;
+    if (!measure_sparse(gap, grid, segments, field)) {
+        grid.values.assign(grid.cols * grid.rows, kOutside);
+        for (std::size_t j = 0; j < grid.rows; ++j)
+            for (std::size_t i = 0; i < grid.cols; ++i) {
+                const double x = node_x(grid, i), y = node_y(grid, j);
+                if (is_point_in_region(gap, x, y)) grid.values[j * grid.cols + i] = nearest_segment(x, y, segments);
+            }
+        return find_ridge_nodes(grid, 0.0);
+    }
+    std::vector<RidgeNode> ridges;
+    const auto cols = static_cast<std::int64_t>(grid.cols), rows = static_cast<std::int64_t>(grid.rows);
+    // The three rows around a run, over the run and one node either side,
+    // copied out of the runs once rather than looked up per neighbour.
+    std::vector<double> near[3];
+    std::int64_t from = 0;  // column of near[.][0]
+    std::int64_t row = 0;   // row of near[1]
+    auto fill_row = [&](std::vector<double>& out, std::int64_t j, std::int64_t lo, std::int64_t hi) {
+        out.assign(static_cast<std::size_t>(hi - lo), kOutside);
+        if (j < 0 || j >= rows) return;
+        const auto b = field.spans.begin() + static_cast<std::ptrdiff_t>(field.row_spans[static_cast<std::size_t>(j)]);
+        const auto e = field.spans.begin() + static_cast<std::ptrdiff_t>(field.row_spans[static_cast<std::size_t>(j) + 1]);
+        // The first run ending past lo, and on while runs start before hi.
+        auto it = std::upper_bound(b, e, lo, [](std::int64_t c, const Span& sp) { return c < static_cast<std::int64_t>(sp.end); });
+        for (; it != e && static_cast<std::int64_t>(it->first) < hi; ++it) {
+            const std::int64_t c0 = std::max(lo, static_cast<std::int64_t>(it->first));
+            const std::int64_t c1 = std::min(hi, static_cast<std::int64_t>(it->end));
+            const double* v = field.values.data() + field.offset[static_cast<std::size_t>(it - field.spans.begin())] +
+                              (c0 - static_cast<std::int64_t>(it->first));
+            std::copy(v, v + (c1 - c0), out.begin() + (c0 - lo));
+        }
+    };
+    auto at = [&](std::int64_t i, std::int64_t j) {
+        return near[j - row + 1][static_cast<std::size_t>(i - from)];
+    };
+    for (std::size_t k = 0; k < field.spans.size(); ++k) {
+        const Span& sp = field.spans[k];
+        row = static_cast<std::int64_t>(sp.row);
+        from = static_cast<std::int64_t>(sp.first) - 1;
+        const std::int64_t to = static_cast<std::int64_t>(sp.end) + 1;
+        for (std::int64_t r = 0; r < 3; ++r) fill_row(near[r], row + r - 1, from, to);
+        const double* v = field.values.data() + field.offset[k];
+        for (std::size_t i = sp.first; i < sp.end; ++i, ++v)
+            if (is_ridge_node(static_cast<std::int64_t>(i), row, *v, cols, rows, 0.0, at))
+                ridges.push_back({i, sp.row});
+    }
+    return ridges;
+}
+
 double clamp_width(double w, double min_width, double max_width) {
     return std::min(max_width, std::max(min_width, w));
 }
@@ -404,14 +472,21 @@ struct Foot {
 
 Foot nearest_foot(const Point& p, const std::vector<Segment>& segments) {
     Foot best;
+    double bound = std::numeric_limits<double>::infinity();
     for (const Segment& s : segments) {
         const double ex = s.b.x - s.a.x, ey = s.b.y - s.a.y;
         const double len2 = ex * ex + ey * ey;
         double t = len2 < 1e-18 ? 0.0 : ((p.x - s.a.x) * ex + (p.y - s.a.y) * ey) / len2;
         t = std::clamp(t, 0.0, 1.0);
         const Point q{s.a.x + t * ex, s.a.y + t * ey};
-        const double d = std::hypot(p.x - q.x, p.y - q.y);
-        if (d < best.d) best = {q, d};
+        // The root only where the square may beat the best (see NearestDistance).
+        const double dx = p.x - q.x, dy = p.y - q.y;
+        if (dx * dx + dy * dy > bound) continue;
+        const double d = std::hypot(dx, dy);
+        if (d < best.d) {
+            best = {q, d};
+            bound = d * d * (1 + 1e-9);
+        }
     }
     return best;
 }
@@ -517,6 +592,49 @@ void reach_strip_end(Point& end, const Point& before, double width, const std::v
     end = {end.x + ux * step, end.y + uy * step};
 }
 
+// The points simplify_polyline_bounded keeps, found with fewer roots: a
+// dropped point's distance to the chord is compared by its square where the
+// square decides the test beyond its rounding, and by the root as there
+// otherwise.
+Polyline simplify_bead_path(const Polyline& points, double tolerance) {
+    constexpr std::size_t kMostDropped = 64;  // as simplify_polyline_bounded
+    const std::size_t n = points.size();
+    if (n <= 3) return points;
+    const double below = tolerance * tolerance * (1 - 1e-9), above = tolerance * tolerance * (1 + 1e-9);
+    auto within = [&](const Point& p, const Point& a, const Point& b) {
+        const double ex = b.x - a.x, ey = b.y - a.y;
+        const double len2 = ex * ex + ey * ey;
+        double t = len2 > 1e-24 ? ((p.x - a.x) * ex + (p.y - a.y) * ey) / len2 : 0.0;
+        t = std::clamp(t, 0.0, 1.0);
+        const double dx = p.x - (a.x + t * ex), dy = p.y - (a.y + t * ey);
+        const double sq = dx * dx + dy * dy;
+        if (sq < below) return true;
+        if (sq > above) return false;
+        return std::hypot(dx, dy) <= tolerance;
+    };
+    Polyline out;
+    out.push_back(points[0]);
+    std::size_t first_dropped = 1;
+    for (std::size_t j = 1; j + 1 < n; ++j) {
+        const Point& q = out.back();
+        const Point& r = points[j + 1];
+        const Point& p = points[j];
+        const double rx = r.x - q.x, ry = r.y - q.y;
+        const double chord = std::hypot(rx, ry);
+        bool keep = chord < 1e-12 ? std::hypot(p.x - q.x, p.y - q.y) > tolerance
+                                  : std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord > tolerance;
+        if (!keep && j + 1 - first_dropped > kMostDropped) keep = true;
+        for (std::size_t m = first_dropped; !keep && m <= j; ++m)
+            if (!within(points[m], q, r)) keep = true;
+        if (keep) {
+            out.push_back(p);
+            first_dropped = j + 1;
+        }
+    }
+    out.push_back(points[n - 1]);
+    return out;
+}
+
 // The run positions `at` (ascending) with, between each pair, the points
 // where the width strays from a straight taper by more than kWidthTolerance,
 // found by halving as a line is simplified.
@@ -597,12 +715,11 @@ std::vector<std::vector<std::size_t>> join_chain_starts(std::vector<std::vector<
 // Beads of one polygon of a strip region over `grid` (sized, not yet
 // measured).
 void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, std::vector<Toolpath>& out) {
-    measure_gap_grid(one, grid);
+    const std::vector<Segment> segments = distance_segments(one);
     // Any ridge at all: how narrow the strip is shows only once its nodes
     // are moved to its middle.
-    const std::vector<RidgeNode> ridges = find_ridge_nodes(grid, 0.0);
+    const std::vector<RidgeNode> ridges = find_ridges_of(one, grid, segments);
     if (ridges.size() < 2) return;
-    const std::vector<Segment> segments = distance_segments(one);
     const double link = 2.2 * rule.cell;
     // A long outline is searched through buckets: every ridge node against
     // every segment grows with their product.
@@ -641,7 +758,7 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
             reach_strip_end(points.front(), points[1], run[first].width, segments, link);
             reach_strip_end(points.back(), points[n - 2], run[last - 1].width, segments, link);
         }
-        Polyline kept = simplify_polyline_bounded(points, tolerance);
+        Polyline kept = simplify_bead_path(points, tolerance);
         if (kept.size() < 2) {
             run.clear();
             return;
@@ -745,6 +862,199 @@ std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
     return make_strip_beads(gap, rule);
 }
 
+// ---- Layers whose gap region holds nothing to print ----
+//
+// On most layers the opening gives the inner area back but for rounding and
+// for the tips of corners its mitred growth cuts off: the gap region is then
+// slivers a few nanometres wide along the outline and those tips, which
+// hold no bead and no loop, and the two overlays and four merges that find
+// them cost more than the rest of the stage. The test below proves that
+// case from the inner area's own corners and edges, mirroring the offsets'
+// joins: no corner sharper than the joins take; every shrunk edge keeping
+// its direction and room for the tips cut at its ends; every tip small; and
+// no two edges' cells (the band between an edge and its shrunk copy)
+// meeting unless the edges are neighbours, so no part is thinner than 2 d
+// and no shrunk edge passes another.
+
+// The offsets' join rules (see offset_region): corners turning no more than
+// acos(kMitreFullCos) are mitred to their point, sharper ones cut kMitreCutBack
+// x d past the offset edges' ends.
+const double kMitreFullCos = -std::cos(2.0);
+const double kMitreCutBack = 1.0 / std::tan(1.0);
+// Margins that keep the test clear of the joins' thresholds and of the
+// snapping to the offsets' grids.
+constexpr double kCosMargin = 1e-3;
+constexpr double kLengthMargin = 1e-3;  // mm
+constexpr double kCellMargin = 1e-5;    // mm
+// Tips must stay this far below the narrowest bead (mm).
+constexpr double kTipMargin = 1e-3;
+
+// The band between an edge and its shrunk copy.
+struct EdgeCell {
+    Point c[4];
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::size_t contour = 0, index = 0, count = 0;
+};
+
+bool cells_meet(const EdgeCell& a, const EdgeCell& b) {
+    // Both cells are convex: they meet unless some side's normal separates them.
+    for (const EdgeCell* q : {&a, &b})
+        for (int k = 0; k < 4; ++k) {
+            const Point& s = q->c[k];
+            const Point& t = q->c[(k + 1) % 4];
+            const double len = std::hypot(t.x - s.x, t.y - s.y);
+            if (!(len > 1e-12)) continue;
+            const double nx = (s.y - t.y) / len, ny = (t.x - s.x) / len;
+            double a0 = std::numeric_limits<double>::max(), a1 = -a0, b0 = a0, b1 = -a0;
+            for (const Point& v : a.c) {
+                const double d = v.x * nx + v.y * ny;
+                a0 = std::min(a0, d);
+                a1 = std::max(a1, d);
+            }
+            for (const Point& v : b.c) {
+                const double d = v.x * nx + v.y * ny;
+                b0 = std::min(b0, d);
+                b1 = std::max(b1, d);
+            }
+            if (a1 + kCellMargin < b0 || b1 + kCellMargin < a0) return false;
+        }
+    return true;
+}
+
+bool neighbour_cells(const EdgeCell& a, const EdgeCell& b) {
+    if (a.contour != b.contour) return false;
+    const std::size_t n = a.count;
+    return (a.index + 1) % n == b.index || (b.index + 1) % n == a.index;
+}
+
+// True when the gap fill of a layer with this inner area is empty whatever
+// its skin: opening the inner area by d (shrink, then grow, both mitred)
+// leaves only rounding slivers and corner tips. A sliver is far narrower
+// than any bead. A tip no wider than kNarrowestGapBead across holds no bead
+// point; a wider one, if smaller than the grid's cell, holds at most one
+// grid node, and a bead needs two, no farther apart than the chains' link,
+// and so two tips that close. No tip holds a loop: each is narrower than
+// the loops' width.
+bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
+    const double d = 0.6 * plan.width;
+    const double widest = kNarrowestGapBead - kTipMargin;
+    const double largest = std::min(plan.cell, plan.width) - kTipMargin;
+    const double link = 2.2 * plan.cell;
+    if (!(d > 0) || !std::isfinite(d) || !(plan.cell > 0) || !std::isfinite(plan.cell) || !indexable(inner))
+        return false;
+    // The overlays' grid scales with the area's extent: within this one its
+    // rounding (a quarter of a nanometre at most) keeps the directions of
+    // edges longer than kLengthMargin well inside kCosMargin.
+    constexpr double kWidestArea = 500;  // mm
+    const Box box = region_box(inner);
+    if (!(box.x1 - box.x0 <= kWidestArea) || !(box.y1 - box.y0 <= kWidestArea)) return false;
+    std::vector<EdgeCell> cells;
+    struct Tip {
+        Point p;
+        double size = 0;
+    };
+    std::vector<Tip> tips;  // tips that may hold one bead point
+    std::vector<Point> q;
+    std::vector<double> legs;
+    std::size_t contour = 0;
+    for (const Polygon& poly : inner)
+        for (std::size_t h = 0; h < poly.size(); ++h, ++contour) {
+            const Contour& c = poly[h];
+            const std::size_t n = c.size();
+            if (n < 3) return false;
+            double area2 = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point& a = c[i];
+                const Point& b = c[(i + 1) % n];
+                area2 += (a.x - c[0].x) * (b.y - c[0].y) - (b.x - c[0].x) * (a.y - c[0].y);
+            }
+            // Material on the left of every contour: outlines anticlockwise, holes clockwise.
+            if (h == 0 ? !(area2 > 0) : !(area2 < 0)) return false;
+            // The shrunk corners, material on the left, and the legs of the
+            // tips the growth cuts off.
+            q.assign(n, Point{});
+            legs.assign(n, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point& a = c[(i + n - 1) % n];
+                const Point& p = c[i];
+                const Point& b = c[(i + 1) % n];
+                const double len1 = std::hypot(p.x - a.x, p.y - a.y), len2 = std::hypot(b.x - p.x, b.y - p.y);
+                if (!(len1 > kLengthMargin) || !(len2 > kLengthMargin)) return false;
+                const double u1x = (p.x - a.x) / len1, u1y = (p.y - a.y) / len1;
+                const double u2x = (b.x - p.x) / len2, u2y = (b.y - p.y) / len2;
+                const double sin_a = u1x * u2y - u1y * u2x, cos_a = u1x * u2x + u1y * u2y;
+                const double m1x = -u1y, m1y = u1x, m2x = -u2y, m2y = u2x;
+                // Sharper, the crossing of one of the two offsets turns back.
+                if (!(cos_a > -0.5 + kCosMargin)) return false;
+                const double f = d / (1 + cos_a);
+                q[i] = {p.x + (m1x + m2x) * f, p.y + (m1y + m2y) * f};
+                const double back = d * std::fabs(sin_a) / (1 + cos_a);
+                if (sin_a > 0) {
+                    // Convex: the shrink meets its offsets at their crossing
+                    // (or joins through the corner, which comes to the same
+                    // while the shrunk edges keep their direction).
+                    if (cos_a >= kMitreFullCos + kCosMargin) continue;  // grown back to its point
+                    if (!(cos_a <= kMitreFullCos - kCosMargin)) return false;
+                    // The growth cuts a tip off: legs of back - cut-back along both edges.
+                    const double leg = back - d * kMitreCutBack;
+                    legs[i] = leg;
+                    const double base = 2 * leg * std::sqrt((1 + cos_a) / 2);
+                    const double size = std::max(leg, base);
+                    if (size < widest) continue;
+                    if (!(size < largest)) return false;
+                    tips.push_back({p, size});
+                } else if (sin_a < 0) {
+                    // Reflex: the shrink mitres it, the growth meets at the crossing.
+                    if (!(cos_a >= kMitreFullCos + kCosMargin)) return false;
+                }
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t k = (i + 1) % n;
+                const Point& a = c[i];
+                const Point& b = c[k];
+                // The shrunk edge runs the same way, and the tips cut at its
+                // ends leave some of it.
+                const double ex = b.x - a.x, ey = b.y - a.y;
+                const double sx = q[k].x - q[i].x, sy = q[k].y - q[i].y;
+                if (!(ex * sx + ey * sy > 0) || !(std::hypot(sx, sy) > kLengthMargin)) return false;
+                if (!(legs[i] + legs[k] < std::hypot(ex, ey) - kLengthMargin)) return false;
+                EdgeCell cell;
+                cell.c[0] = a;
+                cell.c[1] = b;
+                cell.c[2] = q[k];
+                cell.c[3] = q[i];
+                cell.x0 = std::min({a.x, b.x, q[i].x, q[k].x});
+                cell.x1 = std::max({a.x, b.x, q[i].x, q[k].x});
+                cell.y0 = std::min({a.y, b.y, q[i].y, q[k].y});
+                cell.y1 = std::max({a.y, b.y, q[i].y, q[k].y});
+                cell.contour = contour;
+                cell.index = i;
+                cell.count = n;
+                cells.push_back(cell);
+            }
+        }
+    // Two tips that may each hold a bead point lie farther apart than a link.
+    constexpr std::size_t kMostTips = 256;
+    if (tips.size() > kMostTips) return false;
+    for (std::size_t i = 0; i < tips.size(); ++i)
+        for (std::size_t j = i + 1; j < tips.size(); ++j)
+            if (!(std::hypot(tips[i].p.x - tips[j].p.x, tips[i].p.y - tips[j].p.y) >
+                  link + tips[i].size + tips[j].size + kTipMargin))
+                return false;
+    // Cells of edges that are not neighbours keep apart: a sweep along x
+    // over their boxes, within a budget linear in their number.
+    std::sort(cells.begin(), cells.end(), [](const EdgeCell& a, const EdgeCell& b) { return a.x0 < b.x0; });
+    std::size_t budget = 16 * cells.size() + 1024;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        for (std::size_t j = i + 1; j < cells.size() && cells[j].x0 <= cells[i].x1 + kCellMargin; ++j) {
+            if (cells[j].y0 > cells[i].y1 + kCellMargin || cells[i].y0 > cells[j].y1 + kCellMargin) continue;
+            if (neighbour_cells(cells[i], cells[j])) continue;
+            if (--budget == 0) return false;
+            if (cells_meet(cells[i], cells[j])) return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 GapFillPlan plan_gap_fill(const Print& print) {
@@ -826,18 +1136,35 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
     bool lattice = grid.cell > 0 && std::isfinite(span) && span <= 1e8 * grid.cell && steps >= 0 &&
                          steps <= 16 && grid.cols <= kMaxGapGridSide && grid.rows <= kMaxGapGridSide;
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> at;
     std::int64_t reach = 0;
+    // Nodes in strict row-major order, as the ridge finder lists them, are
+    // looked up by row and then by column; a lattice of indexes as large as
+    // the grid would cost more to clear than the search.
+    bool sorted = lattice;
+    for (std::size_t k = 0; sorted && k < n; ++k) {
+        const RidgeNode& r = ridges[k];
+        if (r.col >= grid.cols || r.row >= grid.rows) sorted = false;
+        if (k > 0 && !(ridges[k - 1].row < r.row || (ridges[k - 1].row == r.row && ridges[k - 1].col < r.col)))
+            sorted = false;
+    }
+    std::vector<std::size_t> row_start;  // ridges of row r: [row_start[r], row_start[r + 1])
+    std::vector<std::size_t> at;
     if (lattice) {
         reach = static_cast<std::int64_t>(steps) + 1;
-        at.assign(grid.cols * grid.rows, kNone);
-        // A node off the grid or listed twice cannot be looked up: scan.
-        for (std::size_t k = 0; lattice && k < n; ++k) {
-            const RidgeNode& r = ridges[k];
-            if (r.col >= grid.cols || r.row >= grid.rows || at[r.row * grid.cols + r.col] != kNone)
-                lattice = false;
-            else
-                at[r.row * grid.cols + r.col] = k;
+        if (sorted) {
+            row_start.assign(grid.rows + 1, 0);
+            for (const RidgeNode& r : ridges) ++row_start[r.row + 1];
+            for (std::size_t j = 0; j < grid.rows; ++j) row_start[j + 1] += row_start[j];
+        } else {
+            at.assign(grid.cols * grid.rows, kNone);
+            // A node off the grid or listed twice cannot be looked up: scan.
+            for (std::size_t k = 0; lattice && k < n; ++k) {
+                const RidgeNode& r = ridges[k];
+                if (r.col >= grid.cols || r.row >= grid.rows || at[r.row * grid.cols + r.col] != kNone)
+                    lattice = false;
+                else
+                    at[r.row * grid.cols + r.col] = k;
+            }
         }
     }
 
@@ -845,14 +1172,20 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
         const Point p = pos(from);
         std::size_t pick = kNone;
         double best = 0;
+        // Squares far inside their rounding's margin skip the root.
+        const double link_bound = link * link * (1 + 1e-9);
+        double bound = link_bound;
         auto consider = [&](std::size_t k) {
             if (visited[k]) return;
             const Point q = pos(k);
-            const double d = std::hypot(q.x - p.x, q.y - p.y);
+            const double dx = q.x - p.x, dy = q.y - p.y;
+            if (dx * dx + dy * dy > bound) return;
+            const double d = std::hypot(dx, dy);
             if (!(d <= link)) return;
             if (pick == kNone || d < best || (d == best && k < pick)) {
                 pick = k;
                 best = d;
+                bound = std::min(link_bound, d * d * (1 + 1e-9));
             }
         };
         if (!lattice) {
@@ -861,6 +1194,18 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
         }
         const auto c0 = static_cast<std::int64_t>(ridges[from].col);
         const auto r0 = static_cast<std::int64_t>(ridges[from].row);
+        if (sorted) {
+            const auto rows = static_cast<std::int64_t>(grid.rows);
+            const std::size_t lo_col = static_cast<std::size_t>(std::max<std::int64_t>(0, c0 - reach));
+            const std::size_t hi_col = static_cast<std::size_t>(c0 + reach);
+            for (std::int64_t r = std::max<std::int64_t>(0, r0 - reach); r <= std::min(rows - 1, r0 + reach); ++r) {
+                const auto b = ridges.begin() + static_cast<std::ptrdiff_t>(row_start[static_cast<std::size_t>(r)]);
+                const auto e = ridges.begin() + static_cast<std::ptrdiff_t>(row_start[static_cast<std::size_t>(r) + 1]);
+                auto it = std::lower_bound(b, e, lo_col, [](const RidgeNode& q, std::size_t c) { return q.col < c; });
+                for (; it != e && it->col <= hi_col; ++it) consider(static_cast<std::size_t>(it - ridges.begin()));
+            }
+            return pick;
+        }
         for (std::int64_t r = r0 - reach; r <= r0 + reach; ++r)
             for (std::int64_t c = c0 - reach; c <= c0 + reach; ++c) {
                 if (r < 0 || c < 0 || r >= static_cast<std::int64_t>(grid.rows) ||
@@ -980,6 +1325,7 @@ std::vector<Toolpath> make_gap_fill(const GapFillPlan& plan, const Region& inner
     // A width that is no positive length would open nothing and give beads
     // of negative width.
     if (!(plan.width > 0) || !std::isfinite(plan.width)) return {};
+    if (opening_leaves_no_fill(inner, plan)) return {};
     const Region gap = find_gap_region(inner, skin_area, plan.width);
     if (gap.empty()) return {};
     if (plan.variable_width) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infill.hpp"
 #include "pipeline.hpp"
 #include "test_shapes.hpp"
 #include "text.hpp"
@@ -350,6 +351,113 @@ TEST(vww, beads_match_the_whole_grid_steps) {
             EXPECT_EQ(got[b].widths, want[b].widths) << "bead " << b;
         }
     }
+}
+
+// The gap fill worked out in full: the gap region, then its beads, else its
+// loops.
+std::vector<Toolpath> full_gap_fill(const GapFillPlan& plan, const Region& inner, const Region& skin) {
+    const Region gap = find_gap_region(inner, skin, plan.width);
+    if (gap.empty()) return {};
+    if (plan.variable_width) {
+        StripBeadRule rule;
+        rule.cell = plan.cell;
+        rule.min_width = std::min(plan.min_width, 0.1);
+        rule.max_width = plan.max_width;
+        rule.drop_below = 0.1;
+        rule.role = Role::Solid;
+        std::vector<Toolpath> beads = make_strip_beads(gap, rule);
+        if (!beads.empty()) return beads;
+    }
+    std::vector<Toolpath> loops;
+    for (Polyline& loop : make_concentric_loops(gap, plan.width))
+        if (loop.size() > 2) {
+            Toolpath t;
+            t.points = std::move(loop);
+            t.width = plan.width;
+            loops.push_back(std::move(t));
+        }
+    return loops;
+}
+
+Region regular_polygon(Point c, double r, int n, double turn, bool hole = false) {
+    Contour out;
+    for (int k = 0; k < n; ++k) {
+        const double a = (hole ? -1 : 1) * (2 * M_PI * k / n + turn);
+        out.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
+    }
+    return {{out}};
+}
+
+// Layers whose opening gives the inner area back but for rounding and small
+// corner tips skip the search for the gap; on every shape, with or without a
+// skin over a corner, the fill is the full search's. The shapes mix those
+// that skip (right angles, blunt corners, round parts, holes, parts close
+// together) with those that must not (thin arms, sharp and re-entrant
+// corners, a cut corner whose short edge vanishes in the shrink).
+TEST(vww, skipped_layers_match_the_full_search) {
+    Region ring = regular_polygon({0, 0}, 10, 90, 0.1);
+    ring[0].push_back(regular_polygon({0, 0}, 4, 60, 0.2, true)[0][0]);
+    Region cut_corner = {{{{0, 0}, {9.95, 0}, {10, 0.05}, {10, 8}, {0, 8}}}};
+    Region notched = {{{{0, 0}, {10, 0}, {10, 8}, {5.2, 8}, {5.2, 3}, {4.8, 3}, {4.8, 8}, {0, 8}}}};
+    Region two = rect(0, 0, 5, 5);
+    two.push_back(rect(5.2, 0, 10, 5)[0]);
+    Region comb = rect(0, 0, 10, 2);
+    for (int k = 0; k < 4; ++k)
+        comb = overlay_regions(comb, rect(2.5 * k, 2, 2.5 * k + 0.45, 6), BooleanRule::Union);
+    // Round ends joined by a waist 0.5 mm wide: no corner, but thinner
+    // than the opening.
+    Contour peanut;
+    for (int k = 0; k < 240; ++k) {
+        const double t = 2 * M_PI * k / 240, x = 6 * std::cos(t);
+        peanut.push_back({x, std::sin(t) * (0.25 + x * x / 12)});
+    }
+    // One corner of 65 degrees, its tip larger than a grid cell.
+    const double tip = 65 * M_PI / 180;
+    const Region sharp = {{{{0, 0}, {10, 0}, {10, 6}, {6 / std::tan(tip), 6}}}};
+    const struct {
+        const char* name;
+        Region inner;
+    } shapes[] = {
+        {"peanut", {{peanut}}},
+        {"sharp corner", sharp},
+        {"rectangle", rect(0, 0, 20, 10)},
+        {"turned square", slanted_strip(8, 8, 30)},
+        {"disc", regular_polygon({3, 3}, 8, 64, 0.3)},
+        {"hexagon", regular_polygon({0, 0}, 5, 6, 0.0)},
+        {"ring", ring},
+        {"two blocks", two},
+        {"L", overlay_regions(rect(0, 0, 10, 3), rect(0, 0, 3, 10), BooleanRule::Union)},
+        {"triangle", {{{{0, 0}, {10, 0}, {0, 4}}}}},
+        {"thin bar", rect(0, 0, 10, 0.5)},
+        {"comb", comb},
+        {"cut corner", cut_corner},
+        {"notched", notched},
+    };
+    const double widths[] = {0.42, 0.51, 0.62};
+    std::size_t filled = 0, empty = 0;
+    for (const auto& s : shapes)
+        for (double w : widths)
+            for (int skin = 0; skin < 2; ++skin) {
+                GapFillPlan plan = default_plan();
+                plan.width = w;
+                plan.cell = std::max(w / 3, 0.05);
+                plan.min_width = 0.5 * w;
+                plan.max_width = 1.5 * w;
+                // A skin over the lower left corner of each shape.
+                const Region sk = skin == 1 ? rect(-20, -20, 0.08, 0.06) : Region{};
+                const std::vector<Toolpath> want = full_gap_fill(plan, s.inner, sk);
+                const std::vector<Toolpath> got = make_gap_fill(plan, s.inner, sk);
+                (want.empty() ? empty : filled)++;
+                ASSERT_EQ(got.size(), want.size()) << s.name << " w " << w << " skin " << skin;
+                for (std::size_t k = 0; k < got.size(); ++k) {
+                    EXPECT_EQ(got[k].points, want[k].points) << s.name << " w " << w << " path " << k;
+                    EXPECT_EQ(got[k].widths, want[k].widths) << s.name << " w " << w << " path " << k;
+                    EXPECT_EQ(got[k].width, want[k].width) << s.name << " w " << w << " path " << k;
+                }
+            }
+    // Both kinds of layer are met.
+    EXPECT_GT(filled, 10u);
+    EXPECT_GT(empty, 10u);
 }
 
 TEST(vww, bead_widths_follow_a_tapering_gap) {
