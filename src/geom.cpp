@@ -1153,12 +1153,20 @@ std::vector<Point> simplify_polyline(const std::vector<Point>& points, double to
 constexpr std::size_t kMostDropped = 64;
 
 namespace {
-double segment_distance_of(const Point& p, const Point& a, const Point& b) {
+// Whether p lies within `tolerance` of the segment a-b. The square decides
+// where it is clear of its rounding; the root, as the plain distance test
+// takes it, only near the bound.
+bool within_segment(const Point& p, const Point& a, const Point& b, double tolerance) {
     const double ex = b.x - a.x, ey = b.y - a.y;
     const double len2 = ex * ex + ey * ey;
     double t = len2 > 1e-24 ? ((p.x - a.x) * ex + (p.y - a.y) * ey) / len2 : 0.0;
     t = std::clamp(t, 0.0, 1.0);
-    return std::hypot(p.x - (a.x + t * ex), p.y - (a.y + t * ey));
+    const double dx = p.x - (a.x + t * ex), dy = p.y - (a.y + t * ey);
+    const double sq = dx * dx + dy * dy;
+    const double tol2 = tolerance * tolerance;
+    if (sq < tol2 * (1 - 1e-9)) return true;
+    if (sq > tol2 * (1 + 1e-9)) return false;
+    return std::hypot(dx, dy) <= tolerance;
 }
 }  // namespace
 
@@ -1178,7 +1186,7 @@ std::vector<Point> simplify_polyline_bounded(const std::vector<Point>& points, d
                                   : std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord > tolerance;
         if (!keep && j + 1 - first_dropped > kMostDropped) keep = true;
         for (std::size_t m = first_dropped; !keep && m <= j; ++m)
-            if (!(segment_distance_of(points[m], q, r) <= tolerance)) keep = true;
+            if (!within_segment(points[m], q, r, tolerance)) keep = true;
         if (keep) {
             out.push_back(p);
             first_dropped = j + 1;

@@ -592,49 +592,6 @@ void reach_strip_end(Point& end, const Point& before, double width, const std::v
     end = {end.x + ux * step, end.y + uy * step};
 }
 
-// The points simplify_polyline_bounded keeps, found with fewer roots: a
-// dropped point's distance to the chord is compared by its square where the
-// square decides the test beyond its rounding, and by the root as there
-// otherwise.
-Polyline simplify_bead_path(const Polyline& points, double tolerance) {
-    constexpr std::size_t kMostDropped = 64;  // as simplify_polyline_bounded
-    const std::size_t n = points.size();
-    if (n <= 3) return points;
-    const double below = tolerance * tolerance * (1 - 1e-9), above = tolerance * tolerance * (1 + 1e-9);
-    auto within = [&](const Point& p, const Point& a, const Point& b) {
-        const double ex = b.x - a.x, ey = b.y - a.y;
-        const double len2 = ex * ex + ey * ey;
-        double t = len2 > 1e-24 ? ((p.x - a.x) * ex + (p.y - a.y) * ey) / len2 : 0.0;
-        t = std::clamp(t, 0.0, 1.0);
-        const double dx = p.x - (a.x + t * ex), dy = p.y - (a.y + t * ey);
-        const double sq = dx * dx + dy * dy;
-        if (sq < below) return true;
-        if (sq > above) return false;
-        return std::hypot(dx, dy) <= tolerance;
-    };
-    Polyline out;
-    out.push_back(points[0]);
-    std::size_t first_dropped = 1;
-    for (std::size_t j = 1; j + 1 < n; ++j) {
-        const Point& q = out.back();
-        const Point& r = points[j + 1];
-        const Point& p = points[j];
-        const double rx = r.x - q.x, ry = r.y - q.y;
-        const double chord = std::hypot(rx, ry);
-        bool keep = chord < 1e-12 ? std::hypot(p.x - q.x, p.y - q.y) > tolerance
-                                  : std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord > tolerance;
-        if (!keep && j + 1 - first_dropped > kMostDropped) keep = true;
-        for (std::size_t m = first_dropped; !keep && m <= j; ++m)
-            if (!within(points[m], q, r)) keep = true;
-        if (keep) {
-            out.push_back(p);
-            first_dropped = j + 1;
-        }
-    }
-    out.push_back(points[n - 1]);
-    return out;
-}
-
 // The run positions `at` (ascending) with, between each pair, the points
 // where the width strays from a straight taper by more than kWidthTolerance,
 // found by halving as a line is simplified.
@@ -758,7 +715,7 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
             reach_strip_end(points.front(), points[1], run[first].width, segments, link);
             reach_strip_end(points.back(), points[n - 2], run[last - 1].width, segments, link);
         }
-        Polyline kept = simplify_bead_path(points, tolerance);
+        Polyline kept = simplify_polyline_bounded(points, tolerance);
         if (kept.size() < 2) {
             run.clear();
             return;
