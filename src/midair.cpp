@@ -554,15 +554,27 @@ public:
         base_ = unite_all({&below, &close_below, &close_here}, {});
         closed_ = close_region(base_, s.close);
         if (!dropped_below.empty()) closed_ = overlay_regions(closed_, dropped_below, BooleanRule::Difference);
-        wall_ = offset_region(closed_, s.grow);
-        wall_boxed_ = box_region(wall_);
         closed_boxed_ = box_region(closed_);
     }
 
-    bool empty() const { return wall_.empty(); }
-    const BoxedRegion& wall() const { return wall_boxed_; }
+    // The wall ground grows the closed ground, so it is empty exactly when
+    // that is.
+    bool empty() const { return closed_.empty(); }
+    // The closed ground grown by the reach; built on first use, since a
+    // point on the closed ground lies on it anyway (in_wall).
+    const BoxedRegion& wall() {
+        if (!wall_boxed_) {
+            wall_ = offset_region(closed_, s_.grow);
+            wall_boxed_ = box_region(wall_);
+        }
+        return *wall_boxed_;
+    }
+    bool in_wall(const Point& pt) { return contains(closed_boxed_, pt) || contains(wall(), pt); }
     const BoxedRegion& closed() const { return closed_boxed_; }
-    const Region& wall_region() const { return wall_; }
+    const Region& wall_region() {
+        wall();
+        return wall_;
+    }
     const Region& steep_region() {
         steep();
         return steep_region_;
@@ -578,7 +590,7 @@ public:
         const Region walls = unite_all({}, std::move(beads));
         const Region out = overlay_regions(walls, closed_, BooleanRule::Difference);
         if (region_area(out) < 1e-9) {
-            path_ = wall_boxed_;
+            path_ = wall();
         } else {
             Region closed = close_region(unite_all({&base_, &walls}, {}), s_.close);
             if (!dropped_below_.empty()) closed = overlay_regions(closed, dropped_below_, BooleanRule::Difference);
@@ -605,6 +617,15 @@ public:
         return *steep_;
     }
 
+    // Whether a vertex of the path lies on the next layer's outline, and so
+    // on the ground above (which holds that outline) without building it.
+    bool vertex_on_outline_above(const Toolpath& p) {
+        if (!outline_above_) return false;
+        if (!outline_above_boxed_) outline_above_boxed_ = box_region(*outline_above_);
+        return std::any_of(p.points.begin(), p.points.end(),
+                           [&](const Point& pt) { return contains(*outline_above_boxed_, pt); });
+    }
+
     // Where a path of the next layer may lie: its outline and its support and
     // structing strokes, grown by the reach.
     const BoxedRegion& above() {
@@ -627,7 +648,7 @@ public:
                 if (poly.empty()) continue;
                 Region one{poly};
                 const BoxedRegion island = box_region(one);
-                bool meets = loop_meets(wall_boxed_, poly[0], scratch);
+                bool meets = loop_meets(wall(), poly[0], scratch);
                 for (const Polygon& g : wall_)
                     if (!meets && !g.empty() && !g[0].empty()) meets = contains(island, g[0][0]);
                 if (!meets) air_->push_back(poly);
@@ -648,8 +669,8 @@ private:
     Carriers& carriers_;
     std::size_t above_index_;
     Region base_, closed_, wall_, path_region_, steep_region_, above_region_;
-    BoxedRegion wall_boxed_, closed_boxed_;
-    std::optional<BoxedRegion> path_, steep_, above_;
+    BoxedRegion closed_boxed_;
+    std::optional<BoxedRegion> wall_boxed_, path_, steep_, above_, outline_above_boxed_;
     std::optional<Region> air_;
     BoxedRegion air_boxed_;
 };
@@ -696,15 +717,15 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
         if (p.closed) {
             // As ground_closed: a loop whose first point is on ground stays.
             const std::size_t m = coincide(p.points.front(), p.points.back()) ? n - 1 : n;
-            if (m < 3 || !contains(grounds.wall(), p.points.front())) return false;
-        } else if (!contains(grounds.wall(), p.points.front()) || !contains(grounds.wall(), p.points.back())) {
+            if (m < 3 || !grounds.in_wall(p.points.front())) return false;
+        } else if (!grounds.in_wall(p.points.front()) || !grounds.in_wall(p.points.back())) {
             return false;
         }
         if (!passes_steep(p, grounds, s, layer.height, scratch)) return false;
         // As note_hanging, without noting anything.
         if (counters.overhang_z && counters.air_z) continue;
         if (counters.overhang_z) {
-            if (!contains(grounds.wall(), p.points.front())) return false;
+            if (!grounds.in_wall(p.points.front())) return false;
             continue;
         }
         if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) continue;
@@ -772,7 +793,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         if (p.points.empty() || (counters.overhang_z && counters.air_z)) return;
         if (counters.overhang_z) {
             const Point& first = p.points.front();
-            if (!contains(grounds.wall(), first) && grounds.over_air(first)) counters.air_z = layer.z;
+            if (!grounds.in_wall(first) && grounds.over_air(first)) counters.air_z = layer.z;
             return;
         }
         const double e = s.tan_limit * layer.height - s.half_outer;
@@ -820,6 +841,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         // Whether some point of the path, along its edges, lies under the
         // next layer.
         auto meets_next = [&](const Toolpath& p) {
+            if (grounds.vertex_on_outline_above(p)) return true;
             if (p.closed) return loop_meets(grounds.above(), p.points, scratch);
             for (const Point& pt : p.points)
                 if (contains(grounds.above(), pt)) return true;
@@ -856,19 +878,31 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                 Span span;
                 // Every path is judged on the wall ground first; the path
                 // ground (which adds this layer's own walls) is built only
-                // where that would drop or cut something.
-                const BoxedRegion* used = &grounds.wall();
+                // where that would drop or cut something. A start (and for an
+                // open path an end) on the closed ground is on the wall
+                // ground: the path stays without building it.
+                const BoxedRegion* used = nullptr;
+                const std::size_t n_pts = p.points.size();
                 if (p.closed) {
-                    if (p.points.size() < 2) {
+                    if (n_pts < 2) {
                         g = Grounding::Degenerate;
+                    } else if ((coincide(p.points.front(), p.points.back()) ? n_pts - 1 : n_pts) >= 3 &&
+                               contains(grounds.closed(), p.points.front())) {
+                        g = Grounding::Stays;
                     } else {
+                        used = &grounds.wall();
                         g = ground_closed(p, *used, scratch);
                         if (!wall && g == Grounding::Unground && !meets_next(p)) {
                             used = &grounds.path();
                             g = ground_closed(p, *used, scratch);
                         }
                     }
+                } else if (n_pts >= 2 && contains(grounds.closed(), p.points.front()) &&
+                           contains(grounds.closed(), p.points.back())) {
+                    span = Span{Grounding::Stays, 0, n_pts - 1};
+                    g = span.g;
                 } else {
+                    used = &grounds.wall();
                     span = ground_open(p, *used);
                     if (!wall && ((span.g == Grounding::Unground && !meets_next(p)) ||
                                   (span.g == Grounding::Trimmed && ends_to_cut(p, span, *used)))) {
