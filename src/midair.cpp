@@ -506,6 +506,29 @@ Region carriers_to_close(const Layer& layer) {
     return unite_all({&woven}, std::move(support), kClosingArc);
 }
 
+// The Support strokes alone, as carriers_to_close draws them.
+Region support_to_close(const Layer& layer) {
+    std::vector<Bead> support;
+    for (const Toolpath& p : layer.toolpaths)
+        if (p.role == Role::Support) support.push_back(bead_of(p));
+    return unite_all({}, std::move(support), kClosingArc);
+}
+
+// The Struct strokes grown by `grow` as a closing grows them. Growing the
+// union of strokes is uniting the grown strokes (a stroke has no sharp
+// corner the growth would cut), and each stroke alone grows fast: the
+// library's growth of a whole web of strands, its outline full of notches,
+// is what made the closing slow.
+Region grow_strands(const Layer& layer, double grow) {
+    std::vector<Region> grown;
+    for (const Toolpath& p : layer.toolpaths)
+        if (p.role == Role::Struct) grown.push_back(offset_region(unite_all({}, {bead_of(p)}), grow));
+    std::vector<const Region*> parts;
+    parts.reserve(grown.size());
+    for (const Region& r : grown) parts.push_back(&r);
+    return unite_all(parts, {});
+}
+
 // Whether the layer prints a Support or Struct path that makes a stroke.
 bool has_carriers(const Layer& layer) {
     for (const Toolpath& p : layer.toolpaths)
@@ -517,8 +540,9 @@ bool has_carriers(const Layer& layer) {
 // and dropped when the rule has moved past them.
 class Carriers {
 public:
-    explicit Carriers(const std::vector<Layer>& layers)
-        : layers_(layers), built_(layers.size()), closing_(layers.size()) {}
+    Carriers(const std::vector<Layer>& layers, double close)
+        : layers_(layers), close_(close), built_(layers.size()), closing_(layers.size()), support_(layers.size()),
+          grown_(layers.size()) {}
     // Not to be asked for a layer whose paths are being judged: they are
     // out of the layer then.
     const Region& at(std::size_t k) {
@@ -530,29 +554,54 @@ public:
         if (!closing_[k]) closing_[k] = carriers_to_close(layers_[k]);
         return *closing_[k];
     }
+    // The Support strokes alone (support_to_close).
+    const Region& support(std::size_t k) {
+        if (!support_[k]) support_[k] = support_to_close(layers_[k]);
+        return *support_[k];
+    }
+    // The Struct strokes grown by the closing (grow_strands).
+    const Region& strands_grown(std::size_t k) {
+        if (!grown_[k]) grown_[k] = grow_strands(layers_[k], close_);
+        return *grown_[k];
+    }
     void forget(std::size_t k) {
         built_[k].reset();
         closing_[k].reset();
+        support_[k].reset();
+        grown_[k].reset();
     }
 
 private:
     const std::vector<Layer>& layers_;
-    std::vector<std::optional<Region>> built_, closing_;
+    double close_;
+    std::vector<std::optional<Region>> built_, closing_, support_, grown_;
 };
 
 // Everything one layer's test needs, the costly parts built on first use.
 class LayerGrounds {
 public:
-    LayerGrounds(const Settings& s, const Layer& layer, const Region& outline, const Region& below,
-                 const Region& carriers_below,
-                 const Region& carriers_here, const Region& close_below, const Region& close_here,
-                 const Region& dropped_below, const Region* outline_above, Carriers& carriers,
-                 std::size_t above_index)
-        : s_(s), layer_(layer), outline_(outline), carriers_below_(carriers_below), carriers_here_(carriers_here),
-          dropped_below_(dropped_below), outline_above_(outline_above), carriers_(carriers),
-          above_index_(above_index) {
-        base_ = unite_all({&below, &close_below, &close_here}, {});
-        closed_ = close_region(base_, s.close);
+    // Layer `index` on the outline below, with the support and structing
+    // strokes of this layer and the one below when `with_carriers`.
+    LayerGrounds(const Settings& s, const Layer& layer, std::size_t index, const Region& outline,
+                 const Region& below, bool with_carriers, const Region& carriers_below,
+                 const Region& carriers_here, const Region& dropped_below, const Region* outline_above,
+                 Carriers& carriers)
+        : s_(s), layer_(layer), index_(index), outline_(outline), below_(below), with_carriers_(with_carriers),
+          carriers_below_(carriers_below), carriers_here_(carriers_here), dropped_below_(dropped_below),
+          outline_above_(outline_above), carriers_(carriers), above_index_(index + 1) {
+        const Region* strands_below = with_carriers ? &carriers.strands_grown(index - 1) : nullptr;
+        const Region* strands_here = with_carriers ? &carriers.strands_grown(index) : nullptr;
+        if (!(s.close > 0) || !with_carriers || (strands_below->empty() && strands_here->empty())) {
+            closed_ = close_region(base(), s.close);
+        } else {
+            // The growth of a union is the union of the growths (the strokes
+            // have no sharp corners); the strands are grown as strokes.
+            const Region rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
+            const Region grown_rest = offset_region(rest, s.close);
+            closed_ = offset_region(unite_all({&grown_rest, strands_below, strands_here}, {}), -s.close);
+            // As close_region: a closing that leaves nothing keeps the region.
+            if (closed_.empty()) closed_ = base();
+        }
         if (!dropped_below.empty()) closed_ = overlay_regions(closed_, dropped_below, BooleanRule::Difference);
         closed_boxed_ = box_region(closed_);
     }
@@ -592,7 +641,7 @@ public:
         if (region_area(out) < 1e-9) {
             path_ = wall();
         } else {
-            Region closed = close_region(unite_all({&base_, &walls}, {}), s_.close);
+            Region closed = close_region(unite_all({&base(), &walls}, {}), s_.close);
             if (!dropped_below_.empty()) closed = overlay_regions(closed, dropped_below_, BooleanRule::Difference);
             path_region_ = offset_region(closed, s_.grow);
             path_ = box_region(path_region_);
@@ -659,16 +708,29 @@ public:
     }
 
 private:
+    // The outline below united with the strokes (carriers_to_close).
+    const Region& base() {
+        if (!base_) {
+            base_ = with_carriers_ ? unite_all({&below_, &carriers_.to_close(index_ - 1), &carriers_.to_close(index_)}, {})
+                                   : below_;
+        }
+        return *base_;
+    }
+
     const Settings& s_;
     const Layer& layer_;
+    std::size_t index_;
     const Region& outline_;
+    const Region& below_;
+    bool with_carriers_;
     const Region& carriers_below_;
     const Region& carriers_here_;
     const Region& dropped_below_;
     const Region* outline_above_;
     Carriers& carriers_;
     std::size_t above_index_;
-    Region base_, closed_, wall_, path_region_, steep_region_, above_region_;
+    std::optional<Region> base_;
+    Region closed_, wall_, path_region_, steep_region_, above_region_;
     BoxedRegion closed_boxed_;
     std::optional<BoxedRegion> wall_boxed_, path_, steep_, above_, outline_above_boxed_;
     std::optional<Region> air_;
@@ -776,7 +838,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
 
     // Support and structing strokes, each layer's built once and only where
     // a layer's grounds need them.
-    Carriers carriers(layers);
+    Carriers carriers(layers, s.close);
     const Region none;
     // Bands of the paths dropped from the layer below: not printed, so not
     // ground. Each band is the path's bead widened by the reach on both sides,
@@ -814,8 +876,8 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         // supported slice's layers stand on their outline below alone.
         const bool carried = has_carriers(layers[i - 1]) || has_carriers(layer);
         std::optional<LayerGrounds> built;
-        built.emplace(s, layer, outlines[i], outlines[i - 1], none, none, none, none, dropped_below, outline_above,
-                      carriers, i + 1);
+        built.emplace(s, layer, i, outlines[i], outlines[i - 1], false, none, none, dropped_below, outline_above,
+                      carriers);
         if (carried) {
             if (all_stay(layer, *built, s, counters, scratch)) {
                 dropped_below.clear();
@@ -825,9 +887,8 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
             // The strokes with their fine ends only count where the steep
             // ground is narrower than the closed one.
             const bool fine = s.steep_on && s.tan_limit * layer.height - s.half_outer < 0;
-            built.emplace(s, layer, outlines[i], outlines[i - 1], fine ? carriers.at(i - 1) : none,
-                          fine ? carriers.at(i) : none, carriers.to_close(i - 1), carriers.to_close(i), dropped_below,
-                          outline_above, carriers, i + 1);
+            built.emplace(s, layer, i, outlines[i], outlines[i - 1], true, fine ? carriers.at(i - 1) : none,
+                          fine ? carriers.at(i) : none, dropped_below, outline_above, carriers);
         }
         LayerGrounds& grounds = *built;
 
