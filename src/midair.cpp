@@ -514,15 +514,49 @@ Region support_to_close(const Layer& layer) {
     return unite_all({}, std::move(support), kClosingArc);
 }
 
+// A convex loop (counter-clockwise, every corner turning left by less than
+// 60 degrees) grown by `d` with mitred corners, as offset_region grows it;
+// false for any other loop. Such a loop's grown edges never cross, so
+// nothing is left to merge.
+bool grow_convex(const Contour& c, double d, Contour& out) {
+    const std::size_t n = c.size();
+    if (n < 3 || !(d > 0)) return false;
+    out.clear();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& a = c[(i + n - 1) % n];
+        const Point& v = c[i];
+        const Point& b = c[(i + 1) % n];
+        const double l1 = std::hypot(v.x - a.x, v.y - a.y), l2 = std::hypot(b.x - v.x, b.y - v.y);
+        if (!(l1 > 1e-9 && l2 > 1e-9)) return false;
+        const double u1x = (v.x - a.x) / l1, u1y = (v.y - a.y) / l1;
+        const double u2x = (b.x - v.x) / l2, u2y = (b.y - v.y) / l2;
+        const double sin_a = u1x * u2y - u1y * u2x, cos_a = u1x * u2x + u1y * u2y;
+        if (!(sin_a >= 0 && cos_a >= 0.5)) return false;
+        // The right-hand normals, away from the loop's inside.
+        const double f = d / (1.0 + cos_a);
+        out.push_back({v.x + (u1y + u2y) * f, v.y + (-u1x - u2x) * f});
+    }
+    return true;
+}
+
 // The Struct strokes grown by `grow` as a closing grows them. Growing the
 // union of strokes is uniting the grown strokes (a stroke has no sharp
-// corner the growth would cut), and each stroke alone grows fast: the
-// library's growth of a whole web of strands, its outline full of notches,
-// is what made the closing slow.
+// corner the growth would cut), and a stroke alone grows fast (most are
+// convex): the library's growth of a whole web of strands, its outline full
+// of notches, is what made the closing slow.
 Region grow_strands(const Layer& layer, double grow) {
     std::vector<Region> grown;
-    for (const Toolpath& p : layer.toolpaths)
-        if (p.role == Role::Struct) grown.push_back(offset_region(unite_all({}, {bead_of(p)}), grow));
+    Contour loop;
+    for (const Toolpath& p : layer.toolpaths) {
+        if (p.role != Role::Struct) continue;
+        Region stroke = unite_all({}, {bead_of(p)});
+        if (stroke.size() == 1 && stroke[0].size() == 1 && grow_convex(stroke[0][0], grow, loop)) {
+            grown.push_back(Region{Polygon{loop}});
+        } else {
+            grown.push_back(offset_region(stroke, grow));
+        }
+    }
     std::vector<const Region*> parts;
     parts.reserve(grown.size());
     for (const Region& r : grown) parts.push_back(&r);
