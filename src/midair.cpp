@@ -588,6 +588,7 @@ public:
         if (!closing_[k]) closing_[k] = carriers_to_close(layers_[k]);
         return *closing_[k];
     }
+    const Layer& layer(std::size_t k) const { return layers_[k]; }
     // The Support strokes alone (support_to_close).
     const Region& support(std::size_t k) {
         if (!support_[k]) support_[k] = support_to_close(layers_[k]);
@@ -714,8 +715,14 @@ public:
     const BoxedRegion& above() {
         if (above_) return *above_;
         if (outline_above_) {
-            above_region_ =
-                offset_region(unite_all({outline_above_, &carriers_.at(above_index_)}, {}), s_.grow);
+            // Grown apart and united: the strokes drawn wider by the reach on
+            // either side (within a fraction of a micrometre of their mitred
+            // growth), which spares growing the union of many strokes.
+            const Region grown = offset_region(*outline_above_, s_.grow);
+            std::vector<Bead> beads;
+            for (const Toolpath& p : carriers_.layer(above_index_).toolpaths)
+                if (is_carrier(p.role)) beads.push_back(Bead{&p.points, p.closed, p.width + 2 * s_.grow});
+            above_region_ = unite_all({&grown}, std::move(beads));
         }
         above_ = box_region(above_region_);
         return *above_;
