@@ -612,6 +612,65 @@ private:
     std::vector<std::optional<Region>> built_, closing_, support_, grown_;
 };
 
+// Growing a union by uniting the growths of its parts is exact where no part
+// hides a corner of another: a mitred corner reaches past the growth (by up
+// to a fifth of it), and from inside another part that reach would stick out
+// of the union's growth. Corners turning by less than kSmoothTurn (the pieces
+// of round ends) reach past it by under 2 micrometres at 5 mm.
+constexpr double kSmoothTurn = 0.06;
+
+// The corners of a region turning left (outward, for outer contours and
+// holes alike given their winding) by more than kSmoothTurn; a corner on an
+// edge of no length counts.
+std::vector<Point> turning_corners(const Region& region) {
+    std::vector<Point> out;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            for (std::size_t i = 0; i < n && n >= 3; ++i) {
+                const Point& a = c[(i + n - 1) % n];
+                const Point& v = c[i];
+                const Point& b = c[(i + 1) % n];
+                const double ux = v.x - a.x, uy = v.y - a.y, wx = b.x - v.x, wy = b.y - v.y;
+                const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
+                if (!(std::hypot(ux, uy) > 1e-9 && std::hypot(wx, wy) > 1e-9) ||
+                    (cross > 0 && std::atan2(cross, dot) > kSmoothTurn))
+                    out.push_back(v);
+            }
+        }
+    return out;
+}
+
+double distance_to_segment(const Point& c, const Point& a, const Point& b) {
+    const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+    const double t = len2 > 0 ? std::clamp(((c.x - a.x) * vx + (c.y - a.y) * vy) / len2, 0.0, 1.0) : 0.0;
+    return std::hypot(c.x - (a.x + t * vx), c.y - (a.y + t * vy));
+}
+
+// Whether a corner lies on the stroke of a path of the layer that `take`
+// picks, or within `margin` mm of it.
+template <typename Take>
+bool corner_on_stroke(const std::vector<Point>& corners, const Layer& layer, Take take, double margin) {
+    if (corners.empty()) return false;
+    for (const Toolpath& p : layer.toolpaths) {
+        if (!take(p) || p.points.empty()) continue;
+        const double reach = p.width / 2 + margin;
+        if (!(reach >= 0)) return true;
+        Extent box;
+        for (const Point& q : p.points) box.add(q);
+        const std::size_t n = p.points.size();
+        const std::size_t edges = p.closed ? n : n - 1;
+        for (const Point& c : corners) {
+            if (c.x < box.lo_x - reach || c.x > box.hi_x + reach || c.y < box.lo_y - reach || c.y > box.hi_y + reach)
+                continue;
+            if (n == 1 && std::hypot(c.x - p.points[0].x, c.y - p.points[0].y) <= reach) return true;
+            for (std::size_t j = 0; j < edges; ++j)
+                if (!(distance_to_segment(c, p.points[j], p.points[(j + 1) % n]) > reach)) return true;
+        }
+    }
+    return false;
+}
+
 // Everything one layer's test needs, the costly parts built on first use.
 class LayerGrounds {
 public:
@@ -626,13 +685,21 @@ public:
           outline_above_(outline_above), carriers_(carriers), above_index_(index + 1) {
         const Region* strands_below = with_carriers ? &carriers.strands_grown(index - 1) : nullptr;
         const Region* strands_here = with_carriers ? &carriers.strands_grown(index) : nullptr;
-        if (!(s.close > 0) || !with_carriers || (strands_below->empty() && strands_here->empty())) {
+        std::optional<Region> rest;
+        if (s.close > 0 && with_carriers && (!strands_below->empty() || !strands_here->empty())) {
+            rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
+            const std::vector<Point> corners = turning_corners(*rest);
+            auto strand = [](const Toolpath& p) { return p.role == Role::Struct; };
+            if (corner_on_stroke(corners, carriers.layer(index - 1), strand, 1e-3) ||
+                corner_on_stroke(corners, carriers.layer(index), strand, 1e-3))
+                rest.reset();
+        }
+        if (!rest) {
             closed_ = close_region(base(), s.close);
         } else {
-            // The growth of a union is the union of the growths (the strokes
-            // have no sharp corners); the strands are grown as strokes.
-            const Region rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
-            const Region grown_rest = offset_region(rest, s.close);
+            // The growth of the union is the union of the growths (see
+            // kSmoothTurn); the strands are grown one by one.
+            const Region grown_rest = offset_region(*rest, s.close);
             closed_ = offset_region(unite_all({&grown_rest, strands_below, strands_here}, {}), -s.close);
             // As close_region: a closing that leaves nothing keeps the region.
             if (closed_.empty()) closed_ = base();
@@ -715,14 +782,21 @@ public:
     const BoxedRegion& above() {
         if (above_) return *above_;
         if (outline_above_) {
-            // Grown apart and united: the strokes drawn wider by the reach on
-            // either side (within a fraction of a micrometre of their mitred
-            // growth), which spares growing the union of many strokes.
-            const Region grown = offset_region(*outline_above_, s_.grow);
-            std::vector<Bead> beads;
-            for (const Toolpath& p : carriers_.layer(above_index_).toolpaths)
-                if (is_carrier(p.role)) beads.push_back(Bead{&p.points, p.closed, p.width + 2 * s_.grow});
-            above_region_ = unite_all({&grown}, std::move(beads));
+            const Layer& next = carriers_.layer(above_index_);
+            auto carrier = [](const Toolpath& p) { return is_carrier(p.role); };
+            if (corner_on_stroke(turning_corners(*outline_above_), next, carrier, 1e-3)) {
+                above_region_ = offset_region(unite_all({outline_above_, &carriers_.at(above_index_)}, {}), s_.grow);
+            } else {
+                // Grown apart and united (see kSmoothTurn): the strokes drawn
+                // wider by the reach on either side, within a fraction of a
+                // micrometre of their mitred growth. This spares growing the
+                // union of many strokes.
+                const Region grown = offset_region(*outline_above_, s_.grow);
+                std::vector<Bead> beads;
+                for (const Toolpath& p : next.toolpaths)
+                    if (carrier(p)) beads.push_back(Bead{&p.points, p.closed, p.width + 2 * s_.grow});
+                above_region_ = unite_all({&grown}, std::move(beads));
+            }
         }
         above_ = box_region(above_region_);
         return *above_;
