@@ -545,7 +545,8 @@ bool grow_convex(const Contour& c, double d, Contour& out) {
 // corner the growth would cut), and a stroke alone grows fast (most are
 // convex): the library's growth of a whole web of strands, its outline full
 // of notches, is what made the closing slow.
-Region grow_strands(const Layer& layer, double grow) {
+// One grown stroke per Struct path of the layer, in the order of its paths.
+std::vector<Region> grow_strands(const Layer& layer, double grow) {
     std::vector<Region> grown;
     Contour loop;
     for (const Toolpath& p : layer.toolpaths) {
@@ -557,10 +558,12 @@ Region grow_strands(const Layer& layer, double grow) {
             grown.push_back(offset_region(stroke, grow));
         }
     }
-    std::vector<const Region*> parts;
-    parts.reserve(grown.size());
-    for (const Region& r : grown) parts.push_back(&r);
-    return unite_all(parts, {});
+    return grown;
+}
+
+bool has_strands(const Layer& layer) {
+    return std::any_of(layer.toolpaths.begin(), layer.toolpaths.end(),
+                       [](const Toolpath& p) { return p.role == Role::Struct; });
 }
 
 // Whether the layer prints a Support or Struct path that makes a stroke.
@@ -595,7 +598,7 @@ public:
         return *support_[k];
     }
     // The Struct strokes grown by the closing (grow_strands).
-    const Region& strands_grown(std::size_t k) {
+    const std::vector<Region>& strands_grown(std::size_t k) {
         if (!grown_[k]) grown_[k] = grow_strands(layers_[k], close_);
         return *grown_[k];
     }
@@ -609,21 +612,35 @@ public:
 private:
     const std::vector<Layer>& layers_;
     double close_;
-    std::vector<std::optional<Region>> built_, closing_, support_, grown_;
+    std::vector<std::optional<Region>> built_, closing_, support_;
+    std::vector<std::optional<std::vector<Region>>> grown_;
 };
 
 // Growing a union by uniting the growths of its parts is exact where no part
-// hides a corner of another: a mitred corner reaches past the growth (by up
-// to a fifth of it), and from inside another part that reach would stick out
-// of the union's growth. Corners turning by less than kSmoothTurn (the pieces
-// of round ends) reach past it by under 2 micrometres at 5 mm.
+// hides a corner of another that its growth reaches past: a mitred corner
+// grown by d reaches up to d / cos(turn / 2) from it, and from inside
+// another part less deep than that excess it would stick out of the union's
+// growth. Corners turning by less than kSmoothTurn (the pieces of round
+// ends) reach past by under 2 micrometres at 5 mm. A corner turning by more
+// than kSharpTurn is cut short of d, so the union's growth may leave out
+// what a nearby part's growth covers.
 constexpr double kSmoothTurn = 0.06;
+constexpr double kSharpTurn = 2.2;
+// A corner turning past pi - 2 is cut where its mitre would reach
+// 1 / tan(1) d along both edges: 1.19 d from it.
+constexpr double kCutReach = 1.19;
+
+struct Corner {
+    Point at;
+    double excess;  // how far its growth reaches past d, mm; infinite when sharp
+};
 
 // The corners of a region turning left (outward, for outer contours and
-// holes alike given their winding) by more than kSmoothTurn; a corner on an
-// edge of no length counts.
-std::vector<Point> turning_corners(const Region& region) {
-    std::vector<Point> out;
+// holes alike given their winding) by more than kSmoothTurn, grown by `d`;
+// a corner on an edge of no length counts as sharp.
+std::vector<Corner> turning_corners(const Region& region, double d) {
+    std::vector<Corner> out;
+    const double inf = std::numeric_limits<double>::infinity();
     for (const Polygon& poly : region)
         for (const Contour& c : poly) {
             const std::size_t n = c.size();
@@ -632,10 +649,15 @@ std::vector<Point> turning_corners(const Region& region) {
                 const Point& v = c[i];
                 const Point& b = c[(i + 1) % n];
                 const double ux = v.x - a.x, uy = v.y - a.y, wx = b.x - v.x, wy = b.y - v.y;
+                if (!(std::hypot(ux, uy) > 1e-9 && std::hypot(wx, wy) > 1e-9)) {
+                    out.push_back({v, inf});
+                    continue;
+                }
                 const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
-                if (!(std::hypot(ux, uy) > 1e-9 && std::hypot(wx, wy) > 1e-9) ||
-                    (cross > 0 && std::atan2(cross, dot) > kSmoothTurn))
-                    out.push_back(v);
+                const double turn = std::atan2(cross, dot);
+                if (!(cross > 0 && turn > kSmoothTurn)) continue;
+                const double full = d / std::cos(turn / 2) - d;
+                out.push_back({v, turn > kSharpTurn ? inf : std::min(full, (kCutReach - 1) * d)});
             }
         }
     return out;
@@ -647,26 +669,33 @@ double distance_to_segment(const Point& c, const Point& a, const Point& b) {
     return std::hypot(c.x - (a.x + t * vx), c.y - (a.y + t * vy));
 }
 
-// Whether a corner lies on the stroke of a path of the layer that `take`
-// picks, or within `margin` mm of it.
-template <typename Take>
-bool corner_on_stroke(const std::vector<Point>& corners, const Layer& layer, Take take, double margin) {
-    if (corners.empty()) return false;
-    for (const Toolpath& p : layer.toolpaths) {
-        if (!take(p) || p.points.empty()) continue;
-        const double reach = p.width / 2 + margin;
-        if (!(reach >= 0)) return true;
-        Extent box;
-        for (const Point& q : p.points) box.add(q);
-        const std::size_t n = p.points.size();
-        const std::size_t edges = p.closed ? n : n - 1;
-        for (const Point& c : corners) {
-            if (c.x < box.lo_x - reach || c.x > box.hi_x + reach || c.y < box.lo_y - reach || c.y > box.hi_y + reach)
-                continue;
-            if (n == 1 && std::hypot(c.x - p.points[0].x, c.y - p.points[0].y) <= reach) return true;
-            for (std::size_t j = 0; j < edges; ++j)
-                if (!(distance_to_segment(c, p.points[j], p.points[(j + 1) % n]) > reach)) return true;
-        }
+// Whether the stroke of the path hides a corner too shallowly for its
+// excess, or lies near a sharp one, when both are grown by `d`.
+bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double d) {
+    constexpr double kMargin = 1e-3;
+    if (corners.empty() || p.points.empty()) return false;
+    const double half = p.width / 2;
+    if (!(half >= 0)) return true;
+    // A cut corner leaves out points within d of it; a part's growth
+    // covers points within d of the part.
+    const double near_sharp = half + 2 * d + kMargin;
+    Extent box;
+    for (const Point& q : p.points) box.add(q);
+    const std::size_t n = p.points.size();
+    const std::size_t edges = p.closed ? n : n - 1;
+    for (const Corner& c : corners) {
+        const bool sharp = std::isinf(c.excess);
+        const double reach = sharp ? near_sharp : half + kMargin;
+        if (c.at.x < box.lo_x - reach || c.at.x > box.hi_x + reach || c.at.y < box.lo_y - reach ||
+            c.at.y > box.hi_y + reach)
+            continue;
+        double dist = std::hypot(c.at.x - p.points[0].x, c.at.y - p.points[0].y);
+        for (std::size_t j = 0; j < edges; ++j)
+            dist = std::min(dist, distance_to_segment(c.at, p.points[j], p.points[(j + 1) % n]));
+        if (dist > reach) continue;
+        // Hidden (or touching): deep enough in the stroke, it stays inside
+        // the union's growth.
+        if (sharp || !(half - dist >= c.excess + kMargin)) return true;
     }
     return false;
 }
@@ -683,24 +712,39 @@ public:
         : s_(s), layer_(layer), index_(index), outline_(outline), below_(below), with_carriers_(with_carriers),
           carriers_below_(carriers_below), carriers_here_(carriers_here), dropped_below_(dropped_below),
           outline_above_(outline_above), carriers_(carriers), above_index_(index + 1) {
-        const Region* strands_below = with_carriers ? &carriers.strands_grown(index - 1) : nullptr;
-        const Region* strands_here = with_carriers ? &carriers.strands_grown(index) : nullptr;
+        // The strands grown one by one where none spoils the growth of the
+        // rest (spoils_growth); those that do stay in the rest.
         std::optional<Region> rest;
-        if (s.close > 0 && with_carriers && (!strands_below->empty() || !strands_here->empty())) {
+        std::vector<const Region*> grown;
+        if (s.close > 0 && with_carriers && (has_strands(carriers.layer(index - 1)) || has_strands(carriers.layer(index)))) {
             rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
-            const std::vector<Point> corners = turning_corners(*rest);
-            auto strand = [](const Toolpath& p) { return p.role == Role::Struct; };
-            if (corner_on_stroke(corners, carriers.layer(index - 1), strand, 1e-3) ||
-                corner_on_stroke(corners, carriers.layer(index), strand, 1e-3))
+            const std::vector<Corner> corners = turning_corners(*rest, s.close);
+            std::vector<Bead> kept;
+            for (std::size_t k : {index - 1, index}) {
+                const std::vector<Region>& strands = carriers.strands_grown(k);
+                std::size_t j = 0;
+                for (const Toolpath& p : carriers.layer(k).toolpaths) {
+                    if (p.role != Role::Struct) continue;
+                    if (spoils_growth(corners, p, s.close)) {
+                        kept.push_back(bead_of(p));
+                    } else {
+                        grown.push_back(&strands[j]);
+                    }
+                    ++j;
+                }
+            }
+            if (grown.empty()) {
                 rest.reset();
+            } else if (!kept.empty()) {
+                rest = unite_all({&*rest}, std::move(kept));
+            }
         }
         if (!rest) {
             closed_ = close_region(base(), s.close);
         } else {
-            // The growth of the union is the union of the growths (see
-            // kSmoothTurn); the strands are grown one by one.
             const Region grown_rest = offset_region(*rest, s.close);
-            closed_ = offset_region(unite_all({&grown_rest, strands_below, strands_here}, {}), -s.close);
+            grown.push_back(&grown_rest);
+            closed_ = offset_region(unite_all(grown, {}), -s.close);
             // As close_region: a closing that leaves nothing keeps the region.
             if (closed_.empty()) closed_ = base();
         }
@@ -784,7 +828,9 @@ public:
         if (outline_above_) {
             const Layer& next = carriers_.layer(above_index_);
             auto carrier = [](const Toolpath& p) { return is_carrier(p.role); };
-            if (corner_on_stroke(turning_corners(*outline_above_), next, carrier, 1e-3)) {
+            const std::vector<Corner> corners = turning_corners(*outline_above_, s_.grow);
+            if (std::any_of(next.toolpaths.begin(), next.toolpaths.end(),
+                            [&](const Toolpath& p) { return carrier(p) && spoils_growth(corners, p, s_.grow); })) {
                 above_region_ = offset_region(unite_all({outline_above_, &carriers_.at(above_index_)}, {}), s_.grow);
             } else {
                 // Grown apart and united (see kSmoothTurn): the strokes drawn
