@@ -3,12 +3,16 @@
 // Speed: a layer's grounds are built from one union of its sources and one
 // closing; the strokes of many paths are offset together by the clipping
 // library, one call per bead width, instead of one stroke and one union at a
-// time. The path ground (with the layer's own walls), the steep ground and
-// the ground of the next layer's paths are only built for a layer where some
-// path does not already stand on the wall ground. A layer beside support or
-// structing is first judged on the grounds of its outline below alone: where
-// every path stays there, it stays on the larger real grounds too, and the
-// strokes are neither united nor closed (most layers of a supported slice).
+// time. In a closing, structing strands are grown one by one and united with
+// the growth of the rest where that gives the growth of the whole. The wall
+// ground and the ground above are built only for a path that is not already
+// on the closed ground or on the next outline. The path ground (with the
+// layer's own walls), the steep ground and the ground of the next layer's
+// paths are only built for a layer where some path does not already stand on
+// the wall ground. A layer beside support or structing is first judged on
+// the grounds of its outline below alone: where every path stays there, it
+// stays on the larger real grounds too, and the strokes are neither united
+// nor closed (most layers of a supported slice).
 #include "midair.hpp"
 
 #include <algorithm>
@@ -515,9 +519,9 @@ Region support_to_close(const Layer& layer) {
 }
 
 // A convex loop (counter-clockwise, every corner turning left by less than
-// 60 degrees) grown by `d` with mitred corners, as offset_region grows it;
-// false for any other loop. Such a loop's grown edges never cross, so
-// nothing is left to merge.
+// 60 degrees, so that no mitre is cut) grown by `d` with mitred corners, as
+// offset_region grows it; false for any other loop. Such a loop's grown edges
+// never cross, so nothing is left to merge.
 bool grow_convex(const Contour& c, double d, Contour& out) {
     const std::size_t n = c.size();
     if (n < 3 || !(d > 0)) return false;
@@ -540,12 +544,11 @@ bool grow_convex(const Contour& c, double d, Contour& out) {
     return true;
 }
 
-// The Struct strokes grown by `grow` as a closing grows them. Growing the
-// union of strokes is uniting the grown strokes (a stroke has no sharp
-// corner the growth would cut), and a stroke alone grows fast (most are
-// convex): the library's growth of a whole web of strands, its outline full
-// of notches, is what made the closing slow.
-// One grown stroke per Struct path of the layer, in the order of its paths.
+// The stroke of each Struct path of the layer (in the order of its paths)
+// grown by `grow` as a closing grows it. A stroke alone grows fast (most are
+// convex); the library's growth of a whole web of strands, its outline full
+// of notches, is what made the closing slow (see spoils_growth for when the
+// grown strokes may stand for the growth of their union).
 std::vector<Region> grow_strands(const Layer& layer, double grow) {
     std::vector<Region> grown;
     Contour loop;
@@ -716,7 +719,8 @@ public:
         // rest (spoils_growth); those that do stay in the rest.
         std::optional<Region> rest;
         std::vector<const Region*> grown;
-        if (s.close > 0 && with_carriers && (has_strands(carriers.layer(index - 1)) || has_strands(carriers.layer(index)))) {
+        if (s.close > 0 && with_carriers &&
+            (has_strands(carriers.layer(index - 1)) || has_strands(carriers.layer(index)))) {
             rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
             const std::vector<Corner> corners = turning_corners(*rest, s.close);
             std::vector<Bead> kept;
@@ -871,10 +875,9 @@ public:
 private:
     // The outline below united with the strokes (carriers_to_close).
     const Region& base() {
-        if (!base_) {
-            base_ = with_carriers_ ? unite_all({&below_, &carriers_.to_close(index_ - 1), &carriers_.to_close(index_)}, {})
-                                   : below_;
-        }
+        if (!base_ && with_carriers_)
+            base_ = unite_all({&below_, &carriers_.to_close(index_ - 1), &carriers_.to_close(index_)}, {});
+        if (!base_) base_ = below_;
         return *base_;
     }
 

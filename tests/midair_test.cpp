@@ -788,7 +788,8 @@ TEST(midair, a_web_of_strands_is_closed_as_one_ground) {
         const std::vector<Toolpath>& out = s.layers[1].toolpaths;
         EXPECT_EQ(count_role(out, Role::Struct), strands.size());
         for (const Toolpath& p : probes) {
-            const bool kept = std::any_of(out.begin(), out.end(), [&](const Toolpath& q) { return q.points == p.points; });
+            const bool kept =
+                std::any_of(out.begin(), out.end(), [&](const Toolpath& q) { return q.points == p.points; });
             EXPECT_EQ(kept, on(p)) << from.x << ": " << p.points[0].x << " " << p.points[0].y;
         }
         EXPECT_EQ(s.counters.midair_banned, probes.size() - want_kept) << from.x;
