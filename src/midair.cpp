@@ -3,12 +3,16 @@
 // Speed: a layer's grounds are built from one union of its sources and one
 // closing; the strokes of many paths are offset together by the clipping
 // library, one call per bead width, instead of one stroke and one union at a
-// time. The path ground (with the layer's own walls), the steep ground and
-// the ground of the next layer's paths are only built for a layer where some
-// path does not already stand on the wall ground. A layer beside support or
-// structing is first judged on the grounds of its outline below alone: where
-// every path stays there, it stays on the larger real grounds too, and the
-// strokes are neither united nor closed (most layers of a supported slice).
+// time. In a closing, structing strands are grown one by one and united with
+// the growth of the rest where that gives the growth of the whole. The wall
+// ground and the ground above are built only for a path that is not already
+// on the closed ground or on the next outline. The path ground (with the
+// layer's own walls), the steep ground and the ground of the next layer's
+// paths are only built for a layer where some path does not already stand on
+// the wall ground. A layer beside support or structing is first judged on
+// the grounds of its outline below alone: where every path stays there, it
+// stays on the larger real grounds too, and the strokes are neither united
+// nor closed (most layers of a supported slice).
 #include "midair.hpp"
 
 #include <algorithm>
@@ -506,6 +510,65 @@ Region carriers_to_close(const Layer& layer) {
     return unite_all({&woven}, std::move(support), kClosingArc);
 }
 
+// The Support strokes alone, as carriers_to_close draws them.
+Region support_to_close(const Layer& layer) {
+    std::vector<Bead> support;
+    for (const Toolpath& p : layer.toolpaths)
+        if (p.role == Role::Support) support.push_back(bead_of(p));
+    return unite_all({}, std::move(support), kClosingArc);
+}
+
+// A convex loop (counter-clockwise, every corner turning left by less than
+// 60 degrees, so that no mitre is cut) grown by `d` with mitred corners, as
+// offset_region grows it; false for any other loop. Such a loop's grown edges
+// never cross, so nothing is left to merge.
+bool grow_convex(const Contour& c, double d, Contour& out) {
+    const std::size_t n = c.size();
+    if (n < 3 || !(d > 0)) return false;
+    out.clear();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& a = c[(i + n - 1) % n];
+        const Point& v = c[i];
+        const Point& b = c[(i + 1) % n];
+        const double l1 = std::hypot(v.x - a.x, v.y - a.y), l2 = std::hypot(b.x - v.x, b.y - v.y);
+        if (!(l1 > 1e-9 && l2 > 1e-9)) return false;
+        const double u1x = (v.x - a.x) / l1, u1y = (v.y - a.y) / l1;
+        const double u2x = (b.x - v.x) / l2, u2y = (b.y - v.y) / l2;
+        const double sin_a = u1x * u2y - u1y * u2x, cos_a = u1x * u2x + u1y * u2y;
+        if (!(sin_a >= 0 && cos_a >= 0.5)) return false;
+        // The right-hand normals, away from the loop's inside.
+        const double f = d / (1.0 + cos_a);
+        out.push_back({v.x + (u1y + u2y) * f, v.y + (-u1x - u2x) * f});
+    }
+    return true;
+}
+
+// The stroke of each Struct path of the layer (in the order of its paths)
+// grown by `grow` as a closing grows it. A stroke alone grows fast (most are
+// convex); the library's growth of a whole web of strands, its outline full
+// of notches, is what made the closing slow (see spoils_growth for when the
+// grown strokes may stand for the growth of their union).
+std::vector<Region> grow_strands(const Layer& layer, double grow) {
+    std::vector<Region> grown;
+    Contour loop;
+    for (const Toolpath& p : layer.toolpaths) {
+        if (p.role != Role::Struct) continue;
+        Region stroke = unite_all({}, {bead_of(p)});
+        if (stroke.size() == 1 && stroke[0].size() == 1 && grow_convex(stroke[0][0], grow, loop)) {
+            grown.push_back(Region{Polygon{loop}});
+        } else {
+            grown.push_back(offset_region(stroke, grow));
+        }
+    }
+    return grown;
+}
+
+bool has_strands(const Layer& layer) {
+    return std::any_of(layer.toolpaths.begin(), layer.toolpaths.end(),
+                       [](const Toolpath& p) { return p.role == Role::Struct; });
+}
+
 // Whether the layer prints a Support or Struct path that makes a stroke.
 bool has_carriers(const Layer& layer) {
     for (const Toolpath& p : layer.toolpaths)
@@ -517,8 +580,9 @@ bool has_carriers(const Layer& layer) {
 // and dropped when the rule has moved past them.
 class Carriers {
 public:
-    explicit Carriers(const std::vector<Layer>& layers)
-        : layers_(layers), built_(layers.size()), closing_(layers.size()) {}
+    Carriers(const std::vector<Layer>& layers, double close)
+        : layers_(layers), close_(close), built_(layers.size()), closing_(layers.size()), support_(layers.size()),
+          grown_(layers.size()) {}
     // Not to be asked for a layer whose paths are being judged: they are
     // out of the layer then.
     const Region& at(std::size_t k) {
@@ -530,39 +594,186 @@ public:
         if (!closing_[k]) closing_[k] = carriers_to_close(layers_[k]);
         return *closing_[k];
     }
+    const Layer& layer(std::size_t k) const { return layers_[k]; }
+    // The Support strokes alone (support_to_close).
+    const Region& support(std::size_t k) {
+        if (!support_[k]) support_[k] = support_to_close(layers_[k]);
+        return *support_[k];
+    }
+    // The Struct strokes grown by the closing (grow_strands).
+    const std::vector<Region>& strands_grown(std::size_t k) {
+        if (!grown_[k]) grown_[k] = grow_strands(layers_[k], close_);
+        return *grown_[k];
+    }
     void forget(std::size_t k) {
         built_[k].reset();
         closing_[k].reset();
+        support_[k].reset();
+        grown_[k].reset();
     }
 
 private:
     const std::vector<Layer>& layers_;
-    std::vector<std::optional<Region>> built_, closing_;
+    double close_;
+    std::vector<std::optional<Region>> built_, closing_, support_;
+    std::vector<std::optional<std::vector<Region>>> grown_;
 };
+
+// Growing a union by uniting the growths of its parts is exact where no part
+// hides a corner of another that its growth reaches past: a mitred corner
+// grown by d reaches up to d / cos(turn / 2) from it, and from inside
+// another part less deep than that excess it would stick out of the union's
+// growth. Corners turning by less than kSmoothTurn (the pieces of round
+// ends) reach past by under 2 micrometres at 5 mm. A corner turning by more
+// than kSharpTurn is cut short of d, so the union's growth may leave out
+// what a nearby part's growth covers.
+constexpr double kSmoothTurn = 0.06;
+constexpr double kSharpTurn = 2.2;
+// A corner turning past pi - 2 is cut where its mitre would reach
+// 1 / tan(1) d along both edges: 1.19 d from it.
+constexpr double kCutReach = 1.19;
+
+struct Corner {
+    Point at;
+    double excess;  // how far its growth reaches past d, mm; infinite when sharp
+};
+
+// The corners of a region turning left (outward, for outer contours and
+// holes alike given their winding) by more than kSmoothTurn, grown by `d`;
+// a corner on an edge of no length counts as sharp.
+std::vector<Corner> turning_corners(const Region& region, double d) {
+    std::vector<Corner> out;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            for (std::size_t i = 0; i < n && n >= 3; ++i) {
+                const Point& a = c[(i + n - 1) % n];
+                const Point& v = c[i];
+                const Point& b = c[(i + 1) % n];
+                const double ux = v.x - a.x, uy = v.y - a.y, wx = b.x - v.x, wy = b.y - v.y;
+                if (!(std::hypot(ux, uy) > 1e-9 && std::hypot(wx, wy) > 1e-9)) {
+                    out.push_back({v, inf});
+                    continue;
+                }
+                const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
+                const double turn = std::atan2(cross, dot);
+                if (!(cross > 0 && turn > kSmoothTurn)) continue;
+                const double full = d / std::cos(turn / 2) - d;
+                out.push_back({v, turn > kSharpTurn ? inf : std::min(full, (kCutReach - 1) * d)});
+            }
+        }
+    return out;
+}
+
+double distance_to_segment(const Point& c, const Point& a, const Point& b) {
+    const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+    const double t = len2 > 0 ? std::clamp(((c.x - a.x) * vx + (c.y - a.y) * vy) / len2, 0.0, 1.0) : 0.0;
+    return std::hypot(c.x - (a.x + t * vx), c.y - (a.y + t * vy));
+}
+
+// Whether the stroke of the path hides a corner too shallowly for its
+// excess, or lies near a sharp one, when both are grown by `d`.
+bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double d) {
+    constexpr double kMargin = 1e-3;
+    if (corners.empty() || p.points.empty()) return false;
+    const double half = p.width / 2;
+    if (!(half >= 0)) return true;
+    // A cut corner leaves out points within d of it; a part's growth
+    // covers points within d of the part.
+    const double near_sharp = half + 2 * d + kMargin;
+    Extent box;
+    for (const Point& q : p.points) box.add(q);
+    const std::size_t n = p.points.size();
+    const std::size_t edges = p.closed ? n : n - 1;
+    for (const Corner& c : corners) {
+        const bool sharp = std::isinf(c.excess);
+        const double reach = sharp ? near_sharp : half + kMargin;
+        if (c.at.x < box.lo_x - reach || c.at.x > box.hi_x + reach || c.at.y < box.lo_y - reach ||
+            c.at.y > box.hi_y + reach)
+            continue;
+        double dist = std::hypot(c.at.x - p.points[0].x, c.at.y - p.points[0].y);
+        for (std::size_t j = 0; j < edges; ++j)
+            dist = std::min(dist, distance_to_segment(c.at, p.points[j], p.points[(j + 1) % n]));
+        if (dist > reach) continue;
+        // Hidden (or touching): deep enough in the stroke, it stays inside
+        // the union's growth.
+        if (sharp || !(half - dist >= c.excess + kMargin)) return true;
+    }
+    return false;
+}
 
 // Everything one layer's test needs, the costly parts built on first use.
 class LayerGrounds {
 public:
-    LayerGrounds(const Settings& s, const Layer& layer, const Region& outline, const Region& below,
-                 const Region& carriers_below,
-                 const Region& carriers_here, const Region& close_below, const Region& close_here,
-                 const Region& dropped_below, const Region* outline_above, Carriers& carriers,
-                 std::size_t above_index)
-        : s_(s), layer_(layer), outline_(outline), carriers_below_(carriers_below), carriers_here_(carriers_here),
-          dropped_below_(dropped_below), outline_above_(outline_above), carriers_(carriers),
-          above_index_(above_index) {
-        base_ = unite_all({&below, &close_below, &close_here}, {});
-        closed_ = close_region(base_, s.close);
+    // Layer `index` on the outline below, with the support and structing
+    // strokes of this layer and the one below when `with_carriers`.
+    LayerGrounds(const Settings& s, const Layer& layer, std::size_t index, const Region& outline,
+                 const Region& below, bool with_carriers, const Region& carriers_below,
+                 const Region& carriers_here, const Region& dropped_below, const Region* outline_above,
+                 Carriers& carriers)
+        : s_(s), layer_(layer), index_(index), outline_(outline), below_(below), with_carriers_(with_carriers),
+          carriers_below_(carriers_below), carriers_here_(carriers_here), dropped_below_(dropped_below),
+          outline_above_(outline_above), carriers_(carriers), above_index_(index + 1) {
+        // The strands grown one by one where none spoils the growth of the
+        // rest (spoils_growth); those that do stay in the rest.
+        std::optional<Region> rest;
+        std::vector<const Region*> grown;
+        if (s.close > 0 && with_carriers &&
+            (has_strands(carriers.layer(index - 1)) || has_strands(carriers.layer(index)))) {
+            rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
+            const std::vector<Corner> corners = turning_corners(*rest, s.close);
+            std::vector<Bead> kept;
+            for (std::size_t k : {index - 1, index}) {
+                const std::vector<Region>& strands = carriers.strands_grown(k);
+                std::size_t j = 0;
+                for (const Toolpath& p : carriers.layer(k).toolpaths) {
+                    if (p.role != Role::Struct) continue;
+                    if (spoils_growth(corners, p, s.close)) {
+                        kept.push_back(bead_of(p));
+                    } else {
+                        grown.push_back(&strands[j]);
+                    }
+                    ++j;
+                }
+            }
+            if (grown.empty()) {
+                rest.reset();
+            } else if (!kept.empty()) {
+                rest = unite_all({&*rest}, std::move(kept));
+            }
+        }
+        if (!rest) {
+            closed_ = close_region(base(), s.close);
+        } else {
+            const Region grown_rest = offset_region(*rest, s.close);
+            grown.push_back(&grown_rest);
+            closed_ = offset_region(unite_all(grown, {}), -s.close);
+            // As close_region: a closing that leaves nothing keeps the region.
+            if (closed_.empty()) closed_ = base();
+        }
         if (!dropped_below.empty()) closed_ = overlay_regions(closed_, dropped_below, BooleanRule::Difference);
-        wall_ = offset_region(closed_, s.grow);
-        wall_boxed_ = box_region(wall_);
         closed_boxed_ = box_region(closed_);
     }
 
-    bool empty() const { return wall_.empty(); }
-    const BoxedRegion& wall() const { return wall_boxed_; }
+    // The wall ground grows the closed ground, so it is empty exactly when
+    // that is.
+    bool empty() const { return closed_.empty(); }
+    // The closed ground grown by the reach; built on first use, since a
+    // point on the closed ground lies on it anyway (in_wall).
+    const BoxedRegion& wall() {
+        if (!wall_boxed_) {
+            wall_ = offset_region(closed_, s_.grow);
+            wall_boxed_ = box_region(wall_);
+        }
+        return *wall_boxed_;
+    }
+    bool in_wall(const Point& pt) { return contains(closed_boxed_, pt) || contains(wall(), pt); }
     const BoxedRegion& closed() const { return closed_boxed_; }
-    const Region& wall_region() const { return wall_; }
+    const Region& wall_region() {
+        wall();
+        return wall_;
+    }
     const Region& steep_region() {
         steep();
         return steep_region_;
@@ -578,9 +789,9 @@ public:
         const Region walls = unite_all({}, std::move(beads));
         const Region out = overlay_regions(walls, closed_, BooleanRule::Difference);
         if (region_area(out) < 1e-9) {
-            path_ = wall_boxed_;
+            path_ = wall();
         } else {
-            Region closed = close_region(unite_all({&base_, &walls}, {}), s_.close);
+            Region closed = close_region(unite_all({&base(), &walls}, {}), s_.close);
             if (!dropped_below_.empty()) closed = overlay_regions(closed, dropped_below_, BooleanRule::Difference);
             path_region_ = offset_region(closed, s_.grow);
             path_ = box_region(path_region_);
@@ -605,13 +816,37 @@ public:
         return *steep_;
     }
 
+    // Whether a vertex of the path lies on the next layer's outline, and so
+    // on the ground above (which holds that outline) without building it.
+    bool vertex_on_outline_above(const Toolpath& p) {
+        if (!outline_above_) return false;
+        if (!outline_above_boxed_) outline_above_boxed_ = box_region(*outline_above_);
+        return std::any_of(p.points.begin(), p.points.end(),
+                           [&](const Point& pt) { return contains(*outline_above_boxed_, pt); });
+    }
+
     // Where a path of the next layer may lie: its outline and its support and
     // structing strokes, grown by the reach.
     const BoxedRegion& above() {
         if (above_) return *above_;
         if (outline_above_) {
-            above_region_ =
-                offset_region(unite_all({outline_above_, &carriers_.at(above_index_)}, {}), s_.grow);
+            const Layer& next = carriers_.layer(above_index_);
+            auto carrier = [](const Toolpath& p) { return is_carrier(p.role); };
+            const std::vector<Corner> corners = turning_corners(*outline_above_, s_.grow);
+            if (std::any_of(next.toolpaths.begin(), next.toolpaths.end(),
+                            [&](const Toolpath& p) { return carrier(p) && spoils_growth(corners, p, s_.grow); })) {
+                above_region_ = offset_region(unite_all({outline_above_, &carriers_.at(above_index_)}, {}), s_.grow);
+            } else {
+                // Grown apart and united (see kSmoothTurn): the strokes drawn
+                // wider by the reach on either side, within a fraction of a
+                // micrometre of their mitred growth. This spares growing the
+                // union of many strokes.
+                const Region grown = offset_region(*outline_above_, s_.grow);
+                std::vector<Bead> beads;
+                for (const Toolpath& p : next.toolpaths)
+                    if (carrier(p)) beads.push_back(Bead{&p.points, p.closed, p.width + 2 * s_.grow});
+                above_region_ = unite_all({&grown}, std::move(beads));
+            }
         }
         above_ = box_region(above_region_);
         return *above_;
@@ -627,7 +862,7 @@ public:
                 if (poly.empty()) continue;
                 Region one{poly};
                 const BoxedRegion island = box_region(one);
-                bool meets = loop_meets(wall_boxed_, poly[0], scratch);
+                bool meets = loop_meets(wall(), poly[0], scratch);
                 for (const Polygon& g : wall_)
                     if (!meets && !g.empty() && !g[0].empty()) meets = contains(island, g[0][0]);
                 if (!meets) air_->push_back(poly);
@@ -638,18 +873,30 @@ public:
     }
 
 private:
+    // The outline below united with the strokes (carriers_to_close).
+    const Region& base() {
+        if (!base_ && with_carriers_)
+            base_ = unite_all({&below_, &carriers_.to_close(index_ - 1), &carriers_.to_close(index_)}, {});
+        if (!base_) base_ = below_;
+        return *base_;
+    }
+
     const Settings& s_;
     const Layer& layer_;
+    std::size_t index_;
     const Region& outline_;
+    const Region& below_;
+    bool with_carriers_;
     const Region& carriers_below_;
     const Region& carriers_here_;
     const Region& dropped_below_;
     const Region* outline_above_;
     Carriers& carriers_;
     std::size_t above_index_;
-    Region base_, closed_, wall_, path_region_, steep_region_, above_region_;
-    BoxedRegion wall_boxed_, closed_boxed_;
-    std::optional<BoxedRegion> path_, steep_, above_;
+    std::optional<Region> base_;
+    Region closed_, wall_, path_region_, steep_region_, above_region_;
+    BoxedRegion closed_boxed_;
+    std::optional<BoxedRegion> wall_boxed_, path_, steep_, above_, outline_above_boxed_;
     std::optional<Region> air_;
     BoxedRegion air_boxed_;
 };
@@ -696,15 +943,15 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
         if (p.closed) {
             // As ground_closed: a loop whose first point is on ground stays.
             const std::size_t m = coincide(p.points.front(), p.points.back()) ? n - 1 : n;
-            if (m < 3 || !contains(grounds.wall(), p.points.front())) return false;
-        } else if (!contains(grounds.wall(), p.points.front()) || !contains(grounds.wall(), p.points.back())) {
+            if (m < 3 || !grounds.in_wall(p.points.front())) return false;
+        } else if (!grounds.in_wall(p.points.front()) || !grounds.in_wall(p.points.back())) {
             return false;
         }
         if (!passes_steep(p, grounds, s, layer.height, scratch)) return false;
         // As note_hanging, without noting anything.
         if (counters.overhang_z && counters.air_z) continue;
         if (counters.overhang_z) {
-            if (!contains(grounds.wall(), p.points.front())) return false;
+            if (!grounds.in_wall(p.points.front())) return false;
             continue;
         }
         if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) continue;
@@ -755,7 +1002,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
 
     // Support and structing strokes, each layer's built once and only where
     // a layer's grounds need them.
-    Carriers carriers(layers);
+    Carriers carriers(layers, s.close);
     const Region none;
     // Bands of the paths dropped from the layer below: not printed, so not
     // ground. Each band is the path's bead widened by the reach on both sides,
@@ -772,7 +1019,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         if (p.points.empty() || (counters.overhang_z && counters.air_z)) return;
         if (counters.overhang_z) {
             const Point& first = p.points.front();
-            if (!contains(grounds.wall(), first) && grounds.over_air(first)) counters.air_z = layer.z;
+            if (!grounds.in_wall(first) && grounds.over_air(first)) counters.air_z = layer.z;
             return;
         }
         const double e = s.tan_limit * layer.height - s.half_outer;
@@ -793,8 +1040,8 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         // supported slice's layers stand on their outline below alone.
         const bool carried = has_carriers(layers[i - 1]) || has_carriers(layer);
         std::optional<LayerGrounds> built;
-        built.emplace(s, layer, outlines[i], outlines[i - 1], none, none, none, none, dropped_below, outline_above,
-                      carriers, i + 1);
+        built.emplace(s, layer, i, outlines[i], outlines[i - 1], false, none, none, dropped_below, outline_above,
+                      carriers);
         if (carried) {
             if (all_stay(layer, *built, s, counters, scratch)) {
                 dropped_below.clear();
@@ -804,9 +1051,8 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
             // The strokes with their fine ends only count where the steep
             // ground is narrower than the closed one.
             const bool fine = s.steep_on && s.tan_limit * layer.height - s.half_outer < 0;
-            built.emplace(s, layer, outlines[i], outlines[i - 1], fine ? carriers.at(i - 1) : none,
-                          fine ? carriers.at(i) : none, carriers.to_close(i - 1), carriers.to_close(i), dropped_below,
-                          outline_above, carriers, i + 1);
+            built.emplace(s, layer, i, outlines[i], outlines[i - 1], true, fine ? carriers.at(i - 1) : none,
+                          fine ? carriers.at(i) : none, dropped_below, outline_above, carriers);
         }
         LayerGrounds& grounds = *built;
 
@@ -820,6 +1066,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         // Whether some point of the path, along its edges, lies under the
         // next layer.
         auto meets_next = [&](const Toolpath& p) {
+            if (grounds.vertex_on_outline_above(p)) return true;
             if (p.closed) return loop_meets(grounds.above(), p.points, scratch);
             for (const Point& pt : p.points)
                 if (contains(grounds.above(), pt)) return true;
@@ -856,19 +1103,31 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                 Span span;
                 // Every path is judged on the wall ground first; the path
                 // ground (which adds this layer's own walls) is built only
-                // where that would drop or cut something.
-                const BoxedRegion* used = &grounds.wall();
+                // where that would drop or cut something. A start (and for an
+                // open path an end) on the closed ground is on the wall
+                // ground: the path stays without building it.
+                const BoxedRegion* used = nullptr;
+                const std::size_t n_pts = p.points.size();
                 if (p.closed) {
-                    if (p.points.size() < 2) {
+                    if (n_pts < 2) {
                         g = Grounding::Degenerate;
+                    } else if ((coincide(p.points.front(), p.points.back()) ? n_pts - 1 : n_pts) >= 3 &&
+                               contains(grounds.closed(), p.points.front())) {
+                        g = Grounding::Stays;
                     } else {
+                        used = &grounds.wall();
                         g = ground_closed(p, *used, scratch);
                         if (!wall && g == Grounding::Unground && !meets_next(p)) {
                             used = &grounds.path();
                             g = ground_closed(p, *used, scratch);
                         }
                     }
+                } else if (n_pts >= 2 && contains(grounds.closed(), p.points.front()) &&
+                           contains(grounds.closed(), p.points.back())) {
+                    span = Span{Grounding::Stays, 0, n_pts - 1};
+                    g = span.g;
                 } else {
+                    used = &grounds.wall();
                     span = ground_open(p, *used);
                     if (!wall && ((span.g == Grounding::Unground && !meets_next(p)) ||
                                   (span.g == Grounding::Trimmed && ends_to_cut(p, span, *used)))) {

@@ -752,3 +752,46 @@ TEST(midair, support_carries_on_the_layers_beside_it) {
     }
     EXPECT_EQ(counts(c), (Counts{0, 0, 3, 0}));
 }
+
+TEST(midair, a_web_of_strands_is_closed_as_one_ground) {
+    // Strands hang from the outline below across a void: straight ones 6 mm
+    // apart, one across them and one bent. With its strands the layer's
+    // ground is the outline and the strokes united and closed by half the
+    // longest bridge, then grown by the reach, as for any carriers; a short
+    // line over the void stays exactly where both its ends lie on it. In the
+    // second web a strand starts on a corner of the outline below.
+    Config cfg = make_default_config();
+    cfg.print.max_overhang = 0;  // the ground test alone
+    const Region below = square(0, 0, 40, 20);
+    for (const Point& from : {Point{39, 2}, Point{40, 0}}) {
+        std::vector<Toolpath> strands;
+        for (double y : {1.0, 7.0, 13.0, 19.0}) strands.push_back(line(38, y, 64, y, Role::Struct, 0.4));
+        strands.push_back(line(from.x, from.y, 64, 20, Role::Struct, 0.4));
+        strands.push_back(path({{50, -3}, {57, 3}, {64, -3}}, Role::Struct, false, 0.4));
+        const Region ground = unite_path_strokes({}, below, strands, 0.2, 5).first;
+        auto on = [&](const Toolpath& p) {
+            return is_point_in_region(ground, p.points[0].x, p.points[0].y) &&
+                   is_point_in_region(ground, p.points[1].x, p.points[1].y);
+        };
+
+        std::vector<Toolpath> paths = strands, probes;
+        std::size_t want_kept = 0;
+        for (double x = 36.37; x < 72; x += 0.9)
+            for (double y = -6.41; y < 27; y += 0.9) {
+                probes.push_back(line(x, y, x + 0.3, y + 0.1));
+                want_kept += on(probes.back());
+                paths.push_back(probes.back());
+            }
+        ASSERT_GT(want_kept, 100u);
+        ASSERT_LT(want_kept, probes.size() - 100);
+        Stack s = run_pair(below, square(0, -8, 75, 28), paths, cfg);
+        const std::vector<Toolpath>& out = s.layers[1].toolpaths;
+        EXPECT_EQ(count_role(out, Role::Struct), strands.size());
+        for (const Toolpath& p : probes) {
+            const bool kept =
+                std::any_of(out.begin(), out.end(), [&](const Toolpath& q) { return q.points == p.points; });
+            EXPECT_EQ(kept, on(p)) << from.x << ": " << p.points[0].x << " " << p.points[0].y;
+        }
+        EXPECT_EQ(s.counters.midair_banned, probes.size() - want_kept) << from.x;
+    }
+}
