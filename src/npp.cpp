@@ -89,13 +89,15 @@ bool is_infill(Role r) { return r == Role::Solid || r == Role::Top || r == Role:
 
 double point_distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+// A zone a run may hold: its strip neither as narrow as a wall nor as wide
+// as a flat top.
+bool zone_qualifies(const Region& zone, const ZoneMeasure& m, double h) {
+    return !zone.empty() && m.width >= h / kTan55 && m.width <= h / kTan3;
+}
+
 std::vector<SlopeRun> runs_from(const std::vector<Region>& zones,
                                 const std::vector<ZoneMeasure>& measures, double h) {
-    const double w_lo = h / kTan55;
-    const double w_hi = h / kTan3;
-    auto qualifies = [&](std::size_t i) {
-        return !zones[i].empty() && measures[i].width >= w_lo && measures[i].width <= w_hi;
-    };
+    auto qualifies = [&](std::size_t i) { return zone_qualifies(zones[i], measures[i], h); };
     std::vector<SlopeRun> runs;
     const std::size_t n = zones.size();
     std::size_t s = 1;  // the first layer's strip stands on the bed: never a slope
@@ -195,6 +197,67 @@ double outline_distance(const SlopeSurface& sf, std::size_t i, const Point& p) {
     if (sf.index && i >= sf.first && i - sf.first < sf.index->outlines.size())
         return measure_bands_distance(sf.index->outlines[i - sf.first], p);
     return measure_contour_distance(p.x, p.y, sf.outlines[i]);
+}
+
+// Outline i minus outline i + 1, away from the main body's enclosed polygons:
+// the strip a zone is opened from.
+Region exposed_strip(const std::vector<Region>& outlines, std::size_t i) {
+    Region d = overlay_regions(outlines[i], outlines[i + 1], BooleanRule::Difference);
+    if (d.empty()) return d;
+    const Region main = keep_main_polygon(outlines[i]);
+    if (!main.empty()) d = overlay_regions(d, offset_region(main, kMainGrow), BooleanRule::Difference);
+    return d;
+}
+
+// Opening only takes area away, so a strip this much under the least zone
+// area cannot open into a zone. The slack covers the round joins' chords,
+// which may stand a few micrometres proud of a hollow corner.
+constexpr double kOpenAreaSlack = 0.05;  // mm²
+
+bool may_hold_zone(const Region& strip) {
+    return !strip.empty() && region_area(strip) >= kMinZoneArea - kOpenAreaSlack;
+}
+
+Region opened_zone(Region strip) {
+    Region d = open_region(strip, kOpen);
+    if (region_area(d) >= kMinZoneArea) return d;
+    return {};
+}
+
+// The zones of build_slope_zones and their measures, left empty where no run
+// can take the zone in: layer 0's (a run never starts there) and any whose
+// neighbours on both sides cannot qualify. Such zones are never opened, and
+// the runs found over these zones are the same. Two strips are held at a
+// time.
+void runnable_zones(const std::vector<Region>& outlines, std::size_t n, double h,
+                    std::vector<Region>& zones, std::vector<ZoneMeasure>& measures) {
+    n = std::min(n, outlines.size());
+    zones.assign(n, Region{});
+    measures.assign(n, ZoneMeasure{});
+    if (n < 3) {
+        for (std::size_t i = 0; i < n; ++i) measures[i] = measure_zone(zones[i]);
+        return;
+    }
+    measures[0] = measure_zone(zones[0]);
+    Region here = exposed_strip(outlines, 1);
+    bool here_may = may_hold_zone(here);
+    // Zone i - 1 was opened whenever its strip might hold a zone and strip i
+    // might too, so when strip i might, its stored zone is the true one.
+    bool below_qualifies = false;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        Region next;
+        bool next_may = false;
+        if (i + 2 < n) {
+            next = exposed_strip(outlines, i + 1);
+            next_may = may_hold_zone(next);
+        }
+        if (here_may && (below_qualifies || next_may)) zones[i] = opened_zone(std::move(here));
+        measures[i] = measure_zone(zones[i]);
+        below_qualifies = zone_qualifies(zones[i], measures[i], h);
+        here = std::move(next);
+        here_may = next_may;
+    }
+    measures[n - 1] = measure_zone(zones[n - 1]);
 }
 
 struct Conversion {
@@ -623,12 +686,8 @@ std::vector<Region> build_slope_zones(const std::vector<Region>& outlines, std::
     n = std::min(n, outlines.size());
     std::vector<Region> zones(n);
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        Region d = overlay_regions(outlines[i], outlines[i + 1], BooleanRule::Difference);
-        if (d.empty()) continue;
-        const Region main = keep_main_polygon(outlines[i]);
-        if (!main.empty()) d = overlay_regions(d, offset_region(main, kMainGrow), BooleanRule::Difference);
-        d = open_region(d, kOpen);
-        if (region_area(d) >= kMinZoneArea) zones[i] = std::move(d);
+        Region d = exposed_strip(outlines, i);
+        if (may_hold_zone(d)) zones[i] = opened_zone(std::move(d));
     }
     return zones;
 }
@@ -805,10 +864,9 @@ std::uint64_t plan_slope_passes(const Config& config, std::vector<Layer>& layers
     const std::size_t n = std::min({layers.size(), outlines.size(), tops.size()});
     if (n < 3) return 0;
     const double h = at_least(config.print.layer_height, 0.08);
-    const std::vector<Region> zones = build_slope_zones(outlines, n);
+    std::vector<Region> zones;
     std::vector<ZoneMeasure> measures;
-    measures.reserve(zones.size());
-    for (const Region& z : zones) measures.push_back(measure_zone(z));
+    runnable_zones(outlines, n, h, zones, measures);
     const std::vector<SlopeRun> runs = runs_from(zones, measures, h);
     if (runs.empty()) return 0;
 
