@@ -381,7 +381,7 @@ double under_segment(const HeightGrid& under, Point a, Point b) {
     for (std::size_t v = 0; v <= n; ++v) {
         const double f = static_cast<double>(v) / static_cast<double>(n);
         const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
-        best = std::max(best, under.tallest(p.x, p.y, p.x, p.y));
+        best = std::max(best, under.at(p.x, p.y));
     }
     return best;
 }
@@ -410,21 +410,21 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
             const double len = point_distance(a, b);
             const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
-            for (std::size_t v = 0; v <= n; ++v) {
-                const double f = static_cast<double>(v) / static_cast<double>(n);
-                under.raise({a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f}, r, std::max(za, zb));
-            }
+            under.raise_line(a, b, n, r, std::max(za, zb));
         });
     });
 
     const double gap = kMinGapShare * h + kGapSlack;
     HeightGrid own(near, kUnderCell);  // the pass's beads so far
+    std::vector<double> below;         // per segment of a piece, the plastic under it
     for (Toolpath& t : paths) {
         resample(t);
         std::vector<double>& z = *t.z;
         const std::size_t n = z.size();
+        // The points stay put until the checks below: read the map once.
+        below.resize(n);
         for (std::size_t k = 1; k < n; ++k) {
-            const double m = under_segment(under, t.points[k - 1], t.points[k]);
+            const double m = below[k] = under_segment(under, t.points[k - 1], t.points[k]);
             if (m == HeightGrid::kNothing) continue;
             z[k - 1] = std::max(z[k - 1], m + gap);
             z[k] = std::max(z[k], m + gap);
@@ -437,7 +437,7 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         for (std::size_t k = 1; k < n; ++k) {
             const double d = point_distance(t.points[k - 1], t.points[k]);
             if (!(std::abs(z[k] - z[k - 1]) <= kMaxClimb * d + 1e-9)) return false;
-            const double m = under_segment(under, t.points[k - 1], t.points[k]);
+            const double m = below[k];
             if (m == HeightGrid::kNothing) continue;
             if (std::min(z[k - 1], z[k]) < m + kMinGapShare * h) return false;
         }
@@ -460,10 +460,7 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
             const double len = point_distance(a, b);
             const std::size_t m = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
-            for (std::size_t v = 0; v <= m; ++v) {
-                const double f = static_cast<double>(v) / static_cast<double>(m);
-                own.raise({a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f}, r, std::max(za, zb));
-            }
+            own.raise_line(a, b, m, r, std::max(za, zb));
         });
         drop_straight_samples(t);
     }
