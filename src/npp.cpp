@@ -758,11 +758,15 @@ EdgeBands build_edge_bands(const Region& region) {
         }
         lo = count == 0 ? std::min(e.a.y, e.b.y) : std::min({lo, e.a.y, e.b.y});
         hi = count == 0 ? std::max(e.a.y, e.b.y) : std::max({hi, e.a.y, e.b.y});
+        eb.box.min.x = count == 0 ? std::min(e.a.x, e.b.x) : std::min({eb.box.min.x, e.a.x, e.b.x});
+        eb.box.max.x = count == 0 ? std::max(e.a.x, e.b.x) : std::max({eb.box.max.x, e.a.x, e.b.x});
         ++count;
     }
     // About two edges a band: a point meets a handful of edges.
     const std::size_t bands = std::clamp<std::size_t>(count / 2, 1, 1 << 16);
     eb.y0 = lo;
+    eb.box.min.y = lo;
+    eb.box.max.y = hi;
     eb.band = (hi - lo) / static_cast<double>(bands);
     if (!(eb.band > 0.0) || !std::isfinite(eb.band)) eb.band = 1.0;
     eb.starts.assign(bands + 1, 0);
@@ -787,6 +791,9 @@ bool is_point_in_bands(const EdgeBands& eb, const Point& p) {
     bool inside = false;
     for (std::size_t k : eb.always) cross(eb.edges[k], p, inside);
     if (eb.slots.empty()) return inside;
+    // Off the box of closed contours of finite points, a ray crosses them an
+    // even number of times.
+    if (eb.always.empty() && far_outside(eb.box, p)) return false;
     // An edge that the ray at p.y can cross spans p.y, so it sits in p's band.
     const std::size_t b = band_of(eb, p.y);
     for (std::size_t s = eb.starts[b]; s < eb.starts[b + 1]; ++s) cross(eb.edges[eb.slots[s]], p, inside);
