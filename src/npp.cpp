@@ -418,6 +418,36 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         });
     });
 
+    // The toolhead: what stands within the body's reach, tall enough to matter.
+    // Made when the first piece is ready for it: a pass failing before that
+    // never needs it.
+    const ToolheadShape shape;
+    const double reach = std::max(shape.body_width, shape.body_depth) / 2 + 1.0;
+    const Bounds wide = grown(box, reach);
+    std::optional<StandingMap> standing;
+    const double matters = zmin + shape.block_bottom;
+    auto make_standing = [&]() {
+        standing.emplace(wide);
+        auto lay_tall = [&](const Toolpath& t, double z) {
+            const double r = t.width * t.width_factor / 2;
+            for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
+                if (std::max(za, zb) > matters) standing->lay(a, za, b, zb, r);
+            });
+        };
+        lay_standing(layers, tops, conv, s, e, matters, wide, lay_tall);
+        // Another island may already stand higher: the scheduler lets one run up
+        // to kIslandLeadLimit ahead, and which one does is decided only later. Paths
+        // of the layers above that lie clear of the pass's own island (its box
+        // grown by the island grouping's 1.5 mm) count as standing.
+        const Bounds own_island = grown(box, 1.5);
+        for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLeadLimit; ++j)
+            for (const Toolpath& t : layers[j].toolpaths) {
+                if (t.points.size() < 2) continue;
+                const Bounds tb = toolpath_box(t);
+                if (boxes_meet(tb, wide) && !boxes_meet(tb, own_island)) lay_tall(t, tops[j]);
+            }
+    };
+
     const double gap = kMinGapShare * h + kGapSlack;
     HeightGrid own(near, kUnderCell);  // the pass's beads so far
     std::vector<double> below;         // per segment of a piece, the plastic under it
@@ -467,42 +497,20 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
             own.raise_line(a, b, m, r, std::max(za, zb));
         });
         drop_straight_samples(t);
+        // Each piece, once settled, meets what stands then: the plastic and
+        // the pass's pieces before it. The checks only ever reject, so taking
+        // them piece by piece answers as taking them after all pieces.
+        if (t.points.size() < 2) continue;
+        if (!standing) make_standing();
+        for (std::size_t k = 1; k < t.points.size(); ++k)
+            if (standing->move_hits(t.points[k - 1], z[k - 1], t.points[k], z[k])) return false;
+        for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
+            standing->lay(a, za, b, zb, t.width * t.width_factor / 2);
+        });
     }
 
     paths.erase(std::remove_if(paths.begin(), paths.end(), [](const Toolpath& t) { return t.points.size() < 2; }),
                 paths.end());
-
-    // The toolhead: what stands within the body's reach, tall enough to matter.
-    const ToolheadShape shape;
-    const double reach = std::max(shape.body_width, shape.body_depth) / 2 + 1.0;
-    const Bounds wide = grown(box, reach);
-    StandingMap standing(wide);
-    const double matters = zmin + shape.block_bottom;
-    auto lay_tall = [&](const Toolpath& t, double z) {
-        const double r = t.width * t.width_factor / 2;
-        for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
-            if (std::max(za, zb) > matters) standing.lay(a, za, b, zb, r);
-        });
-    };
-    lay_standing(layers, tops, conv, s, e, matters, wide, lay_tall);
-    // Another island may already stand higher: the scheduler lets one run up
-    // to kIslandLeadLimit ahead, and which one does is decided only later. Paths
-    // of the layers above that lie clear of the pass's own island (its box
-    // grown by the island grouping's 1.5 mm) count as standing.
-    const Bounds own_island = grown(box, 1.5);
-    for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLeadLimit; ++j)
-        for (const Toolpath& t : layers[j].toolpaths) {
-            if (t.points.size() < 2) continue;
-            const Bounds tb = toolpath_box(t);
-            if (boxes_meet(tb, wide) && !boxes_meet(tb, own_island)) lay_tall(t, tops[j]);
-        }
-    for (const Toolpath& t : paths) {
-        for (std::size_t k = 1; k < t.points.size(); ++k)
-            if (standing.move_hits(t.points[k - 1], (*t.z)[k - 1], t.points[k], (*t.z)[k])) return false;
-        for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
-            standing.lay(a, za, b, zb, t.width * t.width_factor / 2);
-        });
-    }
     return true;
 }
 
