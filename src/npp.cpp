@@ -377,8 +377,74 @@ void drop_straight_samples(Toolpath& t) {
     z = std::move(zs);
 }
 
+// The plastic standing under a pass on the kUnderCell grid, laid a tile at
+// a time when the pass first reads there: most passes that fail, fail on
+// their first pieces and never need the rest. Every bead reaching a tile is
+// laid into it whole, so a cell reads as with everything laid at once.
+class UnderMap {
+public:
+    UnderMap(const std::vector<Layer>& layers, const std::vector<double>& tops, const Conversion& conv,
+             std::size_t s, std::size_t e, const Bounds& near)
+        : grid_(near, kUnderCell) {
+        lay_standing(layers, tops, conv, s, e, tops[s] - kUnderDepth, near,
+                     [&](const Toolpath& t, double z) { beads_.push_back({&t, z, toolpath_box(t)}); });
+        tiles_x_ = (grid_.nx + kTile - 1) / kTile;
+        laid_.assign(tiles_x_ * ((grid_.ny + kTile - 1) / kTile), false);
+    }
+
+    // Equal to HeightGrid::at on the whole grid.
+    double at(double x, double y) {
+        if (grid_.top.empty()) return HeightGrid::kNothing;
+        const double fx = std::floor((x - grid_.x0) / grid_.cell), fy = std::floor((y - grid_.y0) / grid_.cell);
+        if (!(fx >= 0.0) || !(fx < static_cast<double>(grid_.nx)) || !(fy >= 0.0) ||
+            !(fy < static_cast<double>(grid_.ny)))
+            return HeightGrid::kNothing;
+        const std::size_t tile = static_cast<std::size_t>(fy) / kTile * tiles_x_ + static_cast<std::size_t>(fx) / kTile;
+        if (!laid_[tile]) lay_tile(tile);
+        return grid_.at(x, y);
+    }
+
+private:
+    static constexpr std::size_t kTile = 32;  // cells a side
+
+    struct Bead {
+        const Toolpath* path;
+        double z;
+        Bounds box;
+    };
+
+    void lay_tile(std::size_t tile) {
+        laid_[tile] = true;
+        const std::size_t i0 = tile % tiles_x_ * kTile, j0 = tile / tiles_x_ * kTile;
+        const std::size_t i1 = std::min(i0 + kTile, grid_.nx) - 1, j1 = std::min(j0 + kTile, grid_.ny) - 1;
+        const Bounds cells{{grid_.x0 + static_cast<double>(i0) * grid_.cell, grid_.y0 + static_cast<double>(j0) * grid_.cell},
+                           {grid_.x0 + static_cast<double>(i1 + 1) * grid_.cell,
+                            grid_.y0 + static_cast<double>(j1 + 1) * grid_.cell}};
+        for (const Bead& b : beads_) {
+            const Toolpath& t = *b.path;
+            const double r = t.width * t.width_factor / 2 + kBeadSlack;
+            // A bead reaches no further than r from its points, a cell more
+            // for rounding. The box of a path starting with a point that is
+            // not a number says nothing: such a path is always laid.
+            const bool boxed = std::isfinite(t.points[0].x) && std::isfinite(t.points[0].y);
+            if (boxed && !boxes_meet(grown(b.box, std::fabs(r) + grid_.cell), cells)) continue;
+            for_each_segment(t, b.z, [&](Point a, double za, Point q, double zq) {
+                const double len = point_distance(a, q);
+                const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
+                grid_.raise_line_within(a, q, n, r, std::max(za, zq), i0, i1, j0, j1);
+            });
+        }
+    }
+
+    HeightGrid grid_;
+    std::vector<Bead> beads_;
+    std::size_t tiles_x_ = 0;
+    std::vector<bool> laid_;
+};
+
 // The highest plastic under the segment's centre line, kNothing where none.
-double under_segment(const HeightGrid& under, Point a, Point b) {
+template <class Map>
+double under_segment(Map& under, Point a, Point b) {
     const double len = point_distance(a, b);
     const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / (kUnderCell / 2)), 1.0, 1e5));
     double best = HeightGrid::kNothing;
@@ -408,15 +474,7 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
     if (!std::isfinite(zmin)) return false;
 
     const Bounds near = grown(box, 1.0);
-    HeightGrid under(near, kUnderCell);
-    lay_standing(layers, tops, conv, s, e, tops[s] - kUnderDepth, near, [&](const Toolpath& t, double z) {
-        const double r = t.width * t.width_factor / 2 + kBeadSlack;
-        for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
-            const double len = point_distance(a, b);
-            const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
-            under.raise_line(a, b, n, r, std::max(za, zb));
-        });
-    });
+    UnderMap under(layers, tops, conv, s, e, near);
 
     // The toolhead: what stands within the body's reach, tall enough to matter.
     // Made when the first piece is ready for it: a pass failing before that

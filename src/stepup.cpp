@@ -1048,13 +1048,24 @@ void clip_steps(double a, double d, std::size_t n, double lo, double hi, std::si
 }  // namespace
 
 void HeightGrid::raise_line(Point a, Point b, std::size_t n, double r, double z) {
+    if (top.empty()) return;
+    raise_line_within(a, b, n, r, z, 0, nx - 1, 0, ny - 1);
+}
+
+void HeightGrid::raise_line_within(Point a, Point b, std::size_t n, double r, double z, std::size_t wi0,
+                                   std::size_t wi1, std::size_t wj0, std::size_t wj1) {
     if (top.empty() || !(z == z)) return;
+    wi1 = std::min(wi1, nx - 1);
+    wj1 = std::min(wj1, ny - 1);
+    if (wi0 > wi1 || wj0 > wj1) return;
     if (n == 0) n = 1;
     std::size_t v0 = 0, v1 = n;
-    // A point reaching a cell lies within |r| of the grid; a cell more is slack.
+    // A point reaching a cell lies within |r| of it; a cell more is slack.
     const double margin = std::fabs(r) + cell;
-    clip_steps(a.x, b.x - a.x, n, x0 - margin, x0 + static_cast<double>(nx) * cell + margin, v0, v1);
-    clip_steps(a.y, b.y - a.y, n, y0 - margin, y0 + static_cast<double>(ny) * cell + margin, v0, v1);
+    clip_steps(a.x, b.x - a.x, n, x0 + static_cast<double>(wi0) * cell - margin,
+               x0 + static_cast<double>(wi1 + 1) * cell + margin, v0, v1);
+    clip_steps(a.y, b.y - a.y, n, y0 + static_cast<double>(wj0) * cell - margin,
+               y0 + static_cast<double>(wj1 + 1) * cell + margin, v0, v1);
     const float val = static_cast<float>(z);
     // Every point raises to the same height, so a point only writes the
     // cells outside the square of the point before.
@@ -1066,6 +1077,11 @@ void HeightGrid::raise_line(Point a, Point b, std::size_t n, double r, double z)
         std::size_t i0, i1, j0, j1;
         if (!cell_span(p.x - r, p.x + r, x0, cell, nx, i0, i1) || !cell_span(p.y - r, p.y + r, y0, cell, ny, j0, j1))
             continue;
+        i0 = std::max(i0, wi0);
+        i1 = std::min(i1, wi1);
+        j0 = std::max(j0, wj0);
+        j1 = std::min(j1, wj1);
+        if (i0 > i1 || j0 > j1) continue;
         auto fill = [&](std::size_t j, std::size_t from, std::size_t to) {
             float* row = top.data() + j * nx;
             for (std::size_t i = from; i <= to; ++i) row[i] = std::max(row[i], val);

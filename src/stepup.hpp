@@ -226,6 +226,9 @@ struct HeightGrid {
     // counts as 1); the same cells and heights, each step writing only the
     // cells the step before did not cover.
     void raise_line(Point a, Point b, std::size_t n, double r, double z);
+    // raise_line writing only the cells of columns i0..i1 and rows j0..j1.
+    void raise_line_within(Point a, Point b, std::size_t n, double r, double z, std::size_t i0,
+                           std::size_t i1, std::size_t j0, std::size_t j1);
     // The top of the one cell holding (x, y); kNothing outside the grid.
     // Equal to tallest(x, y, x, y).
     double at(double x, double y) const;

@@ -1450,6 +1450,19 @@ TEST(stepup, height_grid_line_raises_write_the_cells_of_point_raises) {
             got.raise_line(a, b, n, r, z);
         }
         ASSERT_EQ(got.top, want.top) << "round " << round;
+        // The same lines laid tile by tile, through windows of 7 cells a side.
+        HeightGrid tiled(box, cell), whole(box, cell);
+        Random again{1000 + static_cast<std::uint64_t>(round)};
+        for (int k = 0; k < 10; ++k) {
+            const Point a{uniform(again, -10, 35), uniform(again, -10, 35)};
+            const Point b{uniform(again, -10, 35), uniform(again, -10, 35)};
+            const double z = uniform(again, 0, 5), r = uniform(again, 0, 0.6);
+            const auto n = static_cast<std::size_t>(std::ceil(std::hypot(b.x - a.x, b.y - a.y) / uniform(again, 0.05, 1.0)));
+            raise_points(whole, a, z, b, z, std::max<std::size_t>(n, 1), r);
+            for (std::size_t j = 0; j < tiled.ny; j += 7)
+                for (std::size_t i = 0; i < tiled.nx; i += 7) tiled.raise_line_within(a, b, n, r, z, i, i + 6, j, j + 6);
+            ASSERT_EQ(tiled.top, whole.top) << "round " << round << " line " << k;
+        }
         for (int k = 0; k < 200; ++k) {
             const double x = uniform(rnd, -2, 32), y = uniform(rnd, -2, 32);
             ASSERT_EQ(got.at(x, y), got.tallest(x, y, x, y));
