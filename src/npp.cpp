@@ -89,13 +89,15 @@ bool is_infill(Role r) { return r == Role::Solid || r == Role::Top || r == Role:
 
 double point_distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+// A zone a run may hold: its strip neither as narrow as a wall nor as wide
+// as a flat top.
+bool zone_qualifies(const Region& zone, const ZoneMeasure& m, double h) {
+    return !zone.empty() && m.width >= h / kTan55 && m.width <= h / kTan3;
+}
+
 std::vector<SlopeRun> runs_from(const std::vector<Region>& zones,
                                 const std::vector<ZoneMeasure>& measures, double h) {
-    const double w_lo = h / kTan55;
-    const double w_hi = h / kTan3;
-    auto qualifies = [&](std::size_t i) {
-        return !zones[i].empty() && measures[i].width >= w_lo && measures[i].width <= w_hi;
-    };
+    auto qualifies = [&](std::size_t i) { return zone_qualifies(zones[i], measures[i], h); };
     std::vector<SlopeRun> runs;
     const std::size_t n = zones.size();
     std::size_t s = 1;  // the first layer's strip stands on the bed: never a slope
@@ -181,6 +183,10 @@ void cross(const EdgeBands::Edge& e, const Point& p, bool& inside) {
 
 void measure(const EdgeBands::Edge& e, const Point& p, double& best) {
     if (!e.measured) return;
+    // A band spans the whole width: an edge lying farther off along x than
+    // the best so far cannot come nearer.
+    const double gap = std::max(std::min(e.a.x, e.b.x) - p.x, p.x - std::max(e.a.x, e.b.x));
+    if (gap > best + kBandSlack) return;
     const double d = measure_segment_distance(p.x, p.y, e.a, e.b);
     if (d < best) best = d;  // NaN never wins
 }
@@ -195,6 +201,67 @@ double outline_distance(const SlopeSurface& sf, std::size_t i, const Point& p) {
     if (sf.index && i >= sf.first && i - sf.first < sf.index->outlines.size())
         return measure_bands_distance(sf.index->outlines[i - sf.first], p);
     return measure_contour_distance(p.x, p.y, sf.outlines[i]);
+}
+
+// Outline i minus outline i + 1, away from the main body's enclosed polygons:
+// the strip a zone is opened from.
+Region exposed_strip(const std::vector<Region>& outlines, std::size_t i) {
+    Region d = overlay_regions(outlines[i], outlines[i + 1], BooleanRule::Difference);
+    if (d.empty()) return d;
+    const Region main = keep_main_polygon(outlines[i]);
+    if (!main.empty()) d = overlay_regions(d, offset_region(main, kMainGrow), BooleanRule::Difference);
+    return d;
+}
+
+// Opening only takes area away, so a strip this much under the least zone
+// area cannot open into a zone. The slack covers the round joins' chords,
+// which may stand a few micrometres proud of a hollow corner.
+constexpr double kOpenAreaSlack = 0.05;  // mm²
+
+bool may_hold_zone(const Region& strip) {
+    return !strip.empty() && region_area(strip) >= kMinZoneArea - kOpenAreaSlack;
+}
+
+Region opened_zone(Region strip) {
+    Region d = open_region(strip, kOpen);
+    if (region_area(d) >= kMinZoneArea) return d;
+    return {};
+}
+
+// The zones of build_slope_zones and their measures, left empty where no run
+// can take the zone in: layer 0's (a run never starts there) and any whose
+// neighbours on both sides cannot qualify. Such zones are never opened, and
+// the runs found over these zones are the same. Two strips are held at a
+// time.
+void runnable_zones(const std::vector<Region>& outlines, std::size_t n, double h,
+                    std::vector<Region>& zones, std::vector<ZoneMeasure>& measures) {
+    n = std::min(n, outlines.size());
+    zones.assign(n, Region{});
+    measures.assign(n, ZoneMeasure{});
+    if (n < 3) {
+        for (std::size_t i = 0; i < n; ++i) measures[i] = measure_zone(zones[i]);
+        return;
+    }
+    measures[0] = measure_zone(zones[0]);
+    Region here = exposed_strip(outlines, 1);
+    bool here_may = may_hold_zone(here);
+    // Zone i - 1 was opened whenever its strip might hold a zone and strip i
+    // might too, so when strip i might, its stored zone is the true one.
+    bool below_qualifies = false;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        Region next;
+        bool next_may = false;
+        if (i + 2 < n) {
+            next = exposed_strip(outlines, i + 1);
+            next_may = may_hold_zone(next);
+        }
+        if (here_may && (below_qualifies || next_may)) zones[i] = opened_zone(std::move(here));
+        measures[i] = measure_zone(zones[i]);
+        below_qualifies = zone_qualifies(zones[i], measures[i], h);
+        here = std::move(next);
+        here_may = next_may;
+    }
+    measures[n - 1] = measure_zone(zones[n - 1]);
 }
 
 struct Conversion {
@@ -310,15 +377,81 @@ void drop_straight_samples(Toolpath& t) {
     z = std::move(zs);
 }
 
+// The plastic standing under a pass on the kUnderCell grid, laid a tile at
+// a time when the pass first reads there: most passes that fail, fail on
+// their first pieces and never need the rest. Every bead reaching a tile is
+// laid into it whole, so a cell reads as with everything laid at once.
+class UnderMap {
+public:
+    UnderMap(const std::vector<Layer>& layers, const std::vector<double>& tops, const Conversion& conv,
+             std::size_t s, std::size_t e, const Bounds& near)
+        : grid_(near, kUnderCell) {
+        lay_standing(layers, tops, conv, s, e, tops[s] - kUnderDepth, near,
+                     [&](const Toolpath& t, double z) { beads_.push_back({&t, z, toolpath_box(t)}); });
+        tiles_x_ = (grid_.nx + kTile - 1) / kTile;
+        laid_.assign(tiles_x_ * ((grid_.ny + kTile - 1) / kTile), false);
+    }
+
+    // Equal to HeightGrid::at on the whole grid.
+    double at(double x, double y) {
+        if (grid_.top.empty()) return HeightGrid::kNothing;
+        const double fx = std::floor((x - grid_.x0) / grid_.cell), fy = std::floor((y - grid_.y0) / grid_.cell);
+        if (!(fx >= 0.0) || !(fx < static_cast<double>(grid_.nx)) || !(fy >= 0.0) ||
+            !(fy < static_cast<double>(grid_.ny)))
+            return HeightGrid::kNothing;
+        const std::size_t tile = static_cast<std::size_t>(fy) / kTile * tiles_x_ + static_cast<std::size_t>(fx) / kTile;
+        if (!laid_[tile]) lay_tile(tile);
+        return grid_.at(x, y);
+    }
+
+private:
+    static constexpr std::size_t kTile = 32;  // cells a side
+
+    struct Bead {
+        const Toolpath* path;
+        double z;
+        Bounds box;
+    };
+
+    void lay_tile(std::size_t tile) {
+        laid_[tile] = true;
+        const std::size_t i0 = tile % tiles_x_ * kTile, j0 = tile / tiles_x_ * kTile;
+        const std::size_t i1 = std::min(i0 + kTile, grid_.nx) - 1, j1 = std::min(j0 + kTile, grid_.ny) - 1;
+        const Bounds cells{{grid_.x0 + static_cast<double>(i0) * grid_.cell, grid_.y0 + static_cast<double>(j0) * grid_.cell},
+                           {grid_.x0 + static_cast<double>(i1 + 1) * grid_.cell,
+                            grid_.y0 + static_cast<double>(j1 + 1) * grid_.cell}};
+        for (const Bead& b : beads_) {
+            const Toolpath& t = *b.path;
+            const double r = t.width * t.width_factor / 2 + kBeadSlack;
+            // A bead reaches no further than r from its points, a cell more
+            // for rounding. The box of a path starting with a point that is
+            // not a number says nothing: such a path is always laid.
+            const bool boxed = std::isfinite(t.points[0].x) && std::isfinite(t.points[0].y);
+            if (boxed && !boxes_meet(grown(b.box, std::fabs(r) + grid_.cell), cells)) continue;
+            for_each_segment(t, b.z, [&](Point a, double za, Point q, double zq) {
+                const double len = point_distance(a, q);
+                const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
+                grid_.raise_line_within(a, q, n, r, std::max(za, zq), i0, i1, j0, j1);
+            });
+        }
+    }
+
+    HeightGrid grid_;
+    std::vector<Bead> beads_;
+    std::size_t tiles_x_ = 0;
+    std::vector<bool> laid_;
+};
+
 // The highest plastic under the segment's centre line, kNothing where none.
-double under_segment(const HeightGrid& under, Point a, Point b) {
+template <class Map>
+double under_segment(Map& under, Point a, Point b) {
     const double len = point_distance(a, b);
     const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / (kUnderCell / 2)), 1.0, 1e5));
     double best = HeightGrid::kNothing;
     for (std::size_t v = 0; v <= n; ++v) {
         const double f = static_cast<double>(v) / static_cast<double>(n);
         const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
-        best = std::max(best, under.tallest(p.x, p.y, p.x, p.y));
+        best = std::max(best, under.at(p.x, p.y));
     }
     return best;
 }
@@ -341,27 +474,49 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
     if (!std::isfinite(zmin)) return false;
 
     const Bounds near = grown(box, 1.0);
-    HeightGrid under(near, kUnderCell);
-    lay_standing(layers, tops, conv, s, e, tops[s] - kUnderDepth, near, [&](const Toolpath& t, double z) {
-        const double r = t.width * t.width_factor / 2 + kBeadSlack;
-        for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
-            const double len = point_distance(a, b);
-            const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
-            for (std::size_t v = 0; v <= n; ++v) {
-                const double f = static_cast<double>(v) / static_cast<double>(n);
-                under.raise({a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f}, r, std::max(za, zb));
+    UnderMap under(layers, tops, conv, s, e, near);
+
+    // The toolhead: what stands within the body's reach, tall enough to matter.
+    // Made when the first piece is ready for it: a pass failing before that
+    // never needs it.
+    const ToolheadShape shape;
+    const double reach = std::max(shape.body_width, shape.body_depth) / 2 + 1.0;
+    const Bounds wide = grown(box, reach);
+    std::optional<StandingMap> standing;
+    const double matters = zmin + shape.block_bottom;
+    auto make_standing = [&]() {
+        standing.emplace(wide);
+        auto lay_tall = [&](const Toolpath& t, double z) {
+            const double r = t.width * t.width_factor / 2;
+            for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
+                if (std::max(za, zb) > matters) standing->lay(a, za, b, zb, r);
+            });
+        };
+        lay_standing(layers, tops, conv, s, e, matters, wide, lay_tall);
+        // Another island may already stand higher: the scheduler lets one run up
+        // to kIslandLeadLimit ahead, and which one does is decided only later. Paths
+        // of the layers above that lie clear of the pass's own island (its box
+        // grown by the island grouping's 1.5 mm) count as standing.
+        const Bounds own_island = grown(box, 1.5);
+        for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLeadLimit; ++j)
+            for (const Toolpath& t : layers[j].toolpaths) {
+                if (t.points.size() < 2) continue;
+                const Bounds tb = toolpath_box(t);
+                if (boxes_meet(tb, wide) && !boxes_meet(tb, own_island)) lay_tall(t, tops[j]);
             }
-        });
-    });
+    };
 
     const double gap = kMinGapShare * h + kGapSlack;
     HeightGrid own(near, kUnderCell);  // the pass's beads so far
+    std::vector<double> below;         // per segment of a piece, the plastic under it
     for (Toolpath& t : paths) {
         resample(t);
         std::vector<double>& z = *t.z;
         const std::size_t n = z.size();
+        // The points stay put until the checks below: read the map once.
+        below.resize(n);
         for (std::size_t k = 1; k < n; ++k) {
-            const double m = under_segment(under, t.points[k - 1], t.points[k]);
+            const double m = below[k] = under_segment(under, t.points[k - 1], t.points[k]);
             if (m == HeightGrid::kNothing) continue;
             z[k - 1] = std::max(z[k - 1], m + gap);
             z[k] = std::max(z[k], m + gap);
@@ -374,7 +529,7 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         for (std::size_t k = 1; k < n; ++k) {
             const double d = point_distance(t.points[k - 1], t.points[k]);
             if (!(std::abs(z[k] - z[k - 1]) <= kMaxClimb * d + 1e-9)) return false;
-            const double m = under_segment(under, t.points[k - 1], t.points[k]);
+            const double m = below[k];
             if (m == HeightGrid::kNothing) continue;
             if (std::min(z[k - 1], z[k]) < m + kMinGapShare * h) return false;
         }
@@ -397,48 +552,23 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
             const double len = point_distance(a, b);
             const std::size_t m = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
-            for (std::size_t v = 0; v <= m; ++v) {
-                const double f = static_cast<double>(v) / static_cast<double>(m);
-                own.raise({a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f}, r, std::max(za, zb));
-            }
+            own.raise_line(a, b, m, r, std::max(za, zb));
         });
         drop_straight_samples(t);
+        // Each piece, once settled, meets what stands then: the plastic and
+        // the pass's pieces before it. The checks only ever reject, so taking
+        // them piece by piece answers as taking them after all pieces.
+        if (t.points.size() < 2) continue;
+        if (!standing) make_standing();
+        for (std::size_t k = 1; k < t.points.size(); ++k)
+            if (standing->move_hits(t.points[k - 1], z[k - 1], t.points[k], z[k])) return false;
+        for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
+            standing->lay(a, za, b, zb, t.width * t.width_factor / 2);
+        });
     }
 
     paths.erase(std::remove_if(paths.begin(), paths.end(), [](const Toolpath& t) { return t.points.size() < 2; }),
                 paths.end());
-
-    // The toolhead: what stands within the body's reach, tall enough to matter.
-    const ToolheadShape shape;
-    const double reach = std::max(shape.body_width, shape.body_depth) / 2 + 1.0;
-    const Bounds wide = grown(box, reach);
-    StandingMap standing(wide);
-    const double matters = zmin + shape.block_bottom;
-    auto lay_tall = [&](const Toolpath& t, double z) {
-        const double r = t.width * t.width_factor / 2;
-        for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
-            if (std::max(za, zb) > matters) standing.lay(a, za, b, zb, r);
-        });
-    };
-    lay_standing(layers, tops, conv, s, e, matters, wide, lay_tall);
-    // Another island may already stand higher: the scheduler lets one run up
-    // to kIslandLeadLimit ahead, and which one does is decided only later. Paths
-    // of the layers above that lie clear of the pass's own island (its box
-    // grown by the island grouping's 1.5 mm) count as standing.
-    const Bounds own_island = grown(box, 1.5);
-    for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLeadLimit; ++j)
-        for (const Toolpath& t : layers[j].toolpaths) {
-            if (t.points.size() < 2) continue;
-            const Bounds tb = toolpath_box(t);
-            if (boxes_meet(tb, wide) && !boxes_meet(tb, own_island)) lay_tall(t, tops[j]);
-        }
-    for (const Toolpath& t : paths) {
-        for (std::size_t k = 1; k < t.points.size(); ++k)
-            if (standing.move_hits(t.points[k - 1], (*t.z)[k - 1], t.points[k], (*t.z)[k])) return false;
-        for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
-            standing.lay(a, za, b, zb, t.width * t.width_factor / 2);
-        });
-    }
     return true;
 }
 
@@ -623,12 +753,8 @@ std::vector<Region> build_slope_zones(const std::vector<Region>& outlines, std::
     n = std::min(n, outlines.size());
     std::vector<Region> zones(n);
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        Region d = overlay_regions(outlines[i], outlines[i + 1], BooleanRule::Difference);
-        if (d.empty()) continue;
-        const Region main = keep_main_polygon(outlines[i]);
-        if (!main.empty()) d = overlay_regions(d, offset_region(main, kMainGrow), BooleanRule::Difference);
-        d = open_region(d, kOpen);
-        if (region_area(d) >= kMinZoneArea) zones[i] = std::move(d);
+        Region d = exposed_strip(outlines, i);
+        if (may_hold_zone(d)) zones[i] = opened_zone(std::move(d));
     }
     return zones;
 }
@@ -698,11 +824,15 @@ EdgeBands build_edge_bands(const Region& region) {
         }
         lo = count == 0 ? std::min(e.a.y, e.b.y) : std::min({lo, e.a.y, e.b.y});
         hi = count == 0 ? std::max(e.a.y, e.b.y) : std::max({hi, e.a.y, e.b.y});
+        eb.box.min.x = count == 0 ? std::min(e.a.x, e.b.x) : std::min({eb.box.min.x, e.a.x, e.b.x});
+        eb.box.max.x = count == 0 ? std::max(e.a.x, e.b.x) : std::max({eb.box.max.x, e.a.x, e.b.x});
         ++count;
     }
     // About two edges a band: a point meets a handful of edges.
     const std::size_t bands = std::clamp<std::size_t>(count / 2, 1, 1 << 16);
     eb.y0 = lo;
+    eb.box.min.y = lo;
+    eb.box.max.y = hi;
     eb.band = (hi - lo) / static_cast<double>(bands);
     if (!(eb.band > 0.0) || !std::isfinite(eb.band)) eb.band = 1.0;
     eb.starts.assign(bands + 1, 0);
@@ -727,6 +857,9 @@ bool is_point_in_bands(const EdgeBands& eb, const Point& p) {
     bool inside = false;
     for (std::size_t k : eb.always) cross(eb.edges[k], p, inside);
     if (eb.slots.empty()) return inside;
+    // Off the box of closed contours of finite points, a ray crosses them an
+    // even number of times.
+    if (eb.always.empty() && far_outside(eb.box, p)) return false;
     // An edge that the ray at p.y can cross spans p.y, so it sits in p's band.
     const std::size_t b = band_of(eb, p.y);
     for (std::size_t s = eb.starts[b]; s < eb.starts[b + 1]; ++s) cross(eb.edges[eb.slots[s]], p, inside);
@@ -805,10 +938,9 @@ std::uint64_t plan_slope_passes(const Config& config, std::vector<Layer>& layers
     const std::size_t n = std::min({layers.size(), outlines.size(), tops.size()});
     if (n < 3) return 0;
     const double h = at_least(config.print.layer_height, 0.08);
-    const std::vector<Region> zones = build_slope_zones(outlines, n);
+    std::vector<Region> zones;
     std::vector<ZoneMeasure> measures;
-    measures.reserve(zones.size());
-    for (const Region& z : zones) measures.push_back(measure_zone(z));
+    runnable_zones(outlines, n, h, zones, measures);
     const std::vector<SlopeRun> runs = runs_from(zones, measures, h);
     if (runs.empty()) return 0;
 

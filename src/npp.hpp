@@ -73,6 +73,7 @@ struct EdgeBands {
     std::vector<std::size_t> slots;      // edge numbers
     double y0 = 0.0;                     // bottom of band 0
     double band = 0.0;                   // band height, mm
+    Bounds box;                          // of the edges in bands; (0, 0)..(0, 0) without
 };
 
 EdgeBands build_edge_bands(const Region& region);

@@ -1019,6 +1019,97 @@ void HeightGrid::raise(Point p, double r, double z) {
         for (std::size_t i = i0; i <= i1; ++i) top[j * nx + i] = std::max(top[j * nx + i], v);
 }
 
+namespace {
+
+// Narrows [v0, v1] to the steps whose points a + d v / n may lie within
+// [lo, hi] along one axis, by a step to spare; left alone where a number is
+// not finite. v0 > v1 when none may.
+void clip_steps(double a, double d, std::size_t n, double lo, double hi, std::size_t& v0, std::size_t& v1) {
+    if (!std::isfinite(a) || !std::isfinite(d) || !std::isfinite(lo) || !std::isfinite(hi)) return;
+    const double dn = static_cast<double>(n);
+    double s0 = 0.0, s1 = dn;
+    if (d == 0.0) {
+        if (a < lo || a > hi) s0 = dn + 1.0;
+    } else {
+        double f0 = (lo - a) / d, f1 = (hi - a) / d;
+        if (f0 > f1) std::swap(f0, f1);
+        s0 = std::max(std::floor(f0 * dn) - 1.0, 0.0);
+        s1 = std::min(std::ceil(f1 * dn) + 1.0, dn);
+    }
+    if (!(s0 <= s1)) {
+        v0 = 1;
+        v1 = 0;
+        return;
+    }
+    v0 = std::max(v0, static_cast<std::size_t>(s0));
+    v1 = std::min(v1, static_cast<std::size_t>(s1));
+}
+
+}  // namespace
+
+void HeightGrid::raise_line(Point a, Point b, std::size_t n, double r, double z) {
+    if (top.empty()) return;
+    raise_line_within(a, b, n, r, z, 0, nx - 1, 0, ny - 1);
+}
+
+void HeightGrid::raise_line_within(Point a, Point b, std::size_t n, double r, double z, std::size_t wi0,
+                                   std::size_t wi1, std::size_t wj0, std::size_t wj1) {
+    if (top.empty() || !(z == z)) return;
+    wi1 = std::min(wi1, nx - 1);
+    wj1 = std::min(wj1, ny - 1);
+    if (wi0 > wi1 || wj0 > wj1) return;
+    if (n == 0) n = 1;
+    std::size_t v0 = 0, v1 = n;
+    // A point reaching a cell lies within |r| of it; a cell more is slack.
+    const double margin = std::fabs(r) + cell;
+    clip_steps(a.x, b.x - a.x, n, x0 + static_cast<double>(wi0) * cell - margin,
+               x0 + static_cast<double>(wi1 + 1) * cell + margin, v0, v1);
+    clip_steps(a.y, b.y - a.y, n, y0 + static_cast<double>(wj0) * cell - margin,
+               y0 + static_cast<double>(wj1 + 1) * cell + margin, v0, v1);
+    const float val = static_cast<float>(z);
+    // Every point raises to the same height, so a point only writes the
+    // cells outside the square of the point before.
+    bool have = false;
+    std::size_t pi0 = 0, pi1 = 0, pj0 = 0, pj1 = 0;
+    for (std::size_t v = v0; v <= v1; ++v) {
+        const double f = static_cast<double>(v) / static_cast<double>(n);
+        const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
+        std::size_t i0, i1, j0, j1;
+        if (!cell_span(p.x - r, p.x + r, x0, cell, nx, i0, i1) || !cell_span(p.y - r, p.y + r, y0, cell, ny, j0, j1))
+            continue;
+        i0 = std::max(i0, wi0);
+        i1 = std::min(i1, wi1);
+        j0 = std::max(j0, wj0);
+        j1 = std::min(j1, wj1);
+        if (i0 > i1 || j0 > j1) continue;
+        auto fill = [&](std::size_t j, std::size_t from, std::size_t to) {
+            float* row = top.data() + j * nx;
+            for (std::size_t i = from; i <= to; ++i) row[i] = std::max(row[i], val);
+        };
+        for (std::size_t j = j0; j <= j1; ++j) {
+            if (!have || j < pj0 || j > pj1) {
+                fill(j, i0, i1);
+                continue;
+            }
+            if (i0 < pi0) fill(j, i0, std::min(i1, pi0 - 1));
+            if (i1 > pi1) fill(j, std::max(i0, pi1 + 1), i1);
+        }
+        have = true;
+        pi0 = i0;
+        pi1 = i1;
+        pj0 = j0;
+        pj1 = j1;
+    }
+}
+
+double HeightGrid::at(double x, double y) const {
+    if (top.empty()) return kNothing;
+    const double fx = std::floor((x - x0) / cell), fy = std::floor((y - y0) / cell);
+    if (!(fx >= 0.0) || !(fx < static_cast<double>(nx)) || !(fy >= 0.0) || !(fy < static_cast<double>(ny)))
+        return kNothing;
+    return std::max(kNothing, top[static_cast<std::size_t>(fy) * nx + static_cast<std::size_t>(fx)]);
+}
+
 double HeightGrid::tallest(double xmin, double ymin, double xmax, double ymax) const {
     float best = kNothing;
     std::size_t i0, i1, j0, j1;
@@ -1037,17 +1128,31 @@ void StandingMap::lay(Point a, double za, Point b, double zb, double half_width)
     const double len = std::hypot(b.x - a.x, b.y - a.y);
     const double pieces = std::isfinite(len) ? std::min(std::max(std::ceil(len / kLayStep), 1.0), 1e6) : 1.0;
     const std::size_t n = static_cast<std::size_t>(pieces);
+    // Points that reach none of the grids only count towards the tallest.
+    std::size_t v0 = 0, v1 = n;
+    if (!coarse_.top.empty()) {
+        const double margin = r + coarse_.cell;
+        const double x_end = coarse_.x0 + static_cast<double>(coarse_.nx) * coarse_.cell;
+        const double y_end = coarse_.y0 + static_cast<double>(coarse_.ny) * coarse_.cell;
+        const double grids_x = std::max({x_end, block_.x0 + static_cast<double>(block_.nx) * block_.cell,
+                                         body_.x0 + static_cast<double>(body_.nx) * body_.cell});
+        const double grids_y = std::max({y_end, block_.y0 + static_cast<double>(block_.ny) * block_.cell,
+                                         body_.y0 + static_cast<double>(body_.ny) * body_.cell});
+        clip_steps(a.x, b.x - a.x, n, coarse_.x0 - margin, grids_x + margin, v0, v1);
+        clip_steps(a.y, b.y - a.y, n, coarse_.y0 - margin, grids_y + margin, v0, v1);
+    }
     for (std::size_t v = 0; v <= n; ++v) {
         const double f = static_cast<double>(v) / static_cast<double>(n);
-        const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
         // The taller end of the piece: a climbing bead errs high.
         const double g = static_cast<double>(std::min(v + 1, n)) / static_cast<double>(n);
         const double z = std::max(za + (zb - za) * f, za + (zb - za) * g);
         if (!(z == z)) continue;
+        tallest_ = std::max(tallest_, z);
+        if (v < v0 || v > v1) continue;
+        const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
         block_.raise(p, r, z);
         body_.raise(p, r, z);
         coarse_.raise(p, r, z);
-        tallest_ = std::max(tallest_, z);
     }
 }
 

@@ -222,6 +222,16 @@ struct HeightGrid {
     HeightGrid(const Bounds& area, double cell);
     // Raises every cell overlapping the square p ± r to at least z.
     void raise(Point p, double r, double z);
+    // raise(p, r, z) at each point p = a + (b - a) v / n, v = 0..n (n of 0
+    // counts as 1); the same cells and heights, each step writing only the
+    // cells the step before did not cover.
+    void raise_line(Point a, Point b, std::size_t n, double r, double z);
+    // raise_line writing only the cells of columns i0..i1 and rows j0..j1.
+    void raise_line_within(Point a, Point b, std::size_t n, double r, double z, std::size_t i0,
+                           std::size_t i1, std::size_t j0, std::size_t j1);
+    // The top of the one cell holding (x, y); kNothing outside the grid.
+    // Equal to tallest(x, y, x, y).
+    double at(double x, double y) const;
     // The tallest top of the cells overlapping the rectangle; kNothing when none.
     double tallest(double xmin, double ymin, double xmax, double ymax) const;
 };

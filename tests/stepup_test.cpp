@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1384,4 +1385,109 @@ TEST(stepup, crowded_plates_match_a_walk_over_every_pair) {
     EXPECT_GT(islands_seen, 800u);
     EXPECT_GT(jobs_seen, 10000u);
     EXPECT_GT(lifted, 0u);
+}
+
+namespace {
+
+double uniform(Random& rnd, double lo, double hi) {
+    return lo + (hi - lo) * static_cast<double>(rnd.next() >> 11) * 0x1.0p-53;
+}
+
+// The point-by-point rasterisation the grids must match cell for cell; a
+// bead takes each point at the taller end of its piece.
+void raise_points(HeightGrid& g, Point a, double za, Point b, double zb, std::size_t n, double r) {
+    for (std::size_t v = 0; v <= n; ++v) {
+        const double f = static_cast<double>(v) / static_cast<double>(n);
+        const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
+        const double g1 = static_cast<double>(std::min(v + 1, n)) / static_cast<double>(n);
+        const double z = std::max(za + (zb - za) * f, za + (zb - za) * g1);
+        if (z == z) g.raise(p, r, z);
+    }
+}
+
+}  // namespace
+
+TEST(stepup, height_grid_line_raises_write_the_cells_of_point_raises) {
+    struct Case {
+        Point a;
+        Point b;
+        double z;
+        std::size_t n;
+        double r;
+    };
+    // Inside, across and beyond the grid's edges, along an axis, a point, no
+    // width, and a height that is not a number.
+    const std::vector<Case> cases = {
+        {{1, 1}, {9, 7}, 1, 80, 0.375},        {{-30, 5}, {40, 5.05}, 3, 700, 0.2},
+        {{5, -20}, {5, 30}, 1, 500, 0.3},      {{3, 3}, {3, 3}, 2, 1, 0.4},
+        {{-5, -5}, {-1, -2}, 1, 40, 0.3},      {{2, 2}, {8, 8}, std::nan(""), 60, 0.3},
+        {{2, 8}, {8, 2}, 4, 0, 0.25},          {{0, 0}, {10, 10}, 1, 100, 0.0},
+        {{9.95, 0.05}, {0.05, 9.95}, 1, 100, 0.05},
+    };
+    const Bounds area{{0, 0}, {10, 10}};
+    for (double cell : {0.1, 1.0, 10.0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("cell " + std::to_string(cell) + " from " + std::to_string(c.a.x) + "," +
+                         std::to_string(c.a.y));
+            HeightGrid want(area, cell), got(area, cell);
+            raise_points(want, c.a, c.z, c.b, c.z, std::max<std::size_t>(c.n, 1), c.r);
+            got.raise_line(c.a, c.b, c.n, c.r, c.z);
+            EXPECT_EQ(got.top, want.top);
+        }
+    }
+    // Many lines over each other on odd grids; single cells read alike.
+    Random rnd{42};
+    for (int round = 0; round < 40; ++round) {
+        const Bounds box{{uniform(rnd, -5, 5), uniform(rnd, -5, 5)}, {uniform(rnd, 6, 30), uniform(rnd, 6, 30)}};
+        const double cell = uniform(rnd, 0.07, 2.5);
+        HeightGrid want(box, cell), got(box, cell);
+        for (int k = 0; k < 30; ++k) {
+            const Point a{uniform(rnd, -10, 35), uniform(rnd, -10, 35)};
+            const Point b{uniform(rnd, -10, 35), uniform(rnd, -10, 35)};
+            const double z = uniform(rnd, 0, 5), r = uniform(rnd, 0, 0.6);
+            const auto n = static_cast<std::size_t>(std::ceil(std::hypot(b.x - a.x, b.y - a.y) / uniform(rnd, 0.05, 1.0)));
+            raise_points(want, a, z, b, z, std::max<std::size_t>(n, 1), r);
+            got.raise_line(a, b, n, r, z);
+        }
+        ASSERT_EQ(got.top, want.top) << "round " << round;
+        // The same lines laid tile by tile, through windows of 7 cells a side.
+        HeightGrid tiled(box, cell), whole(box, cell);
+        Random again{1000 + static_cast<std::uint64_t>(round)};
+        for (int k = 0; k < 10; ++k) {
+            const Point a{uniform(again, -10, 35), uniform(again, -10, 35)};
+            const Point b{uniform(again, -10, 35), uniform(again, -10, 35)};
+            const double z = uniform(again, 0, 5), r = uniform(again, 0, 0.6);
+            const auto n = static_cast<std::size_t>(std::ceil(std::hypot(b.x - a.x, b.y - a.y) / uniform(again, 0.05, 1.0)));
+            raise_points(whole, a, z, b, z, std::max<std::size_t>(n, 1), r);
+            for (std::size_t j = 0; j < tiled.ny; j += 7)
+                for (std::size_t i = 0; i < tiled.nx; i += 7) tiled.raise_line_within(a, b, n, r, z, i, i + 6, j, j + 6);
+            ASSERT_EQ(tiled.top, whole.top) << "round " << round << " line " << k;
+        }
+        for (int k = 0; k < 200; ++k) {
+            const double x = uniform(rnd, -2, 32), y = uniform(rnd, -2, 32);
+            ASSERT_EQ(got.at(x, y), got.tallest(x, y, x, y));
+        }
+    }
+}
+
+TEST(stepup, standing_map_lays_beads_reaching_past_its_area_cell_for_cell) {
+    // The map's finest grid, read back under the tip, against beads laid
+    // point by point into a grid of the same 1 mm cells.
+    Random rnd{7};
+    const Bounds area{{0, 0}, {20, 12}};
+    StandingMap map(area);
+    HeightGrid want(area, 1.0);
+    for (int k = 0; k < 60; ++k) {
+        const Point a{uniform(rnd, -60, 80), uniform(rnd, -60, 70)};
+        const Point b{uniform(rnd, -60, 80), uniform(rnd, -60, 70)};
+        const double za = uniform(rnd, 0, 9), zb = rnd.chance(30) ? za : uniform(rnd, 0, 9);
+        const double r = uniform(rnd, 0, 0.5);
+        map.lay(a, za, b, zb, r);
+        const auto n = static_cast<std::size_t>(std::max(std::ceil(std::hypot(b.x - a.x, b.y - a.y) / 0.5), 1.0));
+        raise_points(want, a, za, b, zb, n, r);
+    }
+    for (double y = -0.25; y <= 13; y += 0.5)
+        for (double x = -0.25; x <= 21; x += 0.5)
+            ASSERT_EQ(map.tallest_under({x, y}, {x, y}), want.tallest(x - 0.5, y - 0.5, x + 0.5, y + 0.5))
+                << x << "," << y;
 }
