@@ -76,14 +76,10 @@ struct Raster {
     std::size_t cells() const { return static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny); }
 };
 
-// Sets plane[iy * nx + ix] to 1 for every cell whose centre is inside the
-// region by the even-odd test, leaving the other cells as they are. Each row
-// gathers the crossings of its centre line with exactly the arithmetic of
-// is_point_in_region, so both always agree. `rows` is scratch kept by the
-// caller between planes.
-void rasterize(const Region& region, const Raster& r, std::vector<std::vector<double>>& rows,
-               std::uint8_t* plane) {
-    if (region.empty()) return;
+// Gathers into rows[iy] the x of every crossing of the region's edges with
+// the centre line of row iy, sorted, with exactly the arithmetic of
+// is_point_in_region. `rows` is scratch kept by the caller between planes.
+void row_crossings(const Region& region, const Raster& r, std::vector<std::vector<double>>& rows) {
     if (rows.size() != static_cast<std::size_t>(r.ny)) rows.assign(static_cast<std::size_t>(r.ny), {});
     for (auto& row : rows) row.clear();
     const double last_row = static_cast<double>(r.ny - 1);
@@ -113,10 +109,19 @@ void rasterize(const Region& region, const Raster& r, std::vector<std::vector<do
                 }
             }
         }
+    for (auto& row : rows) std::sort(row.begin(), row.end());
+}
+
+// Sets plane[iy * nx + ix] to 1 for every cell whose centre is inside the
+// region by the even-odd test, leaving the other cells as they are. A cell
+// is inside when an odd number of crossings lies right of its centre.
+void rasterize(const Region& region, const Raster& r, std::vector<std::vector<double>>& rows,
+               std::uint8_t* plane) {
+    if (region.empty()) return;
+    row_crossings(region, r, rows);
     for (std::int32_t iy = 0; iy < r.ny; ++iy) {
-        std::vector<double>& xs = rows[static_cast<std::size_t>(iy)];
+        const std::vector<double>& xs = rows[static_cast<std::size_t>(iy)];
         if (xs.empty()) continue;
-        std::sort(xs.begin(), xs.end());
         const std::size_t m = xs.size();
         std::size_t p = 0;  // crossings at or left of the centre
         std::uint8_t* row = plane + static_cast<std::size_t>(iy) * static_cast<std::size_t>(r.nx);
@@ -129,189 +134,163 @@ void rasterize(const Region& region, const Raster& r, std::vector<std::vector<do
     }
 }
 
-// First-in-first-out queue of flat cell indices in a ring that doubles when
-// full, so its memory follows the live frontier, not the cells visited.
-class FlatQueue {
-public:
-    bool empty() const { return count_ == 0; }
-    void push(std::uint64_t v) {
-        if (count_ == ring_.size()) grow();
-        ring_[(head_ + count_) & (ring_.size() - 1)] = v;
-        ++count_;
+// The first cell whose centre is at or right of x, the same comparison as
+// rasterize's: an estimate, then stepped until the exact test agrees.
+std::int32_t first_cell_from(const Raster& r, double x) {
+    const double q = std::ceil((x - r.origin.x) / r.cell - 0.5);
+    std::int64_t ix = q > 0 ? (q < static_cast<double>(r.nx) ? static_cast<std::int64_t>(q) : r.nx) : 0;
+    while (ix > 0 && !(x > r.centre_x(ix - 1))) --ix;
+    while (ix < r.nx && x > r.centre_x(ix)) ++ix;
+    return static_cast<std::int32_t>(ix);
+}
+
+// A row of the occupancy grid as alternating runs of air (kind 0) and model
+// (kModelCell) over all its cells; the model cells are those rasterize marks.
+struct CellRun {
+    std::int32_t x0, x1;  // cells x0 .. x1 - 1
+    std::uint8_t kind;
+};
+
+void append_row_runs(const Raster& r, const std::vector<double>& xs, std::vector<CellRun>& out) {
+    const std::size_t m = xs.size();
+    std::int32_t at = 0;  // cells before `at` are placed
+    const auto put = [&](std::int32_t end, std::uint8_t kind) {
+        if (end <= at) return;
+        if (!out.empty() && out.back().x1 == at && out.back().kind == kind) out.back().x1 = end;
+        else out.push_back({at, end, kind});
+        at = end;
+    };
+    // Cells from first_cell_from(xs[k - 1]) up to first_cell_from(xs[k]) have
+    // k crossings at or left of their centre, so m - k right of it.
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::int32_t end = first_cell_from(r, xs[k]);
+        put(end, (m - k) % 2 == 1 ? kModelCell : 0);
     }
-    std::uint64_t pop() {
-        const std::uint64_t v = ring_[head_];
-        head_ = (head_ + 1) & (ring_.size() - 1);
-        --count_;
+    put(r.nx, 0);
+}
+
+// A union-find over runs, each set named by its lowest run.
+struct RunSets {
+    std::vector<std::size_t> parent;
+    explicit RunSets(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), std::size_t{0}); }
+    std::size_t find(std::size_t v) {
+        while (parent[v] != v) {
+            parent[v] = parent[parent[v]];
+            v = parent[v];
+        }
         return v;
     }
-
-private:
-    void grow() {
-        std::vector<std::uint64_t> bigger(ring_.empty() ? 1024 : ring_.size() * 2);
-        for (std::size_t k = 0; k < count_; ++k) bigger[k] = ring_[(head_ + k) & (ring_.size() - 1)];
-        ring_ = std::move(bigger);
-        head_ = 0;
+    void join(std::size_t a, std::size_t b) {
+        a = find(a);
+        b = find(b);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
     }
-    std::vector<std::uint64_t> ring_;
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
 };
 
-struct CellCoords {
-    std::uint64_t ix, iy, l;
-};
-
-// Calls visit(neighbour flat index) for the six neighbours of `idx` that lie
-// in the grid, in the order -x, +x, -y, +y, -layer, +layer.
-template <class Visit>
-CellCoords for_each_neighbour(std::uint64_t idx, std::uint64_t nx, std::uint64_t ny,
-                              std::uint64_t layers, Visit&& visit) {
-    const std::uint64_t q = idx / nx;
-    const CellCoords c{idx - q * nx, q % ny, q / ny};
-    const std::uint64_t plane = nx * ny;
-    if (c.ix > 0) visit(idx - 1);
-    if (c.ix + 1 < nx) visit(idx + 1);
-    if (c.iy > 0) visit(idx - nx);
-    if (c.iy + 1 < ny) visit(idx + nx);
-    if (c.l > 0) visit(idx - plane);
-    if (c.l + 1 < layers) visit(idx + plane);
-    return c;
-}
-
-void flood_reach(SupportGrid& g) {
+// Classifies the runs of every row (rows in flat order, row_start with
+// rows + 1 entries) and writes the grid's spans. Runs of one kind that share
+// a cell's x on neighbouring rows of a layer, or on the same row of
+// neighbouring layers, are the six-neighbour contact of their cells. Air
+// whose set touches a face of the grid is reachable; the rest is enclosed.
+// Model sets are components: the largest (the first found of equal ones,
+// by lowest cell) stays kModelCell, and the others that are small or
+// compact become kSecondaryCell.
+void classify_runs(SupportGrid& g, const std::vector<CellRun>& runs, const std::vector<std::size_t>& row_start) {
     const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny);
-    const std::uint64_t plane = nx * ny, layers = g.layers;
-    // Open cells reached are marked in the occupancy itself while the flood
-    // runs (one array to read, not two). A cell taken from the queue runs on
-    // along its row both ways over open cells; each cell of the run passes
-    // its row and layer neighbours to the queue. Only the set reached
-    // matters, not the order.
-    constexpr std::uint8_t kReached = 4;
-    std::uint8_t* solid = g.solid.data();
-    FlatQueue queue;
-    auto reach = [&](std::uint64_t j) {
-        if (solid[j] == 0) {
-            solid[j] = kReached;
-            queue.push(j);
+    const std::uint64_t layers = g.layers, rows = ny * layers;
+    RunSets sets(runs.size());
+    const auto join_rows = [&](std::uint64_t r, std::uint64_t s) {
+        std::size_t i = row_start[r], j = row_start[s];
+        const std::size_t ie = row_start[r + 1], je = row_start[s + 1];
+        while (i < ie && j < je) {
+            if (runs[i].kind == runs[j].kind && runs[i].x0 < runs[j].x1 && runs[j].x0 < runs[i].x1)
+                sets.join(i, j);
+            if (runs[i].x1 < runs[j].x1) ++i;
+            else ++j;
         }
     };
-    for (std::uint64_t k = 0; k < plane; ++k) reach(k);
-    for (std::uint64_t k = 0; k < plane; ++k) reach((layers - 1) * plane + k);
-    for (std::uint64_t l = 0; l < layers; ++l) {
-        const std::uint64_t base = l * plane;
-        for (std::uint64_t ix = 0; ix < nx; ++ix) {
-            reach(base + ix);
-            reach(base + (ny - 1) * nx + ix);
-        }
-        for (std::uint64_t iy = 0; iy < ny; ++iy) {
-            reach(base + iy * nx);
-            reach(base + iy * nx + nx - 1);
-        }
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        if (r % ny > 0) join_rows(r, r - 1);
+        if (r >= ny) join_rows(r, r - ny);
     }
-    while (!queue.empty()) {
-        const std::uint64_t idx = queue.pop();
-        const std::uint64_t q = idx / nx;
-        const std::uint64_t ix = idx - q * nx, iy = q % ny, l = q / ny;
-        const std::uint64_t row = idx - ix;
-        std::uint64_t lo = ix, hi = ix;
-        while (lo > 0 && solid[row + lo - 1] == 0) solid[row + --lo] = kReached;
-        while (hi + 1 < nx && solid[row + hi + 1] == 0) solid[row + ++hi] = kReached;
-        for (std::uint64_t x = lo; x <= hi; ++x) {
-            const std::uint64_t j = row + x;
-            if (iy > 0) reach(j - nx);
-            if (iy + 1 < ny) reach(j + nx);
-            if (l > 0) reach(j - plane);
-            if (l + 1 < layers) reach(j + plane);
-        }
-    }
-    std::uint8_t* r = g.reach.data();
-    const std::size_t total = g.solid.size();
-    for (std::size_t k = 0; k < total; ++k) {
-        const bool reached = solid[k] == kReached;
-        r[k] = reached ? 1 : 0;
-        solid[k] = reached ? 0 : solid[k];
-    }
-}
-
-// Model cells are 1 on entry. Each component is found from its lowest flat
-// index and its cells set to 3 while it is measured; the secondary
-// components that count as footprint are then flooded again to 2, and what
-// is left at 3 goes back to 1. Breadth-first growth keeps the queue to the
-// component's frontier, whatever its size.
-void mark_components(SupportGrid& g) {
-    const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny);
-    const std::uint64_t layers = g.layers;
-    constexpr std::uint8_t kSeen = 3;
     struct Component {
-        std::uint64_t start = 0;
         std::uint64_t cells = 0;
-        CellCoords lo{}, hi{};
+        std::uint64_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};  // ix, iy, l
+        bool any = false;
     };
-    std::vector<Component> components;
-    FlatQueue queue;
-    const std::size_t total = g.solid.size();
-    for (std::uint64_t s = 0; s < total; ++s) {
-        if (g.solid[s] != 1) continue;
-        Component comp;
-        comp.start = s;
-        comp.lo = {nx, ny, layers};
-        g.solid[s] = kSeen;
-        queue.push(s);
-        while (!queue.empty()) {
-            const CellCoords c = for_each_neighbour(queue.pop(), nx, ny, layers, [&](std::uint64_t j) {
-                if (g.solid[j] == 1) {
-                    g.solid[j] = kSeen;
-                    queue.push(j);
-                }
-            });
-            ++comp.cells;
-            comp.lo = {std::min(comp.lo.ix, c.ix), std::min(comp.lo.iy, c.iy), std::min(comp.lo.l, c.l)};
-            comp.hi = {std::max(comp.hi.ix, c.ix), std::max(comp.hi.iy, c.iy), std::max(comp.hi.l, c.l)};
+    // Per set root: air reaching a face, or the component's measures.
+    std::vector<std::uint8_t> open_face(runs.size(), 0);
+    std::vector<Component> comps(runs.size());
+    std::vector<std::size_t> roots;  // model roots in the order of their lowest cell
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint64_t iy = r % ny, l = r / ny;
+        const bool face_row = iy == 0 || iy + 1 == ny || l == 0 || l + 1 == layers;
+        for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+            const CellRun& run = runs[k];
+            const std::size_t root = sets.find(k);
+            if (run.kind == 0) {
+                if (face_row || run.x0 == 0 || static_cast<std::uint64_t>(run.x1) == nx) open_face[root] = 1;
+                continue;
+            }
+            Component& c = comps[root];
+            const std::uint64_t x0 = static_cast<std::uint64_t>(run.x0), x1 = static_cast<std::uint64_t>(run.x1) - 1;
+            if (!c.any) {
+                c.any = true;
+                roots.push_back(root);
+                c.lo[0] = x0, c.lo[1] = iy, c.lo[2] = l;
+                c.hi[0] = x1, c.hi[1] = iy, c.hi[2] = l;
+            }
+            c.cells += x1 - x0 + 1;
+            c.lo[0] = std::min(c.lo[0], x0), c.hi[0] = std::max(c.hi[0], x1);
+            c.lo[1] = std::min(c.lo[1], iy), c.hi[1] = std::max(c.hi[1], iy);
+            c.lo[2] = std::min(c.lo[2], l), c.hi[2] = std::max(c.hi[2], l);
         }
-        components.push_back(comp);
     }
-    std::stable_sort(components.begin(), components.end(),
-                     [](const Component& a, const Component& b) { return a.cells > b.cells; });
-    for (std::size_t k = 1; k < components.size(); ++k) {
-        const Component& comp = components[k];
-        const double volume = std::max(static_cast<double>(comp.hi.ix - comp.lo.ix + 1) *
-                                           static_cast<double>(comp.hi.iy - comp.lo.iy + 1) *
-                                           static_cast<double>(comp.hi.l - comp.lo.l + 1),
+    std::stable_sort(roots.begin(), roots.end(),
+                     [&](std::size_t a, std::size_t b) { return comps[a].cells > comps[b].cells; });
+    std::vector<std::uint8_t> secondary(runs.size(), 0);
+    for (std::size_t k = 1; k < roots.size(); ++k) {
+        const Component& comp = comps[roots[k]];
+        const double volume = std::max(static_cast<double>(comp.hi[0] - comp.lo[0] + 1) *
+                                           static_cast<double>(comp.hi[1] - comp.lo[1] + 1) *
+                                           static_cast<double>(comp.hi[2] - comp.lo[2] + 1),
                                        1.0);
-        if (comp.cells >= kSmallComponent && static_cast<double>(comp.cells) / volume < kCompactFill)
-            continue;
-        g.solid[comp.start] = 2;
-        queue.push(comp.start);
-        while (!queue.empty())
-            for_each_neighbour(queue.pop(), nx, ny, layers, [&](std::uint64_t j) {
-                if (g.solid[j] == kSeen) {
-                    g.solid[j] = 2;
-                    queue.push(j);
-                }
-            });
+        if (comp.cells >= kSmallComponent && static_cast<double>(comp.cells) / volume < kCompactFill) continue;
+        secondary[roots[k]] = 1;
     }
-    for (std::uint8_t& v : g.solid)
-        if (v == kSeen) v = 1;
+    g.spans.clear();
+    g.row_start.assign(rows + 1, 0);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        g.row_start[r] = g.spans.size();
+        for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+            const CellRun& run = runs[k];
+            const std::size_t root = sets.find(k);
+            if (run.kind == 0) {
+                if (!open_face[root]) g.spans.push_back({run.x0, run.x1, kEnclosedCell});
+                continue;
+            }
+            g.spans.push_back({run.x0, run.x1, secondary[root] ? kSecondaryCell : kModelCell});
+        }
+    }
+    g.row_start[rows] = g.spans.size();
+    g.spans.shrink_to_fit();
 }
 
-// Flat index of the cell of (x, y) at `layer` (clamped); false outside the
-// grid or for a grid without cells.
-bool grid_cell(const SupportGrid& g, double x, double y, std::size_t layer, std::uint64_t& idx) {
+// The kind of the cell of (x, y) at `layer` (clamped to the top plane);
+// false outside the grid or for a grid without cells.
+bool grid_cell(const SupportGrid& g, double x, double y, std::size_t layer, std::uint8_t& kind) {
     if (g.nx <= 0 || g.ny <= 0 || g.layers == 0) return false;
     const auto ix = saturate<std::int32_t>(std::floor((x - g.origin.x) / kSupportCell));
     const auto iy = saturate<std::int32_t>(std::floor((y - g.origin.y) / kSupportCell));
     if (ix < 0 || iy < 0 || ix >= g.nx || iy >= g.ny) return false;
-    const std::uint64_t l = std::min(layer, g.layers - 1);
-    idx = (l * static_cast<std::uint64_t>(g.ny) + static_cast<std::uint64_t>(iy)) *
-              static_cast<std::uint64_t>(g.nx) +
-          static_cast<std::uint64_t>(ix);
+    kind = support_cell_kind(g, static_cast<std::size_t>(ix), static_cast<std::size_t>(iy),
+                             std::min(layer, g.layers - 1));
     return true;
 }
 
 bool is_model_cell(const SupportGrid& g, double x, double y, std::size_t layer) {
-    std::uint64_t idx = 0;
-    return grid_cell(g, x, y, layer, idx) && g.solid[idx] != 0;
+    std::uint8_t kind = 0;
+    return grid_cell(g, x, y, layer, kind) && (kind == kModelCell || kind == kSecondaryCell);
 }
 
 Toolpath support_path(std::vector<Point> points, double width) {
@@ -718,16 +697,31 @@ std::vector<Region> unite_regions(const std::vector<Region>& regions) {
     return out;
 }
 
+std::uint8_t support_cell_kind(const SupportGrid& grid, std::size_t ix, std::size_t iy, std::size_t layer) {
+    const auto nx = static_cast<std::size_t>(std::max(grid.nx, 0));
+    const auto ny = static_cast<std::size_t>(std::max(grid.ny, 0));
+    if (ix >= nx || iy >= ny || layer >= grid.layers) return 0;
+    const std::size_t row = layer * ny + iy;
+    if (row + 1 >= grid.row_start.size()) return 0;
+    const auto first = grid.spans.begin() + static_cast<std::ptrdiff_t>(grid.row_start[row]);
+    const auto last = grid.spans.begin() + static_cast<std::ptrdiff_t>(grid.row_start[row + 1]);
+    // The last span starting at or left of the cell is the only one that may hold it.
+    const auto it = std::upper_bound(first, last, ix, [](std::size_t x, const SupportSpan& s) {
+        return x < static_cast<std::size_t>(std::max(s.x0, 0));
+    });
+    if (it == first) return 0;
+    const SupportSpan& s = *std::prev(it);
+    return ix < static_cast<std::size_t>(std::max(s.x1, 0)) ? s.kind : 0;
+}
+
 bool lookup_support_cell(const SupportGrid& grid, double x, double y, std::size_t layer) {
-    std::uint64_t idx = 0;
-    if (!grid_cell(grid, x, y, layer, idx)) return false;
-    return grid.solid[idx] == 0 && grid.reach[idx] == 0;
+    std::uint8_t kind = 0;
+    return grid_cell(grid, x, y, layer, kind) && kind == kEnclosedCell;
 }
 
 bool test_support_cell(const SupportGrid& grid, double x, double y, std::size_t layer) {
-    std::uint64_t idx = 0;
-    if (!grid_cell(grid, x, y, layer, idx)) return true;
-    return grid.solid[idx] == 0 && grid.reach[idx] == 1;
+    std::uint8_t kind = 0;
+    return !grid_cell(grid, x, y, layer, kind) || kind == 0;
 }
 
 SupportGrid build_support_grid(const Config& config, const std::vector<Region>& outlines) {
@@ -744,22 +738,21 @@ SupportGrid build_support_grid(const Config& config, const std::vector<Region>& 
     g.layers = outlines.size();
     g.nx = cells_along(box.x1 - box.x0, kSupportCell);
     g.ny = cells_along(box.y1 - box.y0, kSupportCell);
-    const std::size_t plane = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
-    std::size_t total = 0;
-    // A count past the address space cannot be allocated: let the vector
-    // report it like any other failed allocation.
-    if (__builtin_mul_overflow(plane, g.layers, &total)) total = std::numeric_limits<std::size_t>::max();
-    g.solid.assign(total, 0);
-    g.reach.assign(total, 0);
-
     const Raster raster{g.origin, kSupportCell, g.nx, g.ny};
-    std::vector<std::vector<double>> rows;
+    const std::size_t rows = static_cast<std::size_t>(g.ny) * g.layers;
+    std::vector<CellRun> runs;
+    std::vector<std::size_t> row_start(rows + 1, 0);
+    std::vector<std::vector<double>> crossings;
     for (std::size_t l = 0; l < g.layers; ++l) {
-        rasterize(grown[l], raster, rows, g.solid.data() + l * plane);
+        row_crossings(grown[l], raster, crossings);
         Region().swap(grown[l]);  // done with it
+        for (std::size_t iy = 0; iy < static_cast<std::size_t>(g.ny); ++iy) {
+            row_start[l * static_cast<std::size_t>(g.ny) + iy] = runs.size();
+            append_row_runs(raster, crossings[iy], runs);
+        }
     }
-    flood_reach(g);
-    mark_components(g);
+    row_start[rows] = runs.size();
+    classify_runs(g, runs, row_start);
     return g;
 }
 
@@ -786,8 +779,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     for (std::size_t c = 0; c < plate_cells; ++c) {
         if (pg.footprint[c]) continue;
         const Point p = pg.centre(static_cast<std::int64_t>(c));
-        std::uint64_t idx = 0;
-        if (grid_cell(grid, p.x, p.y, 0, idx) && grid.solid[idx] == 2) pg.footprint[c] = 1;
+        std::uint8_t kind = 0;
+        if (grid_cell(grid, p.x, p.y, 0, kind) && kind == kSecondaryCell) pg.footprint[c] = 1;
     }
 
     // Roots: free bed cells near the top of the print, where branches end.

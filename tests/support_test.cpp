@@ -682,8 +682,8 @@ TEST(support, cell_lookups) {
     g.nx = 2;
     g.ny = 1;
     // Layer 0: model, reachable air. Layer 1: enclosed air, reachable air.
-    g.solid = {1, 0, 0, 0};
-    g.reach = {0, 1, 0, 1};
+    g.spans = {{0, 1, kModelCell}, {0, 1, kEnclosedCell}};
+    g.row_start = {0, 1, 2};
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
@@ -733,7 +733,7 @@ TEST(support, grid_finds_enclosed_air_and_footprint_components) {
     auto solid_at = [&](double x, double y, std::size_t l) {
         const auto ix = static_cast<std::size_t>(std::floor((x - g.origin.x) / 1.2));
         const auto iy = static_cast<std::size_t>(std::floor((y - g.origin.y) / 1.2));
-        return g.solid[(l * static_cast<std::size_t>(g.ny) + iy) * static_cast<std::size_t>(g.nx) + ix];
+        return support_cell_kind(g, ix, iy, l);
     };
     EXPECT_EQ(solid_at(15, 15, 0), 1);   // the largest stays 1
     EXPECT_EQ(solid_at(1, 15, 3), 1);
@@ -752,7 +752,9 @@ TEST(support, grid_finds_enclosed_air_and_footprint_components) {
     const double grow = 1.15 * 0.48 * 0.5;
     EXPECT_NEAR(g.origin.x, -grow - 6, 1e-6);
     EXPECT_NEAR(g.origin.y, -grow - 6, 1e-6);
-    EXPECT_TRUE(build_support_grid(make_default_config(), {}).solid.empty());
+    const SupportGrid none = build_support_grid(make_default_config(), {});
+    EXPECT_EQ(none.layers, 0u);
+    EXPECT_TRUE(none.spans.empty());
 }
 
 TEST(support, unite_regions_folds_from_the_top) {
