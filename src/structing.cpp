@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "midair.hpp"
@@ -474,6 +476,103 @@ void Weaver::lay_rounds() {
     }
 }
 
+// The line a carrier path is stroked along: a loop is printed back to its
+// first point. False for a path that is not a carrier or has no length.
+bool carrier_line(const Toolpath& p, bool with_strands, Polyline& line) {
+    if (!(p.role == Role::Support || (with_strands && p.role == Role::Struct)) || p.points.size() < 2) return false;
+    line.assign(p.points.begin(), p.points.end());
+    if (p.closed && !(p.points.front() == p.points.back())) line.push_back(p.points.front());
+    return true;
+}
+
+std::uint64_t line_hash(const Polyline& line, double width) {
+    std::uint64_t h = kFnvOffset;
+    const auto fold = [&h](double v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        h = (h ^ bits) * kFnvPrime;
+    };
+    fold(width);
+    for (const Point& p : line) {
+        fold(p.x);
+        fold(p.y);
+    }
+    return h;
+}
+
+// The strokes of the carrier paths of the layers just before, kept for the
+// next: a column's crosses come back unchanged layer after layer, and the
+// same lines give the same loops and, all of them alike, the same union.
+class StrokeCache {
+public:
+    // The union of the strokes, as unite_carrier_strokes gives it.
+    Region unite(const std::vector<Toolpath>& paths, bool with_strands) {
+        std::vector<Key> keys;
+        Polyline line;
+        for (const Toolpath& p : paths) {
+            if (!carrier_line(p, with_strands, line)) continue;
+            keys.push_back({line_hash(line, p.width), line, p.width});
+        }
+        for (const Union& u : unions_)
+            if (u.keys == keys) return u.region;
+        std::vector<Contour> loops;
+        for (const Key& k : keys)
+            for (const Contour& c : loops_of(k)) loops.push_back(c);
+        Region region = simplify_shapes(loops);
+        // Two unions are asked for per layer at most (its own strokes, with
+        // and without its strands): keep those of the last two layers.
+        if (unions_.size() == 4) unions_.erase(unions_.begin());
+        unions_.push_back({std::move(keys), region});
+        return region;
+    }
+
+    // Strokes made before the previous call of next_layer are dropped.
+    void next_layer() {
+        previous_ = std::move(current_);
+        current_.clear();
+    }
+
+private:
+    struct Key {
+        std::uint64_t hash;
+        Polyline line;
+        double width;
+        bool operator==(const Key& o) const { return hash == o.hash && width == o.width && line == o.line; }
+    };
+    struct Stroke {
+        Polyline line;
+        double width;
+        std::vector<Contour> loops;
+    };
+    struct Union {
+        std::vector<Key> keys;
+        Region region;
+    };
+    using Strokes = std::unordered_multimap<std::uint64_t, Stroke>;
+
+    static const Stroke* find(const Strokes& strokes, const Key& k) {
+        const auto [lo, hi] = strokes.equal_range(k.hash);
+        for (auto it = lo; it != hi; ++it)
+            if (it->second.width == k.width && it->second.line == k.line) return &it->second;
+        return nullptr;
+    }
+
+    const std::vector<Contour>& loops_of(const Key& k) {
+        if (const Stroke* s = find(current_, k)) return s->loops;
+        std::vector<Contour> loops;
+        if (const Stroke* s = find(previous_, k)) {
+            loops = s->loops;
+        } else {
+            for (Polygon& poly : stroke_polyline(k.line, k.width))
+                for (Contour& c : poly) loops.push_back(std::move(c));
+        }
+        return current_.emplace(k.hash, Stroke{k.line, k.width, std::move(loops)})->second.loops;
+    }
+
+    Strokes previous_, current_;
+    std::vector<Union> unions_;
+};
+
 }  // namespace
 
 WeaveSettings weave_settings(const Config& config) {
@@ -607,20 +706,13 @@ WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const Weave
 }
 
 Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands) {
+    // The library gives outer contours one way round and holes the other, so
+    // the non-zero rule over all loops is their union.
     std::vector<Contour> loops;
-    Polyline ring;
+    Polyline line;
     for (const Toolpath& p : paths) {
-        if (!(p.role == Role::Support || (with_strands && p.role == Role::Struct)) || p.points.size() < 2) continue;
-        const Polyline* line = &p.points;
-        // A loop is printed back to its first point.
-        if (p.closed && !(p.points.front() == p.points.back())) {
-            ring.assign(p.points.begin(), p.points.end());
-            ring.push_back(p.points.front());
-            line = &ring;
-        }
-        // The library gives outer contours one way round and holes the
-        // other, so the non-zero rule over all loops is their union.
-        for (Polygon& poly : stroke_polyline(*line, p.width))
+        if (!carrier_line(p, with_strands, line)) continue;
+        for (Polygon& poly : stroke_polyline(line, p.width))
             for (Contour& c : poly) loops.push_back(std::move(c));
     }
     return simplify_shapes(loops);
@@ -650,19 +742,30 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     // all: what supports it can only grow from there.
     Region support_kept;
     std::size_t kept_layer = n;
+    StrokeCache strokes;
+    Region united_below, united_here, united = overlay_regions({}, {}, BooleanRule::Union);
     for (std::size_t i = 1; i < n; ++i) {
         const Region open =
             overlay_regions(outlines[i], offset_region(outlines[i - 1], grow), BooleanRule::Difference);
         if (region_area(open) < 1.0) continue;
+        strokes.next_layer();
         const Region support_below = kept_layer == i - 1 ? std::move(support_kept)
-                                                          : unite_carrier_strokes(layers[i - 1].toolpaths, false);
-        const Region carriers = unite_carrier_strokes(layers[i].toolpaths, true);
+                                                          : strokes.unite(layers[i - 1].toolpaths, false);
+        const Region carriers = strokes.unite(layers[i].toolpaths, true);
         bool strands_here = false;
         for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
         // Strands already in the layer carry it but not the layer above.
-        support_kept = strands_here ? unite_carrier_strokes(layers[i].toolpaths, false) : carriers;
+        support_kept = strands_here ? strokes.unite(layers[i].toolpaths, false) : carriers;
         kept_layer = i;
-        const Region supported = carried_area(outlines[i - 1], support_below, carriers, grow, close);
+        // Over a run of the same columns both stroke unions are those of the
+        // layer before, and so is theirs.
+        if (!(support_below == united_below && carriers == united_here)) {
+            united_below = support_below;
+            united_here = carriers;
+            united = overlay_regions(support_below, carriers, BooleanRule::Union);
+        }
+        const Region supported = offset_with_closing(
+            overlay_regions(outlines[i - 1], united, BooleanRule::Union), grow, close);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
         if (region_area(voids) < 1.0) continue;
 
