@@ -28,6 +28,12 @@ constexpr std::size_t kMostRounds = 24;
 constexpr double kDuplicate = 1.2;
 // A corner strand's midpoint keeps this far off the outline (mm).
 constexpr double kCornerMidClearance = 0.3;
+// A layer adding less than this to the one below (mm²) leaves under 1 mm²
+// open past the grown layer below; the margin is far above what the
+// rounding of the polygon operations can add along a layer's edges.
+constexpr double kAddedSkip = 0.999;
+// Layers between tries of that test while it fails.
+constexpr std::size_t kAddedProbe = 8;
 
 double length(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
@@ -894,7 +900,21 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     std::size_t kept_layer = n;
     StrokeCache strokes;
     Region united_below, united_here, united = overlay_regions({}, {}, BooleanRule::Union);
+    bool little_added = true;
+    std::size_t last_tried = 0;
     for (std::size_t i = 1; i < n; ++i) {
+        // What the layer adds to the one below holds what the grown layer
+        // below leaves open: when that is under 1 mm² (as over straight
+        // walls), so is the open part, without growing anything. Such
+        // layers come in runs: the test is tried after one that passed it,
+        // and now and then otherwise.
+        if (outlines[i] == outlines[i - 1]) continue;
+        if (little_added || i >= last_tried + kAddedProbe) {
+            last_tried = i;
+            little_added = region_area(overlay_regions(outlines[i], outlines[i - 1], BooleanRule::Difference)) <
+                           kAddedSkip;
+            if (little_added) continue;
+        }
         const Region open =
             overlay_regions(outlines[i], offset_region(outlines[i - 1], grow), BooleanRule::Difference);
         if (region_area(open) < 1.0) continue;
