@@ -214,14 +214,17 @@ void classify_runs(SupportGrid& g, const std::vector<CellRun>& runs, const std::
         if (r >= ny) join_rows(r, r - ny);
     }
     struct Component {
+        std::size_t root = 0;
         std::uint64_t cells = 0;
         std::uint64_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};  // ix, iy, l
-        bool any = false;
     };
-    // Per set root: air reaching a face, or the component's measures.
-    std::vector<std::uint8_t> open_face(runs.size(), 0);
-    std::vector<Component> comps(runs.size());
-    std::vector<std::size_t> roots;  // model roots in the order of their lowest cell
+    // Per set root: air reaching a face, or model of a secondary component.
+    constexpr std::uint8_t kOpenFace = 1, kSecondary = 2;
+    std::vector<std::uint8_t> flags(runs.size(), 0);
+    // Components in the order of their lowest cell; per model root, its own.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<Component> comps;
+    std::vector<std::size_t> comp_of(runs.size(), kNone);
     for (std::uint64_t r = 0; r < rows; ++r) {
         const std::uint64_t iy = r % ny, l = r / ny;
         const bool face_row = iy == 0 || iy + 1 == ny || l == 0 || l + 1 == layers;
@@ -229,34 +232,31 @@ void classify_runs(SupportGrid& g, const std::vector<CellRun>& runs, const std::
             const CellRun& run = runs[k];
             const std::size_t root = sets.find(k);
             if (run.kind == 0) {
-                if (face_row || run.x0 == 0 || static_cast<std::uint64_t>(run.x1) == nx) open_face[root] = 1;
+                if (face_row || run.x0 == 0 || static_cast<std::uint64_t>(run.x1) == nx) flags[root] |= kOpenFace;
                 continue;
             }
-            Component& c = comps[root];
             const std::uint64_t x0 = static_cast<std::uint64_t>(run.x0), x1 = static_cast<std::uint64_t>(run.x1) - 1;
-            if (!c.any) {
-                c.any = true;
-                roots.push_back(root);
-                c.lo[0] = x0, c.lo[1] = iy, c.lo[2] = l;
-                c.hi[0] = x1, c.hi[1] = iy, c.hi[2] = l;
+            if (comp_of[root] == kNone) {
+                comp_of[root] = comps.size();
+                comps.push_back({root, 0, {x0, iy, l}, {x1, iy, l}});
             }
+            Component& c = comps[comp_of[root]];
             c.cells += x1 - x0 + 1;
             c.lo[0] = std::min(c.lo[0], x0), c.hi[0] = std::max(c.hi[0], x1);
             c.lo[1] = std::min(c.lo[1], iy), c.hi[1] = std::max(c.hi[1], iy);
             c.lo[2] = std::min(c.lo[2], l), c.hi[2] = std::max(c.hi[2], l);
         }
     }
-    std::stable_sort(roots.begin(), roots.end(),
-                     [&](std::size_t a, std::size_t b) { return comps[a].cells > comps[b].cells; });
-    std::vector<std::uint8_t> secondary(runs.size(), 0);
-    for (std::size_t k = 1; k < roots.size(); ++k) {
-        const Component& comp = comps[roots[k]];
+    std::stable_sort(comps.begin(), comps.end(),
+                     [](const Component& a, const Component& b) { return a.cells > b.cells; });
+    for (std::size_t k = 1; k < comps.size(); ++k) {
+        const Component& comp = comps[k];
         const double volume = std::max(static_cast<double>(comp.hi[0] - comp.lo[0] + 1) *
                                            static_cast<double>(comp.hi[1] - comp.lo[1] + 1) *
                                            static_cast<double>(comp.hi[2] - comp.lo[2] + 1),
                                        1.0);
         if (comp.cells >= kSmallComponent && static_cast<double>(comp.cells) / volume < kCompactFill) continue;
-        secondary[roots[k]] = 1;
+        flags[comp.root] |= kSecondary;
     }
     g.spans.clear();
     g.row_start.assign(rows + 1, 0);
@@ -266,10 +266,10 @@ void classify_runs(SupportGrid& g, const std::vector<CellRun>& runs, const std::
             const CellRun& run = runs[k];
             const std::size_t root = sets.find(k);
             if (run.kind == 0) {
-                if (!open_face[root]) g.spans.push_back({run.x0, run.x1, kEnclosedCell});
+                if (!(flags[root] & kOpenFace)) g.spans.push_back({run.x0, run.x1, kEnclosedCell});
                 continue;
             }
-            g.spans.push_back({run.x0, run.x1, secondary[root] ? kSecondaryCell : kModelCell});
+            g.spans.push_back({run.x0, run.x1, (flags[root] & kSecondary) ? kSecondaryCell : kModelCell});
         }
     }
     g.row_start[rows] = g.spans.size();
