@@ -305,6 +305,21 @@ Toolpath support_path(std::vector<Point> points, double width) {
     return t;
 }
 
+// The support lines of one layer before they are joined, in the order laid:
+// line k is points[ends[k - 1]] up to points[ends[k]] (from 0 for the first).
+// One flat list, as a layer may hold tens of thousands of crosses.
+struct LayerLines {
+    std::vector<Point> points;
+    std::vector<std::size_t> ends;
+
+    std::size_t size() const { return ends.size(); }
+    std::size_t begin_of(std::size_t k) const { return k == 0 ? 0 : ends[k - 1]; }
+    void add(std::initializer_list<Point> line) {
+        points.insert(points.end(), line);
+        ends.push_back(points.size());
+    }
+};
+
 // The plate grid: footprint and roots, plus the scratch of the branch search.
 struct PlateGrid {
     Raster raster;
@@ -323,8 +338,7 @@ struct PlateGrid {
 // Shortest path over the plate grid from `start` to the nearest root, around
 // the footprint; its cell centres in open air at layer 0 become one branch in
 // `out` when two or more are left.
-void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, double width,
-                std::vector<Toolpath>& out) {
+void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, LayerLines& out) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     constexpr int kSteps[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
     const std::int64_t nx = pg.raster.nx, ny = pg.raster.ny;
@@ -366,29 +380,30 @@ void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, doub
     std::vector<std::int64_t> cells;
     for (std::int64_t c = reached; c >= 0; c = pg.previous[static_cast<std::size_t>(c)]) cells.push_back(c);
     std::reverse(cells.begin(), cells.end());
-    std::vector<Point> points;
+    const std::size_t first = out.points.size();
     for (std::int64_t c : cells) {
         const Point p = pg.centre(c);
-        if (test_support_cell(grid, p.x, p.y, 0)) points.push_back(p);
+        if (test_support_cell(grid, p.x, p.y, 0)) out.points.push_back(p);
     }
-    if (points.size() >= 2) out.push_back(support_path(std::move(points), width));
+    if (out.points.size() - first >= 2) out.ends.push_back(out.points.size());
+    else out.points.resize(first);
 }
 
 // A cross as four arms from its centre, so that the centre is a point the
 // arms share when the lines of a layer are joined.
-void add_cross(const Point& c, double width, std::vector<Toolpath>& out) {
-    out.push_back(support_path({c, {c.x - kCrossArm, c.y}}, width));
-    out.push_back(support_path({c, {c.x + kCrossArm, c.y}}, width));
-    out.push_back(support_path({c, {c.x, c.y - kCrossArm}}, width));
-    out.push_back(support_path({c, {c.x, c.y + kCrossArm}}, width));
+void add_cross(const Point& c, LayerLines& out) {
+    out.add({c, {c.x - kCrossArm, c.y}});
+    out.add({c, {c.x + kCrossArm, c.y}});
+    out.add({c, {c.x, c.y - kCrossArm}});
+    out.add({c, {c.x, c.y + kCrossArm}});
 }
 
 // The star of an overhang layer: eight spokes from the nodes' mean. A spoke
 // is laid only when every point of it is over the layer below's outline or
 // over a support line laid there (its centre line within half a bead of
 // that line's); a spoke over air would be printed on nothing.
-void add_carried_star(const Point& c, const Region& below, const std::vector<Toolpath>& below_lines,
-                      double width, std::vector<Toolpath>& out) {
+void add_carried_star(const Point& c, const Region& below, const LayerLines& below_lines, double width,
+                      LayerLines& out) {
     constexpr double kSample = 0.2;  // mm between the points tested along a spoke
     const double reach = kStarRadius + width;
     // Only edges that can cross a rightward ray from a point of the star
@@ -404,10 +419,10 @@ void add_carried_star(const Point& c, const Region& below, const std::vector<Too
                 edges.push_back({a, b});
             }
     std::vector<Segment> lines;
-    for (const Toolpath& t : below_lines)
-        for (std::size_t j = 1; j < t.points.size(); ++j) {
-            const Point& a = t.points[j - 1];
-            const Point& b = t.points[j];
+    for (std::size_t k = 0; k < below_lines.size(); ++k)
+        for (std::size_t j = below_lines.begin_of(k) + 1; j < below_lines.ends[k]; ++j) {
+            const Point& a = below_lines.points[j - 1];
+            const Point& b = below_lines.points[j];
             if (std::max(a.x, b.x) < c.x - reach || std::min(a.x, b.x) > c.x + reach ||
                 std::max(a.y, b.y) < c.y - reach || std::min(a.y, b.y) > c.y + reach)
                 continue;
@@ -431,7 +446,7 @@ void add_carried_star(const Point& c, const Region& below, const std::vector<Too
             const double f = static_cast<double>(k) / samples;
             ok = carried({c.x + f * (tip.x - c.x), c.y + f * (tip.y - c.y)});
         }
-        if (ok) out.push_back(support_path({c, tip}, width));
+        if (ok) out.add({c, tip});
     }
 }
 
@@ -598,16 +613,13 @@ std::vector<std::vector<std::size_t>> cover_with_trails(LineGraph& g) {
 
 // The straight pieces of one run of finite points of `t`, on the lattice;
 // a run with a point beyond the lattice goes to `far` as it was given.
-void add_pieces(const Toolpath& t, const std::vector<Point>& run, std::vector<LinePiece>& pieces,
-                std::vector<Toolpath>& far) {
+template <class Far>
+void add_pieces(const std::vector<Point>& run, std::vector<LinePiece>& pieces, Far&& far) {
     std::vector<LatticePoint> pts(run.size());
     bool fits = true;
     for (std::size_t j = 0; j < run.size() && fits; ++j) fits = to_lattice(run[j], pts[j]);
     if (!fits) {
-        Toolpath copy = clone_toolpath(t);
-        copy.points = run;
-        copy.closed = false;
-        far.push_back(std::move(copy));
+        far(run);
         return;
     }
     for (std::size_t j = 1; j < pts.size(); ++j) {
@@ -632,30 +644,38 @@ void add_pieces(const Toolpath& t, const std::vector<Point>& run, std::vector<Li
     }
 }
 
-}  // namespace
+// The points of one line to join, and whether it is a loop.
+struct LineView {
+    const Point* points;
+    std::size_t count;
+    bool closed;
+};
 
-std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines) {
-    std::vector<Toolpath> out;
-    if (lines.empty()) return out;
-    const double width = lines.front().width;
+// join_support_lines over `count` lines given by line_at(k); a run that
+// cannot go on the lattice goes to far(k, run). The joined paths take
+// `width` and are appended to `out` after whatever far put there.
+template <class LineAt, class Far>
+void join_lines(std::size_t count, LineAt&& line_at, Far&& far, double width, std::vector<Toolpath>& out) {
     std::vector<LinePiece> pieces;
     // A point that is not a number (or infinite) cannot be printed: the
     // line is cut there and the runs of finite points on either side go on.
     std::vector<std::vector<Point>> runs;
-    for (const Toolpath& t : lines) {
+    std::vector<Point> run;
+    for (std::size_t k = 0; k < count; ++k) {
+        const LineView t = line_at(k);
         runs.clear();
-        std::vector<Point> run;
-        const std::size_t m = t.points.size() + (t.closed && t.points.size() >= 2 ? 1 : 0);
+        run.clear();
+        const std::size_t m = t.count + (t.closed && t.count >= 2 ? 1 : 0);
         for (std::size_t j = 0; j <= m; ++j) {
-            const Point* p = j < m ? &t.points[j % t.points.size()] : nullptr;
+            const Point* p = j < m ? &t.points[j % t.count] : nullptr;
             if (p && std::isfinite(p->x) && std::isfinite(p->y)) {
                 run.push_back(*p);
                 continue;
             }
-            if (run.size() >= 2) runs.push_back(std::move(run));
+            if (run.size() >= 2) runs.push_back(run);
             run.clear();
         }
-        for (const std::vector<Point>& r : runs) add_pieces(t, r, pieces, out);
+        for (const std::vector<Point>& r : runs) add_pieces(r, pieces, [&](const std::vector<Point>& f) { far(k, f); });
     }
     std::sort(pieces.begin(), pieces.end(), [](const LinePiece& a, const LinePiece& b) {
         if (a.ux != b.ux) return a.ux < b.ux;
@@ -684,6 +704,26 @@ std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines) {
         }
         out.push_back(support_path(std::move(points), width));
     }
+}
+
+}  // namespace
+
+std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines) {
+    std::vector<Toolpath> out;
+    if (lines.empty()) return out;
+    join_lines(
+        lines.size(),
+        [&lines](std::size_t k) {
+            const Toolpath& t = lines[k];
+            return LineView{t.points.data(), t.points.size(), t.closed};
+        },
+        [&lines, &out](std::size_t k, const std::vector<Point>& run) {
+            Toolpath copy = clone_toolpath(lines[k]);
+            copy.points = run;
+            copy.closed = false;
+            out.push_back(std::move(copy));
+        },
+        lines.front().width, out);
     return out;
 }
 
@@ -763,6 +803,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     std::vector<std::vector<Toolpath>> out(n);
     const Print& pr = config.print;
     if (n == 0 || !pr.support) return out;
+    std::vector<LayerLines> laid(n);
 
     const Box plate_box = margin_box(outlines);
     const SupportGrid grid = build_support_grid(config, outlines);
@@ -863,7 +904,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             ++kept;
             if (tree && !branched[static_cast<std::size_t>(cell)]) {
                 branched[static_cast<std::size_t>(cell)] = 1;
-                add_branch(pg, grid, cell, width, out[0]);
+                add_branch(pg, grid, cell, laid[0]);
             }
             // Down to the bed, or to one layer above the model: layer 0 takes
             // the column's first cross, so the one above it is carried.
@@ -874,7 +915,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 if (layer < i) seen |= kWalked;
                 if ((seen & kCrossed) || !test_support_cell(grid, c.x, c.y, layer)) continue;
                 seen |= kCrossed;
-                add_cross(c, width, out[layer]);
+                add_cross(c, laid[layer]);
             }
         }
         const Point mean{sum.x / static_cast<double>(kept), sum.y / static_cast<double>(kept)};
@@ -882,7 +923,19 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     }
     // Stars last, bottom up, once everything that may carry them is laid.
     for (std::size_t i = 1; i < n; ++i)
-        if (stars[i]) add_carried_star(*stars[i], outlines[i - 1], out[i - 1], width, out[i]);
-    for (std::vector<Toolpath>& list : out) list = join_support_lines(list);
+        if (stars[i]) add_carried_star(*stars[i], outlines[i - 1], laid[i - 1], width, laid[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const LayerLines& lines = laid[i];
+        if (lines.size() == 0) continue;
+        join_lines(
+            lines.size(),
+            [&lines](std::size_t k) {
+                const std::size_t b = lines.begin_of(k);
+                return LineView{lines.points.data() + b, lines.ends[k] - b, false};
+            },
+            [&](std::size_t, const std::vector<Point>& run) { out[i].push_back(support_path(run, width)); }, width,
+            out[i]);
+        laid[i] = LayerLines();  // done with them
+    }
     return out;
 }
