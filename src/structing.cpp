@@ -259,9 +259,16 @@ struct VoidShape {
             y0 = bucket_y(std::min(e.a.y, e.b.y));
             y1 = bucket_y(std::max(e.a.y, e.b.y));
         };
-        std::size_t x0, x1, y0, y1;
+        std::size_t x0, x1, y0, y1, listed = 0;
         for (const Edge& e : edges) {
             span(e, x0, x1, y0, y1);
+            listed += (x1 - x0 + 1) * (y1 - y0 + 1);
+            // Long slanted edges over many small ones would fill every
+            // bucket they cross: past this the plain scan is kept.
+            if (listed > 64 * edges.size()) {
+                bucket_nx = bucket_ny = 0;
+                return;
+            }
             for (std::size_t y = y0; y <= y1; ++y)
                 for (std::size_t x = x0; x <= x1; ++x) ++count[y * bucket_nx + x];
         }
@@ -272,19 +279,18 @@ struct VoidShape {
         for (std::size_t i = 0; i < edges.size(); ++i) {
             span(edges[i], x0, x1, y0, y1);
             for (std::size_t y = y0; y <= y1; ++y)
-                for (std::size_t x = x0; x <= x1; ++x) bucket_edges[fill[y * bucket_nx + x]++] = static_cast<std::uint32_t>(i);
+                for (std::size_t x = x0; x <= x1; ++x)
+                    bucket_edges[fill[y * bucket_nx + x]++] = static_cast<std::uint32_t>(i);
         }
         seen.assign(edges.size(), 0);
     }
 
-    std::size_t bucket_x(double x) const {
-        const double q = (x - bucket_lo.x) / bucket_side;
-        return q > 0 ? std::min(static_cast<std::size_t>(q), bucket_nx - 1) : 0;
+    static std::size_t bucket_of(double q, std::size_t n) {
+        if (!(q > 0)) return 0;
+        return q < static_cast<double>(n - 1) ? static_cast<std::size_t>(q) : n - 1;
     }
-    std::size_t bucket_y(double y) const {
-        const double q = (y - bucket_lo.y) / bucket_side;
-        return q > 0 ? std::min(static_cast<std::size_t>(q), bucket_ny - 1) : 0;
-    }
+    std::size_t bucket_x(double x) const { return bucket_of((x - bucket_lo.x) / bucket_side, bucket_nx); }
+    std::size_t bucket_y(double y) const { return bucket_of((y - bucket_lo.y) / bucket_side, bucket_ny); }
 
     double distance(const Point& p) const {
         if (bucket_nx == 0 || !std::isfinite(p.x) || !std::isfinite(p.y)) return distance_to_all(p);
