@@ -757,6 +757,31 @@ TEST(support, grid_finds_enclosed_air_and_footprint_components) {
     EXPECT_TRUE(none.spans.empty());
 }
 
+// Air joins across layers as well as within one: a cavity whose floor has a
+// hole down to the bed is open air, the same cavity with a whole floor is
+// closed in, and a pocket open only at its side through a slot is open.
+TEST(support, grid_joins_air_through_floors_and_slots) {
+    const Region box = square(0, 0, 30, 30);
+    const Region ring = overlay_regions(box, square(3, 3, 27, 27), BooleanRule::Difference);
+    const Region holed = overlay_regions(box, square(13, 13, 17, 17), BooleanRule::Difference);
+    const Region slotted = overlay_regions(ring, square(27, 13, 30, 17), BooleanRule::Difference);
+    struct Case {
+        const char* name;
+        std::vector<Region> outlines;
+        bool open;
+    } cases[] = {
+        {"whole floor", stack(6, {{0, 1, box}, {2, 4, ring}, {5, 5, box}}), false},
+        {"holed floor", stack(6, {{0, 1, holed}, {2, 4, ring}, {5, 5, box}}), true},
+        {"slot in the wall", stack(6, {{0, 1, box}, {2, 2, ring}, {3, 3, slotted}, {4, 4, ring}, {5, 5, box}}), true},
+    };
+    for (const Case& c : cases) {
+        const SupportGrid g = build_support_grid(make_default_config(), c.outlines);
+        EXPECT_EQ(test_support_cell(g, 8, 8, 3), c.open) << c.name;
+        EXPECT_EQ(lookup_support_cell(g, 8, 8, 3), !c.open) << c.name;
+        EXPECT_TRUE(test_support_cell(g, 40, 8, 3)) << c.name;  // outside the box
+    }
+}
+
 TEST(support, unite_regions_folds_from_the_top) {
     const std::vector<Region> in{square(0, 0, 1, 1), Region{}, square(2, 0, 3, 1), square(0, 0, 3, 1)};
     const std::vector<Region> out = unite_regions(in);
