@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <unordered_map>
+#include <memory>
 #include <utility>
 
 #include "midair.hpp"
@@ -647,92 +647,49 @@ bool carrier_line(const Toolpath& p, bool with_strands, Polyline& line) {
     return true;
 }
 
-std::uint64_t line_hash(const Polyline& line, double width) {
-    std::uint64_t h = kFnvOffset;
-    const auto fold = [&h](double v) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &v, sizeof bits);
-        h = (h ^ bits) * kFnvPrime;
-    };
-    fold(width);
-    for (const Point& p : line) {
-        fold(p.x);
-        fold(p.y);
-    }
-    return h;
-}
-
-// The strokes of the carrier paths of the layers just before, kept for the
-// next: a column's crosses come back unchanged layer after layer, and the
-// same lines give the same loops and, all of them alike, the same union.
+// The stroke unions of the layers just before, kept for the next: a
+// column's crosses come back unchanged layer after layer, and the same
+// lines give the same union. A union is shared, not copied, so the same
+// union is known by its address.
 class StrokeCache {
 public:
+    using Shared = std::shared_ptr<const Region>;
+
     // The union of the strokes, as unite_carrier_strokes gives it.
-    Region unite(const std::vector<Toolpath>& paths, bool with_strands) {
-        std::vector<Key> keys;
+    Shared unite(const std::vector<Toolpath>& paths, bool with_strands) {
+        // The key: each line's width, point count and points, in order.
+        std::vector<double> key;
         Polyline line;
         for (const Toolpath& p : paths) {
             if (!carrier_line(p, with_strands, line)) continue;
-            keys.push_back({line_hash(line, p.width), line, p.width});
+            key.push_back(p.width);
+            key.push_back(static_cast<double>(line.size()));
+            for (const Point& q : line) {
+                key.push_back(q.x);
+                key.push_back(q.y);
+            }
         }
-        for (const Union& u : unions_)
-            if (u.keys == keys) return u.region;
-        std::vector<Contour> loops;
-        for (const Key& k : keys)
-            for (const Contour& c : loops_of(k)) loops.push_back(c);
-        Region region = simplify_shapes(loops);
+        for (const Entry& e : entries_)
+            if (same_bits(e.key, key)) return e.region;
+        Shared region = std::make_shared<const Region>(unite_carrier_strokes(paths, with_strands));
         // Two unions are asked for per layer at most (its own strokes, with
-        // and without its strands): keep those of the last two layers.
-        if (unions_.size() == 4) unions_.erase(unions_.begin());
-        unions_.push_back({std::move(keys), region});
+        // and without its strands): those of the last layer are kept.
+        if (entries_.size() == 2) entries_.erase(entries_.begin());
+        entries_.push_back({std::move(key), region});
         return region;
     }
 
-    // Strokes made before the previous call of next_layer are dropped.
-    void next_layer() {
-        previous_ = std::move(current_);
-        current_.clear();
-    }
-
 private:
-    struct Key {
-        std::uint64_t hash;
-        Polyline line;
-        double width;
-        bool operator==(const Key& o) const { return hash == o.hash && width == o.width && line == o.line; }
-    };
-    struct Stroke {
-        Polyline line;
-        double width;
-        std::vector<Contour> loops;
-    };
-    struct Union {
-        std::vector<Key> keys;
-        Region region;
-    };
-    using Strokes = std::unordered_multimap<std::uint64_t, Stroke>;
-
-    static const Stroke* find(const Strokes& strokes, const Key& k) {
-        const auto [lo, hi] = strokes.equal_range(k.hash);
-        for (auto it = lo; it != hi; ++it)
-            if (it->second.width == k.width && it->second.line == k.line) return &it->second;
-        return nullptr;
+    // Equal bit for bit (a point that is not a number matches only itself,
+    // and stroking it gives the same loops again).
+    static bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     }
-
-    const std::vector<Contour>& loops_of(const Key& k) {
-        if (const Stroke* s = find(current_, k)) return s->loops;
-        std::vector<Contour> loops;
-        if (const Stroke* s = find(previous_, k)) {
-            loops = s->loops;
-        } else {
-            for (Polygon& poly : stroke_polyline(k.line, k.width))
-                for (Contour& c : poly) loops.push_back(std::move(c));
-        }
-        return current_.emplace(k.hash, Stroke{k.line, k.width, std::move(loops)})->second.loops;
-    }
-
-    Strokes previous_, current_;
-    std::vector<Union> unions_;
+    struct Entry {
+        std::vector<double> key;
+        Shared region;
+    };
+    std::vector<Entry> entries_;
 };
 
 }  // namespace
@@ -902,10 +859,12 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     // united once, in one call, and kept for the next layer. A layer the
     // outline below already carries, to within 1 mm², needs no strokes at
     // all: what supports it can only grow from there.
-    Region support_kept;
+    StrokeCache::Shared support_kept;
     std::size_t kept_layer = n;
     StrokeCache strokes;
-    Region united_below, united_here, united = overlay_regions({}, {}, BooleanRule::Union);
+    // The union of the two stroke unions, and which two they were.
+    StrokeCache::Shared united_below, united_here;
+    Region united;
     bool little_added = true;
     std::size_t last_tried = 0;
     for (std::size_t i = 1; i < n; ++i) {
@@ -924,10 +883,9 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
         const Region open =
             overlay_regions(outlines[i], offset_region(outlines[i - 1], grow), BooleanRule::Difference);
         if (region_area(open) < 1.0) continue;
-        strokes.next_layer();
-        const Region support_below = kept_layer == i - 1 ? std::move(support_kept)
-                                                          : strokes.unite(layers[i - 1].toolpaths, false);
-        const Region carriers = strokes.unite(layers[i].toolpaths, true);
+        const StrokeCache::Shared support_below =
+            kept_layer == i - 1 ? support_kept : strokes.unite(layers[i - 1].toolpaths, false);
+        const StrokeCache::Shared carriers = strokes.unite(layers[i].toolpaths, true);
         bool strands_here = false;
         for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
         // Strands already in the layer carry it but not the layer above.
@@ -938,7 +896,7 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
         if (!(support_below == united_below && carriers == united_here)) {
             united_below = support_below;
             united_here = carriers;
-            united = overlay_regions(support_below, carriers, BooleanRule::Union);
+            united = overlay_regions(*support_below, *carriers, BooleanRule::Union);
         }
         const Region supported = offset_with_closing(
             overlay_regions(outlines[i - 1], united, BooleanRule::Union), grow, close);

@@ -258,7 +258,10 @@ void classify_runs(SupportGrid& g, const std::vector<CellRun>& runs, const std::
         if (comp.cells >= kSmallComponent && static_cast<double>(comp.cells) / volume < kCompactFill) continue;
         flags[comp.root] |= kSecondary;
     }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) kept += runs[k].kind != 0 || !(flags[sets.find(k)] & kOpenFace);
     g.spans.clear();
+    g.spans.reserve(kept);
     g.row_start.assign(rows + 1, 0);
     for (std::uint64_t r = 0; r < rows; ++r) {
         g.row_start[r] = g.spans.size();
@@ -273,7 +276,6 @@ void classify_runs(SupportGrid& g, const std::vector<CellRun>& runs, const std::
         }
     }
     g.row_start[rows] = g.spans.size();
-    g.spans.shrink_to_fit();
 }
 
 // The kind of the cell of (x, y) at `layer` (clamped to the top plane);
