@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <memory>
 #include <utility>
 
 #include "midair.hpp"
@@ -26,6 +28,12 @@ constexpr std::size_t kMostRounds = 24;
 constexpr double kDuplicate = 1.2;
 // A corner strand's midpoint keeps this far off the outline (mm).
 constexpr double kCornerMidClearance = 0.3;
+// A layer adding less than this to the one below (mm²) leaves under 1 mm²
+// open past the grown layer below; the margin is far above what the
+// rounding of the polygon operations can add along a layer's edges.
+constexpr double kAddedSkip = 0.999;
+// Layers between tries of that test while it fails.
+constexpr std::size_t kAddedProbe = 8;
 
 double length(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
@@ -145,6 +153,7 @@ struct VoidShape {
             if (n == 2 || length(c[n - 1], c[0]) >= 1e-6) edges.push_back({c[n - 1], c[0]});
         }
         build_bands();
+        build_buckets();
     }
 
     void build_bands() {
@@ -185,6 +194,23 @@ struct VoidShape {
         return xs > p.x;
     }
 
+    // The x of every edge contains() counts at height y, sorted, those that
+    // are not a number left out (they never count).
+    void row_crossings(double y, std::vector<double>& xs) const {
+        xs.clear();
+        const auto add = [&](const Edge& e) {
+            if ((e.a.y > y) == (e.b.y > y)) return;
+            const double x = e.a.x + (e.b.x - e.a.x) * (y - e.a.y) / (e.b.y - e.a.y);
+            if (!std::isnan(x)) xs.push_back(x);
+        };
+        if (!bands.empty() && !std::isnan(y)) {
+            for (std::uint32_t i : bands[band_of(y)]) add(ring_edges[i]);
+        } else {
+            for (const Edge& e : ring_edges) add(e);
+        }
+        std::sort(xs.begin(), xs.end());
+    }
+
     bool contains(const Point& p) const {
         bool inside = false;
         if (!bands.empty() && !std::isnan(p.y)) {
@@ -195,11 +221,141 @@ struct VoidShape {
         return inside;
     }
 
+    // Buckets of a square grid over the edges' box: bucket (bx, by) lists
+    // the edges whose box meets it. None for few edges or a coordinate that
+    // is not finite.
+    Point bucket_lo{0, 0};
+    double bucket_side = 1.0;
+    std::size_t bucket_nx = 0, bucket_ny = 0;
+    std::vector<std::uint32_t> bucket_start, bucket_edges;
+    mutable std::vector<std::uint32_t> seen;  // per edge, the query that last looked at it
+    mutable std::uint32_t query = 0;
+
+    void build_buckets() {
+        constexpr std::size_t kFewEdges = 8, kMostSide = 256;
+        if (edges.size() < kFewEdges || edges.size() > std::numeric_limits<std::uint32_t>::max() / 4) return;
+        double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
+        for (const Edge& e : edges) {
+            if (!std::isfinite(e.a.x) || !std::isfinite(e.a.y) || !std::isfinite(e.b.x) || !std::isfinite(e.b.y))
+                return;
+            lo_x = std::min({lo_x, e.a.x, e.b.x});
+            lo_y = std::min({lo_y, e.a.y, e.b.y});
+            hi_x = std::max({hi_x, e.a.x, e.b.x});
+            hi_y = std::max({hi_y, e.a.y, e.b.y});
+        }
+        const double w = hi_x - lo_x, h = hi_y - lo_y;
+        // About two edges a bucket.
+        double side = std::sqrt(std::max(w * h, 1e-12) * 2.0 / static_cast<double>(edges.size()));
+        side = std::max({side, w / kMostSide, h / kMostSide, 1e-6});
+        if (!std::isfinite(side)) return;
+        bucket_lo = {lo_x, lo_y};
+        bucket_side = side;
+        bucket_nx = std::min<std::size_t>(static_cast<std::size_t>(w / side) + 1, kMostSide + 1);
+        bucket_ny = std::min<std::size_t>(static_cast<std::size_t>(h / side) + 1, kMostSide + 1);
+        std::vector<std::uint32_t> count(bucket_nx * bucket_ny + 1, 0);
+        const auto span = [&](const Edge& e, std::size_t& x0, std::size_t& x1, std::size_t& y0, std::size_t& y1) {
+            x0 = bucket_x(std::min(e.a.x, e.b.x));
+            x1 = bucket_x(std::max(e.a.x, e.b.x));
+            y0 = bucket_y(std::min(e.a.y, e.b.y));
+            y1 = bucket_y(std::max(e.a.y, e.b.y));
+        };
+        std::size_t x0, x1, y0, y1, listed = 0;
+        for (const Edge& e : edges) {
+            span(e, x0, x1, y0, y1);
+            listed += (x1 - x0 + 1) * (y1 - y0 + 1);
+            // Long slanted edges over many small ones would fill every
+            // bucket they cross: past this the plain scan is kept.
+            if (listed > 64 * edges.size()) {
+                bucket_nx = bucket_ny = 0;
+                return;
+            }
+            for (std::size_t y = y0; y <= y1; ++y)
+                for (std::size_t x = x0; x <= x1; ++x) ++count[y * bucket_nx + x];
+        }
+        bucket_start.assign(count.size(), 0);
+        for (std::size_t b = 0; b + 1 < count.size(); ++b) bucket_start[b + 1] = bucket_start[b] + count[b];
+        bucket_edges.assign(bucket_start.back(), 0);
+        std::vector<std::uint32_t> fill(bucket_start.begin(), bucket_start.end() - 1);
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            span(edges[i], x0, x1, y0, y1);
+            for (std::size_t y = y0; y <= y1; ++y)
+                for (std::size_t x = x0; x <= x1; ++x)
+                    bucket_edges[fill[y * bucket_nx + x]++] = static_cast<std::uint32_t>(i);
+        }
+        seen.assign(edges.size(), 0);
+    }
+
+    static std::size_t bucket_of(double q, std::size_t n) {
+        if (!(q > 0)) return 0;
+        return q < static_cast<double>(n - 1) ? static_cast<std::size_t>(q) : n - 1;
+    }
+    std::size_t bucket_x(double x) const { return bucket_of((x - bucket_lo.x) / bucket_side, bucket_nx); }
+    std::size_t bucket_y(double y) const { return bucket_of((y - bucket_lo.y) / bucket_side, bucket_ny); }
+
     double distance(const Point& p) const {
+        if (bucket_nx == 0 || !std::isfinite(p.x) || !std::isfinite(p.y)) return distance_to_all(p);
+        // Rings of buckets round the point's own, until every edge not yet
+        // looked at lies outside a square that holds the point farther in
+        // than the nearest so far: those edges can neither be nearest nor
+        // come within the slack nearest_segment allows, so the edges looked
+        // at give its answer.
+        if (++query == 0) {
+            std::fill(seen.begin(), seen.end(), 0);
+            query = 1;
+        }
+        const std::size_t bx = bucket_x(p.x), by = bucket_y(p.y);
+        const double inf = std::numeric_limits<double>::infinity();
+        double least2 = inf;
+        std::vector<std::uint32_t>& near = near_scratch;
+        near.clear();
+        for (std::size_t k = 0;; ++k) {
+            const std::size_t x0 = bx >= k ? bx - k : 0, x1 = std::min(bx + k, bucket_nx - 1);
+            const std::size_t y0 = by >= k ? by - k : 0, y1 = std::min(by + k, bucket_ny - 1);
+            for (std::size_t y = y0; y <= y1; ++y) {
+                const bool edge_row = y + k == by || y == by + k;
+                for (std::size_t x = x0; x <= x1; ++x) {
+                    if (!edge_row && x + k != bx && x != bx + k) continue;  // an inner ring, already seen
+                    const std::size_t b = y * bucket_nx + x;
+                    for (std::uint32_t j = bucket_start[b]; j < bucket_start[b + 1]; ++j) {
+                        const std::uint32_t i = bucket_edges[j];
+                        if (seen[i] == query) continue;
+                        seen[i] = query;
+                        near.push_back(i);
+                        const Point o = offset_to_segment(p, edges[i].a, edges[i].b, 1e-18);
+                        least2 = std::min(least2, o.x * o.x + o.y * o.y);
+                    }
+                }
+            }
+            // How far the point lies inside the square of buckets looked at;
+            // a side at the grid's border has nothing beyond it.
+            double inside = inf;
+            if (x0 > 0) inside = std::min(inside, p.x - (bucket_lo.x + static_cast<double>(x0) * bucket_side));
+            if (x1 + 1 < bucket_nx)
+                inside = std::min(inside, bucket_lo.x + static_cast<double>(x1 + 1) * bucket_side - p.x);
+            if (y0 > 0) inside = std::min(inside, p.y - (bucket_lo.y + static_cast<double>(y0) * bucket_side));
+            if (y1 + 1 < bucket_ny)
+                inside = std::min(inside, bucket_lo.y + static_cast<double>(y1 + 1) * bucket_side - p.y);
+            if (inside == inf) break;
+            const double bound = least2 * (1 + kSquareSlack) + 1e-300;
+            if (least2 < inf && inside > 0 && inside * inside * (1 - 1e-9) > bound) break;
+        }
+        if (!(least2 < inf)) return distance_to_all(p);
+        const double bound = least2 * (1 + kSquareSlack) + 1e-300;
+        double best = inf;
+        for (std::uint32_t i : near) {
+            const Point o = offset_to_segment(p, edges[i].a, edges[i].b, 1e-18);
+            if (o.x * o.x + o.y * o.y <= bound) best = std::min(best, std::hypot(o.x, o.y));
+        }
+        return best;
+    }
+
+    double distance_to_all(const Point& p) const {
         return nearest_segment(p, edges.size(), 1e-18, [this](std::size_t i) {
             return std::pair<const Point&, const Point&>(edges[i].a, edges[i].b);
         });
     }
+
+    mutable std::vector<std::uint32_t> near_scratch;
 };
 
 double strand_distance(const Point& p, const std::vector<Strand>& strands) {
@@ -223,13 +379,21 @@ struct InsideGrid {
 InsideGrid grid_inside(const VoidShape& shape, const Point& origin, double step, std::size_t cols,
                        std::size_t rows) {
     InsideGrid g;
-    for (std::size_t r = 0; r <= rows; ++r)
+    // A row's crossings are those contains() finds for each of its points:
+    // a point is inside when an odd number of them lies right of it.
+    std::vector<double> xs;
+    for (std::size_t r = 0; r <= rows; ++r) {
+        const double y = origin.y + static_cast<double>(r) * step;
+        shape.row_crossings(y, xs);
         for (std::size_t c = 0; c <= cols; ++c) {
-            const Point p{origin.x + static_cast<double>(c) * step, origin.y + static_cast<double>(r) * step};
-            if (!shape.contains(p)) continue;
+            const Point p{origin.x + static_cast<double>(c) * step, y};
+            if (std::isnan(p.x)) continue;
+            const auto right = static_cast<std::size_t>(xs.end() - std::upper_bound(xs.begin(), xs.end(), p.x));
+            if (right % 2 == 0) continue;
             g.points.push_back(p);
             g.outline.push_back(shape.distance(p));
         }
+    }
     return g;
 }
 
@@ -474,6 +638,60 @@ void Weaver::lay_rounds() {
     }
 }
 
+// The line a carrier path is stroked along: a loop is printed back to its
+// first point. False for a path that is not a carrier or has no length.
+bool carrier_line(const Toolpath& p, bool with_strands, Polyline& line) {
+    if (!(p.role == Role::Support || (with_strands && p.role == Role::Struct)) || p.points.size() < 2) return false;
+    line.assign(p.points.begin(), p.points.end());
+    if (p.closed && !(p.points.front() == p.points.back())) line.push_back(p.points.front());
+    return true;
+}
+
+// The stroke unions of the layers just before, kept for the next: a
+// column's crosses come back unchanged layer after layer, and the same
+// lines give the same union. A union is shared, not copied, so the same
+// union is known by its address.
+class StrokeCache {
+public:
+    using Shared = std::shared_ptr<const Region>;
+
+    // The union of the strokes, as unite_carrier_strokes gives it.
+    Shared unite(const std::vector<Toolpath>& paths, bool with_strands) {
+        // The key: each line's width, point count and points, in order.
+        std::vector<double> key;
+        Polyline line;
+        for (const Toolpath& p : paths) {
+            if (!carrier_line(p, with_strands, line)) continue;
+            key.push_back(p.width);
+            key.push_back(static_cast<double>(line.size()));
+            for (const Point& q : line) {
+                key.push_back(q.x);
+                key.push_back(q.y);
+            }
+        }
+        for (const Entry& e : entries_)
+            if (same_bits(e.key, key)) return e.region;
+        Shared region = std::make_shared<const Region>(unite_carrier_strokes(paths, with_strands));
+        // Two unions are asked for per layer at most (its own strokes, with
+        // and without its strands): those of the last layer are kept.
+        if (entries_.size() == 2) entries_.erase(entries_.begin());
+        entries_.push_back({std::move(key), region});
+        return region;
+    }
+
+private:
+    // Equal bit for bit (a point that is not a number matches only itself,
+    // and stroking it gives the same loops again).
+    static bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    }
+    struct Entry {
+        std::vector<double> key;
+        Shared region;
+    };
+    std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 WeaveSettings weave_settings(const Config& config) {
@@ -607,20 +825,13 @@ WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const Weave
 }
 
 Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands) {
+    // The library gives outer contours one way round and holes the other, so
+    // the non-zero rule over all loops is their union.
     std::vector<Contour> loops;
-    Polyline ring;
+    Polyline line;
     for (const Toolpath& p : paths) {
-        if (!(p.role == Role::Support || (with_strands && p.role == Role::Struct)) || p.points.size() < 2) continue;
-        const Polyline* line = &p.points;
-        // A loop is printed back to its first point.
-        if (p.closed && !(p.points.front() == p.points.back())) {
-            ring.assign(p.points.begin(), p.points.end());
-            ring.push_back(p.points.front());
-            line = &ring;
-        }
-        // The library gives outer contours one way round and holes the
-        // other, so the non-zero rule over all loops is their union.
-        for (Polygon& poly : stroke_polyline(*line, p.width))
+        if (!carrier_line(p, with_strands, line)) continue;
+        for (Polygon& poly : stroke_polyline(line, p.width))
             for (Contour& c : poly) loops.push_back(std::move(c));
     }
     return simplify_shapes(loops);
@@ -648,21 +859,47 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     // united once, in one call, and kept for the next layer. A layer the
     // outline below already carries, to within 1 mm², needs no strokes at
     // all: what supports it can only grow from there.
-    Region support_kept;
+    StrokeCache::Shared support_kept;
     std::size_t kept_layer = n;
+    StrokeCache strokes;
+    // The union of the two stroke unions, and which two they were.
+    StrokeCache::Shared united_below, united_here;
+    Region united;
+    bool little_added = true;
+    std::size_t last_tried = 0;
     for (std::size_t i = 1; i < n; ++i) {
+        // What the layer adds to the one below holds what the grown layer
+        // below leaves open: when that is under 1 mm² (as over straight
+        // walls), so is the open part, without growing anything. Such
+        // layers come in runs: the test is tried after one that passed it,
+        // and now and then otherwise.
+        if (outlines[i] == outlines[i - 1]) continue;
+        if (little_added || i >= last_tried + kAddedProbe) {
+            last_tried = i;
+            little_added = region_area(overlay_regions(outlines[i], outlines[i - 1], BooleanRule::Difference)) <
+                           kAddedSkip;
+            if (little_added) continue;
+        }
         const Region open =
             overlay_regions(outlines[i], offset_region(outlines[i - 1], grow), BooleanRule::Difference);
         if (region_area(open) < 1.0) continue;
-        const Region support_below = kept_layer == i - 1 ? std::move(support_kept)
-                                                          : unite_carrier_strokes(layers[i - 1].toolpaths, false);
-        const Region carriers = unite_carrier_strokes(layers[i].toolpaths, true);
+        const StrokeCache::Shared support_below =
+            kept_layer == i - 1 ? support_kept : strokes.unite(layers[i - 1].toolpaths, false);
+        const StrokeCache::Shared carriers = strokes.unite(layers[i].toolpaths, true);
         bool strands_here = false;
         for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
         // Strands already in the layer carry it but not the layer above.
-        support_kept = strands_here ? unite_carrier_strokes(layers[i].toolpaths, false) : carriers;
+        support_kept = strands_here ? strokes.unite(layers[i].toolpaths, false) : carriers;
         kept_layer = i;
-        const Region supported = carried_area(outlines[i - 1], support_below, carriers, grow, close);
+        // Over a run of the same columns both stroke unions are those of the
+        // layer before, and so is theirs.
+        if (!(support_below == united_below && carriers == united_here)) {
+            united_below = support_below;
+            united_here = carriers;
+            united = overlay_regions(*support_below, *carriers, BooleanRule::Union);
+        }
+        const Region supported = offset_with_closing(
+            overlay_regions(outlines[i - 1], united, BooleanRule::Union), grow, close);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
         if (region_area(voids) < 1.0) continue;
 

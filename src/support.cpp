@@ -76,14 +76,10 @@ struct Raster {
     std::size_t cells() const { return static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny); }
 };
 
-// Sets plane[iy * nx + ix] to 1 for every cell whose centre is inside the
-// region by the even-odd test, leaving the other cells as they are. Each row
-// gathers the crossings of its centre line with exactly the arithmetic of
-// is_point_in_region, so both always agree. `rows` is scratch kept by the
-// caller between planes.
-void rasterize(const Region& region, const Raster& r, std::vector<std::vector<double>>& rows,
-               std::uint8_t* plane) {
-    if (region.empty()) return;
+// Gathers into rows[iy] the x of every crossing of the region's edges with
+// the centre line of row iy, sorted, with exactly the arithmetic of
+// is_point_in_region. `rows` is scratch kept by the caller between planes.
+void row_crossings(const Region& region, const Raster& r, std::vector<std::vector<double>>& rows) {
     if (rows.size() != static_cast<std::size_t>(r.ny)) rows.assign(static_cast<std::size_t>(r.ny), {});
     for (auto& row : rows) row.clear();
     const double last_row = static_cast<double>(r.ny - 1);
@@ -113,10 +109,19 @@ void rasterize(const Region& region, const Raster& r, std::vector<std::vector<do
                 }
             }
         }
+    for (auto& row : rows) std::sort(row.begin(), row.end());
+}
+
+// Sets plane[iy * nx + ix] to 1 for every cell whose centre is inside the
+// region by the even-odd test, leaving the other cells as they are. A cell
+// is inside when an odd number of crossings lies right of its centre.
+void rasterize(const Region& region, const Raster& r, std::vector<std::vector<double>>& rows,
+               std::uint8_t* plane) {
+    if (region.empty()) return;
+    row_crossings(region, r, rows);
     for (std::int32_t iy = 0; iy < r.ny; ++iy) {
-        std::vector<double>& xs = rows[static_cast<std::size_t>(iy)];
+        const std::vector<double>& xs = rows[static_cast<std::size_t>(iy)];
         if (xs.empty()) continue;
-        std::sort(xs.begin(), xs.end());
         const std::size_t m = xs.size();
         std::size_t p = 0;  // crossings at or left of the centre
         std::uint8_t* row = plane + static_cast<std::size_t>(iy) * static_cast<std::size_t>(r.nx);
@@ -129,189 +134,165 @@ void rasterize(const Region& region, const Raster& r, std::vector<std::vector<do
     }
 }
 
-// First-in-first-out queue of flat cell indices in a ring that doubles when
-// full, so its memory follows the live frontier, not the cells visited.
-class FlatQueue {
-public:
-    bool empty() const { return count_ == 0; }
-    void push(std::uint64_t v) {
-        if (count_ == ring_.size()) grow();
-        ring_[(head_ + count_) & (ring_.size() - 1)] = v;
-        ++count_;
+// The first cell whose centre is at or right of x, the same comparison as
+// rasterize's: an estimate, then stepped until the exact test agrees.
+std::int32_t first_cell_from(const Raster& r, double x) {
+    const double q = std::ceil((x - r.origin.x) / r.cell - 0.5);
+    std::int64_t ix = q > 0 ? (q < static_cast<double>(r.nx) ? static_cast<std::int64_t>(q) : r.nx) : 0;
+    while (ix > 0 && !(x > r.centre_x(ix - 1))) --ix;
+    while (ix < r.nx && x > r.centre_x(ix)) ++ix;
+    return static_cast<std::int32_t>(ix);
+}
+
+// A row of the occupancy grid as alternating runs of air (kind 0) and model
+// (kModelCell) over all its cells; the model cells are those rasterize marks.
+struct CellRun {
+    std::int32_t x0, x1;  // cells x0 .. x1 - 1
+    std::uint8_t kind;
+};
+
+void append_row_runs(const Raster& r, const std::vector<double>& xs, std::vector<CellRun>& out) {
+    const std::size_t m = xs.size();
+    std::int32_t at = 0;  // cells before `at` are placed
+    const auto put = [&](std::int32_t end, std::uint8_t kind) {
+        if (end <= at) return;
+        if (!out.empty() && out.back().x1 == at && out.back().kind == kind) out.back().x1 = end;
+        else out.push_back({at, end, kind});
+        at = end;
+    };
+    // Cells from first_cell_from(xs[k - 1]) up to first_cell_from(xs[k]) have
+    // k crossings at or left of their centre, so m - k right of it.
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::int32_t end = first_cell_from(r, xs[k]);
+        put(end, (m - k) % 2 == 1 ? kModelCell : 0);
     }
-    std::uint64_t pop() {
-        const std::uint64_t v = ring_[head_];
-        head_ = (head_ + 1) & (ring_.size() - 1);
-        --count_;
+    put(r.nx, 0);
+}
+
+// A union-find over runs, each set named by its lowest run.
+struct RunSets {
+    std::vector<std::size_t> parent;
+    explicit RunSets(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), std::size_t{0}); }
+    std::size_t find(std::size_t v) {
+        while (parent[v] != v) {
+            parent[v] = parent[parent[v]];
+            v = parent[v];
+        }
         return v;
     }
-
-private:
-    void grow() {
-        std::vector<std::uint64_t> bigger(ring_.empty() ? 1024 : ring_.size() * 2);
-        for (std::size_t k = 0; k < count_; ++k) bigger[k] = ring_[(head_ + k) & (ring_.size() - 1)];
-        ring_ = std::move(bigger);
-        head_ = 0;
+    void join(std::size_t a, std::size_t b) {
+        a = find(a);
+        b = find(b);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
     }
-    std::vector<std::uint64_t> ring_;
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
 };
 
-struct CellCoords {
-    std::uint64_t ix, iy, l;
-};
-
-// Calls visit(neighbour flat index) for the six neighbours of `idx` that lie
-// in the grid, in the order -x, +x, -y, +y, -layer, +layer.
-template <class Visit>
-CellCoords for_each_neighbour(std::uint64_t idx, std::uint64_t nx, std::uint64_t ny,
-                              std::uint64_t layers, Visit&& visit) {
-    const std::uint64_t q = idx / nx;
-    const CellCoords c{idx - q * nx, q % ny, q / ny};
-    const std::uint64_t plane = nx * ny;
-    if (c.ix > 0) visit(idx - 1);
-    if (c.ix + 1 < nx) visit(idx + 1);
-    if (c.iy > 0) visit(idx - nx);
-    if (c.iy + 1 < ny) visit(idx + nx);
-    if (c.l > 0) visit(idx - plane);
-    if (c.l + 1 < layers) visit(idx + plane);
-    return c;
-}
-
-void flood_reach(SupportGrid& g) {
+// Classifies the runs of every row (rows in flat order, row_start with
+// rows + 1 entries) and writes the grid's spans. Runs of one kind that share
+// a cell's x on neighbouring rows of a layer, or on the same row of
+// neighbouring layers, are the six-neighbour contact of their cells. Air
+// whose set touches a face of the grid is reachable; the rest is enclosed.
+// Model sets are components: the largest (the first found of equal ones,
+// by lowest cell) stays kModelCell, and the others that are small or
+// compact become kSecondaryCell.
+void classify_runs(SupportGrid& g, const std::vector<CellRun>& runs, const std::vector<std::size_t>& row_start) {
     const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny);
-    const std::uint64_t plane = nx * ny, layers = g.layers;
-    // Open cells reached are marked in the occupancy itself while the flood
-    // runs (one array to read, not two). A cell taken from the queue runs on
-    // along its row both ways over open cells; each cell of the run passes
-    // its row and layer neighbours to the queue. Only the set reached
-    // matters, not the order.
-    constexpr std::uint8_t kReached = 4;
-    std::uint8_t* solid = g.solid.data();
-    FlatQueue queue;
-    auto reach = [&](std::uint64_t j) {
-        if (solid[j] == 0) {
-            solid[j] = kReached;
-            queue.push(j);
+    const std::uint64_t layers = g.layers, rows = ny * layers;
+    RunSets sets(runs.size());
+    const auto join_rows = [&](std::uint64_t r, std::uint64_t s) {
+        std::size_t i = row_start[r], j = row_start[s];
+        const std::size_t ie = row_start[r + 1], je = row_start[s + 1];
+        while (i < ie && j < je) {
+            if (runs[i].kind == runs[j].kind && runs[i].x0 < runs[j].x1 && runs[j].x0 < runs[i].x1)
+                sets.join(i, j);
+            if (runs[i].x1 < runs[j].x1) ++i;
+            else ++j;
         }
     };
-    for (std::uint64_t k = 0; k < plane; ++k) reach(k);
-    for (std::uint64_t k = 0; k < plane; ++k) reach((layers - 1) * plane + k);
-    for (std::uint64_t l = 0; l < layers; ++l) {
-        const std::uint64_t base = l * plane;
-        for (std::uint64_t ix = 0; ix < nx; ++ix) {
-            reach(base + ix);
-            reach(base + (ny - 1) * nx + ix);
-        }
-        for (std::uint64_t iy = 0; iy < ny; ++iy) {
-            reach(base + iy * nx);
-            reach(base + iy * nx + nx - 1);
-        }
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        if (r % ny > 0) join_rows(r, r - 1);
+        if (r >= ny) join_rows(r, r - ny);
     }
-    while (!queue.empty()) {
-        const std::uint64_t idx = queue.pop();
-        const std::uint64_t q = idx / nx;
-        const std::uint64_t ix = idx - q * nx, iy = q % ny, l = q / ny;
-        const std::uint64_t row = idx - ix;
-        std::uint64_t lo = ix, hi = ix;
-        while (lo > 0 && solid[row + lo - 1] == 0) solid[row + --lo] = kReached;
-        while (hi + 1 < nx && solid[row + hi + 1] == 0) solid[row + ++hi] = kReached;
-        for (std::uint64_t x = lo; x <= hi; ++x) {
-            const std::uint64_t j = row + x;
-            if (iy > 0) reach(j - nx);
-            if (iy + 1 < ny) reach(j + nx);
-            if (l > 0) reach(j - plane);
-            if (l + 1 < layers) reach(j + plane);
-        }
-    }
-    std::uint8_t* r = g.reach.data();
-    const std::size_t total = g.solid.size();
-    for (std::size_t k = 0; k < total; ++k) {
-        const bool reached = solid[k] == kReached;
-        r[k] = reached ? 1 : 0;
-        solid[k] = reached ? 0 : solid[k];
-    }
-}
-
-// Model cells are 1 on entry. Each component is found from its lowest flat
-// index and its cells set to 3 while it is measured; the secondary
-// components that count as footprint are then flooded again to 2, and what
-// is left at 3 goes back to 1. Breadth-first growth keeps the queue to the
-// component's frontier, whatever its size.
-void mark_components(SupportGrid& g) {
-    const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny);
-    const std::uint64_t layers = g.layers;
-    constexpr std::uint8_t kSeen = 3;
     struct Component {
-        std::uint64_t start = 0;
+        std::size_t root = 0;
         std::uint64_t cells = 0;
-        CellCoords lo{}, hi{};
+        std::uint64_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};  // ix, iy, l
     };
-    std::vector<Component> components;
-    FlatQueue queue;
-    const std::size_t total = g.solid.size();
-    for (std::uint64_t s = 0; s < total; ++s) {
-        if (g.solid[s] != 1) continue;
-        Component comp;
-        comp.start = s;
-        comp.lo = {nx, ny, layers};
-        g.solid[s] = kSeen;
-        queue.push(s);
-        while (!queue.empty()) {
-            const CellCoords c = for_each_neighbour(queue.pop(), nx, ny, layers, [&](std::uint64_t j) {
-                if (g.solid[j] == 1) {
-                    g.solid[j] = kSeen;
-                    queue.push(j);
-                }
-            });
-            ++comp.cells;
-            comp.lo = {std::min(comp.lo.ix, c.ix), std::min(comp.lo.iy, c.iy), std::min(comp.lo.l, c.l)};
-            comp.hi = {std::max(comp.hi.ix, c.ix), std::max(comp.hi.iy, c.iy), std::max(comp.hi.l, c.l)};
+    // Per set root: air reaching a face, or model of a secondary component.
+    constexpr std::uint8_t kOpenFace = 1, kSecondary = 2;
+    std::vector<std::uint8_t> flags(runs.size(), 0);
+    // Components in the order of their lowest cell; per model root, its own.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<Component> comps;
+    std::vector<std::size_t> comp_of(runs.size(), kNone);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint64_t iy = r % ny, l = r / ny;
+        const bool face_row = iy == 0 || iy + 1 == ny || l == 0 || l + 1 == layers;
+        for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+            const CellRun& run = runs[k];
+            const std::size_t root = sets.find(k);
+            if (run.kind == 0) {
+                if (face_row || run.x0 == 0 || static_cast<std::uint64_t>(run.x1) == nx) flags[root] |= kOpenFace;
+                continue;
+            }
+            const std::uint64_t x0 = static_cast<std::uint64_t>(run.x0), x1 = static_cast<std::uint64_t>(run.x1) - 1;
+            if (comp_of[root] == kNone) {
+                comp_of[root] = comps.size();
+                comps.push_back({root, 0, {x0, iy, l}, {x1, iy, l}});
+            }
+            Component& c = comps[comp_of[root]];
+            c.cells += x1 - x0 + 1;
+            c.lo[0] = std::min(c.lo[0], x0), c.hi[0] = std::max(c.hi[0], x1);
+            c.lo[1] = std::min(c.lo[1], iy), c.hi[1] = std::max(c.hi[1], iy);
+            c.lo[2] = std::min(c.lo[2], l), c.hi[2] = std::max(c.hi[2], l);
         }
-        components.push_back(comp);
     }
-    std::stable_sort(components.begin(), components.end(),
+    std::stable_sort(comps.begin(), comps.end(),
                      [](const Component& a, const Component& b) { return a.cells > b.cells; });
-    for (std::size_t k = 1; k < components.size(); ++k) {
-        const Component& comp = components[k];
-        const double volume = std::max(static_cast<double>(comp.hi.ix - comp.lo.ix + 1) *
-                                           static_cast<double>(comp.hi.iy - comp.lo.iy + 1) *
-                                           static_cast<double>(comp.hi.l - comp.lo.l + 1),
+    for (std::size_t k = 1; k < comps.size(); ++k) {
+        const Component& comp = comps[k];
+        const double volume = std::max(static_cast<double>(comp.hi[0] - comp.lo[0] + 1) *
+                                           static_cast<double>(comp.hi[1] - comp.lo[1] + 1) *
+                                           static_cast<double>(comp.hi[2] - comp.lo[2] + 1),
                                        1.0);
-        if (comp.cells >= kSmallComponent && static_cast<double>(comp.cells) / volume < kCompactFill)
-            continue;
-        g.solid[comp.start] = 2;
-        queue.push(comp.start);
-        while (!queue.empty())
-            for_each_neighbour(queue.pop(), nx, ny, layers, [&](std::uint64_t j) {
-                if (g.solid[j] == kSeen) {
-                    g.solid[j] = 2;
-                    queue.push(j);
-                }
-            });
+        if (comp.cells >= kSmallComponent && static_cast<double>(comp.cells) / volume < kCompactFill) continue;
+        flags[comp.root] |= kSecondary;
     }
-    for (std::uint8_t& v : g.solid)
-        if (v == kSeen) v = 1;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) kept += runs[k].kind != 0 || !(flags[sets.find(k)] & kOpenFace);
+    g.spans.clear();
+    g.spans.reserve(kept);
+    g.row_start.assign(rows + 1, 0);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        g.row_start[r] = g.spans.size();
+        for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+            const CellRun& run = runs[k];
+            const std::size_t root = sets.find(k);
+            if (run.kind == 0) {
+                if (!(flags[root] & kOpenFace)) g.spans.push_back({run.x0, run.x1, kEnclosedCell});
+                continue;
+            }
+            g.spans.push_back({run.x0, run.x1, (flags[root] & kSecondary) ? kSecondaryCell : kModelCell});
+        }
+    }
+    g.row_start[rows] = g.spans.size();
 }
 
-// Flat index of the cell of (x, y) at `layer` (clamped); false outside the
-// grid or for a grid without cells.
-bool grid_cell(const SupportGrid& g, double x, double y, std::size_t layer, std::uint64_t& idx) {
+// The kind of the cell of (x, y) at `layer` (clamped to the top plane);
+// false outside the grid or for a grid without cells.
+bool grid_cell(const SupportGrid& g, double x, double y, std::size_t layer, std::uint8_t& kind) {
     if (g.nx <= 0 || g.ny <= 0 || g.layers == 0) return false;
     const auto ix = saturate<std::int32_t>(std::floor((x - g.origin.x) / kSupportCell));
     const auto iy = saturate<std::int32_t>(std::floor((y - g.origin.y) / kSupportCell));
     if (ix < 0 || iy < 0 || ix >= g.nx || iy >= g.ny) return false;
-    const std::uint64_t l = std::min(layer, g.layers - 1);
-    idx = (l * static_cast<std::uint64_t>(g.ny) + static_cast<std::uint64_t>(iy)) *
-              static_cast<std::uint64_t>(g.nx) +
-          static_cast<std::uint64_t>(ix);
+    kind = support_cell_kind(g, static_cast<std::size_t>(ix), static_cast<std::size_t>(iy),
+                             std::min(layer, g.layers - 1));
     return true;
 }
 
 bool is_model_cell(const SupportGrid& g, double x, double y, std::size_t layer) {
-    std::uint64_t idx = 0;
-    return grid_cell(g, x, y, layer, idx) && g.solid[idx] != 0;
+    std::uint8_t kind = 0;
+    return grid_cell(g, x, y, layer, kind) && (kind == kModelCell || kind == kSecondaryCell);
 }
 
 Toolpath support_path(std::vector<Point> points, double width) {
@@ -325,6 +306,21 @@ Toolpath support_path(std::vector<Point> points, double width) {
     t.tool = 0;
     return t;
 }
+
+// The support lines of one layer before they are joined, in the order laid:
+// line k is points[ends[k - 1]] up to points[ends[k]] (from 0 for the first).
+// One flat list, as a layer may hold tens of thousands of crosses.
+struct LayerLines {
+    std::vector<Point> points;
+    std::vector<std::size_t> ends;
+
+    std::size_t size() const { return ends.size(); }
+    std::size_t begin_of(std::size_t k) const { return k == 0 ? 0 : ends[k - 1]; }
+    void add(std::initializer_list<Point> line) {
+        points.insert(points.end(), line);
+        ends.push_back(points.size());
+    }
+};
 
 // The plate grid: footprint and roots, plus the scratch of the branch search.
 struct PlateGrid {
@@ -344,8 +340,7 @@ struct PlateGrid {
 // Shortest path over the plate grid from `start` to the nearest root, around
 // the footprint; its cell centres in open air at layer 0 become one branch in
 // `out` when two or more are left.
-void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, double width,
-                std::vector<Toolpath>& out) {
+void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, LayerLines& out) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     constexpr int kSteps[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
     const std::int64_t nx = pg.raster.nx, ny = pg.raster.ny;
@@ -387,29 +382,30 @@ void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, doub
     std::vector<std::int64_t> cells;
     for (std::int64_t c = reached; c >= 0; c = pg.previous[static_cast<std::size_t>(c)]) cells.push_back(c);
     std::reverse(cells.begin(), cells.end());
-    std::vector<Point> points;
+    const std::size_t first = out.points.size();
     for (std::int64_t c : cells) {
         const Point p = pg.centre(c);
-        if (test_support_cell(grid, p.x, p.y, 0)) points.push_back(p);
+        if (test_support_cell(grid, p.x, p.y, 0)) out.points.push_back(p);
     }
-    if (points.size() >= 2) out.push_back(support_path(std::move(points), width));
+    if (out.points.size() - first >= 2) out.ends.push_back(out.points.size());
+    else out.points.resize(first);
 }
 
 // A cross as four arms from its centre, so that the centre is a point the
 // arms share when the lines of a layer are joined.
-void add_cross(const Point& c, double width, std::vector<Toolpath>& out) {
-    out.push_back(support_path({c, {c.x - kCrossArm, c.y}}, width));
-    out.push_back(support_path({c, {c.x + kCrossArm, c.y}}, width));
-    out.push_back(support_path({c, {c.x, c.y - kCrossArm}}, width));
-    out.push_back(support_path({c, {c.x, c.y + kCrossArm}}, width));
+void add_cross(const Point& c, LayerLines& out) {
+    out.add({c, {c.x - kCrossArm, c.y}});
+    out.add({c, {c.x + kCrossArm, c.y}});
+    out.add({c, {c.x, c.y - kCrossArm}});
+    out.add({c, {c.x, c.y + kCrossArm}});
 }
 
 // The star of an overhang layer: eight spokes from the nodes' mean. A spoke
 // is laid only when every point of it is over the layer below's outline or
 // over a support line laid there (its centre line within half a bead of
 // that line's); a spoke over air would be printed on nothing.
-void add_carried_star(const Point& c, const Region& below, const std::vector<Toolpath>& below_lines,
-                      double width, std::vector<Toolpath>& out) {
+void add_carried_star(const Point& c, const Region& below, const LayerLines& below_lines, double width,
+                      LayerLines& out) {
     constexpr double kSample = 0.2;  // mm between the points tested along a spoke
     const double reach = kStarRadius + width;
     // Only edges that can cross a rightward ray from a point of the star
@@ -425,10 +421,10 @@ void add_carried_star(const Point& c, const Region& below, const std::vector<Too
                 edges.push_back({a, b});
             }
     std::vector<Segment> lines;
-    for (const Toolpath& t : below_lines)
-        for (std::size_t j = 1; j < t.points.size(); ++j) {
-            const Point& a = t.points[j - 1];
-            const Point& b = t.points[j];
+    for (std::size_t k = 0; k < below_lines.size(); ++k)
+        for (std::size_t j = below_lines.begin_of(k) + 1; j < below_lines.ends[k]; ++j) {
+            const Point& a = below_lines.points[j - 1];
+            const Point& b = below_lines.points[j];
             if (std::max(a.x, b.x) < c.x - reach || std::min(a.x, b.x) > c.x + reach ||
                 std::max(a.y, b.y) < c.y - reach || std::min(a.y, b.y) > c.y + reach)
                 continue;
@@ -452,7 +448,7 @@ void add_carried_star(const Point& c, const Region& below, const std::vector<Too
             const double f = static_cast<double>(k) / samples;
             ok = carried({c.x + f * (tip.x - c.x), c.y + f * (tip.y - c.y)});
         }
-        if (ok) out.push_back(support_path({c, tip}, width));
+        if (ok) out.add({c, tip});
     }
 }
 
@@ -619,16 +615,13 @@ std::vector<std::vector<std::size_t>> cover_with_trails(LineGraph& g) {
 
 // The straight pieces of one run of finite points of `t`, on the lattice;
 // a run with a point beyond the lattice goes to `far` as it was given.
-void add_pieces(const Toolpath& t, const std::vector<Point>& run, std::vector<LinePiece>& pieces,
-                std::vector<Toolpath>& far) {
+template <class Far>
+void add_pieces(const std::vector<Point>& run, std::vector<LinePiece>& pieces, Far&& far) {
     std::vector<LatticePoint> pts(run.size());
     bool fits = true;
     for (std::size_t j = 0; j < run.size() && fits; ++j) fits = to_lattice(run[j], pts[j]);
     if (!fits) {
-        Toolpath copy = clone_toolpath(t);
-        copy.points = run;
-        copy.closed = false;
-        far.push_back(std::move(copy));
+        far(run);
         return;
     }
     for (std::size_t j = 1; j < pts.size(); ++j) {
@@ -653,30 +646,38 @@ void add_pieces(const Toolpath& t, const std::vector<Point>& run, std::vector<Li
     }
 }
 
-}  // namespace
+// The points of one line to join, and whether it is a loop.
+struct LineView {
+    const Point* points;
+    std::size_t count;
+    bool closed;
+};
 
-std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines) {
-    std::vector<Toolpath> out;
-    if (lines.empty()) return out;
-    const double width = lines.front().width;
+// join_support_lines over `count` lines given by line_at(k); a run that
+// cannot go on the lattice goes to far(k, run). The joined paths take
+// `width` and are appended to `out` after whatever far put there.
+template <class LineAt, class Far>
+void join_lines(std::size_t count, LineAt&& line_at, Far&& far, double width, std::vector<Toolpath>& out) {
     std::vector<LinePiece> pieces;
     // A point that is not a number (or infinite) cannot be printed: the
     // line is cut there and the runs of finite points on either side go on.
     std::vector<std::vector<Point>> runs;
-    for (const Toolpath& t : lines) {
+    std::vector<Point> run;
+    for (std::size_t k = 0; k < count; ++k) {
+        const LineView t = line_at(k);
         runs.clear();
-        std::vector<Point> run;
-        const std::size_t m = t.points.size() + (t.closed && t.points.size() >= 2 ? 1 : 0);
+        run.clear();
+        const std::size_t m = t.count + (t.closed && t.count >= 2 ? 1 : 0);
         for (std::size_t j = 0; j <= m; ++j) {
-            const Point* p = j < m ? &t.points[j % t.points.size()] : nullptr;
+            const Point* p = j < m ? &t.points[j % t.count] : nullptr;
             if (p && std::isfinite(p->x) && std::isfinite(p->y)) {
                 run.push_back(*p);
                 continue;
             }
-            if (run.size() >= 2) runs.push_back(std::move(run));
+            if (run.size() >= 2) runs.push_back(run);
             run.clear();
         }
-        for (const std::vector<Point>& r : runs) add_pieces(t, r, pieces, out);
+        for (const std::vector<Point>& r : runs) add_pieces(r, pieces, [&](const std::vector<Point>& f) { far(k, f); });
     }
     std::sort(pieces.begin(), pieces.end(), [](const LinePiece& a, const LinePiece& b) {
         if (a.ux != b.ux) return a.ux < b.ux;
@@ -705,6 +706,26 @@ std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines) {
         }
         out.push_back(support_path(std::move(points), width));
     }
+}
+
+}  // namespace
+
+std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines) {
+    std::vector<Toolpath> out;
+    if (lines.empty()) return out;
+    join_lines(
+        lines.size(),
+        [&lines](std::size_t k) {
+            const Toolpath& t = lines[k];
+            return LineView{t.points.data(), t.points.size(), t.closed};
+        },
+        [&lines, &out](std::size_t k, const std::vector<Point>& run) {
+            Toolpath copy = clone_toolpath(lines[k]);
+            copy.points = run;
+            copy.closed = false;
+            out.push_back(std::move(copy));
+        },
+        lines.front().width, out);
     return out;
 }
 
@@ -718,16 +739,31 @@ std::vector<Region> unite_regions(const std::vector<Region>& regions) {
     return out;
 }
 
+std::uint8_t support_cell_kind(const SupportGrid& grid, std::size_t ix, std::size_t iy, std::size_t layer) {
+    const auto nx = static_cast<std::size_t>(std::max(grid.nx, 0));
+    const auto ny = static_cast<std::size_t>(std::max(grid.ny, 0));
+    if (ix >= nx || iy >= ny || layer >= grid.layers) return 0;
+    const std::size_t row = layer * ny + iy;
+    if (row + 1 >= grid.row_start.size()) return 0;
+    const auto first = grid.spans.begin() + static_cast<std::ptrdiff_t>(grid.row_start[row]);
+    const auto last = grid.spans.begin() + static_cast<std::ptrdiff_t>(grid.row_start[row + 1]);
+    // The last span starting at or left of the cell is the only one that may hold it.
+    const auto it = std::upper_bound(first, last, ix, [](std::size_t x, const SupportSpan& s) {
+        return x < static_cast<std::size_t>(std::max(s.x0, 0));
+    });
+    if (it == first) return 0;
+    const SupportSpan& s = *std::prev(it);
+    return ix < static_cast<std::size_t>(std::max(s.x1, 0)) ? s.kind : 0;
+}
+
 bool lookup_support_cell(const SupportGrid& grid, double x, double y, std::size_t layer) {
-    std::uint64_t idx = 0;
-    if (!grid_cell(grid, x, y, layer, idx)) return false;
-    return grid.solid[idx] == 0 && grid.reach[idx] == 0;
+    std::uint8_t kind = 0;
+    return grid_cell(grid, x, y, layer, kind) && kind == kEnclosedCell;
 }
 
 bool test_support_cell(const SupportGrid& grid, double x, double y, std::size_t layer) {
-    std::uint64_t idx = 0;
-    if (!grid_cell(grid, x, y, layer, idx)) return true;
-    return grid.solid[idx] == 0 && grid.reach[idx] == 1;
+    std::uint8_t kind = 0;
+    return !grid_cell(grid, x, y, layer, kind) || kind == 0;
 }
 
 SupportGrid build_support_grid(const Config& config, const std::vector<Region>& outlines) {
@@ -744,22 +780,21 @@ SupportGrid build_support_grid(const Config& config, const std::vector<Region>& 
     g.layers = outlines.size();
     g.nx = cells_along(box.x1 - box.x0, kSupportCell);
     g.ny = cells_along(box.y1 - box.y0, kSupportCell);
-    const std::size_t plane = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
-    std::size_t total = 0;
-    // A count past the address space cannot be allocated: let the vector
-    // report it like any other failed allocation.
-    if (__builtin_mul_overflow(plane, g.layers, &total)) total = std::numeric_limits<std::size_t>::max();
-    g.solid.assign(total, 0);
-    g.reach.assign(total, 0);
-
     const Raster raster{g.origin, kSupportCell, g.nx, g.ny};
-    std::vector<std::vector<double>> rows;
+    const std::size_t rows = static_cast<std::size_t>(g.ny) * g.layers;
+    std::vector<CellRun> runs;
+    std::vector<std::size_t> row_start(rows + 1, 0);
+    std::vector<std::vector<double>> crossings;
     for (std::size_t l = 0; l < g.layers; ++l) {
-        rasterize(grown[l], raster, rows, g.solid.data() + l * plane);
+        row_crossings(grown[l], raster, crossings);
         Region().swap(grown[l]);  // done with it
+        for (std::size_t iy = 0; iy < static_cast<std::size_t>(g.ny); ++iy) {
+            row_start[l * static_cast<std::size_t>(g.ny) + iy] = runs.size();
+            append_row_runs(raster, crossings[iy], runs);
+        }
     }
-    flood_reach(g);
-    mark_components(g);
+    row_start[rows] = runs.size();
+    classify_runs(g, runs, row_start);
     return g;
 }
 
@@ -770,6 +805,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     std::vector<std::vector<Toolpath>> out(n);
     const Print& pr = config.print;
     if (n == 0 || !pr.support) return out;
+    std::vector<LayerLines> laid(n);
 
     const Box plate_box = margin_box(outlines);
     const SupportGrid grid = build_support_grid(config, outlines);
@@ -786,8 +822,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     for (std::size_t c = 0; c < plate_cells; ++c) {
         if (pg.footprint[c]) continue;
         const Point p = pg.centre(static_cast<std::int64_t>(c));
-        std::uint64_t idx = 0;
-        if (grid_cell(grid, p.x, p.y, 0, idx) && grid.solid[idx] == 2) pg.footprint[c] = 1;
+        std::uint8_t kind = 0;
+        if (grid_cell(grid, p.x, p.y, 0, kind) && kind == kSecondaryCell) pg.footprint[c] = 1;
     }
 
     // Roots: free bed cells near the top of the print, where branches end.
@@ -870,7 +906,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             ++kept;
             if (tree && !branched[static_cast<std::size_t>(cell)]) {
                 branched[static_cast<std::size_t>(cell)] = 1;
-                add_branch(pg, grid, cell, width, out[0]);
+                add_branch(pg, grid, cell, laid[0]);
             }
             // Down to the bed, or to one layer above the model: layer 0 takes
             // the column's first cross, so the one above it is carried.
@@ -881,7 +917,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 if (layer < i) seen |= kWalked;
                 if ((seen & kCrossed) || !test_support_cell(grid, c.x, c.y, layer)) continue;
                 seen |= kCrossed;
-                add_cross(c, width, out[layer]);
+                add_cross(c, laid[layer]);
             }
         }
         const Point mean{sum.x / static_cast<double>(kept), sum.y / static_cast<double>(kept)};
@@ -889,7 +925,19 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     }
     // Stars last, bottom up, once everything that may carry them is laid.
     for (std::size_t i = 1; i < n; ++i)
-        if (stars[i]) add_carried_star(*stars[i], outlines[i - 1], out[i - 1], width, out[i]);
-    for (std::vector<Toolpath>& list : out) list = join_support_lines(list);
+        if (stars[i]) add_carried_star(*stars[i], outlines[i - 1], laid[i - 1], width, laid[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const LayerLines& lines = laid[i];
+        if (lines.size() == 0) continue;
+        join_lines(
+            lines.size(),
+            [&lines](std::size_t k) {
+                const std::size_t b = lines.begin_of(k);
+                return LineView{lines.points.data() + b, lines.ends[k] - b, false};
+            },
+            [&](std::size_t, const std::vector<Point>& run) { out[i].push_back(support_path(run, width)); }, width,
+            out[i]);
+        laid[i] = LayerLines();  // done with them
+    }
     return out;
 }

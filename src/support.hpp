@@ -4,7 +4,7 @@
 // The planner works on two rasters instead of polygons. A 3-D occupancy grid
 // of 1.2 mm cells, one plane per layer, tells for every cell whether it is
 // model, air reachable from outside the model, or air closed in by the model
-// (no support is ever put there). A 2-D plate grid of 2 mm cells marks the
+// (no support is ever put there); it is held as runs of cells along x. A 2-D plate grid of 2 mm cells marks the
 // model's footprint on the bed; the support positions (nodes) are its cell
 // centres. The area needing support on layer i is the outline minus the layer
 // below grown by 0.6 mm, plus painted enforcers outside the outline, minus
@@ -21,7 +21,8 @@
 //
 // A point is inside a Region by the same even-odd crossing test as
 // is_point_in_region; the rasters reproduce that test exactly, row by row.
-// The grids are flat byte arrays; the flood fills queue flat cell indices.
+// Connected model and air are found by joining runs that touch row to row
+// and layer to layer.
 #pragma once
 
 #include <cstddef>
@@ -37,19 +38,38 @@ inline constexpr double kSupportCell = 1.2;  // mm, occupancy grid
 inline constexpr double kPlateCell = 2.0;    // mm, plate grid
 inline constexpr double kMaxExtraExtrude = 10.0;  // largest extra_extrude the outlines grow by
 
-// The occupancy grid. Cell (ix, iy, l) is at flat index (l * ny + iy) * nx + ix.
+// What a cell of the occupancy grid holds, besides open air reachable from
+// the grid's boundary (kind 0, every cell a row does not list).
+inline constexpr std::uint8_t kModelCell = 1;
+// Model of a small or compact secondary component (counts as footprint on
+// layer 0); like kModelCell elsewhere.
+inline constexpr std::uint8_t kSecondaryCell = 2;
+// Air the model closes in: no support is ever put there.
+inline constexpr std::uint8_t kEnclosedCell = 3;
+
+// Cells x0 .. x1 - 1 of one row, all of one kind.
+struct SupportSpan {
+    std::int32_t x0 = 0;
+    std::int32_t x1 = 0;
+    std::uint8_t kind = 0;
+};
+
+// The occupancy grid, row by row: row (l, iy) is row l * ny + iy. Its spans
+// are spans[row_start[row]] up to spans[row_start[row + 1]], in x order and
+// apart; cells no span holds are open air reachable from the boundary. Most
+// of a plate is that air, so it costs nothing to hold.
 struct SupportGrid {
-    // 0 = not model, 1 = model, 2 = model of a small or compact secondary
-    // component (counts as footprint on layer 0); 1 and 2 are alike elsewhere.
-    std::vector<std::uint8_t> solid;
-    // 1 = non-model cell reachable from the grid's boundary through non-model
-    // cells. Non-model cells left at 0 are enclosed air.
-    std::vector<std::uint8_t> reach;
+    std::vector<SupportSpan> spans;
+    std::vector<std::size_t> row_start;  // rows + 1 entries
     Point origin;            // lower-left corner of cell (0, 0)
     std::size_t layers = 0;  // planes, one per layer
     std::int32_t nx = 0;     // cells along x
     std::int32_t ny = 0;     // cells along y
 };
+
+// The kind of cell (ix, iy) at `layer`: 0 (reachable open air), kModelCell,
+// kSecondaryCell or kEnclosedCell; 0 outside the grid.
+std::uint8_t support_cell_kind(const SupportGrid& grid, std::size_t ix, std::size_t iy, std::size_t layer);
 
 // One list of Support toolpaths per layer outline (none for no outlines; all
 // empty with print.support off). Reads support_enforce / support_block only
@@ -75,7 +95,7 @@ std::vector<Region> unite_regions(const std::vector<Region>& regions);
 
 // The occupancy grid of the layer outlines, each grown by
 // min(max(extra_extrude, 0.1), 10) x width_outer / 2: model cells by cell centre, the
-// reach flood, and the secondary components marked 2. An empty grid (no
+// air the model closes in, and the secondary components. An empty grid (no
 // planes) for no outlines.
 SupportGrid build_support_grid(const Config& config, const std::vector<Region>& outlines);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -444,6 +445,60 @@ TEST(structing, measure_void_cases) {
         for (const Contour& c : coarse) fine.push_back(subdivide(c, 7));
         EXPECT_NEAR(measure_void(fine, {}), measure_void(coarse, {}), 1e-9);
     }
+}
+
+// measure_void against a plain scan of every sample and every edge: the
+// same value to the last bit, on outlines of many short edges with long
+// ones among them (a wavy ring with a slanted cut and a star-shaped hole).
+TEST(structing, measure_void_matches_a_scan_of_every_edge) {
+    const double pi = std::acos(-1.0);
+    Contour outer, hole;
+    for (int k = 0; k < 400; ++k) {
+        const double a = 2 * pi * k / 400, r = 20 + 1.5 * std::sin(9 * a);
+        if (a > 0.3 && a < 1.2) continue;  // a long slanted edge across the gap
+        outer.push_back({25 + r * std::cos(a), 25 + r * std::sin(a)});
+    }
+    for (int k = 0; k < 60; ++k) {
+        const double a = -2 * pi * k / 60, r = k % 2 ? 3.0 : 6.0;
+        hole.push_back({22 + r * std::cos(a), 27 + r * std::sin(a)});
+    }
+    const Polygon v{outer, hole};
+    const std::vector<Strand> strands{{{8, 25}, {42, 25}}, {{25, 8}, {30, 40}}};
+
+    auto scan = [&](const std::vector<Strand>& with) {
+        double lo_x = 1e9, lo_y = 1e9, hi_x = -1e9, hi_y = -1e9;
+        for (const Contour& c : v)
+            for (const Point& p : c)
+                lo_x = std::min(lo_x, p.x), lo_y = std::min(lo_y, p.y), hi_x = std::max(hi_x, p.x),
+                hi_y = std::max(hi_y, p.y);
+        const double w = hi_x - lo_x, h = hi_y - lo_y, f = std::clamp(std::max(w, h) / 48.0, 0.35, 1.5);
+        auto to_segment = [](const Point& p, const Point& a, const Point& b, double degenerate2) {
+            const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+            const double t = len2 < degenerate2 ? 0.0 : std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / len2, 0.0, 1.0);
+            return std::hypot(p.x - (a.x + t * vx), p.y - (a.y + t * vy));
+        };
+        double widest = 0;
+        for (std::size_t r = 0; r <= static_cast<std::size_t>(std::ceil(h / f)); ++r)
+            for (std::size_t c = 0; c <= static_cast<std::size_t>(std::ceil(w / f)); ++c) {
+                const Point p{lo_x + static_cast<double>(c) * f, lo_y + static_cast<double>(r) * f};
+                bool inside = false;
+                double d = 1e300;
+                for (const Contour& ring : v)
+                    for (std::size_t i = 0; i < ring.size(); ++i) {
+                        const Point& a = ring[i];
+                        const Point& b = ring[(i + 1) % ring.size()];
+                        if ((a.y > p.y) != (b.y > p.y) && a.x + (b.x - a.x) * (p.y - a.y) / (b.y - a.y) > p.x)
+                            inside = !inside;
+                        d = std::min(d, to_segment(p, a, b, 1e-18));
+                    }
+                if (!inside) continue;
+                for (const Strand& s : with) d = std::min(d, to_segment(p, s.a, s.b, 1e-12));
+                widest = std::max(widest, d);
+            }
+        return 2 * widest;
+    };
+    EXPECT_EQ(measure_void(v, {}), scan({}));
+    EXPECT_EQ(measure_void(v, strands), scan(strands));
 }
 
 TEST(structing, debug_lines) {

@@ -682,8 +682,8 @@ TEST(support, cell_lookups) {
     g.nx = 2;
     g.ny = 1;
     // Layer 0: model, reachable air. Layer 1: enclosed air, reachable air.
-    g.solid = {1, 0, 0, 0};
-    g.reach = {0, 1, 0, 1};
+    g.spans = {{0, 1, kModelCell}, {0, 1, kEnclosedCell}};
+    g.row_start = {0, 1, 2};
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
@@ -733,7 +733,7 @@ TEST(support, grid_finds_enclosed_air_and_footprint_components) {
     auto solid_at = [&](double x, double y, std::size_t l) {
         const auto ix = static_cast<std::size_t>(std::floor((x - g.origin.x) / 1.2));
         const auto iy = static_cast<std::size_t>(std::floor((y - g.origin.y) / 1.2));
-        return g.solid[(l * static_cast<std::size_t>(g.ny) + iy) * static_cast<std::size_t>(g.nx) + ix];
+        return support_cell_kind(g, ix, iy, l);
     };
     EXPECT_EQ(solid_at(15, 15, 0), 1);   // the largest stays 1
     EXPECT_EQ(solid_at(1, 15, 3), 1);
@@ -752,7 +752,34 @@ TEST(support, grid_finds_enclosed_air_and_footprint_components) {
     const double grow = 1.15 * 0.48 * 0.5;
     EXPECT_NEAR(g.origin.x, -grow - 6, 1e-6);
     EXPECT_NEAR(g.origin.y, -grow - 6, 1e-6);
-    EXPECT_TRUE(build_support_grid(make_default_config(), {}).solid.empty());
+    const SupportGrid none = build_support_grid(make_default_config(), {});
+    EXPECT_EQ(none.layers, 0u);
+    EXPECT_TRUE(none.spans.empty());
+}
+
+// Air joins across layers as well as within one: a cavity whose floor has a
+// hole down to the bed is open air, the same cavity with a whole floor is
+// closed in, and a pocket open only at its side through a slot is open.
+TEST(support, grid_joins_air_through_floors_and_slots) {
+    const Region box = square(0, 0, 30, 30);
+    const Region ring = overlay_regions(box, square(3, 3, 27, 27), BooleanRule::Difference);
+    const Region holed = overlay_regions(box, square(13, 13, 17, 17), BooleanRule::Difference);
+    const Region slotted = overlay_regions(ring, square(27, 13, 30, 17), BooleanRule::Difference);
+    struct Case {
+        const char* name;
+        std::vector<Region> outlines;
+        bool open;
+    } cases[] = {
+        {"whole floor", stack(6, {{0, 1, box}, {2, 4, ring}, {5, 5, box}}), false},
+        {"holed floor", stack(6, {{0, 1, holed}, {2, 4, ring}, {5, 5, box}}), true},
+        {"slot in the wall", stack(6, {{0, 1, box}, {2, 2, ring}, {3, 3, slotted}, {4, 4, ring}, {5, 5, box}}), true},
+    };
+    for (const Case& c : cases) {
+        const SupportGrid g = build_support_grid(make_default_config(), c.outlines);
+        EXPECT_EQ(test_support_cell(g, 8, 8, 3), c.open) << c.name;
+        EXPECT_EQ(lookup_support_cell(g, 8, 8, 3), !c.open) << c.name;
+        EXPECT_TRUE(test_support_cell(g, 40, 8, 3)) << c.name;  // outside the box
+    }
 }
 
 TEST(support, unite_regions_folds_from_the_top) {
