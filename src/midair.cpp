@@ -751,6 +751,11 @@ public:
             closed_ = offset_region(unite_all(grown, {}), -s.close);
             // As close_region: a closing that leaves nothing keeps the region.
             if (closed_.empty()) closed_ = base();
+            // base() may first be asked for while this layer's paths are out
+            // of it being judged: draw both layers' strokes now, while all of
+            // them are there.
+            carriers.to_close(index - 1);
+            carriers.to_close(index);
         }
         if (!dropped_below.empty()) closed_ = overlay_regions(closed_, dropped_below, BooleanRule::Difference);
         closed_boxed_ = box_region(closed_);

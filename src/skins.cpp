@@ -148,6 +148,10 @@ bool covers_with_margin(const Region& outer, const Region& inner, double eps) {
     // or more on a plate of any size.
     const double span = std::max({std::fabs(bb.x0), std::fabs(bb.x1), std::fabs(bb.y0), std::fabs(bb.y1),
                                   bb.x1 - bb.x0, bb.y1 - bb.y0});
+    // Past this span the squared cross products below overflow and the
+    // tests no longer hold: the boolean operations decide.
+    constexpr double kWidestSpan = 1e60;  // mm
+    if (!(span <= kWidestSpan)) return false;
     eps = std::max(eps, std::ldexp(span, -22));
     if (ba.x0 < bb.x0 + eps || ba.x1 > bb.x1 - eps || ba.y0 < bb.y0 + eps || ba.y1 > bb.y1 - eps) return false;
     if (any_edges_meet(a, b, eps)) return false;

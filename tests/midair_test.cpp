@@ -795,3 +795,33 @@ TEST(midair, a_web_of_strands_is_closed_as_one_ground) {
         EXPECT_EQ(s.counters.midair_banned, probes.size() - want_kept) << from.x;
     }
 }
+
+TEST(midair, strands_after_the_other_paths_give_the_same_ground) {
+    // The ground a layer's paths are judged on holds all of its strands,
+    // wherever they stand in the layer's list of paths: here after a wall
+    // that reaches out over the void and the lines under test.
+    Config cfg = make_default_config();
+    cfg.print.max_overhang = 0;  // the ground test alone
+    const Region below = square(0, 0, 40, 20);
+    std::vector<Toolpath> strands;
+    for (double y : {1.0, 7.0, 13.0, 19.0}) strands.push_back(line(38, y, 64, y, Role::Struct, 0.4));
+    std::vector<Toolpath> others{path({{56, 21}, {70, 21}, {70, 26}, {56, 26}}, Role::Inner, true)};
+    for (double x = 36.37; x < 72; x += 0.9)
+        for (double y = -6.41; y < 27; y += 0.9) others.push_back(line(x, y, x + 0.3, y + 0.1));
+    std::vector<Toolpath> first = strands, last = others;
+    first.insert(first.end(), others.begin(), others.end());
+    last.insert(last.end(), strands.begin(), strands.end());
+    Stack a = run_pair(below, square(0, -8, 75, 28), first, cfg);
+    Stack b = run_pair(below, square(0, -8, 75, 28), last, cfg);
+    auto kept = [](const Stack& s) {
+        std::vector<std::vector<Point>> out;
+        for (const Toolpath& p : s.layers[1].toolpaths)
+            if (p.role != Role::Struct) out.push_back(p.points);
+        std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+            return std::tie(x[0].x, x[0].y) < std::tie(y[0].x, y[0].y);
+        });
+        return out;
+    };
+    EXPECT_EQ(kept(a), kept(b));
+    EXPECT_EQ(a.counters.midair_banned, b.counters.midair_banned);
+}

@@ -216,6 +216,19 @@ TEST(skins, find_skins_reads_wall_records_alike) {
     }
 }
 
+TEST(skins, an_island_over_a_hole_keeps_its_bottom_on_any_scale) {
+    // The layers below are a square with a slanted square hole; the layer
+    // is a small square inside the hole, so all of it is bottom skin. At
+    // coordinates of 1e155 mm the cover test's squares overflow.
+    for (const double s : {1.0, 1e100, 1e155}) {
+        SCOPED_TRACE(s);
+        const Region ring{Polygon{{{-10 * s, -10 * s}, {10 * s, -10 * s}, {10 * s, 10 * s}, {-10 * s, 10 * s}},
+                                  {{0, -5 * s}, {-5 * s, 0}, {0, 5 * s}, {5 * s, 0}}}};
+        const std::vector<Region> inner{ring, ring, ring, square(-s, -s, s, s)};
+        EXPECT_FALSE(find_skins(3, inner, 0, 2, 0.45).bottom.empty());
+    }
+}
+
 TEST(skins, narrow_tops_where_the_outline_above_leaves_them_open) {
     // A 0.5 mm slot in the layer above, too narrow for skin lines: it is a
     // narrow top only where the outline above is open too, also when the
