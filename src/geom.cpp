@@ -271,9 +271,6 @@ enum class Join { Mitre, Round };
 // Mitres at corners of at least 2 rad are kept whole; sharper ones are cut
 // where a 2 rad mitre would end. 2 rad interior angle = a turn of pi - 2,
 // whose cosine is -cos(2).
-const double kFullMitreCos = -std::cos(2.0);
-const double kMitreCut = 1.0 / std::tan(1.0);
-constexpr double kArcStep = 0.05;  // rad per straight piece of an arc
 
 // Offsets one closed grid loop by `delta` grid units along the right-hand
 // normal of each edge (away from the material for both outer contours and
@@ -1164,6 +1161,8 @@ bool within_segment(const Point& p, const Point& a, const Point& b, double toler
     const double dx = p.x - (a.x + t * ex), dy = p.y - (a.y + t * ey);
     const double sq = dx * dx + dy * dy;
     const double tol2 = tolerance * tolerance;
+    // A square near the underflow has lost the digits the margin counts on.
+    if (!(tol2 >= 0x1p-1000)) return std::hypot(dx, dy) <= tolerance;
     if (sq < tol2 * (1 - 1e-9)) return true;
     if (sq > tol2 * (1 + 1e-9)) return false;
     return std::hypot(dx, dy) <= tolerance;

@@ -14,6 +14,7 @@
 // polygons that do not overlap. None of the operations fails or throws.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -23,6 +24,15 @@ struct Point {
     double y = 0.0;  // mm
     friend bool operator==(const Point&, const Point&) = default;
 };
+
+// How offsets join corners (stages that predict an offset's result follow
+// the same rules): a corner turning by no more than acos(kFullMitreCos) is
+// mitred to its point; a sharper one is cut kMitreCut x the offset past the
+// offset edges' ends. Round joins and ends are drawn in straight pieces of
+// kArcStep radians.
+inline const double kFullMitreCos = -std::cos(2.0);
+inline const double kMitreCut = 1.0 / std::tan(1.0);
+inline constexpr double kArcStep = 0.05;
 
 // A closed loop; the first point is not repeated at the end.
 using Contour = std::vector<Point>;

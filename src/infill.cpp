@@ -642,7 +642,6 @@ bool snap_onto(const std::vector<Point>& pts, const RunGrid& g, bool closed, Pat
 // positive rule. Inner corners whose offset edges cross in the near half of
 // both are cut there; others go through the vertex.
 void stroke_loop(const Path& p, double radius, Path& out) {
-    constexpr double kArcStep = 0.05;
     Path loop = p;
     for (std::size_t i = p.size() - 1; i-- > 1;) loop.push_back(p[i]);
     const std::size_t n = loop.size();

@@ -38,8 +38,6 @@ constexpr double kCoincide = 1e-9;
 constexpr double kSliver = 0.01;
 // Length of a kept path beyond what carries it that is reported, mm.
 constexpr double kHanging = 1.0;
-// Angle of one straight piece of a stroke's round cap or join, rad.
-constexpr double kArcStep = 0.05;
 // Most a piece of a round end may stray from the arc in support strokes
 // that are only closed, mm.
 constexpr double kClosingArc = 0.001;

@@ -833,11 +833,6 @@ std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
 // meeting unless the edges are neighbours, so no part is thinner than 2 d
 // and no shrunk edge passes another.
 
-// The offsets' join rules (see offset_region): corners turning no more than
-// acos(kMitreFullCos) are mitred to their point, sharper ones cut kMitreCutBack
-// x d past the offset edges' ends.
-const double kMitreFullCos = -std::cos(2.0);
-const double kMitreCutBack = 1.0 / std::tan(1.0);
 // Margins that keep the test clear of the joins' thresholds and of the
 // snapping to the offsets' grids.
 constexpr double kCosMargin = 1e-3;
@@ -950,10 +945,10 @@ bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
                     // Convex: the shrink meets its offsets at their crossing
                     // (or joins through the corner, which comes to the same
                     // while the shrunk edges keep their direction).
-                    if (cos_a >= kMitreFullCos + kCosMargin) continue;  // grown back to its point
-                    if (!(cos_a <= kMitreFullCos - kCosMargin)) return false;
+                    if (cos_a >= kFullMitreCos + kCosMargin) continue;  // grown back to its point
+                    if (!(cos_a <= kFullMitreCos - kCosMargin)) return false;
                     // The growth cuts a tip off: legs of back - cut-back along both edges.
-                    const double leg = back - d * kMitreCutBack;
+                    const double leg = back - d * kMitreCut;
                     legs[i] = leg;
                     const double base = 2 * leg * std::sqrt((1 + cos_a) / 2);
                     const double size = std::max(leg, base);
@@ -962,7 +957,7 @@ bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
                     tips.push_back({p, size});
                 } else if (sin_a < 0) {
                     // Reflex: the shrink mitres it, the growth meets at the crossing.
-                    if (!(cos_a >= kMitreFullCos + kCosMargin)) return false;
+                    if (!(cos_a >= kFullMitreCos + kCosMargin)) return false;
                 }
             }
             for (std::size_t i = 0; i < n; ++i) {

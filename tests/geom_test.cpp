@@ -873,3 +873,17 @@ TEST(geom, property_clipping_a_line_alone_or_among_others_gives_the_same_pieces)
         EXPECT_EQ(clip_lines_to_region(lines, r), alone);
     }
 }
+
+// The bounded simplification keeps a point exactly when it lies farther than
+// the tolerance from the chord, at everyday sizes and at tolerances whose
+// square underflows.
+TEST(geom, bounded_simplification_keeps_points_beyond_the_tolerance_at_any_scale) {
+    for (double tol : {0.01, 1e-160}) {
+        for (double off : {0.5, 0.999999, 1.000001, 2.0}) {
+            const Polyline line{{0, 0}, {1, 0}, {2, 0}, {3, off * tol}, {4, 0}, {5, 0}};
+            const Polyline kept = simplify_polyline_bounded(line, tol);
+            const bool has_bump = std::any_of(kept.begin(), kept.end(), [](const Point& p) { return p.y != 0; });
+            EXPECT_EQ(has_bump, off > 1) << "tolerance " << tol << ", offset " << off;
+        }
+    }
+}
