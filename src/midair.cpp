@@ -704,12 +704,15 @@ bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double
 }
 
 // Where a straight strand (two points) spoils the growth only by hiding
-// corners that are not sharp, the stretches of its centre line around those
-// corners (each reaching a width past them, so that every such corner sits
-// as deep in the stretch's stroke as in the strand's): the stretches' strokes
-// united with the rest hide those corners as the strand does, while the
-// strand itself is grown apart. Their round ends, inside the strand, turn by
-// less than kSmoothTurn. Empty when the strand does not spoil the growth;
+// corners that are not sharp, short stretches of its centre line around
+// those corners: a corner whose foot on the line lies within a stretch is
+// inside the stretch's stroke wherever it is inside the strand's, so the
+// stretches' strokes united with the rest hide those corners as the strand
+// does, while the strand itself is grown apart. What the stretches add to
+// the rest's outline are pieces of round ends inside the strand (turning by
+// less than kSmoothTurn) and crossings that turn inward. Short stretches
+// keep the rest's outline short: long ones across a support field were
+// nearly as dear to grow as the strand. Empty when the strand does not spoil the growth;
 // nullopt when it must stay in the rest whole (a sharp corner nearby, or a
 // strand of other than two points).
 std::optional<std::vector<std::vector<Point>>> spoiling_stretches(const std::vector<Corner>& corners,
@@ -740,7 +743,7 @@ std::optional<std::vector<std::vector<Point>>> spoiling_stretches(const std::vec
     }
     if (at.empty()) return std::nullopt;
     std::sort(at.begin(), at.end());
-    const double reach = p.width;
+    const double reach = 0.1 * p.width;
     double lo = at[0] - reach, hi = at[0] + reach;
     auto flush = [&] {
         const double t0 = std::max(lo, 0.0), t1 = std::min(hi, len);
