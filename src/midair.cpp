@@ -701,6 +701,67 @@ bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double
     return false;
 }
 
+// Where a straight strand (two points) spoils the growth only by hiding
+// corners that are not sharp, short stretches of its centre line around
+// those corners: a corner whose foot on the line lies within a stretch is
+// inside the stretch's stroke wherever it is inside the strand's, so the
+// stretches' strokes united with the rest hide those corners as the strand
+// does, while the strand itself is grown apart. What the stretches add to
+// the rest's outline are pieces of round ends inside the strand (turning by
+// less than kSmoothTurn) and crossings that turn inward. Short stretches
+// keep the rest's outline short: long ones across a support field were
+// nearly as dear to grow as the strand. Empty when the strand does not spoil the growth;
+// nullopt when it must stay in the rest whole (a sharp corner nearby, or a
+// strand of other than two points).
+std::optional<std::vector<std::vector<Point>>> spoiling_stretches(const std::vector<Corner>& corners,
+                                                                  const Toolpath& p, double d) {
+    std::vector<std::vector<Point>> out;
+    if (!spoils_growth(corners, p, d)) return out;
+    if (p.points.size() != 2 || p.closed || !(p.width > 0) || !std::isfinite(p.width)) return std::nullopt;
+    const Point& a = p.points[0];
+    const Point& b = p.points[1];
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    if (!(len > 1e-6) || !std::isfinite(len)) return std::nullopt;
+    const double ux = (b.x - a.x) / len, uy = (b.y - a.y) / len;
+    // The corners spoils_growth would reject, as positions along the line.
+    std::vector<double> at;
+    const Toolpath one = [&] {
+        Toolpath t;
+        t.points = p.points;
+        t.width = p.width;
+        t.closed = false;
+        return t;
+    }();
+    std::vector<Corner> single(1);
+    for (const Corner& c : corners) {
+        single[0] = c;
+        if (!spoils_growth(single, one, d)) continue;
+        if (std::isinf(c.excess)) return std::nullopt;
+        at.push_back((c.at.x - a.x) * ux + (c.at.y - a.y) * uy);
+    }
+    if (at.empty()) return std::nullopt;
+    std::sort(at.begin(), at.end());
+    const double reach = 0.1 * p.width;
+    double lo = at[0] - reach, hi = at[0] + reach;
+    auto flush = [&] {
+        const double t0 = std::max(lo, 0.0), t1 = std::min(hi, len);
+        out.push_back({Point{a.x + ux * t0, a.y + uy * t0}, Point{a.x + ux * t1, a.y + uy * t1}});
+        if (t0 <= 0) out.back().front() = a;
+        if (t1 >= len) out.back().back() = b;
+    };
+    for (std::size_t k = 1; k < at.size(); ++k) {
+        if (at[k] - reach <= hi) {
+            hi = at[k] + reach;
+        } else {
+            flush();
+            lo = at[k] - reach;
+            hi = at[k] + reach;
+        }
+    }
+    flush();
+    return out;
+}
+
 // Everything one layer's test needs, the costly parts built on first use.
 class LayerGrounds {
 public:
@@ -722,19 +783,23 @@ public:
             rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
             const std::vector<Corner> corners = turning_corners(*rest, s.close);
             std::vector<Bead> kept;
+            std::vector<std::pair<std::vector<Point>, double>> stretches;
             for (std::size_t k : {index - 1, index}) {
                 const std::vector<Region>& strands = carriers.strands_grown(k);
                 std::size_t j = 0;
                 for (const Toolpath& p : carriers.layer(k).toolpaths) {
                     if (p.role != Role::Struct) continue;
-                    if (spoils_growth(corners, p, s.close)) {
+                    std::optional<std::vector<std::vector<Point>>> parts = spoiling_stretches(corners, p, s.close);
+                    if (!parts) {
                         kept.push_back(bead_of(p));
                     } else {
                         grown.push_back(&strands[j]);
+                        for (std::vector<Point>& line : *parts) stretches.emplace_back(std::move(line), p.width);
                     }
                     ++j;
                 }
             }
+            for (const auto& [line, width] : stretches) kept.push_back(Bead{&line, false, width});
             if (grown.empty()) {
                 rest.reset();
             } else if (!kept.empty()) {

@@ -759,14 +759,17 @@ TEST(midair, a_web_of_strands_is_closed_as_one_ground) {
     // ground is the outline and the strokes united and closed by half the
     // longest bridge, then grown by the reach, as for any carriers; a short
     // line over the void stays exactly where both its ends lie on it. In the
-    // second web a strand starts on a corner of the outline below.
+    // other webs a strand starts on a corner of the outline below, runs over
+    // one in its middle, or along a side over both of its corners.
     Config cfg = make_default_config();
     cfg.print.max_overhang = 0;  // the ground test alone
     const Region below = square(0, 0, 40, 20);
-    for (const Point& from : {Point{39, 2}, Point{40, 0}}) {
+    const std::vector<std::pair<Point, Point>> webs = {
+        {{39, 2}, {64, 20}}, {{40, 0}, {64, 20}}, {{30, -5}, {64, 12}}, {{40, -3}, {40, 23}}};
+    for (const auto& [from, to] : webs) {
         std::vector<Toolpath> strands;
         for (double y : {1.0, 7.0, 13.0, 19.0}) strands.push_back(line(38, y, 64, y, Role::Struct, 0.4));
-        strands.push_back(line(from.x, from.y, 64, 20, Role::Struct, 0.4));
+        strands.push_back(line(from.x, from.y, to.x, to.y, Role::Struct, 0.4));
         strands.push_back(path({{50, -3}, {57, 3}, {64, -3}}, Role::Struct, false, 0.4));
         const Region ground = unite_path_strokes({}, below, strands, 0.2, 5).first;
         auto on = [&](const Toolpath& p) {
