@@ -782,6 +782,97 @@ TEST(support, grid_joins_air_through_floors_and_slots) {
     }
 }
 
+// Every cell's kind against a plain six-neighbour flood over the cells'
+// centres, on stacks with one-cell pieces, pieces meeting only at a corner,
+// closed cavities and empty layers.
+TEST(support, grid_kinds_match_a_flood_of_every_cell) {
+    const Region box = square(0, 0, 12, 12);
+    const Region walls = overlay_regions(box, square(2.4, 2.4, 9.6, 9.6), BooleanRule::Difference);
+    const Region corner_gap = overlay_regions(walls, square(9.6, 9.6, 12, 12), BooleanRule::Difference);
+    const Region dot = square(20, 3, 20.2, 3.2);
+    const Region diagonal = unite({square(20, 8, 21, 9), square(21.6, 9.6, 22.6, 10.6)});
+    struct Case {
+        const char* name;
+        std::vector<Region> outlines;
+        bool enclosed, secondary;  // what the case must hold, so that it tests them
+    } cases[] = {
+        {"closed cavity", stack(7, {{0, 1, box}, {2, 4, walls}, {5, 6, box}, {1, 5, dot}, {3, 3, diagonal}}), true, true},
+        {"notched walls", stack(6, {{0, 1, box}, {2, 3, corner_gap}, {4, 5, box}, {2, 2, diagonal}}), true, true},
+        {"empty layers", stack(5, {{1, 1, walls}, {3, 3, diagonal}}), false, true},
+        // Two squares whose cells meet only at one corner: two components.
+        {"corner contact", stack(1, {{0, 0, unite({square(0, 0, 5.6, 5.6), square(6, 6, 12, 12)})}}), false, true},
+    };
+    const Config cfg = make_default_config();
+    const double grow = std::min(std::max(cfg.print.extra_extrude, 0.1), 10.0) * cfg.print.width_outer * 0.5;
+    for (const Case& c : cases) {
+        const SupportGrid g = build_support_grid(cfg, c.outlines);
+        const std::size_t nx = static_cast<std::size_t>(g.nx), ny = static_cast<std::size_t>(g.ny), nl = g.layers;
+        const auto at = [&](std::size_t x, std::size_t y, std::size_t l) { return (l * ny + y) * nx + x; };
+        std::vector<std::uint8_t> kind(nx * ny * nl, 0);  // 1 model, 3 air not yet reached
+        for (std::size_t l = 0; l < nl; ++l) {
+            const Region grown = offset_region(c.outlines[l], grow);
+            for (std::size_t y = 0; y < ny; ++y)
+                for (std::size_t x = 0; x < nx; ++x)
+                    kind[at(x, y, l)] = is_point_in_region(grown, g.origin.x + 1.2 * (static_cast<double>(x) + 0.5),
+                                                           g.origin.y + 1.2 * (static_cast<double>(y) + 0.5))
+                                            ? 1
+                                            : 3;
+        }
+        // Flood from the faces: air reached becomes 0; model cells are
+        // grouped into components (lowest cell first) while at it.
+        std::vector<std::size_t> todo;
+        const auto neighbours = [&](std::size_t i, auto&& visit) {
+            const std::size_t x = i % nx, y = i / nx % ny, l = i / (nx * ny);
+            if (x > 0) visit(i - 1);
+            if (x + 1 < nx) visit(i + 1);
+            if (y > 0) visit(i - nx);
+            if (y + 1 < ny) visit(i + nx);
+            if (l > 0) visit(i - nx * ny);
+            if (l + 1 < nl) visit(i + nx * ny);
+        };
+        for (std::size_t i = 0; i < kind.size(); ++i) {
+            const std::size_t x = i % nx, y = i / nx % ny, l = i / (nx * ny);
+            const bool face = x == 0 || y == 0 || l == 0 || x + 1 == nx || y + 1 == ny || l + 1 == nl;
+            if (face && kind[i] == 3) kind[i] = 0, todo.push_back(i);
+        }
+        while (!todo.empty()) {
+            const std::size_t i = todo.back();
+            todo.pop_back();
+            neighbours(i, [&](std::size_t j) {
+                if (kind[j] == 3) kind[j] = 0, todo.push_back(j);
+            });
+        }
+        std::vector<std::vector<std::size_t>> comps;
+        std::vector<bool> taken(kind.size(), false);
+        for (std::size_t s = 0; s < kind.size(); ++s) {
+            if (kind[s] != 1 || taken[s]) continue;
+            comps.push_back({s});
+            taken[s] = true;
+            for (std::size_t k = 0; k < comps.back().size(); ++k)
+                neighbours(comps.back()[k], [&](std::size_t j) {
+                    if (kind[j] == 1 && !taken[j]) taken[j] = true, comps.back().push_back(j);
+                });
+        }
+        std::stable_sort(comps.begin(), comps.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (std::size_t k = 1; k < comps.size(); ++k) {
+            std::size_t lo[3] = {nx, ny, nl}, hi[3] = {0, 0, 0};
+            for (std::size_t i : comps[k]) {
+                const std::size_t v[3] = {i % nx, i / nx % ny, i / (nx * ny)};
+                for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
+            }
+            const double box_cells = double(hi[0] - lo[0] + 1) * double(hi[1] - lo[1] + 1) * double(hi[2] - lo[2] + 1);
+            if (comps[k].size() < 41 || double(comps[k].size()) / box_cells >= 0.22)
+                for (std::size_t i : comps[k]) kind[i] = 2;
+        }
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < kind.size(); ++i)
+            wrong += support_cell_kind(g, i % nx, i / nx % ny, i / (nx * ny)) != kind[i];
+        EXPECT_EQ(wrong, 0u) << c.name;
+        EXPECT_EQ(std::count(kind.begin(), kind.end(), 3) > 0, c.enclosed) << c.name;
+        EXPECT_EQ(std::count(kind.begin(), kind.end(), 2) > 0, c.secondary) << c.name;
+    }
+}
+
 TEST(support, unite_regions_folds_from_the_top) {
     const std::vector<Region> in{square(0, 0, 1, 1), Region{}, square(2, 0, 3, 1), square(0, 0, 3, 1)};
     const std::vector<Region> out = unite_regions(in);
