@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <limits>
-#include <string>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "midair.hpp"

@@ -4,9 +4,9 @@
 // The planner works on two rasters instead of polygons. A 3-D occupancy grid
 // of 1.2 mm cells, one plane per layer, tells for every cell whether it is
 // model, air reachable from outside the model, or air closed in by the model
-// (no support is ever put there); it is held as runs of cells along x. A 2-D plate grid of 2 mm cells marks the
-// model's footprint on the bed; the support positions (nodes) are its cell
-// centres. The area needing support on layer i is the outline minus the layer
+// (no support is ever put there); it is held as runs of cells along x. A 2-D
+// plate grid of 2 mm cells marks the model's footprint on the bed; the
+// support positions (nodes) are its cell centres. The area needing support on layer i is the outline minus the layer
 // below grown by 0.6 mm, plus painted enforcers outside the outline, minus
 // painted blockers (both united downward from every layer above). Each node
 // gets a column of small crosses down to one layer above the model or to the
