@@ -266,6 +266,22 @@ IntPoint grid_point(double x, double y, cInt limit) {
     return IntPoint(c(x), c(y));
 }
 
+// The box of a grid loop of at least one point.
+struct IntBox {
+    cInt lo_x, hi_x, lo_y, hi_y;
+};
+
+IntBox int_box(const Path& p) {
+    IntBox b{p[0].X, p[0].X, p[0].Y, p[0].Y};
+    for (const IntPoint& q : p) {
+        b.lo_x = std::min(b.lo_x, q.X);
+        b.hi_x = std::max(b.hi_x, q.X);
+        b.lo_y = std::min(b.lo_y, q.Y);
+        b.hi_y = std::max(b.hi_y, q.Y);
+    }
+    return b;
+}
+
 enum class Join { Mitre, Round };
 
 // Mitres at corners of at least 2 rad are kept whole; sharper ones are cut
@@ -380,15 +396,9 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
     for (const Path& p : merged) {
         if (p.size() < 3) continue;
         any = true;
-        cInt lo_x = p[0].X, hi_x = p[0].X, lo_y = p[0].Y, hi_y = p[0].Y;
-        for (const IntPoint& q : p) {
-            lo_x = std::min(lo_x, q.X);
-            hi_x = std::max(hi_x, q.X);
-            lo_y = std::min(lo_y, q.Y);
-            hi_y = std::max(hi_y, q.Y);
-        }
-        box.add(g.unsnap(IntPoint(lo_x, lo_y)));
-        box.add(g.unsnap(IntPoint(hi_x, hi_y)));
+        const IntBox b = int_box(p);
+        box.add(g.unsnap(IntPoint(b.lo_x, b.lo_y)));
+        box.add(g.unsnap(IntPoint(b.hi_x, b.hi_y)));
     }
     if (any) {
         const Grid g32 = make_grid(box, 0.0, false);
@@ -705,14 +715,8 @@ void clip_one_line(const Path& line, Index& index, std::vector<Path>& pieces) {
 
 // True when the loop's box is narrower than `width` grid units in x or y.
 bool narrower_than(const Path& p, double width) {
-    cInt lo_x = p[0].X, hi_x = p[0].X, lo_y = p[0].Y, hi_y = p[0].Y;
-    for (const IntPoint& q : p) {
-        lo_x = std::min(lo_x, q.X);
-        hi_x = std::max(hi_x, q.X);
-        lo_y = std::min(lo_y, q.Y);
-        hi_y = std::max(hi_y, q.Y);
-    }
-    return static_cast<double>(hi_x - lo_x) < width || static_cast<double>(hi_y - lo_y) < width;
+    const IntBox b = int_box(p);
+    return static_cast<double>(b.hi_x - b.lo_x) < width || static_cast<double>(b.hi_y - b.lo_y) < width;
 }
 
 // True when the loop is convex and its largest inscribed circle is smaller
@@ -934,6 +938,75 @@ Region stroke_polyline(const Polyline& path, double width) {
     }
     if (loop.size() < 3) return {};
     return merge_offset_loops(g, [&](ClipperLease& lease) { lease.add(loop, ClipperLib::ptSubject); });
+}
+
+namespace {
+
+// As snap_into; false when a point lies off the library's fast range or is
+// not a number.
+bool snap_in_range(const std::vector<Point>& pts, const Grid& g, bool closed, Path& out) {
+    constexpr double kRange = 0x3FFFFFFF;
+    for (const Point& p : pts)
+        if (!(std::fabs(round_half_away((p.x - g.cx) * g.s)) <= kRange &&
+              std::fabs(round_half_away((p.y - g.cy) * g.s)) <= kRange))
+            return false;
+    snap_into(pts, g, closed, out);
+    return true;
+}
+
+// The band round a grid path as stroke_polyline draws it: one loop out
+// along one side and back along the other, for the positive rule.
+void band_loop(const Path& p, double radius, Path& out) {
+    Path there_and_back = p;
+    for (std::size_t i = p.size() - 1; i-- > 1;) there_and_back.push_back(p[i]);
+    out.clear();
+    offset_loop(there_and_back, radius, Join::Round, out);
+}
+
+}  // namespace
+
+bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, const Polyline& b, double width,
+                        Point centre, double scale, double& area) {
+    Grid g;
+    g.cx = centre.x;
+    g.cy = centre.y;
+    g.s = scale;
+    const double radius = width / 2 * scale;
+    Paths fill_paths, a_loop(1), b_loop(1);
+    Path path;
+    for (const Contour& c : fill) {
+        if (!snap_in_range(c, g, true, path)) return false;
+        if (path.size() >= 3) fill_paths.push_back(path);
+    }
+    if (fill_paths.empty()) {
+        area = 0.0;
+        return true;
+    }
+    if (!snap_in_range(a, g, false, path) || path.size() < 2) return false;
+    band_loop(path, radius, a_loop[0]);
+    if (!snap_in_range(b, g, false, path) || path.size() < 2) return false;
+    band_loop(path, radius, b_loop[0]);
+    Paths covered, left;
+    try {
+        ClipperLib::Clipper meet;
+        meet.AddPaths(fill_paths, ClipperLib::ptSubject, true);
+        meet.AddPaths(a_loop, ClipperLib::ptClip, true);
+        if (!meet.Execute(ClipperLib::ctIntersection, covered, ClipperLib::pftNonZero, ClipperLib::pftPositive))
+            return false;
+        if (!covered.empty()) {
+            ClipperLib::Clipper less;
+            less.AddPaths(covered, ClipperLib::ptSubject, true);
+            less.AddPaths(b_loop, ClipperLib::ptClip, true);
+            if (!less.Execute(ClipperLib::ctDifference, left, ClipperLib::pftNonZero, ClipperLib::pftPositive))
+                return false;
+        }
+    } catch (const ClipperLib::clipperException&) {
+        return false;
+    }
+    double sum = 0.0;
+    for (const Path& p : left) sum += ClipperLib::Area(p);
+    area = std::fabs(sum) / (scale * scale);
+    return true;
 }
 
 namespace {

@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <polyclipping/clipper.hpp>
 
 #include "mesh.hpp"
 #include "text.hpp"
@@ -600,11 +599,6 @@ Polyline smooth_turns(const Polyline& p, double span) {
 // of six. It is the same area as the one built step by step up to the
 // clipping grid.
 
-using ClipperLib::cInt;
-using ClipperLib::IntPoint;
-using ClipperLib::Path;
-using ClipperLib::Paths;
-
 // Turning by -theta (cos c, sin s): the fill direction becomes +x.
 struct Turn {
     double c;
@@ -612,85 +606,6 @@ struct Turn {
 
     Point to(const Point& q) const { return {c * q.x + s * q.y, c * q.y - s * q.x}; }
 };
-
-// A grid round the run: 2^(29 - k) units per mm with 2^k at least the half
-// extent, so every coordinate inside the box stays in the clipping library's
-// fast range.
-struct RunGrid {
-    double cx = 0.0;
-    double cy = 0.0;
-    double s = 1.0;
-};
-
-// False when a point lies off the grid's range (or is not a number).
-bool snap_onto(const std::vector<Point>& pts, const RunGrid& g, bool closed, Path& out) {
-    constexpr double kRange = 0x3FFFFFFF;
-    out.clear();
-    for (const Point& p : pts) {
-        const double x = std::round((p.x - g.cx) * g.s), y = std::round((p.y - g.cy) * g.s);
-        if (!(std::fabs(x) <= kRange && std::fabs(y) <= kRange)) return false;
-        const IntPoint q(static_cast<cInt>(x), static_cast<cInt>(y));
-        if (out.empty() || !(out.back() == q)) out.push_back(q);
-    }
-    if (closed)
-        while (out.size() > 1 && out.back() == out.front()) out.pop_back();
-    return true;
-}
-
-// The band round a grid path with round joins and caps (0.05 rad pieces), as
-// one loop out along one side and back along the other, to be resolved by the
-// positive rule. Inner corners whose offset edges cross in the near half of
-// both are cut there; others go through the vertex.
-void stroke_loop(const Path& p, double radius, Path& out) {
-    Path loop = p;
-    for (std::size_t i = p.size() - 1; i-- > 1;) loop.push_back(p[i]);
-    const std::size_t n = loop.size();
-    out.clear();
-    out.reserve(n * 4);
-    auto add = [&](double x, double y) {
-        const IntPoint q(static_cast<cInt>(std::round(x)), static_cast<cInt>(std::round(y)));
-        if (out.empty() || !(out.back() == q)) out.push_back(q);
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        const IntPoint& prev = loop[(i + n - 1) % n];
-        const IntPoint& cur = loop[i];
-        const IntPoint& next = loop[(i + 1) % n];
-        const double ax = static_cast<double>(cur.X - prev.X), ay = static_cast<double>(cur.Y - prev.Y);
-        const double bx = static_cast<double>(next.X - cur.X), by = static_cast<double>(next.Y - cur.Y);
-        const double len1 = std::hypot(ax, ay), len2 = std::hypot(bx, by);
-        const Point u1{ax / len1, ay / len1}, u2{bx / len2, by / len2};
-        const Point n1{u1.y, -u1.x}, n2{u2.y, -u2.x};
-        const double sin_a = u1.x * u2.y - u1.y * u2.x;
-        const double cos_a = u1.x * u2.x + u1.y * u2.y;
-        const double px = static_cast<double>(cur.X), py = static_cast<double>(cur.Y);
-        if (std::fabs(sin_a * radius) < 1.0 && cos_a > 0) {
-            add(px + n1.x * radius, py + n1.y * radius);
-            continue;
-        }
-        if (sin_a < 0) {
-            if (cos_a > -0.5) {
-                const double back = radius * std::fabs(sin_a) / (1.0 + cos_a);
-                if (back <= len1 / 2 && back <= len2 / 2) {
-                    const double f = radius / (1.0 + cos_a);
-                    add(px + (n1.x + n2.x) * f, py + (n1.y + n2.y) * f);
-                    continue;
-                }
-            }
-            add(px + n1.x * radius, py + n1.y * radius);
-            add(px, py);
-            add(px + n2.x * radius, py + n2.y * radius);
-            continue;
-        }
-        const double angle = std::atan2(std::fabs(sin_a), cos_a);
-        const int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
-        for (int j = 0; j <= steps; ++j) {
-            const double a = angle * j / steps;
-            const double c = std::cos(a), s = std::sin(a);
-            add(px + (n1.x * c - n1.y * s) * radius, py + (n1.x * s + n1.y * c) * radius);
-        }
-    }
-    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
-}
 
 // The contour cut to the box, one side at a time (Sutherland-Hodgman). Every
 // point inside the box keeps its winding number.
@@ -782,17 +697,15 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
     b = {b.min_x - width, b.min_y - width, b.max_x + width, b.max_y + width};
     const double h = std::max(b.max_x - b.min_x, b.max_y - b.min_y) / 2;
     if (!(h > 0) || !(h < 1e6)) return false;
-    RunGrid g;
-    g.cx = b.min_x / 2 + b.max_x / 2;
-    g.cy = b.min_y / 2 + b.max_y / 2;
+    // A grid round the run: 2^(29 - k) units per mm with 2^k at least the
+    // half extent, so every coordinate inside the box stays in the clipping
+    // library's fast range.
     int k = std::ilogb(h);
     if (std::ldexp(1.0, k) < h) ++k;
-    g.s = std::ldexp(1.0, 29 - k);
-    const double radius = width / 2 * g.s;
-    if (!(radius > 4)) return false;
+    const double scale = std::ldexp(1.0, 29 - k);
+    if (!(width / 2 * scale > 4)) return false;
 
-    Paths fill, chain_loop(1), run_loop(1);
-    Path path;
+    std::vector<Contour> fill;
     Contour cut, scratch;
     for (std::size_t i = 0; i < area.polygons.size(); ++i) {
         const Bounds& pb = area.boxes[i];
@@ -800,40 +713,11 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
         for (const Contour& c : area.polygons[i]) {
             if (c.size() < 3) continue;
             cut_to_box(c, b.min_x, b.min_y, b.max_x, b.max_y, cut, scratch);
-            if (cut.size() < 3) continue;
-            if (!snap_onto(cut, g, true, path)) return false;
-            if (path.size() >= 3) fill.push_back(path);
+            if (cut.size() >= 3) fill.push_back(cut);
         }
     }
-    if (fill.empty()) {
-        out_area = 0.0;
-        return true;
-    }
-    if (!snap_onto(tc, g, false, path) || path.size() < 2) return false;
-    stroke_loop(path, radius, chain_loop[0]);
-    if (!snap_onto(tr, g, false, path) || path.size() < 2) return false;
-    stroke_loop(path, radius, run_loop[0]);
-    Paths covered, left;
-    try {
-        ClipperLib::Clipper meet;
-        meet.AddPaths(fill, ClipperLib::ptSubject, true);
-        meet.AddPaths(chain_loop, ClipperLib::ptClip, true);
-        if (!meet.Execute(ClipperLib::ctIntersection, covered, ClipperLib::pftNonZero, ClipperLib::pftPositive))
-            return false;
-        if (!covered.empty()) {
-            ClipperLib::Clipper less;
-            less.AddPaths(covered, ClipperLib::ptSubject, true);
-            less.AddPaths(run_loop, ClipperLib::ptClip, true);
-            if (!less.Execute(ClipperLib::ctDifference, left, ClipperLib::pftNonZero, ClipperLib::pftPositive))
-                return false;
-        }
-    } catch (const ClipperLib::clipperException&) {
-        return false;
-    }
-    double sum = 0.0;
-    for (const Path& p : left) sum += ClipperLib::Area(p);
-    out_area = std::fabs(sum) / (g.s * g.s);
-    return true;
+    const Point centre{b.min_x / 2 + b.max_x / 2, b.min_y / 2 + b.max_y / 2};
+    return measure_band_cover(fill, tc, tr, width, centre, scale, out_area);
 }
 
 }  // namespace
