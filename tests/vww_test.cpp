@@ -302,6 +302,17 @@ TEST(vww, a_narrow_strip_gets_one_bead) {
     EXPECT_GT(path_length(t.points), 9);
 }
 
+// The bead rule the gap fill gives its strips.
+StripBeadRule gap_bead_rule(const GapFillPlan& plan) {
+    StripBeadRule rule;
+    rule.cell = plan.cell;
+    rule.min_width = std::min(plan.min_width, 0.1);
+    rule.max_width = plan.max_width;
+    rule.drop_below = 0.1;
+    rule.role = Role::Solid;
+    return rule;
+}
+
 // The grid is measured run by run over the inside nodes only; the beads read
 // it. On shapes with several runs of inside nodes per row the field must be
 // the whole-grid, node-by-node one, and the gap fill's beads the strip beads
@@ -336,13 +347,7 @@ TEST(vww, beads_match_the_whole_grid_steps) {
         EXPECT_EQ(mismatches, 0u);
         EXPECT_FALSE(find_ridge_nodes(grid, plan.min_width).empty());
 
-        StripBeadRule rule;
-        rule.cell = plan.cell;
-        rule.min_width = std::min(plan.min_width, 0.1);
-        rule.max_width = plan.max_width;
-        rule.drop_below = 0.1;
-        rule.role = Role::Solid;
-        const std::vector<Toolpath> want = make_strip_beads(gap, rule);
+        const std::vector<Toolpath> want = make_strip_beads(gap, gap_bead_rule(plan));
         const std::vector<Toolpath> got = make_gap_fill(plan, inner, {});
         ASSERT_FALSE(want.empty());
         ASSERT_EQ(got.size(), want.size());
@@ -359,13 +364,7 @@ std::vector<Toolpath> full_gap_fill(const GapFillPlan& plan, const Region& inner
     const Region gap = find_gap_region(inner, skin, plan.width);
     if (gap.empty()) return {};
     if (plan.variable_width) {
-        StripBeadRule rule;
-        rule.cell = plan.cell;
-        rule.min_width = std::min(plan.min_width, 0.1);
-        rule.max_width = plan.max_width;
-        rule.drop_below = 0.1;
-        rule.role = Role::Solid;
-        std::vector<Toolpath> beads = make_strip_beads(gap, rule);
+        std::vector<Toolpath> beads = make_strip_beads(gap, gap_bead_rule(plan));
         if (!beads.empty()) return beads;
     }
     std::vector<Toolpath> loops;
