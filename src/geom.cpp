@@ -22,6 +22,8 @@
 
 #include <polyclipping/clipper.hpp>
 
+#include "text.hpp"
+
 namespace {
 
 using ClipperLib::cInt;
@@ -67,20 +69,6 @@ struct Box {
     }
 };
 
-// std::round (halves away from zero) without the library call: below 2^52
-// the fraction left by truncation is exact, and from there on every double
-// is a whole number already. Only the sign of a zero result may differ.
-inline double round_half_away(double v) {
-    if (!(std::fabs(v) < 0x1p52)) return v;
-    double t = static_cast<double>(static_cast<long long>(v));
-    const double f = v - t;
-    if (f >= 0.5)
-        t += 1.0;
-    else if (f <= -0.5)
-        t -= 1.0;
-    return t;
-}
-
 struct Grid {
     double cx = 0.0;
     double cy = 0.0;
@@ -89,7 +77,7 @@ struct Grid {
     cInt limit = kLimit32;
 
     cInt snap_coord(double v) const {
-        double g = round_half_away(v * s);
+        double g = round_half_away_fast(v * s);
         if (g != g) return 0;
         const double lim = static_cast<double>(limit);
         if (g >= lim) return limit;
@@ -166,23 +154,6 @@ void collect_polygons(const ClipperLib::PolyNode& node, const Grid& g, Region& o
     }
 }
 
-// A Clipper object for one operation, made for it and gone with it: nothing
-// is held between operations, so the slice's peak memory stays its own.
-class ClipperLease {
-public:
-    ClipperLease() = default;
-    ClipperLease(const ClipperLease&) = delete;
-    ClipperLease& operator=(const ClipperLease&) = delete;
-
-    ClipperLib::Clipper& operator*() { return c_; }
-    ClipperLib::Clipper* operator->() { return &c_; }
-    // Hands a closed loop to Clipper.
-    void add(const Path& p, ClipperLib::PolyType type) { c_.AddPath(p, type, true); }
-
-private:
-    ClipperLib::Clipper c_;
-};
-
 // As snap_path, into `out`.
 void snap_into(const std::vector<Point>& pts, const Grid& g, bool closed, Path& out) {
     out.clear();
@@ -195,7 +166,7 @@ void snap_into(const std::vector<Point>& pts, const Grid& g, bool closed, Path& 
 }
 
 // Snaps the region's loops and hands those of 3 points or more to Clipper.
-void add_region(ClipperLease& c, const Region& r, const Grid& g, ClipperLib::PolyType type) {
+void add_region(ClipperLib::Clipper& c, const Region& r, const Grid& g, ClipperLib::PolyType type) {
     std::size_t most = 0;
     for (const Polygon& poly : r)
         for (const Contour& contour : poly) most = std::max(most, contour.size());
@@ -204,7 +175,7 @@ void add_region(ClipperLease& c, const Region& r, const Grid& g, ClipperLib::Pol
     for (const Polygon& poly : r)
         for (const Contour& contour : poly) {
             snap_into(contour, g, true, p);
-            if (p.size() >= 3) c.add(p, type);
+            if (p.size() >= 3) c.AddPath(p, type, true);
         }
 }
 
@@ -213,10 +184,10 @@ void add_region(ClipperLease& c, const Region& r, const Grid& g, ClipperLib::Pol
 template <class AddLoops>
 void run_into(ClipperLib::ClipType type, ClipperLib::PolyFillType fill, const Grid& g, AddLoops&& add, Region& out) {
     ClipperLib::PolyTree tree;
-    ClipperLease c;
+    ClipperLib::Clipper c;
     try {
         add(c);
-        if (c->Execute(type, tree, fill, fill)) collect_polygons(tree, g, out);
+        if (c.Execute(type, tree, fill, fill)) collect_polygons(tree, g, out);
     } catch (const ClipperLib::clipperException&) {
         out.clear();
     }
@@ -257,7 +228,7 @@ Vec unit(const IntPoint& from, const IntPoint& to, double& len) {
 // Clamped rounding of a computed grid point.
 IntPoint grid_point(double x, double y, cInt limit) {
     auto c = [limit](double v) -> cInt {
-        double r = round_half_away(v);
+        double r = round_half_away_fast(v);
         if (r != r) return 0;
         if (r >= static_cast<double>(limit)) return limit;
         if (r <= -static_cast<double>(limit)) return -limit;
@@ -381,10 +352,10 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
     Paths merged;
     bool ok;
     {
-        ClipperLease c;
+        ClipperLib::Clipper c;
         try {
             add(c);
-            ok = c->Execute(ClipperLib::ctUnion, merged, ClipperLib::pftPositive, ClipperLib::pftPositive);
+            ok = c.Execute(ClipperLib::ctUnion, merged, ClipperLib::pftPositive, ClipperLib::pftPositive);
         } catch (const ClipperLib::clipperException&) {
             ok = false;
         }
@@ -402,7 +373,7 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
     }
     if (any) {
         const Grid g32 = make_grid(box, 0.0, false);
-        run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g32, [&](ClipperLease& c) {
+        run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g32, [&](ClipperLib::Clipper& c) {
             std::size_t most = 0;
             for (const Path& p : merged) most = std::max(most, p.size());
             Path path;
@@ -415,7 +386,7 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
                     if (path.empty() || !(path.back() == r)) path.push_back(r);
                 }
                 while (path.size() > 1 && path.back() == path.front()) path.pop_back();
-                if (path.size() >= 3) c.add(path, ClipperLib::ptSubject);
+                if (path.size() >= 3) c.AddPath(path, ClipperLib::ptSubject, true);
             }
         }, out);
     }
@@ -758,7 +729,7 @@ Region overlay_regions(const Region& subject, const Region& clip, BooleanRule ru
                                 : rule == BooleanRule::Union      ? ClipperLib::ctUnion
                                                                   : ClipperLib::ctDifference;
     Region out;
-    run_into(type, ClipperLib::pftNonZero, g, [&](ClipperLease& c) {
+    run_into(type, ClipperLib::pftNonZero, g, [&](ClipperLib::Clipper& c) {
         add_region(c, subject, g, ClipperLib::ptSubject);
         add_region(c, clip, g, ClipperLib::ptClip);
     }, out);
@@ -783,13 +754,13 @@ Region simplify_each(EachContour&& each) {
     if (!any) return {};
     const Grid g = make_grid(box, 0.0, false);
     Region out;
-    run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g, [&](ClipperLease& c) {
+    run_into(ClipperLib::ctUnion, ClipperLib::pftNonZero, g, [&](ClipperLib::Clipper& c) {
         Path p;
         p.reserve(most);
         each([&](const Contour& contour) {
             if (contour.size() < 3) return;
             snap_into(contour, g, true, p);
-            if (p.size() >= 3) c.add(p, ClipperLib::ptSubject);
+            if (p.size() >= 3) c.AddPath(p, ClipperLib::ptSubject, true);
         });
     }, out);
     return out;
@@ -820,7 +791,7 @@ Region offset_each_contour(const Region& region, double d) {
     // edge). A few grid units of margin cover the rounding of offset points.
     const double radius = std::fabs(delta);
     Path p, o;
-    return merge_offset_loops(g, [&](ClipperLease& lease) {
+    return merge_offset_loops(g, [&](ClipperLib::Clipper& clipper) {
         for (const Polygon& poly : region)
             for (const Contour& c : poly) {
                 snap_into(c, g, true, p);
@@ -837,7 +808,7 @@ Region offset_each_contour(const Region& region, double d) {
                     continue;
                 o.clear();
                 offset_loop(p, delta, Join::Mitre, o);
-                if (o.size() >= 3) lease.add(o, ClipperLib::ptSubject);
+                if (o.size() >= 3) clipper.AddPath(o, ClipperLib::ptSubject, true);
             }
     });
 }
@@ -937,7 +908,7 @@ Region stroke_polyline(const Polyline& path, double width) {
         offset_loop(there_and_back, radius, Join::Round, loop);
     }
     if (loop.size() < 3) return {};
-    return merge_offset_loops(g, [&](ClipperLease& lease) { lease.add(loop, ClipperLib::ptSubject); });
+    return merge_offset_loops(g, [&](ClipperLib::Clipper& c) { c.AddPath(loop, ClipperLib::ptSubject, true); });
 }
 
 namespace {
@@ -947,8 +918,8 @@ namespace {
 bool snap_in_range(const std::vector<Point>& pts, const Grid& g, bool closed, Path& out) {
     constexpr double kRange = 0x3FFFFFFF;
     for (const Point& p : pts)
-        if (!(std::fabs(round_half_away((p.x - g.cx) * g.s)) <= kRange &&
-              std::fabs(round_half_away((p.y - g.cy) * g.s)) <= kRange))
+        if (!(std::fabs(round_half_away_fast((p.x - g.cx) * g.s)) <= kRange &&
+              std::fabs(round_half_away_fast((p.y - g.cy) * g.s)) <= kRange))
             return false;
     snap_into(pts, g, closed, out);
     return true;

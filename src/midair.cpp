@@ -664,12 +664,6 @@ std::vector<Corner> turning_corners(const Region& region, double d) {
     return out;
 }
 
-double distance_to_segment(const Point& c, const Point& a, const Point& b) {
-    const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
-    const double t = len2 > 0 ? std::clamp(((c.x - a.x) * vx + (c.y - a.y) * vy) / len2, 0.0, 1.0) : 0.0;
-    return std::hypot(c.x - (a.x + t * vx), c.y - (a.y + t * vy));
-}
-
 // Whether the stroke of the path hides a corner too shallowly for its
 // excess, or lies near a sharp one, when both are grown by `d`.
 bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double d) {
@@ -692,7 +686,7 @@ bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double
             continue;
         double dist = std::hypot(c.at.x - p.points[0].x, c.at.y - p.points[0].y);
         for (std::size_t j = 0; j < edges; ++j)
-            dist = std::min(dist, distance_to_segment(c.at, p.points[j], p.points[(j + 1) % n]));
+            dist = std::min(dist, measure_segment_distance(c.at.x, c.at.y, p.points[j], p.points[(j + 1) % n]));
         if (dist > reach) continue;
         // Hidden (or touching): deep enough in the stroke, it stays inside
         // the union's growth.

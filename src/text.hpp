@@ -2,6 +2,7 @@
 // and G-code all print numbers the same way, in the "C" locale.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -64,6 +65,21 @@ std::u32string utf8_scalars(std::string_view s);
 
 // Halves away from zero (2.5 -> 3, -2.5 -> -3).
 double round_half_away(double v);
+
+// As round_half_away without the library call, for hot loops: below 2^52 the
+// fraction left by truncation is exact, and from there on every double is a
+// whole number already. A zero result is always +0 (round_half_away keeps
+// the sign of a negative input), so it is not for text that prints a sign.
+inline double round_half_away_fast(double v) {
+    if (!(std::fabs(v) < 0x1p52)) return v;
+    double t = static_cast<double>(static_cast<long long>(v));
+    const double f = v - t;
+    if (f >= 0.5)
+        t += 1.0;
+    else if (f <= -0.5)
+        t -= 1.0;
+    return t;
+}
 
 // Converts a real to an integer type, saturating at the type's range; NaN
 // gives 0. Converting out-of-range reals directly is undefined behaviour.
