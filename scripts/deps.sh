@@ -3,7 +3,7 @@
 # when they are all present already.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev libssl-dev zlib1g-dev
-  libpolyclipping-dev nlohmann-json3-dev libzip-dev libcurl4-openssl-dev unzip
+  nlohmann-json3-dev libzip-dev libcurl4-openssl-dev unzip
   libxml2-utils python3 openssl curl mosquitto mosquitto-clients vsftpd
   clang libclang-rt-14-dev ccache)
 missing=()

@@ -20,7 +20,7 @@
 #include <queue>
 #include <utility>
 
-#include <polyclipping/clipper.hpp>
+#include <clipper.hpp>
 
 #include "text.hpp"
 

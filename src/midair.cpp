@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <polyclipping/clipper.hpp>
+#include <clipper.hpp>
 
 #include "platform.hpp"
 #include "text.hpp"
