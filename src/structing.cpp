@@ -839,10 +839,14 @@ Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_stran
 
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
                     double grow, double close) {
-    return offset_with_closing(
-        overlay_regions(outline_below, overlay_regions(support_below, carriers, BooleanRule::Union),
-                        BooleanRule::Union),
-        grow, close);
+    // Both stroke unions come out of the library with outer contours one way
+    // round and holes the other, so the non-zero rule over the two side by
+    // side is their union: the outline below joins them in one call.
+    Region strokes;
+    strokes.reserve(support_below.size() + carriers.size());
+    strokes.insert(strokes.end(), support_below.begin(), support_below.end());
+    strokes.insert(strokes.end(), carriers.begin(), carriers.end());
+    return offset_with_closing(overlay_regions(outline_below, strokes, BooleanRule::Union), grow, close);
 }
 
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
@@ -862,9 +866,6 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     StrokeCache::Shared support_kept;
     std::size_t kept_layer = n;
     StrokeCache strokes;
-    // The union of the two stroke unions, and which two they were.
-    StrokeCache::Shared united_below, united_here;
-    Region united;
     bool little_added = true;
     std::size_t last_tried = 0;
     for (std::size_t i = 1; i < n; ++i) {
@@ -891,15 +892,11 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
         // Strands already in the layer carry it but not the layer above.
         support_kept = strands_here ? strokes.unite(layers[i].toolpaths, false) : carriers;
         kept_layer = i;
-        // Over a run of the same columns both stroke unions are those of the
-        // layer before, and so is theirs.
-        if (!(support_below == united_below && carriers == united_here)) {
-            united_below = support_below;
-            united_here = carriers;
-            united = overlay_regions(*support_below, *carriers, BooleanRule::Union);
-        }
-        const Region supported = offset_with_closing(
-            overlay_regions(outlines[i - 1], united, BooleanRule::Union), grow, close);
+        // Over a run of the same columns both stroke unions are the same one.
+        const Region supported =
+            support_below == carriers
+                ? offset_with_closing(overlay_regions(outlines[i - 1], *carriers, BooleanRule::Union), grow, close)
+                : carried_area(outlines[i - 1], *support_below, *carriers, grow, close);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
         if (region_area(voids) < 1.0) continue;
 
