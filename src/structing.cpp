@@ -650,7 +650,8 @@ bool carrier_line(const Toolpath& p, bool with_strands, Polyline& line) {
 // The stroke unions of the layers just before, kept for the next: a
 // column's crosses come back unchanged layer after layer, and the same
 // lines give the same union. A union is shared, not copied, so the same
-// union is known by its address.
+// union is known by its address. When the lines differ, those of the last
+// union made are not stroked again: the same line gives the same stroke.
 class StrokeCache {
 public:
     using Shared = std::shared_ptr<const Region>;
@@ -659,9 +660,11 @@ public:
     Shared unite(const std::vector<Toolpath>& paths, bool with_strands) {
         // The key: each line's width, point count and points, in order.
         std::vector<double> key;
+        std::vector<std::size_t> starts;
         Polyline line;
         for (const Toolpath& p : paths) {
             if (!carrier_line(p, with_strands, line)) continue;
+            starts.push_back(key.size());
             key.push_back(p.width);
             key.push_back(static_cast<double>(line.size()));
             for (const Point& q : line) {
@@ -671,12 +674,35 @@ public:
         }
         for (const Entry& e : entries_)
             if (same_bits(e.key, key)) return e.region;
-        Shared region = std::make_shared<const Region>(unite_carrier_strokes(paths, with_strands));
+
+        // The loops of every stroke in line order, as unite_carrier_strokes
+        // gathers them.
+        std::vector<Stroke> strokes;
+        strokes.reserve(starts.size());
+        std::vector<Contour> loops;
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            const std::size_t begin = starts[k], end = k + 1 < starts.size() ? starts[k + 1] : key.size();
+            const std::uint64_t h = hash_bits(key.data() + begin, end - begin);
+            std::shared_ptr<const Region> region;
+            if (const Stroke* old = find(h, key.data() + begin, end - begin)) region = old->region;
+            if (!region) {
+                line.resize((end - begin - 2) / 2);
+                for (std::size_t j = 0; j < line.size(); ++j) line[j] = {key[begin + 2 + 2 * j], key[begin + 3 + 2 * j]};
+                region = std::make_shared<const Region>(stroke_polyline(line, key[begin]));
+            }
+            for (const Polygon& poly : *region) loops.insert(loops.end(), poly.begin(), poly.end());
+            strokes.push_back({h, begin, end - begin, std::move(region)});
+        }
+        Shared united = std::make_shared<const Region>(simplify_shapes(loops));
         // Two unions are asked for per layer at most (its own strokes, with
-        // and without its strands): those of the last layer are kept.
+        // and without its strands): those of the last layer are kept, and
+        // the strokes of the last one made.
         if (entries_.size() == 2) entries_.erase(entries_.begin());
-        entries_.push_back({std::move(key), region});
-        return region;
+        entries_.push_back({std::move(key), united});
+        strokes_ = std::move(strokes);
+        std::sort(strokes_.begin(), strokes_.end(),
+                  [](const Stroke& a, const Stroke& b) { return a.hash < b.hash; });
+        return united;
     }
 
 private:
@@ -685,11 +711,37 @@ private:
     static bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
         return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     }
+    static std::uint64_t hash_bits(const double* v, std::size_t n) {
+        std::uint64_t h = kFnvOffset;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, v + i, sizeof w);
+            h = (h ^ w) * kFnvPrime;
+        }
+        return h;
+    }
     struct Entry {
         std::vector<double> key;
         Shared region;
     };
+    // One line's stroke; its width and points are key[begin, begin + size)
+    // of the last entry.
+    struct Stroke {
+        std::uint64_t hash;
+        std::size_t begin, size;
+        std::shared_ptr<const Region> region;
+    };
+    const Stroke* find(std::uint64_t h, const double* bits, std::size_t n) const {
+        if (entries_.empty()) return nullptr;
+        const std::vector<double>& last = entries_.back().key;
+        auto it = std::lower_bound(strokes_.begin(), strokes_.end(), h,
+                                   [](const Stroke& s, std::uint64_t v) { return s.hash < v; });
+        for (; it != strokes_.end() && it->hash == h; ++it)
+            if (it->size == n && std::memcmp(last.data() + it->begin, bits, n * sizeof(double)) == 0) return &*it;
+        return nullptr;
+    }
     std::vector<Entry> entries_;
+    std::vector<Stroke> strokes_;  // of the last entry, by hash
 };
 
 }  // namespace
