@@ -728,3 +728,57 @@ TEST(structing, slicing_with_structing_off_weaves_nothing) {
     EXPECT_TRUE(printed_strands(r->gcode).empty());
     for (const std::string& n : r->stats.notes) EXPECT_NE(n.rfind("structing: ", 0), 0u) << n;
 }
+
+TEST(structing, strokes_kept_from_the_layer_below_weave_as_fresh_ones) {
+    // A shelf that grows 14 mm a layer over support crosses: most crosses
+    // stand on from the layer below, one moves, one is laid twice. Each
+    // layer must get the strands it gets when it is the only one woven.
+    Config cfg = make_default_config();
+    const std::size_t n = 6;
+    auto outline = [](std::size_t k) { return Region{{rect(0, 0, 10 + 14.0 * static_cast<double>(k), 36)}}; };
+    auto support = [](std::size_t k) {
+        std::vector<Toolpath> paths;
+        auto cross = [&](double x, double y) {
+            Toolpath t;
+            t.points = {{x - 0.6, y}, {x, y}, {x + 0.6, y}, {x, y}, {x, y - 0.6}, {x, y + 0.6}};
+            t.width = 0.45;
+            t.role = Role::Support;
+            paths.push_back(t);
+        };
+        for (std::size_t j = 0; j < 2 * n; ++j)
+            if (10 + 7.0 * static_cast<double>(j) > 14.0 * static_cast<double>(k)) cross(12 + 7.0 * static_cast<double>(j), 3);
+        cross(30 + 3.0 * static_cast<double>(k), 33);
+        cross(50, 18);
+        cross(50, 18);
+        return paths;
+    };
+    std::vector<Layer> layers;
+    std::vector<Region> outlines;
+    for (std::size_t k = 0; k < n; ++k) {
+        outlines.push_back(outline(k));
+        layers.push_back(layer_with(outlines.back()));
+        layers.back().toolpaths = support(k);
+    }
+    const StructingReport all = weave_structures(cfg, layers, outlines);
+    std::size_t checked = 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        // Every layer below i - 1 as layer i - 1, without support: only layer
+        // i is woven, with nothing kept from before.
+        std::vector<Layer> alone;
+        std::vector<Region> alone_outlines(i, outline(i - 1));
+        for (std::size_t k = 0; k < i; ++k) alone.push_back(layer_with(outline(i - 1)));
+        alone[i - 1].toolpaths = support(i - 1);
+        alone.push_back(layer_with(outline(i)));
+        alone.back().toolpaths = support(i);
+        alone_outlines.push_back(outline(i));
+        weave_structures(cfg, alone, alone_outlines);
+        ASSERT_EQ(alone[i].toolpaths.size(), layers[i].toolpaths.size()) << i;
+        for (std::size_t p = 0; p < alone[i].toolpaths.size(); ++p) {
+            EXPECT_EQ(alone[i].toolpaths[p].role, layers[i].toolpaths[p].role) << i;
+            EXPECT_EQ(alone[i].toolpaths[p].points, layers[i].toolpaths[p].points) << i << " " << p;
+        }
+        checked += count_role(layers[i], Role::Struct) > 0;
+    }
+    EXPECT_GE(checked, 3u);
+    EXPECT_GT(all.strands, 0u);
+}
