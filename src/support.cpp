@@ -776,7 +776,9 @@ SupportGrid build_support_grid(const Config& config, const std::vector<Region>& 
     const double grow = std::min(nan_max(pr.extra_extrude, 0.1), kMaxExtraExtrude) * pr.width_outer * 0.5;
     std::vector<Region> grown;
     grown.reserve(outlines.size());
-    for (const Region& r : outlines) grown.push_back(offset_region(r, grow));
+    for (std::size_t l = 0; l < outlines.size(); ++l)
+        // A layer like the one below grows the same way.
+        grown.push_back(l > 0 && outlines[l] == outlines[l - 1] ? grown.back() : offset_region(outlines[l], grow));
     const Box box = margin_box(grown);
     g.origin = {box.x0, box.y0};
     g.layers = outlines.size();
@@ -872,9 +874,14 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
 
     std::vector<std::uint8_t> in_area(plate_cells, 0);
     std::vector<std::int64_t> nodes;
+    // Over a run of equal outlines the overhang is the same every layer.
+    Region below_reach, overhang;
     for (std::size_t i = 1; i < n; ++i) {
-        Region area = overlay_regions(outlines[i], offset_region(outlines[i - 1], kOverhangReach),
-                                      BooleanRule::Difference);
+        const bool same_below = i >= 2 && outlines[i - 1] == outlines[i - 2];
+        if (!same_below) below_reach = offset_region(outlines[i - 1], kOverhangReach);
+        if (!(same_below && outlines[i] == outlines[i - 1]))
+            overhang = overlay_regions(outlines[i], below_reach, BooleanRule::Difference);
+        Region area = overhang;
         if (i < enforce.size() && !enforce[i].empty())
             area = overlay_regions(area, overlay_regions(enforce[i], outlines[i], BooleanRule::Difference),
                                    BooleanRule::Union);
