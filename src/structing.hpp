@@ -85,9 +85,10 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
 Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands);
 
 // What carries a layer: the outline below, the stroke unions of the support
-// below and of the layer's own carriers, closed by `close` and grown by
-// `grow` (as the mid-air rule's first ground). The three are united in one
-// call: the same set as one by one, up to the clipping grid.
+// below and of the layer's own carriers (as unite_carrier_strokes gives
+// them), closed by `close` and grown by `grow` (as the mid-air rule's first
+// ground). The three are united in one call: the same set as one by one, up
+// to the clipping grid.
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
                     double grow, double close);
 

@@ -943,11 +943,12 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     };
     for (std::size_t i = 0; i < n; ++i) {
         const LayerLines& lines = laid[i];
+        const bool same = i > 0 && same_lines(lines, laid[i - 1]);
+        if (i > 0) laid[i - 1] = LayerLines();  // done with them
         if (lines.size() == 0) continue;
-        if (i > 0 && same_lines(lines, laid[i - 1])) {
+        if (same) {
             out[i].reserve(out[i - 1].size());
             for (const Toolpath& t : out[i - 1]) out[i].push_back(clone_toolpath(t));
-            laid[i - 1] = LayerLines();  // done with them
             continue;
         }
         join_lines(
@@ -958,7 +959,6 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             },
             [&](std::size_t, const std::vector<Point>& run) { out[i].push_back(support_path(run, width)); }, width,
             out[i]);
-        if (i > 0) laid[i - 1] = LayerLines();  // done with them
     }
     return out;
 }
