@@ -349,6 +349,31 @@ struct VoidShape {
         return best;
     }
 
+    // distance(p) > t, or >= t with `or_equal`, decided from the edges
+    // near p only: an edge outside the square of buckets round p within t
+    // (and a margin far above rounding) lies farther than t from p.
+    bool farther_than(const Point& p, double t, bool or_equal) const {
+        const auto holds = [&](double d) { return or_equal ? d >= t : d > t; };
+        const double reach = t + 1e-9 * (1.0 + std::abs(p.x) + std::abs(p.y) + t);
+        if (bucket_nx == 0 || !(t > 0) || !std::isfinite(reach) || !std::isfinite(p.x) || !std::isfinite(p.y))
+            return holds(distance(p));
+        const double t2 = t * t;
+        const std::size_t x0 = bucket_x(p.x - reach), x1 = bucket_x(p.x + reach);
+        const std::size_t y0 = bucket_y(p.y - reach), y1 = bucket_y(p.y + reach);
+        for (std::size_t y = y0; y <= y1; ++y)
+            for (std::size_t x = x0; x <= x1; ++x) {
+                const std::size_t b = y * bucket_nx + x;
+                for (std::uint32_t j = bucket_start[b]; j < bucket_start[b + 1]; ++j) {
+                    const Edge& e = edges[bucket_edges[j]];
+                    const Point o = offset_to_segment(p, e.a, e.b, 1e-18);
+                    const double d2 = o.x * o.x + o.y * o.y;
+                    if (d2 > t2 * (1 + kSquareSlack)) continue;
+                    if (d2 < t2 * (1 - kSquareSlack) || !holds(std::hypot(o.x, o.y))) return false;
+                }
+            }
+        return true;
+    }
+
     double distance_to_all(const Point& p) const {
         return nearest_segment(p, edges.size(), 1e-18, [this](std::size_t i) {
             return std::pair<const Point&, const Point&>(edges[i].a, edges[i].b);
@@ -364,8 +389,10 @@ double strand_distance(const Point& p, const std::vector<Strand>& strands) {
     });
 }
 
-double clearance(const VoidShape& shape, const std::vector<Strand>& strands, const Point& p) {
-    return std::min(shape.distance(p), strand_distance(p, strands));
+// The least distance from p to the outline and the strands is at least t
+// (neither distance is ever NaN).
+bool clear_by(const VoidShape& shape, const std::vector<Strand>& strands, const Point& p, double t) {
+    return strand_distance(p, strands) >= t && shape.farther_than(p, t, true);
 }
 
 // The points of a grid (rows outer, columns inner) that lie inside the void,
@@ -528,10 +555,9 @@ void Weaver::lay_corner_strands() {
             for (std::size_t j = i + 1; j < candidates.size(); ++j) {
                 const Point& ci = candidates[i].p;
                 const Point& cj = candidates[j].p;
-                const double d = length(ci, cj);
-                if (!(d >= 0.3 * scale && d <= b)) continue;
+                if (!length_within(ci, cj, 0.3 * scale, b)) continue;
                 const Point mid{(ci.x + cj.x) * 0.5, (ci.y + cj.y) * 0.5};
-                if (!shape.contains(mid) || !(shape.distance(mid) > kCornerMidClearance)) continue;
+                if (!shape.contains(mid) || !shape.farther_than(mid, kCornerMidClearance, false)) continue;
                 from = ci;
                 to = cj;
                 found = true;
@@ -593,7 +619,7 @@ bool Weaver::attempt(const std::vector<Point>& open, const std::vector<Point>& p
 
     const Point mid{(from.x + to.x) * 0.5, (from.y + to.y) * 0.5};
     if (!shape.contains(mid)) return false;
-    if (!(clearance(shape, out.strands, mid) >= std::max(0.18 * d, 0.08 * scale))) return false;
+    if (!clear_by(shape, out.strands, mid, std::max(0.18 * d, 0.08 * scale))) return false;
     if (cross.present && segment_meets_cross(cross, from, to)) return false;
     if (!crossing_allowed && crosses_any(from, to, out.strands)) return false;
     if (!(d >= 1e-6 && d <= b)) return false;
@@ -857,6 +883,10 @@ bool strands_cross(const Point& a, const Point& b, const Point& p, const Point& 
 double measure_void(const Polygon& void_polygon, const std::vector<Strand>& strands) {
     const VoidShape shape(void_polygon);
     return widest_gap(measure_grid(shape, box_of(void_polygon)), strands);
+}
+
+bool outline_farther_than(const Polygon& void_polygon, const Point& p, double t, bool or_equal) {
+    return VoidShape(void_polygon).farther_than(p, t, or_equal);
 }
 
 WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const WeaveSettings& settings) {

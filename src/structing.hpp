@@ -97,6 +97,10 @@ Region carried_area(const Region& outline_below, const Region& support_below, co
 // polygon without extent).
 double measure_void(const Polygon& void_polygon, const std::vector<Strand>& strands);
 
+// Whether the void's outline lies farther than `t` from `p` (at least `t`
+// with `or_equal`), measured as the weaving measures clearance.
+bool outline_farther_than(const Polygon& void_polygon, const Point& p, double t, bool or_equal);
+
 // SplitMix64: each draw steps the state by the golden-ratio constant and
 // returns it mixed.
 struct SplitMix64 {

@@ -501,6 +501,48 @@ TEST(structing, measure_void_matches_a_scan_of_every_edge) {
     EXPECT_EQ(measure_void(v, strands), scan(strands));
 }
 
+TEST(structing, clearance_test_matches_a_scan_of_every_edge) {
+    // The weaving asks only whether a point clears the outline by a given
+    // distance; the answer must be the one the nearest of all edges gives,
+    // at the distance itself too.
+    const double pi = std::acos(-1.0);
+    Contour outer, hole;
+    for (int k = 0; k < 400; ++k) {
+        const double a = 2 * pi * k / 400, r = 20 + 1.5 * std::sin(9 * a);
+        if (a > 0.3 && a < 1.2) continue;  // a long slanted edge
+        outer.push_back({25 + r * std::cos(a), 25 + r * std::sin(a)});
+    }
+    for (int k = 0; k < 60; ++k) {
+        const double a = -2 * pi * k / 60, r = k % 2 ? 3.0 : 6.0;
+        hole.push_back({22 + r * std::cos(a), 27 + r * std::sin(a)});
+    }
+    const Polygon v{outer, hole};
+    auto nearest = [&](const Point& p) {
+        double d = 1e300;
+        for (const Contour& ring : v)
+            for (std::size_t i = 0; i < ring.size(); ++i) {
+                const Point& a = ring[i];
+                const Point& b = ring[(i + 1) % ring.size()];
+                const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+                const double t = len2 < 1e-18 ? 0.0 : std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / len2, 0.0, 1.0);
+                d = std::min(d, std::hypot(p.x - (a.x + t * vx), p.y - (a.y + t * vy)));
+            }
+        return d;
+    };
+    std::size_t cases = 0;
+    for (double y = 2.5; y < 48; y += 0.7)
+        for (double x = 2.5; x < 48; x += 0.7) {
+            const Point p{x, y};
+            const double d = nearest(p);
+            for (double t : {0.3, 1.0, 1.8, 4.0, d, std::nextafter(d, 0.0), std::nextafter(d, 1e9), d * 1.5}) {
+                EXPECT_EQ(outline_farther_than(v, p, t, false), d > t) << x << " " << y << " " << t;
+                EXPECT_EQ(outline_farther_than(v, p, t, true), d >= t) << x << " " << y << " " << t;
+                ++cases;
+            }
+        }
+    EXPECT_GT(cases, 30000u);
+}
+
 TEST(structing, debug_lines) {
     const Polygon v = square_void(20);
     EnvSwitch rounds("STRUCT_DEBUG", "0");
