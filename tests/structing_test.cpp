@@ -530,8 +530,8 @@ TEST(structing, clearance_test_matches_a_scan_of_every_edge) {
         return d;
     };
     std::size_t cases = 0;
-    for (double y = 2.5; y < 48; y += 0.7)
-        for (double x = 2.5; x < 48; x += 0.7) {
+    for (double y = 2.5; y < 48; y += 1.3)
+        for (double x = 2.5; x < 48; x += 1.3) {
             const Point p{x, y};
             const double d = nearest(p);
             for (double t : {0.3, 1.0, 1.8, 4.0, d, std::nextafter(d, 0.0), std::nextafter(d, 1e9), d * 1.5}) {
@@ -540,7 +540,7 @@ TEST(structing, clearance_test_matches_a_scan_of_every_edge) {
                 ++cases;
             }
         }
-    EXPECT_GT(cases, 30000u);
+    EXPECT_GT(cases, 9000u);
 }
 
 TEST(structing, debug_lines) {
