@@ -713,7 +713,8 @@ public:
             if (const Stroke* old = find(h, key.data() + begin, end - begin)) region = old->region;
             if (!region) {
                 line.resize((end - begin - 2) / 2);
-                for (std::size_t j = 0; j < line.size(); ++j) line[j] = {key[begin + 2 + 2 * j], key[begin + 3 + 2 * j]};
+                for (std::size_t j = 0; j < line.size(); ++j)
+                    line[j] = {key[begin + 2 + 2 * j], key[begin + 3 + 2 * j]};
                 region = std::make_shared<const Region>(stroke_polyline(line, key[begin]));
             }
             for (const Polygon& poly : *region) loops.insert(loops.end(), poly.begin(), poly.end());

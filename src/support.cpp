@@ -939,7 +939,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     // lines as the layer before join into the same paths.
     const auto same_lines = [](const LayerLines& a, const LayerLines& b) {
         return a.ends == b.ends && a.points.size() == b.points.size() &&
-               std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(Point)) == 0;
+               (a.points.empty() ||
+                std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(Point)) == 0);
     };
     for (std::size_t i = 0; i < n; ++i) {
         const LayerLines& lines = laid[i];

@@ -524,7 +524,8 @@ TEST(structing, clearance_test_matches_a_scan_of_every_edge) {
                 const Point& a = ring[i];
                 const Point& b = ring[(i + 1) % ring.size()];
                 const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
-                const double t = len2 < 1e-18 ? 0.0 : std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / len2, 0.0, 1.0);
+                const double t =
+                    len2 < 1e-18 ? 0.0 : std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / len2, 0.0, 1.0);
                 d = std::min(d, std::hypot(p.x - (a.x + t * vx), p.y - (a.y + t * vy)));
             }
         return d;
@@ -787,8 +788,10 @@ TEST(structing, strokes_kept_from_the_layer_below_weave_as_fresh_ones) {
             t.role = Role::Support;
             paths.push_back(t);
         };
-        for (std::size_t j = 0; j < 2 * n; ++j)
-            if (10 + 7.0 * static_cast<double>(j) > 14.0 * static_cast<double>(k)) cross(12 + 7.0 * static_cast<double>(j), 3);
+        for (std::size_t j = 0; j < 2 * n; ++j) {
+            const double x = 12 + 7.0 * static_cast<double>(j);
+            if (x - 2 > 14.0 * static_cast<double>(k)) cross(x, 3);
+        }
         cross(30 + 3.0 * static_cast<double>(k), 33);
         cross(50, 18);
         cross(50, 18);
