@@ -349,6 +349,31 @@ struct VoidShape {
         return best;
     }
 
+    // distance(p) > t, or >= t with `or_equal`, decided from the edges
+    // near p only: an edge outside the square of buckets round p within t
+    // (and a margin far above rounding) lies farther than t from p.
+    bool farther_than(const Point& p, double t, bool or_equal) const {
+        const auto holds = [&](double d) { return or_equal ? d >= t : d > t; };
+        const double reach = t + 1e-9 * (1.0 + std::abs(p.x) + std::abs(p.y) + t);
+        if (bucket_nx == 0 || !(t > 0) || !std::isfinite(reach) || !std::isfinite(p.x) || !std::isfinite(p.y))
+            return holds(distance(p));
+        const double t2 = t * t;
+        const std::size_t x0 = bucket_x(p.x - reach), x1 = bucket_x(p.x + reach);
+        const std::size_t y0 = bucket_y(p.y - reach), y1 = bucket_y(p.y + reach);
+        for (std::size_t y = y0; y <= y1; ++y)
+            for (std::size_t x = x0; x <= x1; ++x) {
+                const std::size_t b = y * bucket_nx + x;
+                for (std::uint32_t j = bucket_start[b]; j < bucket_start[b + 1]; ++j) {
+                    const Edge& e = edges[bucket_edges[j]];
+                    const Point o = offset_to_segment(p, e.a, e.b, 1e-18);
+                    const double d2 = o.x * o.x + o.y * o.y;
+                    if (d2 > t2 * (1 + kSquareSlack)) continue;
+                    if (d2 < t2 * (1 - kSquareSlack) || !holds(std::hypot(o.x, o.y))) return false;
+                }
+            }
+        return true;
+    }
+
     double distance_to_all(const Point& p) const {
         return nearest_segment(p, edges.size(), 1e-18, [this](std::size_t i) {
             return std::pair<const Point&, const Point&>(edges[i].a, edges[i].b);
@@ -364,8 +389,10 @@ double strand_distance(const Point& p, const std::vector<Strand>& strands) {
     });
 }
 
-double clearance(const VoidShape& shape, const std::vector<Strand>& strands, const Point& p) {
-    return std::min(shape.distance(p), strand_distance(p, strands));
+// The least distance from p to the outline and the strands is at least t
+// (neither distance is ever NaN).
+bool clear_by(const VoidShape& shape, const std::vector<Strand>& strands, const Point& p, double t) {
+    return strand_distance(p, strands) >= t && shape.farther_than(p, t, true);
 }
 
 // The points of a grid (rows outer, columns inner) that lie inside the void,
@@ -528,10 +555,9 @@ void Weaver::lay_corner_strands() {
             for (std::size_t j = i + 1; j < candidates.size(); ++j) {
                 const Point& ci = candidates[i].p;
                 const Point& cj = candidates[j].p;
-                const double d = length(ci, cj);
-                if (!(d >= 0.3 * scale && d <= b)) continue;
+                if (!length_within(ci, cj, 0.3 * scale, b)) continue;
                 const Point mid{(ci.x + cj.x) * 0.5, (ci.y + cj.y) * 0.5};
-                if (!shape.contains(mid) || !(shape.distance(mid) > kCornerMidClearance)) continue;
+                if (!shape.contains(mid) || !shape.farther_than(mid, kCornerMidClearance, false)) continue;
                 from = ci;
                 to = cj;
                 found = true;
@@ -593,7 +619,7 @@ bool Weaver::attempt(const std::vector<Point>& open, const std::vector<Point>& p
 
     const Point mid{(from.x + to.x) * 0.5, (from.y + to.y) * 0.5};
     if (!shape.contains(mid)) return false;
-    if (!(clearance(shape, out.strands, mid) >= std::max(0.18 * d, 0.08 * scale))) return false;
+    if (!clear_by(shape, out.strands, mid, std::max(0.18 * d, 0.08 * scale))) return false;
     if (cross.present && segment_meets_cross(cross, from, to)) return false;
     if (!crossing_allowed && crosses_any(from, to, out.strands)) return false;
     if (!(d >= 1e-6 && d <= b)) return false;
@@ -650,7 +676,8 @@ bool carrier_line(const Toolpath& p, bool with_strands, Polyline& line) {
 // The stroke unions of the layers just before, kept for the next: a
 // column's crosses come back unchanged layer after layer, and the same
 // lines give the same union. A union is shared, not copied, so the same
-// union is known by its address.
+// union is known by its address. When the lines differ, those of the last
+// union made are not stroked again: the same line gives the same stroke.
 class StrokeCache {
 public:
     using Shared = std::shared_ptr<const Region>;
@@ -659,9 +686,11 @@ public:
     Shared unite(const std::vector<Toolpath>& paths, bool with_strands) {
         // The key: each line's width, point count and points, in order.
         std::vector<double> key;
+        std::vector<std::size_t> starts;
         Polyline line;
         for (const Toolpath& p : paths) {
             if (!carrier_line(p, with_strands, line)) continue;
+            starts.push_back(key.size());
             key.push_back(p.width);
             key.push_back(static_cast<double>(line.size()));
             for (const Point& q : line) {
@@ -671,12 +700,36 @@ public:
         }
         for (const Entry& e : entries_)
             if (same_bits(e.key, key)) return e.region;
-        Shared region = std::make_shared<const Region>(unite_carrier_strokes(paths, with_strands));
+
+        // The loops of every stroke in line order, as unite_carrier_strokes
+        // gathers them.
+        std::vector<Stroke> strokes;
+        strokes.reserve(starts.size());
+        std::vector<Contour> loops;
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            const std::size_t begin = starts[k], end = k + 1 < starts.size() ? starts[k + 1] : key.size();
+            const std::uint64_t h = hash_bits(key.data() + begin, end - begin);
+            std::shared_ptr<const Region> region;
+            if (const Stroke* old = find(h, key.data() + begin, end - begin)) region = old->region;
+            if (!region) {
+                line.resize((end - begin - 2) / 2);
+                for (std::size_t j = 0; j < line.size(); ++j)
+                    line[j] = {key[begin + 2 + 2 * j], key[begin + 3 + 2 * j]};
+                region = std::make_shared<const Region>(stroke_polyline(line, key[begin]));
+            }
+            for (const Polygon& poly : *region) loops.insert(loops.end(), poly.begin(), poly.end());
+            strokes.push_back({h, begin, end - begin, std::move(region)});
+        }
+        Shared united = std::make_shared<const Region>(simplify_shapes(loops));
         // Two unions are asked for per layer at most (its own strokes, with
-        // and without its strands): those of the last layer are kept.
+        // and without its strands): those of the last layer are kept, and
+        // the strokes of the last one made.
         if (entries_.size() == 2) entries_.erase(entries_.begin());
-        entries_.push_back({std::move(key), region});
-        return region;
+        entries_.push_back({std::move(key), united});
+        strokes_ = std::move(strokes);
+        std::sort(strokes_.begin(), strokes_.end(),
+                  [](const Stroke& a, const Stroke& b) { return a.hash < b.hash; });
+        return united;
     }
 
 private:
@@ -685,11 +738,37 @@ private:
     static bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
         return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     }
+    static std::uint64_t hash_bits(const double* v, std::size_t n) {
+        std::uint64_t h = kFnvOffset;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, v + i, sizeof w);
+            h = (h ^ w) * kFnvPrime;
+        }
+        return h;
+    }
     struct Entry {
         std::vector<double> key;
         Shared region;
     };
+    // One line's stroke; its width and points are key[begin, begin + size)
+    // of the last entry.
+    struct Stroke {
+        std::uint64_t hash;
+        std::size_t begin, size;
+        std::shared_ptr<const Region> region;
+    };
+    const Stroke* find(std::uint64_t h, const double* bits, std::size_t n) const {
+        if (entries_.empty()) return nullptr;
+        const std::vector<double>& last = entries_.back().key;
+        auto it = std::lower_bound(strokes_.begin(), strokes_.end(), h,
+                                   [](const Stroke& s, std::uint64_t v) { return s.hash < v; });
+        for (; it != strokes_.end() && it->hash == h; ++it)
+            if (it->size == n && std::memcmp(last.data() + it->begin, bits, n * sizeof(double)) == 0) return &*it;
+        return nullptr;
+    }
     std::vector<Entry> entries_;
+    std::vector<Stroke> strokes_;  // of the last entry, by hash
 };
 
 }  // namespace
@@ -807,6 +886,10 @@ double measure_void(const Polygon& void_polygon, const std::vector<Strand>& stra
     return widest_gap(measure_grid(shape, box_of(void_polygon)), strands);
 }
 
+bool outline_farther_than(const Polygon& void_polygon, const Point& p, double t, bool or_equal) {
+    return VoidShape(void_polygon).farther_than(p, t, or_equal);
+}
+
 WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const WeaveSettings& settings) {
     Weaver w(void_polygon, layer, settings);
     w.out.gap_before = w.current_gap();
@@ -839,10 +922,14 @@ Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_stran
 
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
                     double grow, double close) {
-    return offset_with_closing(
-        overlay_regions(outline_below, overlay_regions(support_below, carriers, BooleanRule::Union),
-                        BooleanRule::Union),
-        grow, close);
+    // Both stroke unions come out of the library with outer contours one way
+    // round and holes the other, so the non-zero rule over the two side by
+    // side is their union: the outline below joins them in one call.
+    Region strokes;
+    strokes.reserve(support_below.size() + carriers.size());
+    strokes.insert(strokes.end(), support_below.begin(), support_below.end());
+    strokes.insert(strokes.end(), carriers.begin(), carriers.end());
+    return offset_with_closing(overlay_regions(outline_below, strokes, BooleanRule::Union), grow, close);
 }
 
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
@@ -862,9 +949,6 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     StrokeCache::Shared support_kept;
     std::size_t kept_layer = n;
     StrokeCache strokes;
-    // The union of the two stroke unions, and which two they were.
-    StrokeCache::Shared united_below, united_here;
-    Region united;
     bool little_added = true;
     std::size_t last_tried = 0;
     for (std::size_t i = 1; i < n; ++i) {
@@ -891,15 +975,11 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
         // Strands already in the layer carry it but not the layer above.
         support_kept = strands_here ? strokes.unite(layers[i].toolpaths, false) : carriers;
         kept_layer = i;
-        // Over a run of the same columns both stroke unions are those of the
-        // layer before, and so is theirs.
-        if (!(support_below == united_below && carriers == united_here)) {
-            united_below = support_below;
-            united_here = carriers;
-            united = overlay_regions(*support_below, *carriers, BooleanRule::Union);
-        }
-        const Region supported = offset_with_closing(
-            overlay_regions(outlines[i - 1], united, BooleanRule::Union), grow, close);
+        // Over a run of the same columns both stroke unions are the same one.
+        const Region supported =
+            support_below == carriers
+                ? offset_with_closing(overlay_regions(outlines[i - 1], *carriers, BooleanRule::Union), grow, close)
+                : carried_area(outlines[i - 1], *support_below, *carriers, grow, close);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
         if (region_area(voids) < 1.0) continue;
 

@@ -85,8 +85,10 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
 Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands);
 
 // What carries a layer: the outline below, the stroke unions of the support
-// below and of the layer's own carriers, closed by `close` and grown by
-// `grow` (as the mid-air rule's first ground, built from three unions).
+// below and of the layer's own carriers (as unite_carrier_strokes gives
+// them), closed by `close` and grown by `grow` (as the mid-air rule's first
+// ground). The three are united in one call: the same set as one by one, up
+// to the clipping grid.
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
                     double grow, double close);
 
@@ -94,6 +96,10 @@ Region carried_area(const Region& outline_below, const Region& support_below, co
 // its outline and to the strands over a grid of samples inside it (0 for a
 // polygon without extent).
 double measure_void(const Polygon& void_polygon, const std::vector<Strand>& strands);
+
+// Whether the void's outline lies farther than `t` from `p` (at least `t`
+// with `or_equal`), measured as the weaving measures clearance.
+bool outline_farther_than(const Polygon& void_polygon, const Point& p, double t, bool or_equal);
 
 // SplitMix64: each draw steps the state by the golden-ratio constant and
 // returns it mixed.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <numeric>
@@ -615,9 +616,11 @@ std::vector<std::vector<std::size_t>> cover_with_trails(LineGraph& g) {
 
 // The straight pieces of one run of finite points of `t`, on the lattice;
 // a run with a point beyond the lattice goes to `far` as it was given.
+// `pts` is scratch.
 template <class Far>
-void add_pieces(const std::vector<Point>& run, std::vector<LinePiece>& pieces, Far&& far) {
-    std::vector<LatticePoint> pts(run.size());
+void add_pieces(const std::vector<Point>& run, std::vector<LatticePoint>& pts, std::vector<LinePiece>& pieces,
+                Far&& far) {
+    pts.resize(run.size());
     bool fits = true;
     for (std::size_t j = 0; j < run.size() && fits; ++j) fits = to_lattice(run[j], pts[j]);
     if (!fits) {
@@ -661,11 +664,10 @@ void join_lines(std::size_t count, LineAt&& line_at, Far&& far, double width, st
     std::vector<LinePiece> pieces;
     // A point that is not a number (or infinite) cannot be printed: the
     // line is cut there and the runs of finite points on either side go on.
-    std::vector<std::vector<Point>> runs;
     std::vector<Point> run;
+    std::vector<LatticePoint> scratch;
     for (std::size_t k = 0; k < count; ++k) {
         const LineView t = line_at(k);
-        runs.clear();
         run.clear();
         const std::size_t m = t.count + (t.closed && t.count >= 2 ? 1 : 0);
         for (std::size_t j = 0; j <= m; ++j) {
@@ -674,10 +676,10 @@ void join_lines(std::size_t count, LineAt&& line_at, Far&& far, double width, st
                 run.push_back(*p);
                 continue;
             }
-            if (run.size() >= 2) runs.push_back(run);
+            if (run.size() >= 2)
+                add_pieces(run, scratch, pieces, [&](const std::vector<Point>& f) { far(k, f); });
             run.clear();
         }
-        for (const std::vector<Point>& r : runs) add_pieces(r, pieces, [&](const std::vector<Point>& f) { far(k, f); });
     }
     std::sort(pieces.begin(), pieces.end(), [](const LinePiece& a, const LinePiece& b) {
         if (a.ux != b.ux) return a.ux < b.ux;
@@ -774,7 +776,9 @@ SupportGrid build_support_grid(const Config& config, const std::vector<Region>& 
     const double grow = std::min(nan_max(pr.extra_extrude, 0.1), kMaxExtraExtrude) * pr.width_outer * 0.5;
     std::vector<Region> grown;
     grown.reserve(outlines.size());
-    for (const Region& r : outlines) grown.push_back(offset_region(r, grow));
+    for (std::size_t l = 0; l < outlines.size(); ++l)
+        // A layer like the one below grows the same way.
+        grown.push_back(l > 0 && outlines[l] == outlines[l - 1] ? grown.back() : offset_region(outlines[l], grow));
     const Box box = margin_box(grown);
     g.origin = {box.x0, box.y0};
     g.layers = outlines.size();
@@ -870,9 +874,14 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
 
     std::vector<std::uint8_t> in_area(plate_cells, 0);
     std::vector<std::int64_t> nodes;
+    // Over a run of equal outlines the overhang is the same every layer.
+    Region below_reach, overhang;
     for (std::size_t i = 1; i < n; ++i) {
-        Region area = overlay_regions(outlines[i], offset_region(outlines[i - 1], kOverhangReach),
-                                      BooleanRule::Difference);
+        const bool same_below = i >= 2 && outlines[i - 1] == outlines[i - 2];
+        if (!same_below) below_reach = offset_region(outlines[i - 1], kOverhangReach);
+        if (!(same_below && outlines[i] == outlines[i - 1]))
+            overhang = overlay_regions(outlines[i], below_reach, BooleanRule::Difference);
+        Region area = overhang;
         if (i < enforce.size() && !enforce[i].empty())
             area = overlay_regions(area, overlay_regions(enforce[i], outlines[i], BooleanRule::Difference),
                                    BooleanRule::Union);
@@ -926,9 +935,23 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     // Stars last, bottom up, once everything that may carry them is laid.
     for (std::size_t i = 1; i < n; ++i)
         if (stars[i]) add_carried_star(*stars[i], outlines[i - 1], laid[i - 1], width, laid[i]);
+    // A column's crosses come back unchanged layer after layer: the same
+    // lines as the layer before join into the same paths.
+    const auto same_lines = [](const LayerLines& a, const LayerLines& b) {
+        return a.ends == b.ends && a.points.size() == b.points.size() &&
+               (a.points.empty() ||
+                std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(Point)) == 0);
+    };
     for (std::size_t i = 0; i < n; ++i) {
         const LayerLines& lines = laid[i];
+        const bool same = i > 0 && same_lines(lines, laid[i - 1]);
+        if (i > 0) laid[i - 1] = LayerLines();  // done with them
         if (lines.size() == 0) continue;
+        if (same) {
+            out[i].reserve(out[i - 1].size());
+            for (const Toolpath& t : out[i - 1]) out[i].push_back(clone_toolpath(t));
+            continue;
+        }
         join_lines(
             lines.size(),
             [&lines](std::size_t k) {
@@ -937,7 +960,6 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             },
             [&](std::size_t, const std::vector<Point>& run) { out[i].push_back(support_path(run, width)); }, width,
             out[i]);
-        laid[i] = LayerLines();  // done with them
     }
     return out;
 }

@@ -501,6 +501,49 @@ TEST(structing, measure_void_matches_a_scan_of_every_edge) {
     EXPECT_EQ(measure_void(v, strands), scan(strands));
 }
 
+TEST(structing, clearance_test_matches_a_scan_of_every_edge) {
+    // The weaving asks only whether a point clears the outline by a given
+    // distance; the answer must be the one the nearest of all edges gives,
+    // at the distance itself too.
+    const double pi = std::acos(-1.0);
+    Contour outer, hole;
+    for (int k = 0; k < 400; ++k) {
+        const double a = 2 * pi * k / 400, r = 20 + 1.5 * std::sin(9 * a);
+        if (a > 0.3 && a < 1.2) continue;  // a long slanted edge
+        outer.push_back({25 + r * std::cos(a), 25 + r * std::sin(a)});
+    }
+    for (int k = 0; k < 60; ++k) {
+        const double a = -2 * pi * k / 60, r = k % 2 ? 3.0 : 6.0;
+        hole.push_back({22 + r * std::cos(a), 27 + r * std::sin(a)});
+    }
+    const Polygon v{outer, hole};
+    auto nearest = [&](const Point& p) {
+        double d = 1e300;
+        for (const Contour& ring : v)
+            for (std::size_t i = 0; i < ring.size(); ++i) {
+                const Point& a = ring[i];
+                const Point& b = ring[(i + 1) % ring.size()];
+                const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+                const double t =
+                    len2 < 1e-18 ? 0.0 : std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / len2, 0.0, 1.0);
+                d = std::min(d, std::hypot(p.x - (a.x + t * vx), p.y - (a.y + t * vy)));
+            }
+        return d;
+    };
+    std::size_t cases = 0;
+    for (double y = 2.5; y < 48; y += 1.3)
+        for (double x = 2.5; x < 48; x += 1.3) {
+            const Point p{x, y};
+            const double d = nearest(p);
+            for (double t : {0.3, 1.0, 1.8, 4.0, d, std::nextafter(d, 0.0), std::nextafter(d, 1e9), d * 1.5}) {
+                EXPECT_EQ(outline_farther_than(v, p, t, false), d > t) << x << " " << y << " " << t;
+                EXPECT_EQ(outline_farther_than(v, p, t, true), d >= t) << x << " " << y << " " << t;
+                ++cases;
+            }
+        }
+    EXPECT_GT(cases, 9000u);
+}
+
 TEST(structing, debug_lines) {
     const Polygon v = square_void(20);
     EnvSwitch rounds("STRUCT_DEBUG", "0");
@@ -727,4 +770,60 @@ TEST(structing, slicing_with_structing_off_weaves_nothing) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(printed_strands(r->gcode).empty());
     for (const std::string& n : r->stats.notes) EXPECT_NE(n.rfind("structing: ", 0), 0u) << n;
+}
+
+TEST(structing, strokes_kept_from_the_layer_below_weave_as_fresh_ones) {
+    // A shelf that grows 14 mm a layer over support crosses: most crosses
+    // stand on from the layer below, one moves, one is laid twice. Each
+    // layer must get the strands it gets when it is the only one woven.
+    Config cfg = make_default_config();
+    const std::size_t n = 6;
+    auto outline = [](std::size_t k) { return Region{{rect(0, 0, 10 + 14.0 * static_cast<double>(k), 36)}}; };
+    auto support = [](std::size_t k) {
+        std::vector<Toolpath> paths;
+        auto cross = [&](double x, double y) {
+            Toolpath t;
+            t.points = {{x - 0.6, y}, {x, y}, {x + 0.6, y}, {x, y}, {x, y - 0.6}, {x, y + 0.6}};
+            t.width = 0.45;
+            t.role = Role::Support;
+            paths.push_back(t);
+        };
+        for (std::size_t j = 0; j < 2 * n; ++j) {
+            const double x = 12 + 7.0 * static_cast<double>(j);
+            if (x - 2 > 14.0 * static_cast<double>(k)) cross(x, 3);
+        }
+        cross(30 + 3.0 * static_cast<double>(k), 33);
+        cross(50, 18);
+        cross(50, 18);
+        return paths;
+    };
+    std::vector<Layer> layers;
+    std::vector<Region> outlines;
+    for (std::size_t k = 0; k < n; ++k) {
+        outlines.push_back(outline(k));
+        layers.push_back(layer_with(outlines.back()));
+        layers.back().toolpaths = support(k);
+    }
+    const StructingReport all = weave_structures(cfg, layers, outlines);
+    std::size_t checked = 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        // Every layer below i - 1 as layer i - 1, without support: only layer
+        // i is woven, with nothing kept from before.
+        std::vector<Layer> alone;
+        std::vector<Region> alone_outlines(i, outline(i - 1));
+        for (std::size_t k = 0; k < i; ++k) alone.push_back(layer_with(outline(i - 1)));
+        alone[i - 1].toolpaths = support(i - 1);
+        alone.push_back(layer_with(outline(i)));
+        alone.back().toolpaths = support(i);
+        alone_outlines.push_back(outline(i));
+        weave_structures(cfg, alone, alone_outlines);
+        ASSERT_EQ(alone[i].toolpaths.size(), layers[i].toolpaths.size()) << i;
+        for (std::size_t p = 0; p < alone[i].toolpaths.size(); ++p) {
+            EXPECT_EQ(alone[i].toolpaths[p].role, layers[i].toolpaths[p].role) << i;
+            EXPECT_EQ(alone[i].toolpaths[p].points, layers[i].toolpaths[p].points) << i << " " << p;
+        }
+        checked += count_role(layers[i], Role::Struct) > 0;
+    }
+    EXPECT_GE(checked, 3u);
+    EXPECT_GT(all.strands, 0u);
 }
