@@ -214,12 +214,14 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
     // hundred steps and more covers their snapping.
     radius -= std::ldexp(span, -22);
     if (!(radius > 0)) return false;
-    // A disc holds the square of side radius x sqrt 2 about its centre, and
-    // that square spans kBands - 1 whole bands of height side / kBands, each
-    // crossed over the square's whole width without meeting an edge.
-    constexpr std::size_t kBands = 2;
-    const double side = radius * std::sqrt(2.0);
-    const double h = side / kBands * (1 - 1e-9);
+    // A disc of radius r holds the rectangle 2 r / sqrt 5 wide and twice as
+    // tall about its centre. The rectangle spans a whole band of height
+    // 2 r / sqrt 5, which it crosses over its whole width without meeting an
+    // edge: a band with no such stretch of its width in the area anywhere
+    // rules the disc out. (That rectangle needs the fewest bands for a given
+    // strip, level or upright, to be found thin: one under 0.89 r wide.)
+    const double half_width = radius / std::sqrt(5.0);
+    const double h = 2 * half_width * (1 - 1e-9);
     const double rows = (y1 - y0) / h;
     if (!(rows < 1e9)) return false;
     const std::size_t nb = static_cast<std::size_t>(rows) + 1;
@@ -258,26 +260,18 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
     std::sort(edges.begin(), edges.end(), [](const BandEdge& l, const BandEdge& r) { return l.first < r.first; });
     // Blocked ranges are widened far past the rounding of their ends.
     const double e = std::ldexp(std::max(span, 1.0), -30);
-    // Per band, the open x-ranges lying wholly in the region and outside one
-    // cut at least; a run of kBands - 1 bands whose ranges share a stretch as
-    // wide as the square may hold a disc.
-    const double need = side - 4 * e;
-    using Span = std::pair<double, double>;
-    std::vector<std::vector<Span>> window(kBands - 1);
-    std::vector<Span> cur, next;
+    // A stretch of a band lying wholly in the region and outside one cut at
+    // least, as wide as the rectangle, may hold the disc.
+    const double need = 2 * half_width - 4 * e;
     std::vector<int> wind(cuts.size() + 1);
     // The edges meeting the current band, kept in order of their blocked
     // ranges' left ends: from band to band the order barely changes.
     std::vector<BandMark> active;
-    std::size_t filled = 0;  // bands in a row with wide ranges, up to kBands - 1
     std::size_t at = 0;
     for (std::size_t j = 0; j < nb; ++j) {
         if (active.empty()) {
             if (at == edges.size()) break;
-            if (edges[at].first > j) {
-                j = edges[at].first;
-                filled = 0;
-            }
+            j = std::max(j, edges[at].first);
         }
         std::erase_if(active, [j](const BandMark& m) { return m.edge->last < j; });
         while (at < edges.size() && edges[at].first == j) active.push_back({&edges[at++], 0.0, 0.0, 0});
@@ -297,39 +291,19 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
         }
         for (std::size_t k = 1; k < active.size(); ++k)
             for (std::size_t q = k; q > 0 && active[q].lo < active[q - 1].lo; --q) std::swap(active[q], active[q - 1]);
-        std::vector<BandMark>& marks = active;
-        std::vector<Span>& gaps = window[j % (kBands - 1)];
-        gaps.clear();
         std::fill(wind.begin(), wind.end(), 0);
         double reach = -std::numeric_limits<double>::infinity();
-        for (const BandMark& m : marks) {
-            // Every mark before a gap ends left of it, so the windings seen
-            // so far are the gap's.
+        for (const BandMark& m : active) {
+            // Every edge before a stretch ends left of it, so the windings
+            // seen so far are the stretch's.
             if (m.lo - reach >= need && wind[0] != 0) {
                 bool outside = cuts.empty();
                 for (std::size_t c = 1; c < wind.size() && !outside; ++c) outside = wind[c] == 0;
-                if (outside) gaps.emplace_back(reach, m.lo);
+                if (outside) return false;
             }
             reach = std::max(reach, m.hi);
             wind[m.edge->who] += m.dir;
         }
-        filled = gaps.empty() ? 0 : std::min(filled + 1, kBands - 1);
-        if (filled < kBands - 1) continue;
-        cur = gaps;
-        for (std::size_t back = 1; back + 1 < kBands && !cur.empty(); ++back) {
-            const std::vector<Span>& other = window[(j - back) % (kBands - 1)];
-            next.clear();
-            std::size_t p = 0, q = 0;
-            while (p < cur.size() && q < other.size()) {
-                const double lo = std::max(cur[p].first, other[q].first);
-                const double hi = std::min(cur[p].second, other[q].second);
-                if (hi - lo >= need) next.emplace_back(lo, hi);
-                if (cur[p].second < other[q].second) ++p;
-                else ++q;
-            }
-            cur.swap(next);
-        }
-        if (!cur.empty()) return false;
     }
     return true;
 }
