@@ -179,6 +179,7 @@ struct BandEdge {
 struct BandMark {
     const BandEdge* edge;
     double lo, hi;
+    double out;  // x where the edge leaves the band
     int dir;
 };
 
@@ -274,20 +275,23 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
             j = std::max(j, edges[at].first);
         }
         std::erase_if(active, [j](const BandMark& m) { return m.edge->last < j; });
-        while (at < edges.size() && edges[at].first == j) active.push_back({&edges[at++], 0.0, 0.0, 0});
+        while (at < edges.size() && edges[at].first == j) active.push_back({&edges[at++], 0.0, 0.0, 0.0, 0});
         const double b_lo = row(j), b_hi = row(j + 1), mid = b_lo + h / 2;
         for (BandMark& m : active) {
             const BandEdge& g = *m.edge;
-            double x_lo = std::min(g.xa, g.xb), x_hi = std::max(g.xa, g.xb);
             if (g.yb > g.ya) {
-                const double xa = g.xa + g.slope * (std::clamp(b_lo, g.ya, g.yb) - g.ya);
-                const double xb = g.xa + g.slope * (std::clamp(b_hi, g.ya, g.yb) - g.ya);
-                x_lo = std::max(x_lo, std::min(xa, xb));
-                x_hi = std::min(x_hi, std::max(xa, xb));
+                // Where the edge leaves the band: it enters the next one
+                // there too, so that end carries over.
+                const double xa = j == g.first ? g.xa + g.slope * (std::max(b_lo, g.ya) - g.ya) : m.out;
+                m.out = g.xa + g.slope * (std::min(b_hi, g.yb) - g.ya);
+                m.lo = std::max(std::min(g.xa, g.xb), std::min(xa, m.out)) - e;
+                m.hi = std::min(std::max(g.xa, g.xb), std::max(xa, m.out)) + e;
+                m.dir = g.ya <= mid && mid < g.yb ? g.dir : 0;
+            } else {
+                m.lo = std::min(g.xa, g.xb) - e;
+                m.hi = std::max(g.xa, g.xb) + e;
+                m.dir = 0;
             }
-            m.lo = x_lo - e;
-            m.hi = x_hi + e;
-            m.dir = g.ya <= mid && mid < g.yb ? g.dir : 0;
         }
         for (std::size_t k = 1; k < active.size(); ++k)
             for (std::size_t q = k; q > 0 && active[q].lo < active[q - 1].lo; --q) std::swap(active[q], active[q - 1]);
