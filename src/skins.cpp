@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "mesh.hpp"
@@ -164,6 +165,155 @@ bool covers_with_margin(const Region& outer, const Region& inner, double eps) {
     return true;
 }
 
+// An edge for the band sweep below, lower end first.
+struct BandEdge {
+    double xa, ya, xb, yb;
+    double slope;  // dx / dy; 0 for a level edge
+    std::size_t first, last;  // the bands it meets
+    std::uint32_t who;  // 0: the region, k: the k-th cut
+    int dir;            // +1 running up, -1 down
+};
+
+// An edge in the current band: the x-range it blocks there, and `dir` when
+// it crosses the band's middle row, whose crossing then lies in the range.
+struct BandMark {
+    const BandEdge* edge;
+    double lo, hi;
+    double out;  // x where the edge leaves the band
+    int dir;
+};
+
+}  // namespace
+
+bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts, double radius) {
+    if (region.empty()) return true;
+    if (!(radius > 0) || !std::isfinite(radius)) return false;
+    for (const Region* r : cuts)
+        if (r == nullptr) return false;
+    double y0 = std::numeric_limits<double>::infinity(), y1 = -y0, span = 0.0;
+    std::size_t count = 0;
+    auto scan = [&](const Region& r, bool sets_rows) {
+        for (const Polygon& poly : r)
+            for (const Contour& c : poly) {
+                count += c.size();
+                for (const Point& p : c) {
+                    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+                    span = std::max({span, std::fabs(p.x), std::fabs(p.y)});
+                    if (sets_rows) {
+                        y0 = std::min(y0, p.y);
+                        y1 = std::max(y1, p.y);
+                    }
+                }
+            }
+        return true;
+    };
+    if (!scan(region, true)) return false;
+    for (const Region* r : cuts)
+        if (!scan(*r, false)) return false;
+    if (!(y0 <= y1)) return true;
+    // The operations' grids step up to about span x 2^-29: a margin of a
+    // hundred steps and more covers their snapping.
+    radius -= std::ldexp(span, -22);
+    if (!(radius > 0)) return false;
+    // A disc of radius r holds the rectangle 2 r / sqrt 5 wide and twice as
+    // tall about its centre. The rectangle spans a whole band of height
+    // 2 r / sqrt 5, which it crosses over its whole width without meeting an
+    // edge: a band with no such stretch of its width in the area anywhere
+    // rules the disc out. (That rectangle needs the fewest bands for a given
+    // strip, level or upright, to be found thin: one under 0.89 r wide.)
+    const double half_width = radius / std::sqrt(5.0);
+    const double h = 2 * half_width * (1 - 1e-9);
+    const double rows = (y1 - y0) / h;
+    if (!(rows < 1e9)) return false;
+    const std::size_t nb = static_cast<std::size_t>(rows) + 1;
+    auto row = [&](std::size_t j) { return y0 + static_cast<double>(j) * h; };
+    std::vector<BandEdge> edges;
+    edges.reserve(count);
+    std::size_t marks_total = 0;
+    auto add = [&](const Region& r, std::uint32_t who) {
+        for (const Polygon& poly : r)
+            for (const Contour& c : poly)
+                for (std::size_t k = 0; k < c.size(); ++k) {
+                    const Point& a = c[k];
+                    const Point& b = c[k + 1 < c.size() ? k + 1 : 0];
+                    const bool up = a.y <= b.y;
+                    const Point& lo = up ? a : b;
+                    const Point& hi = up ? b : a;
+                    if (hi.y < y0 || lo.y > y1) continue;
+                    // The bands with row(j) <= hi.y and row(j + 1) >= lo.y.
+                    std::size_t j = lo.y <= y0 ? 0 : std::min(nb - 1, static_cast<std::size_t>((lo.y - y0) / h));
+                    while (j > 0 && row(j) > lo.y) --j;
+                    while (j + 1 < nb && row(j + 1) < lo.y) ++j;
+                    std::size_t l = hi.y >= y1 ? nb - 1 : std::min(nb - 1, static_cast<std::size_t>((hi.y - y0) / h));
+                    while (l + 1 < nb && row(l + 1) <= hi.y) ++l;
+                    while (l > j && row(l) > hi.y) --l;
+                    marks_total += l - j + 1;
+                    const double dy = hi.y - lo.y;
+                    edges.push_back({lo.x, lo.y, hi.x, hi.y, dy > 0 ? (hi.x - lo.x) / dy : 0.0, j, l, who,
+                                     a.y < b.y ? 1 : -1});
+                }
+    };
+    add(region, 0);
+    for (std::size_t k = 0; k < cuts.size(); ++k) add(*cuts[k], static_cast<std::uint32_t>(k + 1));
+    // Bands far finer than the edges cost more than the boolean operations
+    // the test stands in for.
+    if (marks_total > 64 * edges.size() + 4096) return false;
+    std::sort(edges.begin(), edges.end(), [](const BandEdge& l, const BandEdge& r) { return l.first < r.first; });
+    // Blocked ranges are widened far past the rounding of their ends.
+    const double e = std::ldexp(std::max(span, 1.0), -30);
+    // A stretch of a band lying wholly in the region and outside one cut at
+    // least, as wide as the rectangle, may hold the disc.
+    const double need = 2 * half_width - 4 * e;
+    std::vector<int> wind(cuts.size() + 1);
+    // The edges meeting the current band, kept in order of their blocked
+    // ranges' left ends: from band to band the order barely changes.
+    std::vector<BandMark> active;
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < nb; ++j) {
+        if (active.empty()) {
+            if (at == edges.size()) break;
+            j = std::max(j, edges[at].first);
+        }
+        std::erase_if(active, [j](const BandMark& m) { return m.edge->last < j; });
+        while (at < edges.size() && edges[at].first == j) active.push_back({&edges[at++], 0.0, 0.0, 0.0, 0});
+        const double b_lo = row(j), b_hi = row(j + 1), mid = b_lo + h / 2;
+        for (BandMark& m : active) {
+            const BandEdge& g = *m.edge;
+            if (g.yb > g.ya) {
+                // Where the edge leaves the band: it enters the next one
+                // there too, so that end carries over.
+                const double xa = j == g.first ? g.xa + g.slope * (std::max(b_lo, g.ya) - g.ya) : m.out;
+                m.out = g.xa + g.slope * (std::min(b_hi, g.yb) - g.ya);
+                m.lo = std::max(std::min(g.xa, g.xb), std::min(xa, m.out)) - e;
+                m.hi = std::min(std::max(g.xa, g.xb), std::max(xa, m.out)) + e;
+                m.dir = g.ya <= mid && mid < g.yb ? g.dir : 0;
+            } else {
+                m.lo = std::min(g.xa, g.xb) - e;
+                m.hi = std::max(g.xa, g.xb) + e;
+                m.dir = 0;
+            }
+        }
+        for (std::size_t k = 1; k < active.size(); ++k)
+            for (std::size_t q = k; q > 0 && active[q].lo < active[q - 1].lo; --q) std::swap(active[q], active[q - 1]);
+        std::fill(wind.begin(), wind.end(), 0);
+        double reach = -std::numeric_limits<double>::infinity();
+        for (const BandMark& m : active) {
+            // Every edge before a stretch ends left of it, so the windings
+            // seen so far are the stretch's.
+            if (m.lo - reach >= need && wind[0] != 0) {
+                bool outside = cuts.empty();
+                for (std::size_t c = 1; c < wind.size() && !outside; ++c) outside = wind[c] == 0;
+                if (outside) return false;
+            }
+            reach = std::max(reach, m.hi);
+            wind[m.edge->who] += m.dir;
+        }
+    }
+    return true;
+}
+
+namespace {
+
 // The inner areas of a plate, read by index from whichever list holds them;
 // `outline` gives a layer's outline, or null when the list has none.
 template <class Get, class Outline>
@@ -222,24 +372,45 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
         }
         return overlay_regions(here, c, BooleanRule::Difference);
     };
-    // The part of a raw top or bottom that the opening and the area filter
-    // dropped, where it lies open: a pin's top, a narrow wall's top.
-    Region narrow_top, narrow_bottom;
     const bool outlines_known = outline(i) != nullptr;
-    auto dropped = [&](const Region& raw, const Region& kept, std::uint64_t count, bool up) {
-        if (!outlines_known || raw.empty()) return Region{};
-        const Region open = exposed(count, up);
-        if (open.empty()) return Region{};
-        const Region left = overlay_regions(raw, kept, BooleanRule::Difference);
-        if (left.empty()) return Region{};
-        return overlay_regions(left, open, BooleanRule::Intersection);
+    // The opening by 0.75 w keeps only points that far from the raw skin's
+    // edges, less the mitre cut at a needle's tip (kMitreCut x 0.75 w from it):
+    // when the raw area, here less what the `count` layers up (or down) all
+    // share, holds no disc that wide, there is no skin on that side. The test
+    // reads the layers' areas, so the raw area itself is not needed for it.
+    const double reach = kMitreCut * 0.75 * w - kClearance;
+    auto opens_to_nothing = [&](std::uint64_t count, bool up) {
+        if (!(reach > 0) || !std::isfinite(reach)) return false;
+        std::vector<const Region*> cuts;
+        for (std::uint64_t k = 1; k <= count; ++k) {
+            // A chain that runs off the plate or meets an empty layer shares
+            // nothing: the raw area is all of `here`.
+            if ((up ? k >= n - i : k > i) || inner(up ? i + k : i - k).empty()) {
+                cuts.clear();
+                break;
+            }
+            cuts.push_back(&inner(up ? i + k : i - k));
+        }
+        return holds_no_disc(here, cuts, reach);
+    };
+    // The skin on one side (up: the top) and the part of its raw area that
+    // the opening and the area filter dropped where it lies open: a pin's
+    // top, a narrow wall's top.
+    auto one_side = [&](std::uint64_t count, bool up, Region& skin, Region& narrow) {
+        const Region open = outlines_known ? exposed(count, up) : Region{};
+        // Where some of the raw area lies open it is needed all the same:
+        // the test would only spare the opening.
+        if (open.empty() && opens_to_nothing(count, up)) return;
+        const Region raw = overlay_regions(here, shared(count, up), BooleanRule::Difference);
+        skin = overlap_opened_region(w, here, raw);
+        if (raw.empty() || open.empty()) return;
+        const Region left = overlay_regions(raw, skin, BooleanRule::Difference);
+        if (left.empty()) return;
+        narrow = overlay_regions(left, open, BooleanRule::Intersection);
     };
 
-    if (top_layers > 0) {
-        const Region t0 = overlay_regions(here, shared(top_layers, true), BooleanRule::Difference);
-        s.top = overlap_opened_region(w, here, t0);
-        narrow_top = dropped(t0, s.top, top_layers, true);
-    }
+    Region narrow_top, narrow_bottom;
+    if (top_layers > 0) one_side(top_layers, true, s.top, narrow_top);
     // Whether the `count` layers below, inner areas and outlines alike, each
     // hold all of `here` with a margin. Then the raw bottom is at most grid
     // slivers, which the opening and the area filter drop, and none of it
@@ -255,11 +426,7 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
         }
         return true;
     };
-    if (bottom_layers > 0 && !carried(bottom_layers)) {
-        const Region b0 = overlay_regions(here, shared(bottom_layers, false), BooleanRule::Difference);
-        s.bottom = overlap_opened_region(w, here, b0);
-        narrow_bottom = dropped(b0, s.bottom, bottom_layers, false);
-    }
+    if (bottom_layers > 0 && !carried(bottom_layers)) one_side(bottom_layers, false, s.bottom, narrow_bottom);
     // Keep the top skin a bead away from islands enclosed by the layer's (or
     // the next layer's) main polygon.
     if (!s.top.empty() || !narrow_top.empty()) {

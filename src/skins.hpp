@@ -48,6 +48,13 @@ struct SkinLoops {
 // about 2d disappear. Empty in, or nothing left after the shrink: empty.
 Region open_region(const Region& region, double d);
 
+// True only when the part of `region` outside one at least of `cuts` (each
+// read by the non-zero rule; all of `region` when there are none) holds no
+// disc of `radius` mm, less a margin for the operations' grid snapping of
+// span x 2^-22 (span: the largest coordinate). Found by a sweep over bands
+// of the plane, no boolean operation; false where it cannot tell.
+bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts, double radius);
+
 // (B opened by 0.75 w) ∩ A, keeping in order only the polygons whose area is
 // above (3 w)².
 Region overlap_opened_region(double width, const Region& a, const Region& b);

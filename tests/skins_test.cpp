@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,86 @@ TEST(skins, open_region) {
     EXPECT_NEAR(region_area(opened), 100, 0.2);
     for (const Polygon& poly : opened)
         for (const Contour& c : poly) EXPECT_TRUE(inside_box(c, 0, 0, 10, 10, 0.5));
+}
+
+// A ring between two circles about (cx, cy), drawn with `n` points, its
+// radii wobbling by `wobble` mm around the point.
+Region ring(double cx, double cy, double r_out, double r_in, int n, double wobble, double phase) {
+    Contour outer, inner;
+    for (int k = 0; k < n; ++k) {
+        const double a = 2 * std::numbers::pi * k / n;
+        const double f = wobble * std::sin(5 * a + phase);
+        outer.push_back({cx + (r_out + f) * std::cos(a), cy + (r_out + f) * std::sin(a)});
+        inner.push_back({cx + (r_in + f) * std::cos(-a), cy + (r_in + f) * std::sin(-a)});
+    }
+    return {{outer, inner}};
+}
+
+TEST(skins, holds_no_disc_cases) {
+    const Region sq = square(0, 0, 10, 10);
+    const Region big = square(-1, -1, 11, 11);
+    const Region inset = square(0.1, 0.1, 9.9, 9.9);
+    const Region shifted = square(1, 1, 11, 11);
+    const Region left = square(-1, -1, 6, 11), right = square(4, -1, 11, 11);
+    const Region nan_point{{{{0, 0}, {1, std::nan("")}, {0, 1}}}};
+    struct Case {
+        std::string name;
+        Region region;
+        std::vector<const Region*> cuts;
+        double radius;
+        bool thin;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, {}, 0.2, true},
+        {"a wide square", sq, {}, 0.2, false},
+        {"a level strip", square(0, 0, 10, 0.1), {}, 0.2, true},
+        {"an upright strip", square(0, 0, 0.1, 10), {}, 0.2, true},
+        {"a slanted strip", {{{{0, 0}, {10, 10}, {10, 10.15}, {0, 0.15}}}}, {}, 0.2, true},
+        {"a thin ring", ring(5, 5, 10, 9.9, 200, 0, 0), {}, 0.2, true},
+        {"a ring twice as wide as the disc", ring(5, 5, 10, 9.4, 200, 0, 0), {}, 0.2, false},
+        {"inside a cut with room to spare", sq, {&big}, 0.2, true},
+        {"a rim left by the cut", sq, {&inset}, 0.2, true},
+        {"a corner the cut leaves out", sq, {&shifted}, 0.2, false},
+        {"outside one of two cuts: both sides", sq, {&left, &right}, 0.2, false},
+        {"outside one of two cuts: the rim", sq, {&big, &inset}, 0.2, true},
+        {"a cut missing", sq, {nullptr}, 0.2, false},
+        {"no radius", square(0, 0, 10, 0.1), {}, 0.0, false},
+        {"a point not a number", nan_point, {}, 0.2, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(holds_no_disc(c.region, c.cuts, c.radius), c.thin) << c.name;
+}
+
+// The skins rely on it: an area the test finds too thin for a disc of
+// kMitreCut x d (the mitre's reach at a needle's tip) shrinks by d to
+// nothing.
+TEST(skins, holds_no_disc_means_the_shrink_leaves_nothing) {
+    std::mt19937 rng(54);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int thin = 0, fat = 0;
+    for (int k = 0; k < 300; ++k) {
+        const double d = 0.1 + 0.4 * u(rng);
+        const double r = 3 + 20 * u(rng);
+        const double width = 1.4 * d * u(rng);
+        const Region here = ring(50 * u(rng), 50 * u(rng), r, r - width, 8 + static_cast<int>(300 * u(rng)),
+                                 0.5 * u(rng), 6 * u(rng));
+        // Every other case, a cut over part of the ring, a little wider.
+        const Region grown = offset_region(here, 0.3 * u(rng));
+        const Region a = overlay_regions(grown, square(-100, -100, 200, 25 + 40 * u(rng)), BooleanRule::Intersection);
+        const bool with_cut = k % 2 == 1;
+        const std::vector<const Region*> cuts = with_cut ? std::vector<const Region*>{&a} : std::vector<const Region*>{};
+        const Region raw = with_cut ? overlay_regions(here, overlay_regions(here, a, BooleanRule::Intersection),
+                                                      BooleanRule::Difference)
+                                    : here;
+        if (holds_no_disc(here, cuts, kMitreCut * d - 1e-4)) {
+            ++thin;
+            EXPECT_TRUE(offset_region(raw, -d).empty()) << "case " << k;
+        } else {
+            ++fat;
+        }
+    }
+    // Both answers come up often enough to mean something.
+    EXPECT_GT(thin, 50);
+    EXPECT_GT(fat, 20);
 }
 
 TEST(skins, overlap_opened_region_keeps_big_pieces_in_order) {
