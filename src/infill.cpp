@@ -878,13 +878,15 @@ std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::
         // rounding boundary. So is a run near or past the cap, whose region
         // also gives the make-up loops.
         const double denom = std::max(polyline_length(run) * width, 1e-9);
-        if (!turned_built) {
+        const bool try_quick = !(run == chain.points) && denom >= kQuickDenom;
+        // The area is turned for the first run that may use it: on layers of
+        // single lines none does.
+        if (try_quick && !turned_built) {
             turned_built = true;
             quick = turn_area(fill_area, turn, turned);
         }
         double quick_area = 0.0;
-        if (quick && !(run == chain.points) && denom >= kQuickDenom &&
-            measure_makeup(chain.points, run, turned, turn, width, quick_area) &&
+        if (try_quick && quick && measure_makeup(chain.points, run, turned, turn, width, quick_area) &&
             quick_area / denom + 1 <= cap - kClearOfCap) {
             makeup_mm3 += layer_height * quick_area;
             out.push_back(fill_toolpath(std::move(run), width, role, quick_area / denom + 1));
