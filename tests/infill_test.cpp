@@ -844,6 +844,60 @@ TEST(infill, lightning_lays_no_spot_twice) {
     }
 }
 
+TEST(infill, sparse_connectors_keep_to_the_walls_inner_edge_grown_by_a_hair) {
+    // Horizontal lines over a 20 mm square turn at x = 0 and x = 20. The
+    // layer must link exactly as the linking does through the inner edge
+    // grown by 0.05 mm, whether the turns run well inside the inner edge, on
+    // it, a hair outside or too far outside, across a hole in it, or round an
+    // edge wound the wrong way (which grows to nothing).
+    const Region sparse = square(0, 0, 20, 20);
+    Contour backwards = rect(-1, -1, 21, 21);
+    std::reverse(backwards.begin(), backwards.end());
+    struct Case {
+        const char* name;
+        Region inner;
+        bool all_linked;
+    };
+    const Case cases[] = {
+        {"well inside", square(-1, -1, 21, 21), true},
+        {"on the edge", square(0, 0, 20, 20), true},
+        {"a hair outside", square(0.03, 0, 19.97, 20), true},
+        {"too far outside", square(0.08, 0, 19.92, 20), false},
+        {"across a hole", Region{{rect(-1, -1, 21, 21), {{19.5, 5}, {19.5, 15}, {20.5, 15}, {20.5, 5}}}}, false},
+        {"wound backwards", Region{{backwards}}, false},
+    };
+    Config cfg;
+    cfg.print.infill_pattern = "lines";
+    cfg.print.infill_angle = 0;
+    cfg.print.infill = 0.3;
+    const InfillPlan plan = plan_infill(cfg.print);
+    const std::size_t layer = 5;
+    const double spacing = layer_infill_spacing(plan, cfg.print, layer);
+    const Region skin;
+    const std::vector<Region> modifiers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillCounters counters;
+        const std::vector<Toolpath> got =
+            plan_layer_infill(cfg, plan, InfillInput{c.inner, sparse, skin, modifiers, layer, 1.2, 0.2}, counters);
+        std::vector<Toolpath> want;
+        double makeup = 0;
+        const std::vector<Polyline> lines = make_parallel_lines(sparse, spacing, 0);
+        link_fill_lines(want, cfg, lines, sparse, offset_region(c.inner, 0.05), Role::Sparse, cfg.print.width_infill,
+                        spacing, 0, 0.2, makeup);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].points, want[i].points) << i;
+            EXPECT_EQ(got[i].width_factor, want[i].width_factor) << i;
+        }
+        EXPECT_EQ(counters.makeup_mm3, makeup);
+        if (c.all_linked)
+            EXPECT_EQ(got.size(), 1u);
+        else
+            EXPECT_GT(got.size(), 1u);
+    }
+}
+
 TEST(infill, linked_runs_keep_to_a_ring_around_a_hole) {
     // Top lines on a narrow ring around a hole (a tube's top) link into short
     // runs whose turns are smoothed into finely sampled curves; simplifying
