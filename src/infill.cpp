@@ -179,6 +179,32 @@ Extent box_extent(const Bounds& b, double dx, double dy) {
     return e;
 }
 
+// The region's reach across lines along (dx, dy): the least and greatest
+// offset of its vertices along the normal. A line whose offset lies past it by
+// more than kBeside passes wholly beside the region and clips to nothing, so
+// it need not be clipped; vertices that are not numbers leave every line in.
+constexpr double kBeside = 1e-4;
+
+class Reach {
+public:
+    Reach(const Region& region, double nx, double ny) {
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly)
+                for (const Point& p : c) {
+                    const double pn = p.x * nx + p.y * ny;
+                    if (pn != pn) known_ = false;
+                    lo_ = std::min(lo_, pn);
+                    hi_ = std::max(hi_, pn);
+                }
+    }
+    bool beside(double o) const { return known_ && (o < lo_ - kBeside || o > hi_ + kBeside); }
+
+private:
+    double lo_ = std::numeric_limits<double>::infinity();
+    double hi_ = -std::numeric_limits<double>::infinity();
+    bool known_ = true;
+};
+
 }  // namespace
 
 std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle) {
@@ -190,11 +216,13 @@ std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, 
     const auto [d_min, d_max, n_min, n_max] = box_extent(b, dx, dy);
     const auto count = saturate<std::uint64_t>(std::ceil((2 * spacing + n_max - n_min) / spacing));
     if (count >= kMaxParallelLines) return {};
+    const Reach reach(region, nx, ny);
     std::vector<Polyline> lines;
     lines.reserve(count + 1);
     const double from = d_min - spacing, to = d_max + spacing;
     for (std::uint64_t k = 0; k <= count; ++k) {
         const double o = n_min - spacing + static_cast<double>(k) * spacing;
+        if (reach.beside(o)) continue;
         lines.push_back({{from * dx + o * nx, from * dy + o * ny}, {to * dx + o * nx, to * dy + o * ny}});
     }
     return clip_lines_to_region(lines, region);
@@ -219,11 +247,13 @@ std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, do
         used = across / static_cast<double>(gaps);
         first = n_min + width / 2;
     }
+    const Reach reach(region, nx, ny);
     std::vector<Polyline> lines;
     lines.reserve(gaps + 1);
     const double from = d_min - spacing, to = d_max + spacing;
     for (std::uint64_t k = 0; k <= gaps; ++k) {
         const double o = first + static_cast<double>(k) * used;
+        if (reach.beside(o)) continue;
         lines.push_back({{from * dx + o * nx, from * dy + o * ny}, {to * dx + o * nx, to * dy + o * ny}});
     }
     return clip_lines_to_region(lines, region);
