@@ -10,6 +10,7 @@
 #include "geom.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -926,21 +927,26 @@ bool snap_in_range(const std::vector<Point>& pts, const Grid& g, bool closed, Pa
 }
 
 // The steps of a half turn's arc as offset_loop draws a round end: the
-// cosines and sines of the same angles, worked out once.
+// cosines and sines of the same angles, worked out once (in static storage,
+// not on the heap). No table (steps 0) if the arc step were ever too fine
+// for it.
 struct HalfTurn {
+    static constexpr int kMost = 128;
     int steps = 0;
-    std::vector<double> c, s;
+    std::array<double, kMost + 1> c{}, s{};
 };
 
 const HalfTurn& half_turn() {
     static const HalfTurn arc = [] {
         HalfTurn h;
         const double dir = 1.0, angle = std::numbers::pi;
-        h.steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
-        for (int j = 0; j <= h.steps; ++j) {
-            const double a = dir * angle * j / h.steps;
-            h.c.push_back(std::cos(a));
-            h.s.push_back(std::sin(a));
+        const int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
+        if (steps > HalfTurn::kMost) return h;
+        h.steps = steps;
+        for (int j = 0; j <= steps; ++j) {
+            const double a = dir * angle * j / steps;
+            h.c[static_cast<std::size_t>(j)] = std::cos(a);
+            h.s[static_cast<std::size_t>(j)] = std::sin(a);
         }
         return h;
     }();
