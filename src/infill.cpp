@@ -818,11 +818,12 @@ private:
     // Growing moves every edge out, so it only raises the winding of a point;
     // one the base winds round positively stays inside the grown region
     // (and a point the rounding of this test misjudges lies on the base's
-    // edge, well within the growth).
+    // edge, well within the growth). A base with a coordinate that is not a
+    // finite number is grown as it is, so it settles nothing.
     bool surely_inside(double x, double y) {
         if (base_ == nullptr) return false;
         if (!winding_) winding_.emplace(*base_);
-        return winding_->at(x, y) > 0;
+        return winding_->usable() && winding_->at(x, y) > 0;
     }
 
     // The signed crossing count of a row ray, passing over contours that lie
@@ -836,12 +837,14 @@ private:
                     if (c.size() < 3) continue;
                     Span s{&c, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
                     for (const Point& q : c) {
-                        s.lo = q.y == q.y ? std::min(s.lo, q.y) : -std::numeric_limits<double>::infinity();
-                        if (q.y == q.y) s.hi = std::max(s.hi, q.y);
+                        if (!std::isfinite(q.x) || !std::isfinite(q.y)) usable_ = false;
+                        s.lo = std::min(s.lo, q.y);
+                        s.hi = std::max(s.hi, q.y);
                     }
                     spans_.push_back(s);
                 }
         }
+        bool usable() const { return usable_; }
         long at(double x, double y) const {
             long w = 0;
             for (const Span& s : spans_) {
@@ -863,6 +866,7 @@ private:
             double lo, hi;
         };
         std::vector<Span> spans_;
+        bool usable_ = true;
     };
 
     const Region* region_ = nullptr;

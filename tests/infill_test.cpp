@@ -896,23 +896,28 @@ TEST(infill, sparse_connectors_keep_to_the_walls_inner_edge_grown_by_a_hair) {
     // Horizontal lines over a 20 mm square turn at x = 0 and x = 20. The
     // layer must link exactly as the linking does through the inner edge
     // grown by 0.05 mm, whether the turns run well inside the inner edge, on
-    // it, a hair outside or too far outside, across a hole in it, or round an
-    // edge wound the wrong way (which grows to nothing).
+    // it, a hair outside or too far outside, across a hole in it, round an
+    // edge wound the wrong way (which grows to nothing) or one with a point
+    // that is not a number.
     const Region sparse = square(0, 0, 20, 20);
     Contour backwards = rect(-1, -1, 21, 21);
     std::reverse(backwards.begin(), backwards.end());
+    Contour broken = rect(-1, -1, 21, 21);
+    broken.insert(broken.begin() + 2, Point{std::nan(""), 10});
+    enum Linked { kAll, kNotAll, kEither };
     struct Case {
         const char* name;
         Region inner;
-        bool all_linked;
+        Linked linked;
     };
     const Case cases[] = {
-        {"well inside", square(-1, -1, 21, 21), true},
-        {"on the edge", square(0, 0, 20, 20), true},
-        {"a hair outside", square(0.03, 0, 19.97, 20), true},
-        {"too far outside", square(0.08, 0, 19.92, 20), false},
-        {"across a hole", Region{{rect(-1, -1, 21, 21), {{19.5, 5}, {19.5, 15}, {20.5, 15}, {20.5, 5}}}}, false},
-        {"wound backwards", Region{{backwards}}, false},
+        {"well inside", square(-1, -1, 21, 21), kAll},
+        {"on the edge", square(0, 0, 20, 20), kAll},
+        {"a hair outside", square(0.03, 0, 19.97, 20), kAll},
+        {"too far outside", square(0.08, 0, 19.92, 20), kNotAll},
+        {"across a hole", Region{{rect(-1, -1, 21, 21), {{19.5, 5}, {19.5, 15}, {20.5, 15}, {20.5, 5}}}}, kNotAll},
+        {"wound backwards", Region{{backwards}}, kNotAll},
+        {"not a number", Region{{broken}}, kEither},
     };
     Config cfg;
     cfg.print.infill_pattern = "lines";
@@ -939,10 +944,11 @@ TEST(infill, sparse_connectors_keep_to_the_walls_inner_edge_grown_by_a_hair) {
             EXPECT_EQ(got[i].width_factor, want[i].width_factor) << i;
         }
         EXPECT_EQ(counters.makeup_mm3, makeup);
-        if (c.all_linked)
+        if (c.linked == kAll) {
             EXPECT_EQ(got.size(), 1u);
-        else
+        } else if (c.linked == kNotAll) {
             EXPECT_GT(got.size(), 1u);
+        }
     }
 }
 
