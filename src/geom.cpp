@@ -10,6 +10,7 @@
 #include "geom.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -925,13 +926,127 @@ bool snap_in_range(const std::vector<Point>& pts, const Grid& g, bool closed, Pa
     return true;
 }
 
+// The steps of a half turn's arc as offset_loop draws a round end: the
+// cosines and sines of the same angles, worked out once (in static storage,
+// not on the heap). No table (steps 0) if the arc step were ever too fine
+// for it.
+struct HalfTurn {
+    static constexpr int kMost = 128;
+    int steps = 0;
+    std::array<double, kMost + 1> c{}, s{};
+};
+
+const HalfTurn& half_turn() {
+    static const HalfTurn arc = [] {
+        HalfTurn h;
+        const double dir = 1.0, angle = std::numbers::pi;
+        const int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
+        if (steps > HalfTurn::kMost) return h;
+        h.steps = steps;
+        for (int j = 0; j <= steps; ++j) {
+            const double a = dir * angle * j / steps;
+            h.c[static_cast<std::size_t>(j)] = std::cos(a);
+            h.s[static_cast<std::size_t>(j)] = std::sin(a);
+        }
+        return h;
+    }();
+    return arc;
+}
+
 // The band round a grid path as stroke_polyline draws it: one loop out
-// along one side and back along the other, for the positive rule.
-void band_loop(const Path& p, double radius, Path& out) {
-    Path there_and_back = p;
-    for (std::size_t i = p.size() - 1; i-- > 1;) there_and_back.push_back(p[i]);
+// along one side and back along the other, for the positive rule. The very
+// points offset_loop gives for that loop with round joins, with less work:
+// each edge's direction is found once for both ways, an arc's first step
+// (angle 0) needs no cosine, and the ends, each a half turn, share one table.
+void band_loop(const Path& p, double delta, Path& out) {
     out.clear();
-    offset_loop(there_and_back, radius, Join::Round, out);
+    const std::size_t m = p.size();
+    if (m == 0) return;
+    const std::size_t n = m < 2 ? m : 2 * m - 2;  // points of the loop out and back
+    auto at = [&](std::size_t i) -> const IntPoint& { return i < m ? p[i] : p[2 * m - 2 - i]; };
+    std::vector<Vec> units(m > 1 ? m - 1 : 0);
+    std::vector<double> lens(units.size());
+    for (std::size_t k = 0; k + 1 < m; ++k) units[k] = unit(p[k], p[k + 1], lens[k]);
+    // Edge i of the loop runs from point i to point i + 1 (the last back to
+    // the first); out and back it is edge k one way or the other, and a
+    // reversed edge's direction is the exact negation.
+    auto edge = [&](std::size_t i, double& len) -> Vec {
+        if (m < 2) return unit(p[0], p[0], len);
+        if (i < m - 1) {
+            len = lens[i];
+            return units[i];
+        }
+        const std::size_t k = n - 1 - i;
+        len = lens[k];
+        return Vec{0.0 - units[k].x, 0.0 - units[k].y};  // a zero stays +0, as measured
+    };
+    out.reserve(n * 4);
+    const double radius = std::fabs(delta);
+    const cInt limit = kLimit64;
+    const HalfTurn& half = half_turn();
+    double first_len;
+    const Vec first_u = edge(n - 1, first_len);
+    Vec u2 = first_u;
+    double len2 = first_len;
+    for (std::size_t i = 0; i < n; ++i) {
+        const IntPoint& cur = at(i);
+        const Vec u1 = u2;
+        const double len1 = len2;
+        if (i + 1 < n) {
+            u2 = edge(i, len2);
+        } else {
+            u2 = first_u;
+            len2 = first_len;
+        }
+        Vec n1{u1.y, -u1.x};
+        Vec n2{u2.y, -u2.x};
+        double sin_a = u1.x * u2.y - u1.y * u2.x;
+        double cos_a = u1.x * u2.x + u1.y * u2.y;
+        const double px = static_cast<double>(cur.X);
+        const double py = static_cast<double>(cur.Y);
+        auto add = [&](double x, double y) {
+            IntPoint q = grid_point(x, y, limit);
+            if (out.empty() || !(out.back() == q)) out.push_back(q);
+        };
+        if (std::fabs(sin_a * delta) < 1.0 && cos_a > 0) {
+            add(px + n1.x * delta, py + n1.y * delta);
+            continue;
+        }
+        if (sin_a * delta < 0) {
+            if (cos_a > -0.5) {
+                double back = radius * std::fabs(sin_a) / (1.0 + cos_a);
+                if (back <= len1 / 2 && back <= len2 / 2) {
+                    double f = delta / (1.0 + cos_a);
+                    add(px + (n1.x + n2.x) * f, py + (n1.y + n2.y) * f);
+                    continue;
+                }
+            }
+            add(px + n1.x * delta, py + n1.y * delta);
+            add(px, py);
+            add(px + n2.x * delta, py + n2.y * delta);
+            continue;
+        }
+        double angle = std::atan2(std::fabs(sin_a), cos_a);
+        int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
+        double dir = delta > 0 ? 1.0 : -1.0;
+        const bool table = dir == 1.0 && angle == std::numbers::pi && steps == half.steps;
+        for (int j = 0; j <= steps; ++j) {
+            double a = dir * angle * j / steps;
+            double c, s;
+            if (table) {
+                c = half.c[static_cast<std::size_t>(j)];
+                s = half.s[static_cast<std::size_t>(j)];
+            } else if (a == 0.0 && !std::signbit(a)) {
+                c = 1.0;  // cos(+0) and sin(+0), exactly
+                s = 0.0;
+            } else {
+                c = std::cos(a);
+                s = std::sin(a);
+            }
+            add(px + (n1.x * c - n1.y * s) * delta, py + (n1.x * s + n1.y * c) * delta);
+        }
+    }
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
 }
 
 }  // namespace
@@ -945,9 +1060,10 @@ bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, con
     const double radius = width / 2 * scale;
     Paths fill_paths, a_loop(1), b_loop(1);
     Path path;
+    fill_paths.reserve(fill.size());
     for (const Contour& c : fill) {
         if (!snap_in_range(c, g, true, path)) return false;
-        if (path.size() >= 3) fill_paths.push_back(path);
+        if (path.size() >= 3) fill_paths.push_back(std::move(path));
     }
     if (fill_paths.empty()) {
         area = 0.0;

@@ -179,6 +179,32 @@ Extent box_extent(const Bounds& b, double dx, double dy) {
     return e;
 }
 
+// The region's reach across lines along (dx, dy): the least and greatest
+// offset of its vertices along the normal. A line whose offset lies past it by
+// more than kBeside passes wholly beside the region and clips to nothing, so
+// it need not be clipped; vertices that are not numbers leave every line in.
+constexpr double kBeside = 1e-4;
+
+class Reach {
+public:
+    Reach(const Region& region, double nx, double ny) {
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly)
+                for (const Point& p : c) {
+                    const double pn = p.x * nx + p.y * ny;
+                    if (pn != pn) known_ = false;
+                    lo_ = std::min(lo_, pn);
+                    hi_ = std::max(hi_, pn);
+                }
+    }
+    bool beside(double o) const { return known_ && (o < lo_ - kBeside || o > hi_ + kBeside); }
+
+private:
+    double lo_ = std::numeric_limits<double>::infinity();
+    double hi_ = -std::numeric_limits<double>::infinity();
+    bool known_ = true;
+};
+
 }  // namespace
 
 std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle) {
@@ -190,11 +216,13 @@ std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, 
     const auto [d_min, d_max, n_min, n_max] = box_extent(b, dx, dy);
     const auto count = saturate<std::uint64_t>(std::ceil((2 * spacing + n_max - n_min) / spacing));
     if (count >= kMaxParallelLines) return {};
+    const Reach reach(region, nx, ny);
     std::vector<Polyline> lines;
     lines.reserve(count + 1);
     const double from = d_min - spacing, to = d_max + spacing;
     for (std::uint64_t k = 0; k <= count; ++k) {
         const double o = n_min - spacing + static_cast<double>(k) * spacing;
+        if (reach.beside(o)) continue;
         lines.push_back({{from * dx + o * nx, from * dy + o * ny}, {to * dx + o * nx, to * dy + o * ny}});
     }
     return clip_lines_to_region(lines, region);
@@ -219,11 +247,13 @@ std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, do
         used = across / static_cast<double>(gaps);
         first = n_min + width / 2;
     }
+    const Reach reach(region, nx, ny);
     std::vector<Polyline> lines;
     lines.reserve(gaps + 1);
     const double from = d_min - spacing, to = d_max + spacing;
     for (std::uint64_t k = 0; k <= gaps; ++k) {
         const double o = first + static_cast<double>(k) * used;
+        if (reach.beside(o)) continue;
         lines.push_back({{from * dx + o * nx, from * dy + o * ny}, {to * dx + o * nx, to * dy + o * ny}});
     }
     return clip_lines_to_region(lines, region);
@@ -752,14 +782,28 @@ namespace {
 
 // The region connectors must stay in, with its point test, built on first
 // use: on most layers of sparse lines, spaced wider than a turn may span, no
-// connector is ever tested.
+// connector is ever tested. When it is the walls' inner edge grown by a hair,
+// a point the inner edge itself winds round is inside it for sure, and most
+// layers are settled without growing it.
 class LinkRegion {
 public:
     explicit LinkRegion(const Region& given) : region_(&given) {}
-    explicit LinkRegion(std::function<Region()> make) : make_(std::move(make)) {}
+    LinkRegion(const Region& base, std::function<Region()> grow) : base_(&base), make_(std::move(grow)) {}
     LinkRegion(const LinkRegion&) = delete;
     LinkRegion& operator=(const LinkRegion&) = delete;
 
+    // Whether the connector from e to p stays in the region, judged at four
+    // points along it.
+    bool holds(const Point& e, const Point& p) {
+        for (double t : {0.2, 0.4, 0.6, 0.8}) {
+            const double x = e.x + t * (p.x - e.x), y = e.y + t * (p.y - e.y);
+            if (surely_inside(x, y)) continue;
+            if (region().empty() || !inside(x, y)) return false;
+        }
+        return true;
+    }
+
+private:
     const Region& region() {
         if (region_ == nullptr) {
             built_ = make_();
@@ -771,12 +815,66 @@ public:
         if (!test_) test_.emplace(region());
         return test_->inside(x, y);
     }
+    // Growing moves every edge out, so it only raises the winding of a point;
+    // one the base winds round positively stays inside the grown region
+    // (and a point the rounding of this test misjudges lies on the base's
+    // edge, well within the growth). A base with a coordinate that is not a
+    // finite number is grown as it is, so it settles nothing.
+    bool surely_inside(double x, double y) {
+        if (base_ == nullptr) return false;
+        if (!winding_) winding_.emplace(*base_);
+        return winding_->usable() && winding_->at(x, y) > 0;
+    }
 
-private:
+    // The signed crossing count of a row ray, passing over contours that lie
+    // wholly above or wholly at and below the test height.
+    class WindingTest {
+    public:
+        explicit WindingTest(const Region& region) {
+            for (const Polygon& poly : region)
+                for (const Contour& c : poly) {
+                    // A contour of two points bounds nothing.
+                    if (c.size() < 3) continue;
+                    Span s{&c, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+                    for (const Point& q : c) {
+                        if (!std::isfinite(q.x) || !std::isfinite(q.y)) usable_ = false;
+                        s.lo = std::min(s.lo, q.y);
+                        s.hi = std::max(s.hi, q.y);
+                    }
+                    spans_.push_back(s);
+                }
+        }
+        bool usable() const { return usable_; }
+        long at(double x, double y) const {
+            long w = 0;
+            for (const Span& s : spans_) {
+                if (!(s.hi > y && s.lo <= y)) continue;
+                const Contour& c = *s.contour;
+                const std::size_t n = c.size();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Point& a = c[i];
+                    const Point& b = c[i + 1 == n ? 0 : i + 1];
+                    if (edge_crosses_row(a, b, y) && row_crossing_x(a, b, y) > x) w += b.y > a.y ? 1 : -1;
+                }
+            }
+            return w;
+        }
+
+    private:
+        struct Span {
+            const Contour* contour;
+            double lo, hi;
+        };
+        std::vector<Span> spans_;
+        bool usable_ = true;
+    };
+
     const Region* region_ = nullptr;
+    const Region* base_ = nullptr;
     std::function<Region()> make_;
     Region built_;
     std::optional<PointTest> test_;
+    std::optional<WindingTest> winding_;
 };
 
 std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::vector<Polyline> lines,
@@ -828,16 +926,10 @@ std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::
                     best_reversed = d2 < d1;
                 }
             }
-            if (best == order.size() || best_dist > span || link.region().empty()) break;
+            if (best == order.size() || best_dist > span) break;
             const Polyline& line = lines[order[best]];
             const Point p = best_reversed ? line.back() : line.front();
-            bool inside = true;
-            for (double t : {0.2, 0.4, 0.6, 0.8})
-                if (!link.inside(e.x + t * (p.x - e.x), e.y + t * (p.y - e.y))) {
-                    inside = false;
-                    break;
-                }
-            if (!inside) break;
+            if (!link.holds(e, p)) break;
             if (best_reversed)
                 chain.points.insert(chain.points.end(), line.rbegin(), line.rend());
             else
@@ -878,13 +970,15 @@ std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::
         // rounding boundary. So is a run near or past the cap, whose region
         // also gives the make-up loops.
         const double denom = std::max(polyline_length(run) * width, 1e-9);
-        if (!turned_built) {
+        const bool try_quick = !(run == chain.points) && denom >= kQuickDenom;
+        // The area is turned for the first run that may use it: on layers of
+        // single lines none does.
+        if (try_quick && !turned_built) {
             turned_built = true;
             quick = turn_area(fill_area, turn, turned);
         }
         double quick_area = 0.0;
-        if (quick && !(run == chain.points) && denom >= kQuickDenom &&
-            measure_makeup(chain.points, run, turned, turn, width, quick_area) &&
+        if (try_quick && quick && measure_makeup(chain.points, run, turned, turn, width, quick_area) &&
             quick_area / denom + 1 <= cap - kClearOfCap) {
             makeup_mm3 += layer_height * quick_area;
             out.push_back(fill_toolpath(std::move(run), width, role, quick_area / denom + 1));
@@ -1025,7 +1119,7 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             s = nan_max(nan_min(s, across / print.infill_min_cells / g), width);
         }
         // Connectors may run over the walls' inner edge by a hair.
-        LinkRegion link_region([&input] { return offset_region(input.inner, 0.05); });
+        LinkRegion link_region(input.inner, [&input] { return offset_region(input.inner, 0.05); });
         auto link = [&](std::vector<Polyline> lines, double spacing, double angle) {
             counters.short_fill_runs += link_lines(out, config, std::move(lines), n, link_region, Role::Sparse,
                                                    width, spacing, angle, input.height, counters.makeup_mm3);

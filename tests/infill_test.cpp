@@ -97,6 +97,54 @@ TEST(infill, parallel_lines_give_nothing_without_area_or_spacing) {
         EXPECT_TRUE(make_parallel_lines(sq, s, 0).empty()) << s;
 }
 
+TEST(infill, parallel_lines_are_the_whole_family_clipped) {
+    // Lines passing beside a round or slanted region are left out before
+    // clipping; what remains must be exactly the clip of the whole family
+    // (every line of the box, one spacing beyond it), for plain and fitted
+    // lines, at slants where the box's corners lie well outside the region.
+    Contour disc, diamond = {{5, 0}, {10, 5}, {5, 10}, {0, 5}};
+    for (int k = 0; k < 90; ++k) {
+        const double a = 2 * std::numbers::pi * k / 90;
+        disc.push_back({3 + 7 * std::cos(a), -2 + 7 * std::sin(a)});
+    }
+    const Region regions[] = {Region{{disc}}, Region{{diamond}}, square_with_hole(10, 4)};
+    for (const Region& region : regions)
+        for (double angle : {0.0, 30.0, 45.0, 90.0, 135.0, -60.0}) {
+            SCOPED_TRACE(testing::Message() << region[0][0][0].x << " " << angle);
+            double lo_x = 1e9, lo_y = 1e9, hi_x = -1e9, hi_y = -1e9;
+            for (const Point& p : region[0][0]) {
+                lo_x = std::min(lo_x, p.x), lo_y = std::min(lo_y, p.y);
+                hi_x = std::max(hi_x, p.x), hi_y = std::max(hi_y, p.y);
+            }
+            const double a = angle * std::numbers::pi / 180, dx = std::cos(a), dy = std::sin(a);
+            double d_min = 1e9, d_max = -1e9, n_min = 1e9, n_max = -1e9;
+            for (const Point& c : {Point{lo_x, lo_y}, Point{hi_x, lo_y}, Point{hi_x, hi_y}, Point{lo_x, hi_y}}) {
+                d_min = std::min(d_min, c.x * dx + c.y * dy), d_max = std::max(d_max, c.x * dx + c.y * dy);
+                n_min = std::min(n_min, c.y * dx - c.x * dy), n_max = std::max(n_max, c.y * dx - c.x * dy);
+            }
+            auto family = [&](double first, double step, std::size_t count, double reach) {
+                std::vector<Polyline> lines;
+                const double from = d_min - reach, to = d_max + reach;
+                for (std::size_t k = 0; k < count; ++k) {
+                    const double o = first + static_cast<double>(k) * step;
+                    lines.push_back({{from * dx - o * dy, from * dy + o * dx}, {to * dx - o * dy, to * dy + o * dx}});
+                }
+                return clip_lines_to_region(lines, region);
+            };
+            const double s = 0.7;
+            const auto count = static_cast<std::size_t>(std::ceil((2 * s + n_max - n_min) / s)) + 1;
+            const std::vector<Polyline> plain = make_parallel_lines(region, s, angle);
+            EXPECT_FALSE(plain.empty());
+            EXPECT_EQ(plain, family(n_min - s, s, count, s));
+            double used = 0;
+            const double width = 0.45, across = n_max - n_min - width;
+            const auto gaps = static_cast<std::size_t>(std::ceil(across / s));
+            const std::vector<Polyline> fitted = make_fitted_lines(region, s, angle, width, used);
+            EXPECT_FALSE(fitted.empty());
+            EXPECT_EQ(fitted, family(n_min + width / 2, across / static_cast<double>(gaps), gaps + 1, s));
+        }
+}
+
 TEST(infill, parallel_lines_stop_at_a_million) {
     // A strip 999,997 mm tall at spacing 1 needs K = 999,999: 1,000,000 lines.
     const Region strip = square(0, 0, 1, 999997);
@@ -841,6 +889,66 @@ TEST(infill, lightning_lays_no_spot_twice) {
         }
         EXPECT_LE(*std::max_element(count.begin(), count.end()), 1);
         EXPECT_GT(laid, side * 4);  // still reaches across the area
+    }
+}
+
+TEST(infill, sparse_connectors_keep_to_the_walls_inner_edge_grown_by_a_hair) {
+    // Horizontal lines over a 20 mm square turn at x = 0 and x = 20. The
+    // layer must link exactly as the linking does through the inner edge
+    // grown by 0.05 mm, whether the turns run well inside the inner edge, on
+    // it, a hair outside or too far outside, across a hole in it, round an
+    // edge wound the wrong way (which grows to nothing) or one with a point
+    // that is not a number.
+    const Region sparse = square(0, 0, 20, 20);
+    Contour backwards = rect(-1, -1, 21, 21);
+    std::reverse(backwards.begin(), backwards.end());
+    Contour broken = rect(-1, -1, 21, 21);
+    broken.insert(broken.begin() + 2, Point{std::nan(""), 10});
+    enum Linked { kAll, kNotAll, kEither };
+    struct Case {
+        const char* name;
+        Region inner;
+        Linked linked;
+    };
+    const Case cases[] = {
+        {"well inside", square(-1, -1, 21, 21), kAll},
+        {"on the edge", square(0, 0, 20, 20), kAll},
+        {"a hair outside", square(0.03, 0, 19.97, 20), kAll},
+        {"too far outside", square(0.08, 0, 19.92, 20), kNotAll},
+        {"across a hole", Region{{rect(-1, -1, 21, 21), {{19.5, 5}, {19.5, 15}, {20.5, 15}, {20.5, 5}}}}, kNotAll},
+        {"wound backwards", Region{{backwards}}, kNotAll},
+        {"not a number", Region{{broken}}, kEither},
+    };
+    Config cfg;
+    cfg.print.infill_pattern = "lines";
+    cfg.print.infill_angle = 0;
+    cfg.print.infill = 0.3;
+    const InfillPlan plan = plan_infill(cfg.print);
+    const std::size_t layer = 5;
+    const double spacing = layer_infill_spacing(plan, cfg.print, layer);
+    const Region skin;
+    const std::vector<Region> modifiers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillCounters counters;
+        const std::vector<Toolpath> got =
+            plan_layer_infill(cfg, plan, InfillInput{c.inner, sparse, skin, modifiers, layer, 1.2, 0.2}, counters);
+        std::vector<Toolpath> want;
+        double makeup = 0;
+        const std::vector<Polyline> lines = make_parallel_lines(sparse, spacing, 0);
+        link_fill_lines(want, cfg, lines, sparse, offset_region(c.inner, 0.05), Role::Sparse, cfg.print.width_infill,
+                        spacing, 0, 0.2, makeup);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].points, want[i].points) << i;
+            EXPECT_EQ(got[i].width_factor, want[i].width_factor) << i;
+        }
+        EXPECT_EQ(counters.makeup_mm3, makeup);
+        if (c.linked == kAll) {
+            EXPECT_EQ(got.size(), 1u);
+        } else if (c.linked == kNotAll) {
+            EXPECT_GT(got.size(), 1u);
+        }
     }
 }
 
