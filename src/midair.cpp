@@ -486,9 +486,9 @@ struct Settings {
 };
 
 // The strokes of a layer's Support and Struct paths.
-Region carriers_of(const Layer& layer) {
+Region carriers_of(const std::vector<Toolpath>& paths) {
     std::vector<Bead> beads;
-    for (const Toolpath& p : layer.toolpaths)
+    for (const Toolpath& p : paths)
         if (is_carrier(p.role)) beads.push_back(bead_of(p));
     return unite_all({}, std::move(beads));
 }
@@ -497,9 +497,9 @@ Region carriers_of(const Layer& layer) {
 // pieces within kClosingArc of the arc. A support layer holds thousands of
 // short strokes, and the closing's offsets merge these far faster; the
 // few structing strokes stay as they are.
-Region carriers_to_close(const Layer& layer) {
+Region carriers_to_close(const std::vector<Toolpath>& paths) {
     std::vector<Bead> strands, support;
-    for (const Toolpath& p : layer.toolpaths) {
+    for (const Toolpath& p : paths) {
         if (p.role == Role::Struct) strands.push_back(bead_of(p));
         if (p.role == Role::Support) support.push_back(bead_of(p));
     }
@@ -509,9 +509,9 @@ Region carriers_to_close(const Layer& layer) {
 }
 
 // The Support strokes alone, as carriers_to_close draws them.
-Region support_to_close(const Layer& layer) {
+Region support_to_close(const std::vector<Toolpath>& paths) {
     std::vector<Bead> support;
-    for (const Toolpath& p : layer.toolpaths)
+    for (const Toolpath& p : paths)
         if (p.role == Role::Support) support.push_back(bead_of(p));
     return unite_all({}, std::move(support), kClosingArc);
 }
@@ -547,10 +547,10 @@ bool grow_convex(const Contour& c, double d, Contour& out) {
 // convex); the library's growth of a whole web of strands, its outline full
 // of notches, is what made the closing slow (see spoils_growth for when the
 // grown strokes may stand for the growth of their union).
-std::vector<Region> grow_strands(const Layer& layer, double grow) {
+std::vector<Region> grow_strands(const std::vector<Toolpath>& paths, double grow) {
     std::vector<Region> grown;
     Contour loop;
-    for (const Toolpath& p : layer.toolpaths) {
+    for (const Toolpath& p : paths) {
         if (p.role != Role::Struct) continue;
         Region stroke = unite_all({}, {bead_of(p)});
         if (stroke.size() == 1 && stroke[0].size() == 1 && grow_convex(stroke[0][0], grow, loop)) {
@@ -562,8 +562,8 @@ std::vector<Region> grow_strands(const Layer& layer, double grow) {
     return grown;
 }
 
-bool has_strands(const Layer& layer) {
-    return std::any_of(layer.toolpaths.begin(), layer.toolpaths.end(),
+bool has_strands(const std::vector<Toolpath>& paths) {
+    return std::any_of(paths.begin(), paths.end(),
                        [](const Toolpath& p) { return p.role == Role::Struct; });
 }
 
@@ -581,26 +581,34 @@ public:
     Carriers(const std::vector<Layer>& layers, double close)
         : layers_(layers), close_(close), built_(layers.size()), closing_(layers.size()), support_(layers.size()),
           grown_(layers.size()) {}
-    // Not to be asked for a layer whose paths are being judged: they are
-    // out of the layer then.
+    // While layer k's paths are out of it being judged, its carriers are
+    // read from `held`, where they stay until the layer is put back together;
+    // nullptr reads the layers again.
+    void hold(std::size_t k, const std::vector<Toolpath>* held) {
+        held_index_ = k;
+        held_ = held;
+    }
+    // The paths of layer k, wherever they are.
+    const std::vector<Toolpath>& paths(std::size_t k) const {
+        return held_ && k == held_index_ ? *held_ : layers_[k].toolpaths;
+    }
     const Region& at(std::size_t k) {
-        if (!built_[k]) built_[k] = carriers_of(layers_[k]);
+        if (!built_[k]) built_[k] = carriers_of(paths(k));
         return *built_[k];
     }
     // The same strokes for a ground that is closed (carriers_to_close).
     const Region& to_close(std::size_t k) {
-        if (!closing_[k]) closing_[k] = carriers_to_close(layers_[k]);
+        if (!closing_[k]) closing_[k] = carriers_to_close(paths(k));
         return *closing_[k];
     }
-    const Layer& layer(std::size_t k) const { return layers_[k]; }
     // The Support strokes alone (support_to_close).
     const Region& support(std::size_t k) {
-        if (!support_[k]) support_[k] = support_to_close(layers_[k]);
+        if (!support_[k]) support_[k] = support_to_close(paths(k));
         return *support_[k];
     }
     // The Struct strokes grown by the closing (grow_strands).
     const std::vector<Region>& strands_grown(std::size_t k) {
-        if (!grown_[k]) grown_[k] = grow_strands(layers_[k], close_);
+        if (!grown_[k]) grown_[k] = grow_strands(paths(k), close_);
         return *grown_[k];
     }
     void forget(std::size_t k) {
@@ -613,6 +621,8 @@ public:
 private:
     const std::vector<Layer>& layers_;
     double close_;
+    std::size_t held_index_ = 0;
+    const std::vector<Toolpath>* held_ = nullptr;
     std::vector<std::optional<Region>> built_, closing_, support_;
     std::vector<std::optional<std::vector<Region>>> grown_;
 };
@@ -762,18 +772,17 @@ public:
     // Layer `index` on the outline below, with the support and structing
     // strokes of this layer and the one below when `with_carriers`.
     LayerGrounds(const Settings& s, const Layer& layer, std::size_t index, const Region& outline,
-                 const Region& below, bool with_carriers, const Region& carriers_below,
-                 const Region& carriers_here, const Region& dropped_below, const Region* outline_above,
+                 const Region& below, bool with_carriers, const Region& dropped_below, const Region* outline_above,
                  Carriers& carriers)
         : s_(s), layer_(layer), index_(index), outline_(outline), below_(below), with_carriers_(with_carriers),
-          carriers_below_(carriers_below), carriers_here_(carriers_here), dropped_below_(dropped_below),
+          dropped_below_(dropped_below),
           outline_above_(outline_above), carriers_(carriers), above_index_(index + 1) {
         // The strands grown one by one where none spoils the growth of the
         // rest (spoils_growth); those that do stay in the rest.
         std::optional<Region> rest;
         std::vector<const Region*> grown;
         if (s.close > 0 && with_carriers &&
-            (has_strands(carriers.layer(index - 1)) || has_strands(carriers.layer(index)))) {
+            (has_strands(carriers.paths(index - 1)) || has_strands(carriers.paths(index)))) {
             rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
             const std::vector<Corner> corners = turning_corners(*rest, s.close);
             std::vector<Bead> kept;
@@ -781,7 +790,7 @@ public:
             for (std::size_t k : {index - 1, index}) {
                 const std::vector<Region>& strands = carriers.strands_grown(k);
                 std::size_t j = 0;
-                for (const Toolpath& p : carriers.layer(k).toolpaths) {
+                for (const Toolpath& p : carriers.paths(k)) {
                     if (p.role != Role::Struct) continue;
                     std::optional<std::vector<std::vector<Point>>> parts = spoiling_stretches(corners, p, s.close);
                     if (!parts) {
@@ -808,11 +817,6 @@ public:
             closed_ = offset_region(unite_all(grown, {}), -s.close);
             // As close_region: a closing that leaves nothing keeps the region.
             if (closed_.empty()) closed_ = base();
-            // base() may first be asked for while this layer's paths are out
-            // of it being judged: draw both layers' strokes now, while all of
-            // them are there.
-            carriers.to_close(index - 1);
-            carriers.to_close(index);
         }
         if (!dropped_below.empty()) closed_ = overlay_regions(closed_, dropped_below, BooleanRule::Difference);
         closed_boxed_ = box_region(closed_);
@@ -869,9 +873,12 @@ public:
         if (steep_) return *steep_;
         const double e = s_.tan_limit * layer_.height - s_.half_outer;
         steep_region_ = offset_region(closed_, 0.001 + (std::abs(e) >= 1e-6 ? e : 0.0));
-        if (e < 0 && (!carriers_below_.empty() || !carriers_here_.empty())) {
+        // The strokes with their fine ends only count where the steep ground
+        // is narrower than the closed one.
+        if (with_carriers_ && s_.steep_on && e < 0 &&
+            (!carriers_.at(index_ - 1).empty() || !carriers_.at(index_).empty())) {
             const Region on_carriers =
-                offset_region(unite_all({&carriers_below_, &carriers_here_}, {}), s_.grow);
+                offset_region(unite_all({&carriers_.at(index_ - 1), &carriers_.at(index_)}, {}), s_.grow);
             steep_region_ = unite_all({&steep_region_, &on_carriers}, {});
         }
         steep_ = box_region(steep_region_);
@@ -892,10 +899,10 @@ public:
     const BoxedRegion& above() {
         if (above_) return *above_;
         if (outline_above_) {
-            const Layer& next = carriers_.layer(above_index_);
+            const std::vector<Toolpath>& next = carriers_.paths(above_index_);
             auto carrier = [](const Toolpath& p) { return is_carrier(p.role); };
             const std::vector<Corner> corners = turning_corners(*outline_above_, s_.grow);
-            if (std::any_of(next.toolpaths.begin(), next.toolpaths.end(),
+            if (std::any_of(next.begin(), next.end(),
                             [&](const Toolpath& p) { return carrier(p) && spoils_growth(corners, p, s_.grow); })) {
                 above_region_ = offset_region(unite_all({outline_above_, &carriers_.at(above_index_)}, {}), s_.grow);
             } else {
@@ -905,7 +912,7 @@ public:
                 // union of many strokes.
                 const Region grown = offset_region(*outline_above_, s_.grow);
                 std::vector<Bead> beads;
-                for (const Toolpath& p : next.toolpaths)
+                for (const Toolpath& p : next)
                     if (carrier(p)) beads.push_back(Bead{&p.points, p.closed, p.width + 2 * s_.grow});
                 above_region_ = unite_all({&grown}, std::move(beads));
             }
@@ -949,8 +956,6 @@ private:
     const Region& outline_;
     const Region& below_;
     bool with_carriers_;
-    const Region& carriers_below_;
-    const Region& carriers_here_;
     const Region& dropped_below_;
     const Region* outline_above_;
     Carriers& carriers_;
@@ -1065,7 +1070,6 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
     // Support and structing strokes, each layer's built once and only where
     // a layer's grounds need them.
     Carriers carriers(layers, s.close);
-    const Region none;
     // Bands of the paths dropped from the layer below: not printed, so not
     // ground. Each band is the path's bead widened by the reach on both sides,
     // so that the grown ground leaves the bead itself uncovered.
@@ -1102,19 +1106,14 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         // supported slice's layers stand on their outline below alone.
         const bool carried = has_carriers(layers[i - 1]) || has_carriers(layer);
         std::optional<LayerGrounds> built;
-        built.emplace(s, layer, i, outlines[i], outlines[i - 1], false, none, none, dropped_below, outline_above,
-                      carriers);
+        built.emplace(s, layer, i, outlines[i], outlines[i - 1], false, dropped_below, outline_above, carriers);
         if (carried) {
             if (all_stay(layer, *built, s, counters, scratch)) {
                 dropped_below.clear();
                 carriers.forget(i - 1);
                 continue;
             }
-            // The strokes with their fine ends only count where the steep
-            // ground is narrower than the closed one.
-            const bool fine = s.steep_on && s.tan_limit * layer.height - s.half_outer < 0;
-            built.emplace(s, layer, i, outlines[i], outlines[i - 1], true, fine ? carriers.at(i - 1) : none,
-                          fine ? carriers.at(i) : none, dropped_below, outline_above, carriers);
+            built.emplace(s, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above, carriers);
         }
         LayerGrounds& grounds = *built;
 
@@ -1152,8 +1151,19 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
             std::vector<Toolpath> paths = std::move(layer.toolpaths);
             layer.toolpaths.clear();
             layer.toolpaths.reserve(paths.size());
-            for (Toolpath& p : paths) {
-                if (p.z || is_carrier(p.role)) {
+            // Support and Struct paths stay where they are while the others
+            // are judged, so that the layer's strokes can still be drawn;
+            // each goes back in its place afterwards (its position among the
+            // kept paths, and its index).
+            carriers.hold(i, &paths);
+            std::vector<std::pair<std::size_t, std::size_t>> held;
+            for (std::size_t j = 0; j < paths.size(); ++j) {
+                Toolpath& p = paths[j];
+                if (is_carrier(p.role)) {
+                    held.emplace_back(layer.toolpaths.size(), j);
+                    continue;
+                }
+                if (p.z) {
                     layer.toolpaths.push_back(std::move(p));
                     continue;
                 }
@@ -1242,6 +1252,19 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                 if (g == Grounding::Trimmed) ++counters.tails_walked;
                 note_hanging(grounds, layer, p);
                 layer.toolpaths.push_back(std::move(p));
+            }
+            carriers.hold(i, nullptr);
+            // Filled from the back: a kept path only moves up, and once no
+            // held path is left the rest are in place.
+            std::size_t k = layer.toolpaths.size(), h = held.size();
+            layer.toolpaths.resize(k + h);
+            for (std::size_t w = k + h; h > 0;) {
+                if (held[h - 1].first == k) {
+                    layer.toolpaths[--w] = std::move(paths[held[--h].second]);
+                } else {
+                    --k;
+                    layer.toolpaths[--w] = std::move(layer.toolpaths[k]);
+                }
             }
         }
 
