@@ -644,7 +644,39 @@ constexpr double kCutReach = 1.19;
 struct Corner {
     Point at;
     double excess;  // how far its growth reaches past d, mm; infinite when sharp
+    // A sharp corner's cut leaves out, of the points within d of it, only
+    // some beyond the cut: along the outward bisector (bx, by) at least
+    // `cut` from the corner. No bisector (bx = by = 0): anywhere near it.
+    double bx = 0, by = 0, cut = 0;
 };
+
+// The gap between the segment a-b and the box [s0, s1] x [t0, t1], both
+// given in the frame of a corner (s along its bisector); 0 where they meet.
+double gap_to_box(double as, double at, double bs, double bt, double s0, double s1, double t0, double t1) {
+    // Clipped to the box (Liang-Barsky), whatever is left meets it.
+    double lo = 0, hi = 1;
+    const double ds = bs - as, dt = bt - at;
+    auto clip = [&](double p, double q) {
+        if (p == 0) return q >= 0;
+        const double r = q / p;
+        if (p < 0) {
+            if (r > hi) return false;
+            lo = std::max(lo, r);
+        } else {
+            if (r < lo) return false;
+            hi = std::min(hi, r);
+        }
+        return true;
+    };
+    if (clip(-ds, as - s0) && clip(ds, s1 - as) && clip(-dt, at - t0) && clip(dt, t1 - at) && lo <= hi) return 0;
+    auto to_box = [&](double s, double t) {
+        return std::hypot(std::max({s0 - s, 0.0, s - s1}), std::max({t0 - t, 0.0, t - t1}));
+    };
+    const Point a{as, at}, b{bs, bt};
+    return std::min({to_box(as, at), to_box(bs, bt), measure_segment_distance(s0, t0, a, b),
+                     measure_segment_distance(s0, t1, a, b), measure_segment_distance(s1, t0, a, b),
+                     measure_segment_distance(s1, t1, a, b)});
+}
 
 // The corners of a region turning left (outward, for outer contours and
 // holes alike given their winding) by more than kSmoothTurn, grown by `d`;
@@ -667,22 +699,39 @@ std::vector<Corner> turning_corners(const Region& region, double d) {
                 const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
                 const double turn = std::atan2(cross, dot);
                 if (!(cross > 0 && turn > kSmoothTurn)) continue;
+                if (turn > kSharpTurn) {
+                    // The outward normals are the edges' right-hand ones; the
+                    // cut lies where offset_region cuts a mitre.
+                    const double lu = std::hypot(ux, uy), lw = std::hypot(wx, wy);
+                    const double nx = uy / lu + wy / lw, ny = -ux / lu - wx / lw, ln = std::hypot(nx, ny);
+                    Corner c{v, inf};
+                    if (ln > 1e-6) {
+                        c.bx = nx / ln;
+                        c.by = ny / ln;
+                        c.cut = d * (std::cos(turn / 2) + kMitreCut * std::sin(turn / 2));
+                    }
+                    out.push_back(c);
+                    continue;
+                }
                 const double full = d / std::cos(turn / 2) - d;
-                out.push_back({v, turn > kSharpTurn ? inf : std::min(full, (kCutReach - 1) * d)});
+                out.push_back({v, std::min(full, (kCutReach - 1) * d)});
             }
         }
     return out;
 }
 
 // Whether the stroke of the path hides a corner too shallowly for its
-// excess, or lies near a sharp one, when both are grown by `d`.
+// excess, or touches a sharp one, or lies near what a sharp one's cut leaves
+// out, when both are grown by `d`.
 bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double d) {
     constexpr double kMargin = 1e-3;
     if (corners.empty() || p.points.empty()) return false;
     const double half = p.width / 2;
     if (!(half >= 0)) return true;
     // A cut corner leaves out points within d of it; a part's growth
-    // covers points within d of the part.
+    // covers points within d of the part (its own corners, pieces of round
+    // ends and joins, reach past d by a few micrometres).
+    const double grown = half + d * (1 + 1e-3) + kMargin;
     const double near_sharp = half + 2 * d + kMargin;
     Extent box;
     for (const Point& q : p.points) box.add(q);
@@ -698,6 +747,23 @@ bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double
         for (std::size_t j = 0; j < edges; ++j)
             dist = std::min(dist, measure_segment_distance(c.at.x, c.at.y, p.points[j], p.points[(j + 1) % n]));
         if (dist > reach) continue;
+        if (sharp && dist > half + kMargin && (c.bx != 0 || c.by != 0)) {
+            // Clear of the stroke: only the points the cut leaves out, in a
+            // box beyond the cut within d of the corner, must stay out of
+            // the stroke's growth.
+            if (!(c.cut < d)) continue;
+            const double w = std::sqrt(d * d - c.cut * c.cut);
+            auto s_of = [&](const Point& q) { return (q.x - c.at.x) * c.bx + (q.y - c.at.y) * c.by; };
+            auto t_of = [&](const Point& q) { return (q.y - c.at.y) * c.bx - (q.x - c.at.x) * c.by; };
+            double gap = std::numeric_limits<double>::infinity();
+            for (std::size_t j = 0; j < edges || (j == 0 && n == 1); ++j) {
+                const Point& a = p.points[j];
+                const Point& b = p.points[(j + 1) % n];
+                gap = std::min(gap, gap_to_box(s_of(a), t_of(a), s_of(b), t_of(b), c.cut, d, -w, w));
+            }
+            if (gap > grown) continue;
+            return true;
+        }
         // Hidden (or touching): deep enough in the stroke, it stays inside
         // the union's growth.
         if (sharp || !(half - dist >= c.excess + kMargin)) return true;
