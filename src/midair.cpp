@@ -968,20 +968,25 @@ public:
             const std::vector<Toolpath>& next = carriers_.paths(above_index_);
             auto carrier = [](const Toolpath& p) { return is_carrier(p.role); };
             const std::vector<Corner> corners = turning_corners(*outline_above_, s_.grow);
-            if (std::any_of(next.begin(), next.end(),
-                            [&](const Toolpath& p) { return carrier(p) && spoils_growth(corners, p, s_.grow); })) {
-                above_region_ = offset_region(unite_all({outline_above_, &carriers_.at(above_index_)}, {}), s_.grow);
-            } else {
-                // Grown apart and united (see kSmoothTurn): the strokes drawn
-                // wider by the reach on either side, within a fraction of a
-                // micrometre of their mitred growth. This spares growing the
-                // union of many strokes.
-                const Region grown = offset_region(*outline_above_, s_.grow);
-                std::vector<Bead> beads;
-                for (const Toolpath& p : next)
-                    if (carrier(p)) beads.push_back(Bead{&p.points, p.closed, p.width + 2 * s_.grow});
-                above_region_ = unite_all({&grown}, std::move(beads));
+            // Grown apart and united (see kSmoothTurn): the strokes drawn
+            // wider by the reach on either side, within a fraction of a
+            // micrometre of their mitred growth. This spares growing the
+            // union of many strokes. A stroke that spoils the growth is grown
+            // with the outline instead; the corners of that union are the
+            // outline's, less those it hides, and the strokes' mild ones.
+            std::vector<Bead> spoiling, wide;
+            for (const Toolpath& p : next) {
+                if (!carrier(p)) continue;
+                if (spoils_growth(corners, p, s_.grow)) {
+                    spoiling.push_back(bead_of(p));
+                } else {
+                    wide.push_back(Bead{&p.points, p.closed, p.width + 2 * s_.grow});
+                }
             }
+            const Region grown = spoiling.empty()
+                                     ? offset_region(*outline_above_, s_.grow)
+                                     : offset_region(unite_all({outline_above_}, std::move(spoiling)), s_.grow);
+            above_region_ = unite_all({&grown}, std::move(wide));
         }
         above_ = box_region(above_region_);
         return *above_;
