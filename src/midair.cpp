@@ -249,6 +249,50 @@ bool contains(const BoxedRegion& region, const Point& pt) {
     return inside;
 }
 
+// The gap between segments a-b and c-d; 0 where they cross or touch, or
+// where that cannot be told.
+double segment_gap(const Point& a, const Point& b, const Point& c, const Point& d) {
+    auto orient = [](const Point& p, const Point& q, const Point& r) {
+        return (q.x - p.x) * (r.y - p.y) - (q.y - p.y) * (r.x - p.x);
+    };
+    const double o1 = orient(a, b, c), o2 = orient(a, b, d), o3 = orient(c, d, a), o4 = orient(c, d, b);
+    if (!std::isfinite(o1) || !std::isfinite(o2) || !std::isfinite(o3) || !std::isfinite(o4)) return 0;
+    if (!(o1 * o2 > 0) && !(o3 * o4 > 0)) return 0;
+    return std::min({measure_segment_distance(c.x, c.y, a, b), measure_segment_distance(d.x, d.y, a, b),
+                     measure_segment_distance(a.x, a.y, c, d), measure_segment_distance(b.x, b.y, c, d)});
+}
+
+// Whether every point within `reach` of the path's centre line (a loop's
+// edge back included) lies in the region: every vertex does, and no edge of
+// the region comes within `reach` of the line.
+bool sweep_inside(const BoxedRegion& region, const Toolpath& p, double reach) {
+    const std::vector<Point>& pts = p.points;
+    if (pts.empty() || region.empty || !(reach >= 0)) return false;
+    for (const Point& q : pts)
+        if (!finite(q) || !contains(region, q)) return false;
+    const std::size_t n = pts.size();
+    const std::size_t edges = n == 1 ? 1 : (p.closed ? n : n - 1);
+    for (std::size_t j = 0; j < edges; ++j) {
+        const Point& a = pts[j];
+        const Point& b = pts[(j + 1) % n];
+        const double lo_x = std::min(a.x, b.x) - reach, hi_x = std::max(a.x, b.x) + reach;
+        const double lo_y = std::min(a.y, b.y) - reach, hi_y = std::max(a.y, b.y) + reach;
+        for (const BoxedRegion::Entry& e : region.entries) {
+            if (!e.always && (e.hi_x < lo_x || e.lo_x > hi_x || e.hi_y < lo_y || e.lo_y > hi_y)) continue;
+            const Contour& c = *e.contour;
+            for (std::size_t k = 0; k < c.size(); ++k) {
+                const Point& u = c[k];
+                const Point& v = c[(k + 1) % c.size()];
+                if (std::max(u.x, v.x) < lo_x || std::min(u.x, v.x) > hi_x || std::max(u.y, v.y) < lo_y ||
+                    std::min(u.y, v.y) > hi_y)
+                    continue;
+                if (!(segment_gap(a, b, u, v) > reach)) return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Where a→b crosses the region's edges, as fractions of a→b strictly
 // between 0 and 1.
 void edge_crossings(const BoxedRegion& region, const Point& a, const Point& b, std::vector<double>& ts) {
@@ -547,19 +591,12 @@ bool grow_convex(const Contour& c, double d, Contour& out) {
 // convex); the library's growth of a whole web of strands, its outline full
 // of notches, is what made the closing slow (see spoils_growth for when the
 // grown strokes may stand for the growth of their union).
-std::vector<Region> grow_strands(const std::vector<Toolpath>& paths, double grow) {
-    std::vector<Region> grown;
+Region grow_strand(const Toolpath& p, double grow) {
+    Region stroke = unite_all({}, {bead_of(p)});
     Contour loop;
-    for (const Toolpath& p : paths) {
-        if (p.role != Role::Struct) continue;
-        Region stroke = unite_all({}, {bead_of(p)});
-        if (stroke.size() == 1 && stroke[0].size() == 1 && grow_convex(stroke[0][0], grow, loop)) {
-            grown.push_back(Region{Polygon{loop}});
-        } else {
-            grown.push_back(offset_region(stroke, grow));
-        }
-    }
-    return grown;
+    if (stroke.size() == 1 && stroke[0].size() == 1 && grow_convex(stroke[0][0], grow, loop))
+        return Region{Polygon{std::move(loop)}};
+    return offset_region(stroke, grow);
 }
 
 bool has_strands(const std::vector<Toolpath>& paths) {
@@ -606,16 +643,19 @@ public:
         if (!support_[k]) support_[k] = support_to_close(paths(k));
         return *support_[k];
     }
-    // The Struct strokes grown by the closing (grow_strands).
-    const std::vector<Region>& strands_grown(std::size_t k) {
-        if (!grown_[k]) grown_[k] = grow_strands(paths(k), close_);
-        return *grown_[k];
+    // The stroke of layer k's path j, a Struct path, grown by the closing
+    // (grow_strand).
+    const Region& strand_grown(std::size_t k, std::size_t j) {
+        std::vector<std::optional<Region>>& list = grown_[k];
+        if (list.empty()) list.resize(paths(k).size());
+        if (!list[j]) list[j] = grow_strand(paths(k)[j], close_);
+        return *list[j];
     }
     void forget(std::size_t k) {
         built_[k].reset();
         closing_[k].reset();
         support_[k].reset();
-        grown_[k].reset();
+        grown_[k].clear();
     }
 
 private:
@@ -624,7 +664,7 @@ private:
     std::size_t held_index_ = 0;
     const std::vector<Toolpath>* held_ = nullptr;
     std::vector<std::optional<Region>> built_, closing_, support_;
-    std::vector<std::optional<std::vector<Region>>> grown_;
+    std::vector<std::vector<std::optional<Region>>> grown_;
 };
 
 // Growing a union by uniting the growths of its parts is exact where no part
@@ -846,7 +886,8 @@ public:
         // The strands grown one by one where none spoils the growth of the
         // rest (spoils_growth); those that do stay in the rest.
         std::optional<Region> rest;
-        std::vector<const Region*> grown;
+        // The strands grown apart (layer, index of the path).
+        std::vector<std::pair<std::size_t, std::size_t>> apart;
         if (s.close > 0 && with_carriers &&
             (has_strands(carriers.paths(index - 1)) || has_strands(carriers.paths(index)))) {
             rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
@@ -854,22 +895,21 @@ public:
             std::vector<Bead> kept;
             std::vector<std::pair<std::vector<Point>, double>> stretches;
             for (std::size_t k : {index - 1, index}) {
-                const std::vector<Region>& strands = carriers.strands_grown(k);
-                std::size_t j = 0;
-                for (const Toolpath& p : carriers.paths(k)) {
+                const std::vector<Toolpath>& paths = carriers.paths(k);
+                for (std::size_t j = 0; j < paths.size(); ++j) {
+                    const Toolpath& p = paths[j];
                     if (p.role != Role::Struct) continue;
                     std::optional<std::vector<std::vector<Point>>> parts = spoiling_stretches(corners, p, s.close);
                     if (!parts) {
                         kept.push_back(bead_of(p));
                     } else {
-                        grown.push_back(&strands[j]);
+                        apart.emplace_back(k, j);
                         for (std::vector<Point>& line : *parts) stretches.emplace_back(std::move(line), p.width);
                     }
-                    ++j;
                 }
             }
             for (const auto& [line, width] : stretches) kept.push_back(Bead{&line, false, width});
-            if (grown.empty()) {
+            if (apart.empty()) {
                 rest.reset();
             } else if (!kept.empty()) {
                 rest = unite_all({&*rest}, std::move(kept));
@@ -879,6 +919,16 @@ public:
             closed_ = close_region(base(), s.close);
         } else {
             const Region grown_rest = offset_region(*rest, s.close);
+            // A strand's growth lies within d (and the few micrometres its
+            // round ends' mitres reach past) of its stroke: where all of that
+            // is in the rest's growth, it adds nothing to the union.
+            const BoxedRegion within = box_region(grown_rest);
+            std::vector<const Region*> grown;
+            for (const auto& [k, j] : apart) {
+                const Toolpath& p = carriers.paths(k)[j];
+                if (sweep_inside(within, p, p.width / 2 + s.close * (1 + 1e-3) + 1e-3)) continue;
+                grown.push_back(&carriers.strand_grown(k, j));
+            }
             grown.push_back(&grown_rest);
             closed_ = offset_region(unite_all(grown, {}), -s.close);
             // As close_region: a closing that leaves nothing keeps the region.
