@@ -191,6 +191,18 @@ Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> be
 
 Bead bead_of(const Toolpath& p) { return Bead{&p.points, p.closed, p.width}; }
 
+// The regions less any equal to one before it: support often prints the
+// same strokes on two layers, and their union is either.
+std::vector<const Region*> distinct(std::vector<const Region*> regions) {
+    for (std::size_t k = regions.size(); k-- > 1;)
+        for (std::size_t j = 0; j < k; ++j)
+            if (*regions[j] == *regions[k]) {
+                regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(k));
+                break;
+            }
+    return regions;
+}
+
 // Grows then shrinks by `close`; a closing that leaves nothing gives the
 // region back.
 Region close_region(const Region& region, double close) {
@@ -890,7 +902,7 @@ public:
         std::vector<std::pair<std::size_t, std::size_t>> apart;
         if (s.close > 0 && with_carriers &&
             (has_strands(carriers.paths(index - 1)) || has_strands(carriers.paths(index)))) {
-            rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
+            rest = unite_all(distinct({&below, &carriers.support(index - 1), &carriers.support(index)}), {});
             const std::vector<Corner> corners = turning_corners(*rest, s.close);
             std::vector<Bead> kept;
             std::vector<std::pair<std::vector<Point>, double>> stretches;
@@ -1066,7 +1078,7 @@ private:
     // The outline below united with the strokes (carriers_to_close).
     const Region& base() {
         if (!base_ && with_carriers_)
-            base_ = unite_all({&below_, &carriers_.to_close(index_ - 1), &carriers_.to_close(index_)}, {});
+            base_ = unite_all(distinct({&below_, &carriers_.to_close(index_ - 1), &carriers_.to_close(index_)}), {});
         if (!base_) base_ = below_;
         return *base_;
     }
