@@ -854,6 +854,7 @@ TEST(midair, strands_near_a_sharp_corner_are_closed_as_one_ground) {
         {&spike, {{{52, 10}, {52, 0}}, {{36, 3}, {36, -9}}}},
         {&slot, {{{10, 7}, {10, 13}}, {{20, 7}, {20, 13}}, {{7, 10}, {33, 10}}, {{30, 7}, {12, 13}}}},
         {&block, {{{5, -1}, {35, -1}}, {{20, 10}, {20, -3}}, {{10, 21}, {30, 20.5}}}},
+        {&block, {{{5, -0.25}, {35, -0.25}}, {{20, 10}, {20, -3}}}},
     };
     for (const Web& web : webs) {
         std::vector<Toolpath> strands;
