@@ -855,7 +855,12 @@ std::optional<std::vector<std::vector<Point>>> spoiling_stretches(const std::vec
         return t;
     }();
     std::vector<Corner> single(1);
+    // Only corners within the widest reach spoils_growth looks at.
+    const double widest = p.width / 2 + 2 * d + 1e-3;
+    const double lo_x = std::min(a.x, b.x) - widest, hi_x = std::max(a.x, b.x) + widest;
+    const double lo_y = std::min(a.y, b.y) - widest, hi_y = std::max(a.y, b.y) + widest;
     for (const Corner& c : corners) {
+        if (c.at.x < lo_x || c.at.x > hi_x || c.at.y < lo_y || c.at.y > hi_y) continue;
         single[0] = c;
         if (!spoils_growth(single, one, d)) continue;
         if (std::isinf(c.excess)) return std::nullopt;
