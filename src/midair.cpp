@@ -645,8 +645,10 @@ public:
         if (!built_[k]) built_[k] = carriers_of(paths(k));
         return *built_[k];
     }
-    // The same strokes for a ground that is closed (carriers_to_close).
+    // The same strokes for a ground that is closed (carriers_to_close);
+    // without strands, the Support strokes alone.
     const Region& to_close(std::size_t k) {
+        if (!has_strands(paths(k))) return support(k);
         if (!closing_[k]) closing_[k] = carriers_to_close(paths(k));
         return *closing_[k];
     }
