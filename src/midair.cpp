@@ -611,6 +611,19 @@ Region grow_strand(const Toolpath& p, double grow) {
     return offset_region(stroke, grow);
 }
 
+// Whether two layers print the same Support paths in the same order, and so
+// draw the same strokes.
+bool same_support(const std::vector<Toolpath>& a, const std::vector<Toolpath>& b) {
+    auto next = [](const std::vector<Toolpath>& list, std::size_t k) {
+        while (k < list.size() && list[k].role != Role::Support) ++k;
+        return k;
+    };
+    std::size_t i = next(a, 0), j = next(b, 0);
+    for (; i < a.size() && j < b.size(); i = next(a, i + 1), j = next(b, j + 1))
+        if (a[i].width != b[j].width || a[i].closed != b[j].closed || a[i].points != b[j].points) return false;
+    return i == a.size() && j == b.size();
+}
+
 bool has_strands(const std::vector<Toolpath>& paths) {
     return std::any_of(paths.begin(), paths.end(),
                        [](const Toolpath& p) { return p.role == Role::Struct; });
@@ -652,9 +665,16 @@ public:
         if (!closing_[k]) closing_[k] = carriers_to_close(paths(k));
         return *closing_[k];
     }
-    // The Support strokes alone (support_to_close).
+    // The Support strokes alone (support_to_close); those of the layer
+    // below again where its Support paths are the same.
     const Region& support(std::size_t k) {
-        if (!support_[k]) support_[k] = support_to_close(paths(k));
+        if (!support_[k]) {
+            if (k > 0 && support_[k - 1] && same_support(paths(k - 1), paths(k))) {
+                support_[k] = *support_[k - 1];
+            } else {
+                support_[k] = support_to_close(paths(k));
+            }
+        }
         return *support_[k];
     }
     // The stroke of layer k's path j, a Struct path, grown by the closing
