@@ -154,6 +154,8 @@ Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> be
     ClipperLib::Paths all;
     for (const Region* r : parts) add_region(*r, g, all);
     std::sort(beads.begin(), beads.end(), [](const Bead& a, const Bead& b) { return a.width < b.width; });
+    // Strokes of one width alone: the library's offset already unites them.
+    const bool one_call = parts.empty() && beads.front().width == beads.back().width;
     try {
         for (std::size_t k = 0; k < beads.size();) {
             const double width = beads[k].width;
@@ -170,6 +172,13 @@ Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> be
                 if (p.empty() || radius <= 1.0) continue;
                 const bool loop = beads[k].closed && p.size() >= 3;
                 co.AddPath(p, ClipperLib::jtRound, loop ? ClipperLib::etClosedLine : ClipperLib::etOpenRound);
+            }
+            if (one_call) {
+                ClipperLib::PolyTree tree;
+                co.Execute(tree, radius);
+                Region out;
+                collect(tree, g, out);
+                return out;
             }
             ClipperLib::Paths strokes;
             co.Execute(strokes, radius);
