@@ -12,7 +12,10 @@
 // the wall ground. A layer beside support or structing is first judged on
 // the grounds of its outline below alone: where every path stays there, it
 // stays on the larger real grounds too, and the strokes are neither united
-// nor closed (most layers of a supported slice).
+// nor closed (most layers of a supported slice). A layer's support and
+// structing strokes are drawn only when a ground needs them, once per layer,
+// and taken from the layer below where it prints the same support; a strand
+// whose growth lies within the rest's is left out of the closing's union.
 #include "midair.hpp"
 
 #include <algorithm>
