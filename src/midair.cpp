@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -689,13 +690,15 @@ public:
         }
         return *support_[k];
     }
-    // The stroke of layer k's path j, a Struct path, grown by the closing
-    // (grow_strand).
-    const Region& strand_grown(std::size_t k, std::size_t j) {
-        std::vector<std::optional<Region>>& list = grown_[k];
-        if (list.empty()) list.resize(paths(k).size());
-        if (!list[j]) list[j] = grow_strand(paths(k)[j], close_);
-        return *list[j];
+    // The stroke of `strand`, layer k's Struct path number `ordinal` (among
+    // its Struct paths, which keep their order while other paths are
+    // dropped), grown by the closing (grow_strand).
+    const Region& strand_grown(std::size_t k, std::size_t ordinal, const Toolpath& strand) {
+        // A deque: growing it keeps the regions already handed out in place.
+        std::deque<std::optional<Region>>& list = grown_[k];
+        if (list.size() <= ordinal) list.resize(ordinal + 1);
+        if (!list[ordinal]) list[ordinal] = grow_strand(strand, close_);
+        return *list[ordinal];
     }
     void forget(std::size_t k) {
         built_[k].reset();
@@ -710,7 +713,7 @@ private:
     std::size_t held_index_ = 0;
     const std::vector<Toolpath>* held_ = nullptr;
     std::vector<std::optional<Region>> built_, closing_, support_;
-    std::vector<std::vector<std::optional<Region>>> grown_;
+    std::vector<std::deque<std::optional<Region>>> grown_;
 };
 
 // Growing a union by uniting the growths of its parts is exact where no part
@@ -937,8 +940,12 @@ public:
         // The strands grown one by one where none spoils the growth of the
         // rest (spoils_growth); those that do stay in the rest.
         std::optional<Region> rest;
-        // The strands grown apart (layer, index of the path).
-        std::vector<std::pair<std::size_t, std::size_t>> apart;
+        // The strands grown apart: layer, number among its strands, path.
+        struct Apart {
+            std::size_t layer, ordinal;
+            const Toolpath* strand;
+        };
+        std::vector<Apart> apart;
         if (s.close > 0 && with_carriers &&
             (has_strands(carriers.paths(index - 1)) || has_strands(carriers.paths(index)))) {
             rest = unite_all(distinct({&below, &carriers.support(index - 1), &carriers.support(index)}), {});
@@ -946,17 +953,17 @@ public:
             std::vector<Bead> kept;
             std::vector<std::pair<std::vector<Point>, double>> stretches;
             for (std::size_t k : {index - 1, index}) {
-                const std::vector<Toolpath>& paths = carriers.paths(k);
-                for (std::size_t j = 0; j < paths.size(); ++j) {
-                    const Toolpath& p = paths[j];
+                std::size_t ordinal = 0;
+                for (const Toolpath& p : carriers.paths(k)) {
                     if (p.role != Role::Struct) continue;
                     std::optional<std::vector<std::vector<Point>>> parts = spoiling_stretches(corners, p, s.close);
                     if (!parts) {
                         kept.push_back(bead_of(p));
                     } else {
-                        apart.emplace_back(k, j);
+                        apart.push_back({k, ordinal, &p});
                         for (std::vector<Point>& line : *parts) stretches.emplace_back(std::move(line), p.width);
                     }
+                    ++ordinal;
                 }
             }
             for (const auto& [line, width] : stretches) kept.push_back(Bead{&line, false, width});
@@ -975,10 +982,10 @@ public:
             // is in the rest's growth, it adds nothing to the union.
             const BoxedRegion within = box_region(grown_rest);
             std::vector<const Region*> grown;
-            for (const auto& [k, j] : apart) {
-                const Toolpath& p = carriers.paths(k)[j];
+            for (const Apart& a : apart) {
+                const Toolpath& p = *a.strand;
                 if (sweep_inside(within, p, p.width / 2 + s.close * (1 + 1e-3) + 1e-3)) continue;
-                grown.push_back(&carriers.strand_grown(k, j));
+                grown.push_back(&carriers.strand_grown(a.layer, a.ordinal, p));
             }
             grown.push_back(&grown_rest);
             closed_ = offset_region(unite_all(grown, {}), -s.close);

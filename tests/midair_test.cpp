@@ -905,3 +905,36 @@ TEST(midair, carriers_keep_their_places_among_the_kept_paths) {
     }
     EXPECT_EQ(s.counters.midair_banned, 3u);
 }
+
+TEST(midair, strands_below_give_the_same_ground_after_paths_before_them_are_dropped) {
+    // The strands of layer 1 are grown once, for its own ground and again
+    // for layer 2's; a line before them that layer 1 drops must not shift
+    // which growth stands for which strand.
+    Config cfg = make_default_config();
+    cfg.print.max_overhang = 0;  // the ground test alone
+    const Region below = square(0, 0, 40, 20);
+    const Region wide = square(0, -8, 75, 28);
+    std::vector<Toolpath> strands;
+    for (double y : {1.0, 7.0, 13.0, 19.0}) strands.push_back(line(38, y, 64 - y, y, Role::Struct, 0.4));
+    std::vector<Toolpath> probes;
+    for (double x = 36.37; x < 72; x += 0.9)
+        for (double y = -6.41; y < 27; y += 0.9) probes.push_back(line(x, y, x + 0.3, y + 0.1));
+    auto run = [&](bool doomed) {
+        std::vector<Toolpath> first;
+        if (doomed) first.push_back(line(200, 200, 201, 200));
+        first.insert(first.end(), strands.begin(), strands.end());
+        Stack s;
+        s.outlines = {below, below, wide};
+        s.layers.push_back(layer_at(0, below, {}));
+        s.layers.push_back(layer_at(1, below, first));
+        s.layers.push_back(layer_at(2, wide, probes));
+        apply_mid_air_rule(s.layers, s.outlines, cfg, s.counters);
+        std::vector<std::vector<Point>> kept;
+        for (const Toolpath& p : s.layers[2].toolpaths) kept.push_back(p.points);
+        return kept;
+    };
+    const std::vector<std::vector<Point>> without = run(false), with = run(true);
+    ASSERT_GT(without.size(), 100u);
+    ASSERT_LT(without.size(), probes.size() - 100);
+    EXPECT_EQ(with, without);
+}
