@@ -12,12 +12,16 @@
 // the wall ground. A layer beside support or structing is first judged on
 // the grounds of its outline below alone: where every path stays there, it
 // stays on the larger real grounds too, and the strokes are neither united
-// nor closed (most layers of a supported slice).
+// nor closed (most layers of a supported slice). A layer's support and
+// structing strokes are drawn only when a ground needs them, once per layer,
+// and taken from the layer below where it prints the same support; a strand
+// whose growth lies within the rest's is left out of the closing's union.
 #include "midair.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -154,6 +158,8 @@ Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> be
     ClipperLib::Paths all;
     for (const Region* r : parts) add_region(*r, g, all);
     std::sort(beads.begin(), beads.end(), [](const Bead& a, const Bead& b) { return a.width < b.width; });
+    // Strokes of one width alone: the library's offset already unites them.
+    const bool one_call = parts.empty() && beads.front().width == beads.back().width;
     try {
         for (std::size_t k = 0; k < beads.size();) {
             const double width = beads[k].width;
@@ -170,6 +176,13 @@ Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> be
                 if (p.empty() || radius <= 1.0) continue;
                 const bool loop = beads[k].closed && p.size() >= 3;
                 co.AddPath(p, ClipperLib::jtRound, loop ? ClipperLib::etClosedLine : ClipperLib::etOpenRound);
+            }
+            if (one_call) {
+                ClipperLib::PolyTree tree;
+                co.Execute(tree, radius);
+                Region out;
+                collect(tree, g, out);
+                return out;
             }
             ClipperLib::Paths strokes;
             co.Execute(strokes, radius);
@@ -190,6 +203,18 @@ Region unite_all(const std::vector<const Region*>& regions, std::vector<Bead> be
 }
 
 Bead bead_of(const Toolpath& p) { return Bead{&p.points, p.closed, p.width}; }
+
+// The regions less any equal to one before it: support often prints the
+// same strokes on two layers, and their union is either.
+std::vector<const Region*> distinct(std::vector<const Region*> regions) {
+    for (std::size_t k = regions.size(); k-- > 1;)
+        for (std::size_t j = 0; j < k; ++j)
+            if (*regions[j] == *regions[k]) {
+                regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(k));
+                break;
+            }
+    return regions;
+}
 
 // Grows then shrinks by `close`; a closing that leaves nothing gives the
 // region back.
@@ -247,6 +272,50 @@ bool contains(const BoxedRegion& region, const Point& pt) {
         if (is_point_in_contour(*e.contour, x, y)) inside = !inside;
     }
     return inside;
+}
+
+// The gap between segments a-b and c-d; 0 where they cross or touch, or
+// where that cannot be told.
+double segment_gap(const Point& a, const Point& b, const Point& c, const Point& d) {
+    auto orient = [](const Point& p, const Point& q, const Point& r) {
+        return (q.x - p.x) * (r.y - p.y) - (q.y - p.y) * (r.x - p.x);
+    };
+    const double o1 = orient(a, b, c), o2 = orient(a, b, d), o3 = orient(c, d, a), o4 = orient(c, d, b);
+    if (!std::isfinite(o1) || !std::isfinite(o2) || !std::isfinite(o3) || !std::isfinite(o4)) return 0;
+    if (!(o1 * o2 > 0) && !(o3 * o4 > 0)) return 0;
+    return std::min({measure_segment_distance(c.x, c.y, a, b), measure_segment_distance(d.x, d.y, a, b),
+                     measure_segment_distance(a.x, a.y, c, d), measure_segment_distance(b.x, b.y, c, d)});
+}
+
+// Whether every point within `reach` of the path's centre line (a loop's
+// edge back included) lies in the region: every vertex does, and no edge of
+// the region comes within `reach` of the line.
+bool sweep_inside(const BoxedRegion& region, const Toolpath& p, double reach) {
+    const std::vector<Point>& pts = p.points;
+    if (pts.empty() || region.empty || !(reach >= 0)) return false;
+    for (const Point& q : pts)
+        if (!finite(q) || !contains(region, q)) return false;
+    const std::size_t n = pts.size();
+    const std::size_t edges = n == 1 ? 1 : (p.closed ? n : n - 1);
+    for (std::size_t j = 0; j < edges; ++j) {
+        const Point& a = pts[j];
+        const Point& b = pts[(j + 1) % n];
+        const double lo_x = std::min(a.x, b.x) - reach, hi_x = std::max(a.x, b.x) + reach;
+        const double lo_y = std::min(a.y, b.y) - reach, hi_y = std::max(a.y, b.y) + reach;
+        for (const BoxedRegion::Entry& e : region.entries) {
+            if (!e.always && (e.hi_x < lo_x || e.lo_x > hi_x || e.hi_y < lo_y || e.lo_y > hi_y)) continue;
+            const Contour& c = *e.contour;
+            for (std::size_t k = 0; k < c.size(); ++k) {
+                const Point& u = c[k];
+                const Point& v = c[(k + 1) % c.size()];
+                if (std::max(u.x, v.x) < lo_x || std::min(u.x, v.x) > hi_x || std::max(u.y, v.y) < lo_y ||
+                    std::min(u.y, v.y) > hi_y)
+                    continue;
+                if (!(segment_gap(a, b, u, v) > reach)) return false;
+            }
+        }
+    }
+    return true;
 }
 
 // Where a→b crosses the region's edges, as fractions of a→b strictly
@@ -486,9 +555,9 @@ struct Settings {
 };
 
 // The strokes of a layer's Support and Struct paths.
-Region carriers_of(const Layer& layer) {
+Region carriers_of(const std::vector<Toolpath>& paths) {
     std::vector<Bead> beads;
-    for (const Toolpath& p : layer.toolpaths)
+    for (const Toolpath& p : paths)
         if (is_carrier(p.role)) beads.push_back(bead_of(p));
     return unite_all({}, std::move(beads));
 }
@@ -497,9 +566,9 @@ Region carriers_of(const Layer& layer) {
 // pieces within kClosingArc of the arc. A support layer holds thousands of
 // short strokes, and the closing's offsets merge these far faster; the
 // few structing strokes stay as they are.
-Region carriers_to_close(const Layer& layer) {
+Region carriers_to_close(const std::vector<Toolpath>& paths) {
     std::vector<Bead> strands, support;
-    for (const Toolpath& p : layer.toolpaths) {
+    for (const Toolpath& p : paths) {
         if (p.role == Role::Struct) strands.push_back(bead_of(p));
         if (p.role == Role::Support) support.push_back(bead_of(p));
     }
@@ -509,9 +578,9 @@ Region carriers_to_close(const Layer& layer) {
 }
 
 // The Support strokes alone, as carriers_to_close draws them.
-Region support_to_close(const Layer& layer) {
+Region support_to_close(const std::vector<Toolpath>& paths) {
     std::vector<Bead> support;
-    for (const Toolpath& p : layer.toolpaths)
+    for (const Toolpath& p : paths)
         if (p.role == Role::Support) support.push_back(bead_of(p));
     return unite_all({}, std::move(support), kClosingArc);
 }
@@ -547,23 +616,29 @@ bool grow_convex(const Contour& c, double d, Contour& out) {
 // convex); the library's growth of a whole web of strands, its outline full
 // of notches, is what made the closing slow (see spoils_growth for when the
 // grown strokes may stand for the growth of their union).
-std::vector<Region> grow_strands(const Layer& layer, double grow) {
-    std::vector<Region> grown;
+Region grow_strand(const Toolpath& p, double grow) {
+    Region stroke = unite_all({}, {bead_of(p)});
     Contour loop;
-    for (const Toolpath& p : layer.toolpaths) {
-        if (p.role != Role::Struct) continue;
-        Region stroke = unite_all({}, {bead_of(p)});
-        if (stroke.size() == 1 && stroke[0].size() == 1 && grow_convex(stroke[0][0], grow, loop)) {
-            grown.push_back(Region{Polygon{loop}});
-        } else {
-            grown.push_back(offset_region(stroke, grow));
-        }
-    }
-    return grown;
+    if (stroke.size() == 1 && stroke[0].size() == 1 && grow_convex(stroke[0][0], grow, loop))
+        return Region{Polygon{std::move(loop)}};
+    return offset_region(stroke, grow);
 }
 
-bool has_strands(const Layer& layer) {
-    return std::any_of(layer.toolpaths.begin(), layer.toolpaths.end(),
+// Whether two layers print the same Support paths in the same order, and so
+// draw the same strokes.
+bool same_support(const std::vector<Toolpath>& a, const std::vector<Toolpath>& b) {
+    auto next = [](const std::vector<Toolpath>& list, std::size_t k) {
+        while (k < list.size() && list[k].role != Role::Support) ++k;
+        return k;
+    };
+    std::size_t i = next(a, 0), j = next(b, 0);
+    for (; i < a.size() && j < b.size(); i = next(a, i + 1), j = next(b, j + 1))
+        if (a[i].width != b[j].width || a[i].closed != b[j].closed || a[i].points != b[j].points) return false;
+    return i == a.size() && j == b.size();
+}
+
+bool has_strands(const std::vector<Toolpath>& paths) {
+    return std::any_of(paths.begin(), paths.end(),
                        [](const Toolpath& p) { return p.role == Role::Struct; });
 }
 
@@ -581,40 +656,64 @@ public:
     Carriers(const std::vector<Layer>& layers, double close)
         : layers_(layers), close_(close), built_(layers.size()), closing_(layers.size()), support_(layers.size()),
           grown_(layers.size()) {}
-    // Not to be asked for a layer whose paths are being judged: they are
-    // out of the layer then.
+    // While layer k's paths are out of it being judged, its carriers are
+    // read from `held`, where they stay until the layer is put back together;
+    // nullptr reads the layers again.
+    void hold(std::size_t k, const std::vector<Toolpath>* held) {
+        held_index_ = k;
+        held_ = held;
+    }
+    // The paths of layer k, wherever they are.
+    const std::vector<Toolpath>& paths(std::size_t k) const {
+        return held_ && k == held_index_ ? *held_ : layers_[k].toolpaths;
+    }
     const Region& at(std::size_t k) {
-        if (!built_[k]) built_[k] = carriers_of(layers_[k]);
+        if (!built_[k]) built_[k] = carriers_of(paths(k));
         return *built_[k];
     }
-    // The same strokes for a ground that is closed (carriers_to_close).
+    // The same strokes for a ground that is closed (carriers_to_close);
+    // without strands, the Support strokes alone.
     const Region& to_close(std::size_t k) {
-        if (!closing_[k]) closing_[k] = carriers_to_close(layers_[k]);
+        if (!has_strands(paths(k))) return support(k);
+        if (!closing_[k]) closing_[k] = carriers_to_close(paths(k));
         return *closing_[k];
     }
-    const Layer& layer(std::size_t k) const { return layers_[k]; }
-    // The Support strokes alone (support_to_close).
+    // The Support strokes alone (support_to_close); those of the layer
+    // below again where its Support paths are the same.
     const Region& support(std::size_t k) {
-        if (!support_[k]) support_[k] = support_to_close(layers_[k]);
+        if (!support_[k]) {
+            if (k > 0 && support_[k - 1] && same_support(paths(k - 1), paths(k))) {
+                support_[k] = *support_[k - 1];
+            } else {
+                support_[k] = support_to_close(paths(k));
+            }
+        }
         return *support_[k];
     }
-    // The Struct strokes grown by the closing (grow_strands).
-    const std::vector<Region>& strands_grown(std::size_t k) {
-        if (!grown_[k]) grown_[k] = grow_strands(layers_[k], close_);
-        return *grown_[k];
+    // The stroke of `strand`, layer k's Struct path number `ordinal` (among
+    // its Struct paths, which keep their order while other paths are
+    // dropped), grown by the closing (grow_strand).
+    const Region& strand_grown(std::size_t k, std::size_t ordinal, const Toolpath& strand) {
+        // A deque: growing it keeps the regions already handed out in place.
+        std::deque<std::optional<Region>>& list = grown_[k];
+        if (list.size() <= ordinal) list.resize(ordinal + 1);
+        if (!list[ordinal]) list[ordinal] = grow_strand(strand, close_);
+        return *list[ordinal];
     }
     void forget(std::size_t k) {
         built_[k].reset();
         closing_[k].reset();
         support_[k].reset();
-        grown_[k].reset();
+        grown_[k].clear();
     }
 
 private:
     const std::vector<Layer>& layers_;
     double close_;
+    std::size_t held_index_ = 0;
+    const std::vector<Toolpath>* held_ = nullptr;
     std::vector<std::optional<Region>> built_, closing_, support_;
-    std::vector<std::optional<std::vector<Region>>> grown_;
+    std::vector<std::deque<std::optional<Region>>> grown_;
 };
 
 // Growing a union by uniting the growths of its parts is exact where no part
@@ -634,7 +733,39 @@ constexpr double kCutReach = 1.19;
 struct Corner {
     Point at;
     double excess;  // how far its growth reaches past d, mm; infinite when sharp
+    // A sharp corner's cut leaves out, of the points within d of it, only
+    // some beyond the cut: along the outward bisector (bx, by) at least
+    // `cut` from the corner. No bisector (bx = by = 0): anywhere near it.
+    double bx = 0, by = 0, cut = 0;
 };
+
+// The gap between the segment a-b and the box [s0, s1] x [t0, t1], both
+// given in the frame of a corner (s along its bisector); 0 where they meet.
+double gap_to_box(double as, double at, double bs, double bt, double s0, double s1, double t0, double t1) {
+    // Clipped to the box (Liang-Barsky), whatever is left meets it.
+    double lo = 0, hi = 1;
+    const double ds = bs - as, dt = bt - at;
+    auto clip = [&](double p, double q) {
+        if (p == 0) return q >= 0;
+        const double r = q / p;
+        if (p < 0) {
+            if (r > hi) return false;
+            lo = std::max(lo, r);
+        } else {
+            if (r < lo) return false;
+            hi = std::min(hi, r);
+        }
+        return true;
+    };
+    if (clip(-ds, as - s0) && clip(ds, s1 - as) && clip(-dt, at - t0) && clip(dt, t1 - at) && lo <= hi) return 0;
+    auto to_box = [&](double s, double t) {
+        return std::hypot(std::max({s0 - s, 0.0, s - s1}), std::max({t0 - t, 0.0, t - t1}));
+    };
+    const Point a{as, at}, b{bs, bt};
+    return std::min({to_box(as, at), to_box(bs, bt), measure_segment_distance(s0, t0, a, b),
+                     measure_segment_distance(s0, t1, a, b), measure_segment_distance(s1, t0, a, b),
+                     measure_segment_distance(s1, t1, a, b)});
+}
 
 // The corners of a region turning left (outward, for outer contours and
 // holes alike given their winding) by more than kSmoothTurn, grown by `d`;
@@ -657,22 +788,39 @@ std::vector<Corner> turning_corners(const Region& region, double d) {
                 const double cross = ux * wy - uy * wx, dot = ux * wx + uy * wy;
                 const double turn = std::atan2(cross, dot);
                 if (!(cross > 0 && turn > kSmoothTurn)) continue;
+                if (turn > kSharpTurn) {
+                    // The outward normals are the edges' right-hand ones; the
+                    // cut lies where offset_region cuts a mitre.
+                    const double lu = std::hypot(ux, uy), lw = std::hypot(wx, wy);
+                    const double nx = uy / lu + wy / lw, ny = -ux / lu - wx / lw, ln = std::hypot(nx, ny);
+                    Corner c{v, inf};
+                    if (ln > 1e-6) {
+                        c.bx = nx / ln;
+                        c.by = ny / ln;
+                        c.cut = d * (std::cos(turn / 2) + kMitreCut * std::sin(turn / 2));
+                    }
+                    out.push_back(c);
+                    continue;
+                }
                 const double full = d / std::cos(turn / 2) - d;
-                out.push_back({v, turn > kSharpTurn ? inf : std::min(full, (kCutReach - 1) * d)});
+                out.push_back({v, std::min(full, (kCutReach - 1) * d)});
             }
         }
     return out;
 }
 
 // Whether the stroke of the path hides a corner too shallowly for its
-// excess, or lies near a sharp one, when both are grown by `d`.
+// excess, or touches a sharp one, or lies near what a sharp one's cut leaves
+// out, when both are grown by `d`.
 bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double d) {
     constexpr double kMargin = 1e-3;
     if (corners.empty() || p.points.empty()) return false;
     const double half = p.width / 2;
     if (!(half >= 0)) return true;
     // A cut corner leaves out points within d of it; a part's growth
-    // covers points within d of the part.
+    // covers points within d of the part (its own corners, pieces of round
+    // ends and joins, reach past d by a few micrometres).
+    const double grown = half + d * (1 + 1e-3) + kMargin;
     const double near_sharp = half + 2 * d + kMargin;
     Extent box;
     for (const Point& q : p.points) box.add(q);
@@ -688,6 +836,23 @@ bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double
         for (std::size_t j = 0; j < edges; ++j)
             dist = std::min(dist, measure_segment_distance(c.at.x, c.at.y, p.points[j], p.points[(j + 1) % n]));
         if (dist > reach) continue;
+        if (sharp && dist > half + kMargin && (c.bx != 0 || c.by != 0)) {
+            // Clear of the stroke: only the points the cut leaves out, in a
+            // box beyond the cut within d of the corner, must stay out of
+            // the stroke's growth.
+            if (!(c.cut < d)) continue;
+            const double w = std::sqrt(d * d - c.cut * c.cut);
+            auto s_of = [&](const Point& q) { return (q.x - c.at.x) * c.bx + (q.y - c.at.y) * c.by; };
+            auto t_of = [&](const Point& q) { return (q.y - c.at.y) * c.bx - (q.x - c.at.x) * c.by; };
+            double gap = std::numeric_limits<double>::infinity();
+            for (std::size_t j = 0; j < edges || (j == 0 && n == 1); ++j) {
+                const Point& a = p.points[j];
+                const Point& b = p.points[(j + 1) % n];
+                gap = std::min(gap, gap_to_box(s_of(a), t_of(a), s_of(b), t_of(b), c.cut, d, -w, w));
+            }
+            if (gap > grown) continue;
+            return true;
+        }
         // Hidden (or touching): deep enough in the stroke, it stays inside
         // the union's growth.
         if (sharp || !(half - dist >= c.excess + kMargin)) return true;
@@ -727,7 +892,12 @@ std::optional<std::vector<std::vector<Point>>> spoiling_stretches(const std::vec
         return t;
     }();
     std::vector<Corner> single(1);
+    // Only corners within the widest reach spoils_growth looks at.
+    const double widest = p.width / 2 + 2 * d + 1e-3;
+    const double lo_x = std::min(a.x, b.x) - widest, hi_x = std::max(a.x, b.x) + widest;
+    const double lo_y = std::min(a.y, b.y) - widest, hi_y = std::max(a.y, b.y) + widest;
     for (const Corner& c : corners) {
+        if (c.at.x < lo_x || c.at.x > hi_x || c.at.y < lo_y || c.at.y > hi_y) continue;
         single[0] = c;
         if (!spoils_growth(single, one, d)) continue;
         if (std::isinf(c.excess)) return std::nullopt;
@@ -762,39 +932,42 @@ public:
     // Layer `index` on the outline below, with the support and structing
     // strokes of this layer and the one below when `with_carriers`.
     LayerGrounds(const Settings& s, const Layer& layer, std::size_t index, const Region& outline,
-                 const Region& below, bool with_carriers, const Region& carriers_below,
-                 const Region& carriers_here, const Region& dropped_below, const Region* outline_above,
+                 const Region& below, bool with_carriers, const Region& dropped_below, const Region* outline_above,
                  Carriers& carriers)
         : s_(s), layer_(layer), index_(index), outline_(outline), below_(below), with_carriers_(with_carriers),
-          carriers_below_(carriers_below), carriers_here_(carriers_here), dropped_below_(dropped_below),
+          dropped_below_(dropped_below),
           outline_above_(outline_above), carriers_(carriers), above_index_(index + 1) {
         // The strands grown one by one where none spoils the growth of the
         // rest (spoils_growth); those that do stay in the rest.
         std::optional<Region> rest;
-        std::vector<const Region*> grown;
+        // The strands grown apart: layer, number among its strands, path.
+        struct Apart {
+            std::size_t layer, ordinal;
+            const Toolpath* strand;
+        };
+        std::vector<Apart> apart;
         if (s.close > 0 && with_carriers &&
-            (has_strands(carriers.layer(index - 1)) || has_strands(carriers.layer(index)))) {
-            rest = unite_all({&below, &carriers.support(index - 1), &carriers.support(index)}, {});
+            (has_strands(carriers.paths(index - 1)) || has_strands(carriers.paths(index)))) {
+            rest = unite_all(distinct({&below, &carriers.support(index - 1), &carriers.support(index)}), {});
             const std::vector<Corner> corners = turning_corners(*rest, s.close);
             std::vector<Bead> kept;
             std::vector<std::pair<std::vector<Point>, double>> stretches;
             for (std::size_t k : {index - 1, index}) {
-                const std::vector<Region>& strands = carriers.strands_grown(k);
-                std::size_t j = 0;
-                for (const Toolpath& p : carriers.layer(k).toolpaths) {
+                std::size_t ordinal = 0;
+                for (const Toolpath& p : carriers.paths(k)) {
                     if (p.role != Role::Struct) continue;
                     std::optional<std::vector<std::vector<Point>>> parts = spoiling_stretches(corners, p, s.close);
                     if (!parts) {
                         kept.push_back(bead_of(p));
                     } else {
-                        grown.push_back(&strands[j]);
+                        apart.push_back({k, ordinal, &p});
                         for (std::vector<Point>& line : *parts) stretches.emplace_back(std::move(line), p.width);
                     }
-                    ++j;
+                    ++ordinal;
                 }
             }
             for (const auto& [line, width] : stretches) kept.push_back(Bead{&line, false, width});
-            if (grown.empty()) {
+            if (apart.empty()) {
                 rest.reset();
             } else if (!kept.empty()) {
                 rest = unite_all({&*rest}, std::move(kept));
@@ -804,15 +977,20 @@ public:
             closed_ = close_region(base(), s.close);
         } else {
             const Region grown_rest = offset_region(*rest, s.close);
+            // A strand's growth lies within d (and the few micrometres its
+            // round ends' mitres reach past) of its stroke: where all of that
+            // is in the rest's growth, it adds nothing to the union.
+            const BoxedRegion within = box_region(grown_rest);
+            std::vector<const Region*> grown;
+            for (const Apart& a : apart) {
+                const Toolpath& p = *a.strand;
+                if (sweep_inside(within, p, p.width / 2 + s.close * (1 + 1e-3) + 1e-3)) continue;
+                grown.push_back(&carriers.strand_grown(a.layer, a.ordinal, p));
+            }
             grown.push_back(&grown_rest);
             closed_ = offset_region(unite_all(grown, {}), -s.close);
             // As close_region: a closing that leaves nothing keeps the region.
             if (closed_.empty()) closed_ = base();
-            // base() may first be asked for while this layer's paths are out
-            // of it being judged: draw both layers' strokes now, while all of
-            // them are there.
-            carriers.to_close(index - 1);
-            carriers.to_close(index);
         }
         if (!dropped_below.empty()) closed_ = overlay_regions(closed_, dropped_below, BooleanRule::Difference);
         closed_boxed_ = box_region(closed_);
@@ -869,9 +1047,12 @@ public:
         if (steep_) return *steep_;
         const double e = s_.tan_limit * layer_.height - s_.half_outer;
         steep_region_ = offset_region(closed_, 0.001 + (std::abs(e) >= 1e-6 ? e : 0.0));
-        if (e < 0 && (!carriers_below_.empty() || !carriers_here_.empty())) {
+        // The strokes with their fine ends only count where the steep ground
+        // is narrower than the closed one.
+        if (with_carriers_ && s_.steep_on && e < 0 &&
+            (!carriers_.at(index_ - 1).empty() || !carriers_.at(index_).empty())) {
             const Region on_carriers =
-                offset_region(unite_all({&carriers_below_, &carriers_here_}, {}), s_.grow);
+                offset_region(unite_all({&carriers_.at(index_ - 1), &carriers_.at(index_)}, {}), s_.grow);
             steep_region_ = unite_all({&steep_region_, &on_carriers}, {});
         }
         steep_ = box_region(steep_region_);
@@ -892,23 +1073,28 @@ public:
     const BoxedRegion& above() {
         if (above_) return *above_;
         if (outline_above_) {
-            const Layer& next = carriers_.layer(above_index_);
+            const std::vector<Toolpath>& next = carriers_.paths(above_index_);
             auto carrier = [](const Toolpath& p) { return is_carrier(p.role); };
             const std::vector<Corner> corners = turning_corners(*outline_above_, s_.grow);
-            if (std::any_of(next.toolpaths.begin(), next.toolpaths.end(),
-                            [&](const Toolpath& p) { return carrier(p) && spoils_growth(corners, p, s_.grow); })) {
-                above_region_ = offset_region(unite_all({outline_above_, &carriers_.at(above_index_)}, {}), s_.grow);
-            } else {
-                // Grown apart and united (see kSmoothTurn): the strokes drawn
-                // wider by the reach on either side, within a fraction of a
-                // micrometre of their mitred growth. This spares growing the
-                // union of many strokes.
-                const Region grown = offset_region(*outline_above_, s_.grow);
-                std::vector<Bead> beads;
-                for (const Toolpath& p : next.toolpaths)
-                    if (carrier(p)) beads.push_back(Bead{&p.points, p.closed, p.width + 2 * s_.grow});
-                above_region_ = unite_all({&grown}, std::move(beads));
+            // Grown apart and united (see kSmoothTurn): the strokes drawn
+            // wider by the reach on either side, within a fraction of a
+            // micrometre of their mitred growth. This spares growing the
+            // union of many strokes. A stroke that spoils the growth is grown
+            // with the outline instead; the corners of that union are the
+            // outline's, less those it hides, and the strokes' mild ones.
+            std::vector<Bead> spoiling, wide;
+            for (const Toolpath& p : next) {
+                if (!carrier(p)) continue;
+                if (spoils_growth(corners, p, s_.grow)) {
+                    spoiling.push_back(bead_of(p));
+                } else {
+                    wide.push_back(Bead{&p.points, p.closed, p.width + 2 * s_.grow});
+                }
             }
+            const Region grown = spoiling.empty()
+                                     ? offset_region(*outline_above_, s_.grow)
+                                     : offset_region(unite_all({outline_above_}, std::move(spoiling)), s_.grow);
+            above_region_ = unite_all({&grown}, std::move(wide));
         }
         above_ = box_region(above_region_);
         return *above_;
@@ -938,7 +1124,7 @@ private:
     // The outline below united with the strokes (carriers_to_close).
     const Region& base() {
         if (!base_ && with_carriers_)
-            base_ = unite_all({&below_, &carriers_.to_close(index_ - 1), &carriers_.to_close(index_)}, {});
+            base_ = unite_all(distinct({&below_, &carriers_.to_close(index_ - 1), &carriers_.to_close(index_)}), {});
         if (!base_) base_ = below_;
         return *base_;
     }
@@ -949,8 +1135,6 @@ private:
     const Region& outline_;
     const Region& below_;
     bool with_carriers_;
-    const Region& carriers_below_;
-    const Region& carriers_here_;
     const Region& dropped_below_;
     const Region* outline_above_;
     Carriers& carriers_;
@@ -1065,7 +1249,6 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
     // Support and structing strokes, each layer's built once and only where
     // a layer's grounds need them.
     Carriers carriers(layers, s.close);
-    const Region none;
     // Bands of the paths dropped from the layer below: not printed, so not
     // ground. Each band is the path's bead widened by the reach on both sides,
     // so that the grown ground leaves the bead itself uncovered.
@@ -1102,19 +1285,14 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         // supported slice's layers stand on their outline below alone.
         const bool carried = has_carriers(layers[i - 1]) || has_carriers(layer);
         std::optional<LayerGrounds> built;
-        built.emplace(s, layer, i, outlines[i], outlines[i - 1], false, none, none, dropped_below, outline_above,
-                      carriers);
+        built.emplace(s, layer, i, outlines[i], outlines[i - 1], false, dropped_below, outline_above, carriers);
         if (carried) {
             if (all_stay(layer, *built, s, counters, scratch)) {
                 dropped_below.clear();
                 carriers.forget(i - 1);
                 continue;
             }
-            // The strokes with their fine ends only count where the steep
-            // ground is narrower than the closed one.
-            const bool fine = s.steep_on && s.tan_limit * layer.height - s.half_outer < 0;
-            built.emplace(s, layer, i, outlines[i], outlines[i - 1], true, fine ? carriers.at(i - 1) : none,
-                          fine ? carriers.at(i) : none, dropped_below, outline_above, carriers);
+            built.emplace(s, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above, carriers);
         }
         LayerGrounds& grounds = *built;
 
@@ -1152,8 +1330,19 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
             std::vector<Toolpath> paths = std::move(layer.toolpaths);
             layer.toolpaths.clear();
             layer.toolpaths.reserve(paths.size());
-            for (Toolpath& p : paths) {
-                if (p.z || is_carrier(p.role)) {
+            // Support and Struct paths stay where they are while the others
+            // are judged, so that the layer's strokes can still be drawn;
+            // each goes back in its place afterwards (its position among the
+            // kept paths, and its index).
+            carriers.hold(i, &paths);
+            std::vector<std::pair<std::size_t, std::size_t>> held;
+            for (std::size_t j = 0; j < paths.size(); ++j) {
+                Toolpath& p = paths[j];
+                if (is_carrier(p.role)) {
+                    held.emplace_back(layer.toolpaths.size(), j);
+                    continue;
+                }
+                if (p.z) {
                     layer.toolpaths.push_back(std::move(p));
                     continue;
                 }
@@ -1242,6 +1431,19 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                 if (g == Grounding::Trimmed) ++counters.tails_walked;
                 note_hanging(grounds, layer, p);
                 layer.toolpaths.push_back(std::move(p));
+            }
+            carriers.hold(i, nullptr);
+            // Filled from the back: a kept path only moves up, and once no
+            // held path is left the rest are in place.
+            std::size_t k = layer.toolpaths.size(), h = held.size();
+            layer.toolpaths.resize(k + h);
+            for (std::size_t w = k + h; h > 0;) {
+                if (held[h - 1].first == k) {
+                    layer.toolpaths[--w] = std::move(paths[held[--h].second]);
+                } else {
+                    --k;
+                    layer.toolpaths[--w] = std::move(layer.toolpaths[k]);
+                }
             }
         }
 

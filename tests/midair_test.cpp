@@ -828,3 +828,113 @@ TEST(midair, strands_after_the_other_paths_give_the_same_ground) {
     EXPECT_EQ(kept(a), kept(b));
     EXPECT_EQ(a.counters.midair_banned, b.counters.midair_banned);
 }
+
+TEST(midair, strands_near_a_sharp_corner_are_closed_as_one_ground) {
+    // The outline below ends in a spike turning by 2.95 rad, whose growth is
+    // cut short: strands behind it, passing beyond its tip, across it and
+    // under it, a web over a void narrower than the closing (every strand's
+    // growth within the outline's), and strands along the outline just
+    // outside it (their growth reaching past the outline's). As for any web,
+    // a short line
+    // stays exactly where both its ends lie on the outline and the strands
+    // united, closed by half the longest bridge and grown by the reach.
+    Config cfg = make_default_config();
+    cfg.print.max_overhang = 0;  // the ground test alone
+    const Region spike{Polygon{Contour{{0, 0}, {30, 0}, {50, 6}, {30, 4}, {0, 20}}}};
+    const Region slot{Polygon{square(0, 0, 40, 20)[0][0], Contour{{8, 8}, {8, 12}, {32, 12}, {32, 8}}}};
+    const Region block = square(0, 0, 40, 20);
+    struct Web {
+        const Region* below;
+        std::vector<std::pair<Point, Point>> strands;
+    };
+    const std::vector<Web> webs = {
+        {&spike, {{{40, 4}, {40, -10}}, {{36, 3}, {36, -9}}, {{20, 10}, {44, 16}}}},
+        {&spike, {{{45, 4.5}, {60, 12}}, {{40, 4}, {40, -10}}, {{20, 10}, {44, 16}}}},
+        {&spike, {{{48, 5.5}, {58, -5}}, {{49, 5}, {62, 5}}, {{36, 3}, {36, -9}}}},
+        {&spike, {{{52, 10}, {52, 0}}, {{36, 3}, {36, -9}}}},
+        {&slot, {{{10, 7}, {10, 13}}, {{20, 7}, {20, 13}}, {{7, 10}, {33, 10}}, {{30, 7}, {12, 13}}}},
+        {&block, {{{5, -1}, {35, -1}}, {{20, 10}, {20, -3}}, {{10, 21}, {30, 20.5}}}},
+        {&block, {{{5, -0.25}, {35, -0.25}}, {{20, 10}, {20, -3}}}},
+    };
+    for (const Web& web : webs) {
+        std::vector<Toolpath> strands;
+        for (const auto& [from, to] : web.strands) strands.push_back(line(from.x, from.y, to.x, to.y, Role::Struct, 0.4));
+        const Region ground = unite_path_strokes({}, *web.below, strands, 0.2, 5).first;
+        auto on = [&](const Toolpath& p) {
+            return is_point_in_region(ground, p.points[0].x, p.points[0].y) &&
+                   is_point_in_region(ground, p.points[1].x, p.points[1].y);
+        };
+        std::vector<Toolpath> paths = strands, probes;
+        std::size_t want_kept = 0;
+        for (double x = -6.37; x < 66; x += 0.7)
+            for (double y = -14.41; y < 26; y += 0.7) {
+                probes.push_back(line(x, y, x + 0.2, y + 0.07));
+                want_kept += on(probes.back());
+                paths.push_back(probes.back());
+            }
+        ASSERT_GT(want_kept, 100u);
+        ASSERT_LT(want_kept, probes.size() - 100);
+        Stack s = run_pair(*web.below, square(-8, -18, 75, 30), paths, cfg);
+        const std::vector<Toolpath>& out = s.layers[1].toolpaths;
+        EXPECT_EQ(count_role(out, Role::Struct), strands.size());
+        for (const Toolpath& p : probes) {
+            const bool kept =
+                std::any_of(out.begin(), out.end(), [&](const Toolpath& q) { return q.points == p.points; });
+            EXPECT_EQ(kept, on(p)) << web.strands[0].first.x << ": " << p.points[0].x << " " << p.points[0].y;
+        }
+    }
+}
+
+TEST(midair, carriers_keep_their_places_among_the_kept_paths) {
+    // Strands and support are left where they stand while the other paths
+    // are judged, and go back in the same order around the paths kept.
+    Config cfg = make_default_config();
+    const Region below = square(0, 0, 40, 20);
+    std::vector<Toolpath> paths{line(45, 5, 60, 5, Role::Struct, 0.4),        line(60, 30, 61, 30),
+                                line(5, 5, 10, 5),                            line(38, 10, 64, 10, Role::Support, 0.4),
+                                line(70, 40, 71, 40),                         line(70, 41, 71, 41),
+                                line(38, 15, 64, 15, Role::Struct, 0.4),      line(12, 5, 18, 5),
+                                line(38, 18, 64, 18, Role::Struct, 0.4)};
+    Stack s = run_pair(below, square(0, 0, 75, 45), paths, cfg);
+    std::vector<Toolpath> want{paths[0], paths[2], paths[3], paths[6], paths[7], paths[8]};
+    const std::vector<Toolpath>& out = s.layers[1].toolpaths;
+    ASSERT_EQ(out.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(out[k].points, want[k].points) << k;
+        EXPECT_EQ(out[k].role, want[k].role) << k;
+    }
+    EXPECT_EQ(s.counters.midair_banned, 3u);
+}
+
+TEST(midair, strands_below_give_the_same_ground_after_paths_before_them_are_dropped) {
+    // The strands of layer 1 are grown once, for its own ground and again
+    // for layer 2's; a line before them that layer 1 drops must not shift
+    // which growth stands for which strand.
+    Config cfg = make_default_config();
+    cfg.print.max_overhang = 0;  // the ground test alone
+    const Region below = square(0, 0, 40, 20);
+    const Region wide = square(0, -8, 75, 28);
+    std::vector<Toolpath> strands;
+    for (double y : {1.0, 7.0, 13.0, 19.0}) strands.push_back(line(38, y, 64 - y, y, Role::Struct, 0.4));
+    std::vector<Toolpath> probes;
+    for (double x = 36.37; x < 72; x += 0.9)
+        for (double y = -6.41; y < 27; y += 0.9) probes.push_back(line(x, y, x + 0.3, y + 0.1));
+    auto run = [&](bool doomed) {
+        std::vector<Toolpath> first;
+        if (doomed) first.push_back(line(200, 200, 201, 200));
+        first.insert(first.end(), strands.begin(), strands.end());
+        Stack s;
+        s.outlines = {below, below, wide};
+        s.layers.push_back(layer_at(0, below, {}));
+        s.layers.push_back(layer_at(1, below, first));
+        s.layers.push_back(layer_at(2, wide, probes));
+        apply_mid_air_rule(s.layers, s.outlines, cfg, s.counters);
+        std::vector<std::vector<Point>> kept;
+        for (const Toolpath& p : s.layers[2].toolpaths) kept.push_back(p.points);
+        return kept;
+    };
+    const std::vector<std::vector<Point>> without = run(false), with = run(true);
+    ASSERT_GT(without.size(), 100u);
+    ASSERT_LT(without.size(), probes.size() - 100);
+    EXPECT_EQ(with, without);
+}
