@@ -192,8 +192,13 @@ void measure(const EdgeBands::Edge& e, const Point& p, double& best) {
 }
 
 bool in_zone(const SlopeSurface& sf, std::size_t i, const Point& p) {
-    if (sf.index && i - sf.first < sf.index->zones.size())
-        return is_point_in_bands(sf.index->zones[i - sf.first], p);
+    if (sf.index && i - sf.first < sf.index->zones.size()) {
+        const EdgeBands& zone = sf.index->zones[i - sf.first];
+        // What is_point_in_bands answers off the box of closed contours,
+        // without the call: most zones of a run lie elsewhere.
+        if (zone.always.empty() && (zone.slots.empty() || far_outside(zone.box, p))) return false;
+        return is_point_in_bands(zone, p);
+    }
     return is_point_in_region(sf.zones[i], p.x, p.y);
 }
 
@@ -666,13 +671,22 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
             if (!obstacles.empty()) {
                 ClearanceProfile c = build_clearance_profile(shape, piece.points, piece.z, obstacles);
                 if (c.points.size() < 2) continue;
+                // Only lifting over the plastic above can raise a point off the
+                // surface; without obstacles every z is the surface's own. The
+                // profile keeps the piece's vertices, in order, between its
+                // samples: their surface z is the piece's own.
+                std::size_t vertex = 0;
+                for (std::size_t k = 0; k < c.points.size(); ++k) {
+                    double surface_z;
+                    if (vertex < piece.points.size() && c.points[k].x == piece.points[vertex].x &&
+                        c.points[k].y == piece.points[vertex].y)
+                        surface_z = piece.z[vertex++];
+                    else
+                        surface_z = interpolate_slope_z(c.points[k], surface);
+                    if (c.z[k] > surface_z + kLiftedAbove) ++lifted;
+                }
                 piece.points = std::move(c.points);
                 piece.z = std::move(c.z);
-                // Only lifting over the plastic above can raise a point off the
-                // surface; without obstacles every z is the surface's own.
-                for (std::size_t k = 0; k < piece.points.size(); ++k)
-                    if (piece.z[k] > interpolate_slope_z(piece.points[k], surface) + kLiftedAbove)
-                        ++lifted;
             }
             total += piece.points.size();
             Toolpath t;
