@@ -294,6 +294,9 @@ constexpr double kSettleStep = 0.5;
 constexpr double kBeadSlack = 0.15;
 // Layers this far below the slope's foot cannot reach a pass.
 constexpr double kUnderDepth = 2.0;  // mm
+// Bead segments laid into the standing map between two looks at whether the
+// pass's first piece already meets them.
+constexpr std::size_t kLaidBetweenChecks = 256;
 
 Bounds grown(const Bounds& b, double by) {
     return {{b.min.x - by, b.min.y - by}, {b.max.x + by, b.max.y + by}};
@@ -489,13 +492,33 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
     const Bounds wide = grown(box, reach);
     std::optional<StandingMap> standing;
     const double matters = zmin + shape.block_bottom;
-    auto make_standing = [&]() {
+    // Lays what stands; false once `first` (the pass's first settled piece)
+    // meets the plastic laid so far. Cells only rise, so a piece meeting part
+    // of the plastic meets all of it: a pass that fails on its first piece,
+    // as most do, stops laying there.
+    auto make_standing = [&](const Toolpath& first) {
         standing.emplace(wide);
+        const std::vector<double>& fz = *first.z;
+        auto first_hits = [&]() {
+            for (std::size_t k = 1; k < first.points.size(); ++k)
+                if (standing->move_hits(first.points[k - 1], fz[k - 1], first.points[k], fz[k])) return true;
+            return false;
+        };
+        bool hit = false;
+        std::size_t laid = 0;
         auto lay_tall = [&](const Toolpath& t, double z) {
+            if (hit) return;
             const double r = t.width * t.width_factor / 2;
             for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
-                if (std::max(za, zb) > matters) standing->lay(a, za, b, zb, r);
+                if (std::max(za, zb) > matters) {
+                    standing->lay(a, za, b, zb, r);
+                    ++laid;
+                }
             });
+            if (laid >= kLaidBetweenChecks) {
+                laid = 0;
+                hit = first_hits();
+            }
         };
         lay_standing(layers, tops, conv, s, e, matters, wide, lay_tall);
         // Another island may already stand higher: the scheduler lets one run up
@@ -505,10 +528,12 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         const Bounds own_island = grown(box, 1.5);
         for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLeadLimit; ++j)
             for (const Toolpath& t : layers[j].toolpaths) {
+                if (hit) break;
                 if (t.points.size() < 2) continue;
                 const Bounds tb = toolpath_box(t);
                 if (boxes_meet(tb, wide) && !boxes_meet(tb, own_island)) lay_tall(t, tops[j]);
             }
+        return !hit;
     };
 
     const double gap = kMinGapShare * h + kGapSlack;
@@ -564,7 +589,7 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         // the pass's pieces before it. The checks only ever reject, so taking
         // them piece by piece answers as taking them after all pieces.
         if (t.points.size() < 2) continue;
-        if (!standing) make_standing();
+        if (!standing && !make_standing(t)) return false;
         for (std::size_t k = 1; k < t.points.size(); ++k)
             if (standing->move_hits(t.points[k - 1], z[k - 1], t.points[k], z[k])) return false;
         for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
