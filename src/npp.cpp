@@ -183,9 +183,10 @@ void cross(const EdgeBands::Edge& e, const Point& p, bool& inside) {
 
 void measure(const EdgeBands::Edge& e, const Point& p, double& best) {
     if (!e.measured) return;
-    // A band spans the whole width: an edge lying farther off along x than
-    // the best so far cannot come nearer.
-    const double gap = std::max(std::min(e.a.x, e.b.x) - p.x, p.x - std::max(e.a.x, e.b.x));
+    // A band spans the whole width and may be tall: an edge lying farther
+    // off along x or y than the best so far cannot come nearer.
+    const double gap = std::max({std::min(e.a.x, e.b.x) - p.x, p.x - std::max(e.a.x, e.b.x),
+                                 std::min(e.a.y, e.b.y) - p.y, p.y - std::max(e.a.y, e.b.y)});
     if (gap > best + kBandSlack) return;
     const double d = measure_segment_distance(p.x, p.y, e.a, e.b);
     if (d < best) best = d;  // NaN never wins
