@@ -183,17 +183,23 @@ void cross(const EdgeBands::Edge& e, const Point& p, bool& inside) {
 
 void measure(const EdgeBands::Edge& e, const Point& p, double& best) {
     if (!e.measured) return;
-    // A band spans the whole width: an edge lying farther off along x than
-    // the best so far cannot come nearer.
-    const double gap = std::max(std::min(e.a.x, e.b.x) - p.x, p.x - std::max(e.a.x, e.b.x));
+    // A band spans the whole width and may be tall: an edge lying farther
+    // off along x or y than the best so far cannot come nearer.
+    const double gap = std::max({std::min(e.a.x, e.b.x) - p.x, p.x - std::max(e.a.x, e.b.x),
+                                 std::min(e.a.y, e.b.y) - p.y, p.y - std::max(e.a.y, e.b.y)});
     if (gap > best + kBandSlack) return;
     const double d = measure_segment_distance(p.x, p.y, e.a, e.b);
     if (d < best) best = d;  // NaN never wins
 }
 
 bool in_zone(const SlopeSurface& sf, std::size_t i, const Point& p) {
-    if (sf.index && i - sf.first < sf.index->zones.size())
-        return is_point_in_bands(sf.index->zones[i - sf.first], p);
+    if (sf.index && i - sf.first < sf.index->zones.size()) {
+        const EdgeBands& zone = sf.index->zones[i - sf.first];
+        // What is_point_in_bands answers off the box of closed contours,
+        // without the call: most zones of a run lie elsewhere.
+        if (zone.always.empty() && (zone.slots.empty() || far_outside(zone.box, p))) return false;
+        return is_point_in_bands(zone, p);
+    }
     return is_point_in_region(sf.zones[i], p.x, p.y);
 }
 
@@ -289,6 +295,9 @@ constexpr double kSettleStep = 0.5;
 constexpr double kBeadSlack = 0.15;
 // Layers this far below the slope's foot cannot reach a pass.
 constexpr double kUnderDepth = 2.0;  // mm
+// Bead segments laid into the standing map between two looks at whether the
+// pass's first piece already meets them.
+constexpr std::size_t kLaidBetweenChecks = 256;
 
 Bounds grown(const Bounds& b, double by) {
     return {{b.min.x - by, b.min.y - by}, {b.max.x + by, b.max.y + by}};
@@ -484,13 +493,33 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
     const Bounds wide = grown(box, reach);
     std::optional<StandingMap> standing;
     const double matters = zmin + shape.block_bottom;
-    auto make_standing = [&]() {
+    // Lays what stands; false once `first` (the pass's first settled piece)
+    // meets the plastic laid so far. Cells only rise, so a piece meeting part
+    // of the plastic meets all of it: a pass that fails on its first piece,
+    // as most do, stops laying there.
+    auto make_standing = [&](const Toolpath& first) {
         standing.emplace(wide);
+        const std::vector<double>& fz = *first.z;
+        auto first_hits = [&]() {
+            for (std::size_t k = 1; k < first.points.size(); ++k)
+                if (standing->move_hits(first.points[k - 1], fz[k - 1], first.points[k], fz[k])) return true;
+            return false;
+        };
+        bool hit = false;
+        std::size_t laid = 0;
         auto lay_tall = [&](const Toolpath& t, double z) {
+            if (hit) return;
             const double r = t.width * t.width_factor / 2;
             for_each_segment(t, z, [&](Point a, double za, Point b, double zb) {
-                if (std::max(za, zb) > matters) standing->lay(a, za, b, zb, r);
+                if (std::max(za, zb) > matters) {
+                    standing->lay(a, za, b, zb, r);
+                    ++laid;
+                }
             });
+            if (laid >= kLaidBetweenChecks) {
+                laid = 0;
+                hit = first_hits();
+            }
         };
         lay_standing(layers, tops, conv, s, e, matters, wide, lay_tall);
         // Another island may already stand higher: the scheduler lets one run up
@@ -500,10 +529,12 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         const Bounds own_island = grown(box, 1.5);
         for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLeadLimit; ++j)
             for (const Toolpath& t : layers[j].toolpaths) {
+                if (hit) break;
                 if (t.points.size() < 2) continue;
                 const Bounds tb = toolpath_box(t);
                 if (boxes_meet(tb, wide) && !boxes_meet(tb, own_island)) lay_tall(t, tops[j]);
             }
+        return !hit;
     };
 
     const double gap = kMinGapShare * h + kGapSlack;
@@ -559,7 +590,7 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         // the pass's pieces before it. The checks only ever reject, so taking
         // them piece by piece answers as taking them after all pieces.
         if (t.points.size() < 2) continue;
-        if (!standing) make_standing();
+        if (!standing && !make_standing(t)) return false;
         for (std::size_t k = 1; k < t.points.size(); ++k)
             if (standing->move_hits(t.points[k - 1], z[k - 1], t.points[k], z[k])) return false;
         for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
@@ -666,13 +697,22 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
             if (!obstacles.empty()) {
                 ClearanceProfile c = build_clearance_profile(shape, piece.points, piece.z, obstacles);
                 if (c.points.size() < 2) continue;
+                // Only lifting over the plastic above can raise a point off the
+                // surface; without obstacles every z is the surface's own. The
+                // profile keeps the piece's vertices, in order, between its
+                // samples: their surface z is the piece's own.
+                std::size_t vertex = 0;
+                for (std::size_t k = 0; k < c.points.size(); ++k) {
+                    double surface_z;
+                    if (vertex < piece.points.size() && c.points[k].x == piece.points[vertex].x &&
+                        c.points[k].y == piece.points[vertex].y)
+                        surface_z = piece.z[vertex++];
+                    else
+                        surface_z = interpolate_slope_z(c.points[k], surface);
+                    if (c.z[k] > surface_z + kLiftedAbove) ++lifted;
+                }
                 piece.points = std::move(c.points);
                 piece.z = std::move(c.z);
-                // Only lifting over the plastic above can raise a point off the
-                // surface; without obstacles every z is the surface's own.
-                for (std::size_t k = 0; k < piece.points.size(); ++k)
-                    if (piece.z[k] > interpolate_slope_z(piece.points[k], surface) + kLiftedAbove)
-                        ++lifted;
             }
             total += piece.points.size();
             Toolpath t;

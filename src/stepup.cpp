@@ -992,19 +992,39 @@ HeightGrid::HeightGrid(const Bounds& area, double c) {
     y0 = std::isfinite(area.min.y) ? area.min.y : 0.0;
     nx = cells_for(w, cell);
     ny = cells_for(h, cell);
+    int e = 0;
+    if (std::isnormal(cell) && std::frexp(cell, &e) == 0.5 && std::isnormal(1.0 / cell)) inv_cell = 1.0 / cell;
     top.assign(nx * ny, kNothing);
 }
 
 namespace {
 
-// The cell range [lo, hi] an interval covers, clipped; false when outside.
-bool cell_span(double a, double b, double origin, double cell, std::size_t n, std::size_t& lo,
-               std::size_t& hi) {
-    const double fa = std::floor((a - origin) / cell), fb = std::floor((b - origin) / cell);
-    if (!(fb >= 0.0) || !(fa < static_cast<double>(n))) return false;  // NaN too
-    lo = fa < 0.0 ? 0 : static_cast<std::size_t>(fa);
-    hi = fb >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(fb);
+// (d / cell), as the product where that is the same number.
+inline double cell_quotient(const HeightGrid& g, double d) {
+    return g.inv_cell != 0.0 ? d * g.inv_cell : d / g.cell;
+}
+
+// The cell range [lo, hi] the interval [a, b] covers along an axis of n
+// cells from `origin`, clipped; false when outside. The cell of a quotient q
+// is floor(q); only quotients in [0, n) are turned into cells, and there
+// truncation is the floor.
+inline bool cell_span(const HeightGrid& g, double a, double b, double origin, std::size_t n, std::size_t& lo,
+                      std::size_t& hi) {
+    const double qa = cell_quotient(g, a - origin), qb = cell_quotient(g, b - origin);
+    // n is at most kMaxCells: exact as a double and as a signed number.
+    const double dn = static_cast<double>(static_cast<std::int64_t>(n));
+    if (!(qb >= 0.0) || !(qa < dn)) return false;  // NaN too
+    lo = qa < 0.0 ? 0 : static_cast<std::size_t>(static_cast<std::int64_t>(qa));
+    hi = qb >= dn ? n - 1 : static_cast<std::size_t>(static_cast<std::int64_t>(qb));
     return lo <= hi;
+}
+
+inline bool cell_span_x(const HeightGrid& g, double a, double b, std::size_t& lo, std::size_t& hi) {
+    return cell_span(g, a, b, g.x0, g.nx, lo, hi);
+}
+
+inline bool cell_span_y(const HeightGrid& g, double a, double b, std::size_t& lo, std::size_t& hi) {
+    return cell_span(g, a, b, g.y0, g.ny, lo, hi);
 }
 
 }  // namespace
@@ -1012,7 +1032,7 @@ bool cell_span(double a, double b, double origin, double cell, std::size_t n, st
 void HeightGrid::raise(Point p, double r, double z) {
     if (top.empty() || !(z == z)) return;
     std::size_t i0, i1, j0, j1;
-    if (!cell_span(p.x - r, p.x + r, x0, cell, nx, i0, i1) || !cell_span(p.y - r, p.y + r, y0, cell, ny, j0, j1))
+    if (!cell_span_x(*this, p.x - r, p.x + r, i0, i1) || !cell_span_y(*this, p.y - r, p.y + r, j0, j1))
         return;
     const float v = static_cast<float>(z);
     for (std::size_t j = j0; j <= j1; ++j)
@@ -1075,7 +1095,7 @@ void HeightGrid::raise_line_within(Point a, Point b, std::size_t n, double r, do
         const double f = static_cast<double>(v) / static_cast<double>(n);
         const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
         std::size_t i0, i1, j0, j1;
-        if (!cell_span(p.x - r, p.x + r, x0, cell, nx, i0, i1) || !cell_span(p.y - r, p.y + r, y0, cell, ny, j0, j1))
+        if (!cell_span_x(*this, p.x - r, p.x + r, i0, i1) || !cell_span_y(*this, p.y - r, p.y + r, j0, j1))
             continue;
         i0 = std::max(i0, wi0);
         i1 = std::min(i1, wi1);
@@ -1113,12 +1133,30 @@ double HeightGrid::at(double x, double y) const {
 double HeightGrid::tallest(double xmin, double ymin, double xmax, double ymax) const {
     float best = kNothing;
     std::size_t i0, i1, j0, j1;
-    if (top.empty() || !cell_span(xmin, xmax, x0, cell, nx, i0, i1) || !cell_span(ymin, ymax, y0, cell, ny, j0, j1))
+    if (top.empty() || !cell_span_x(*this, xmin, xmax, i0, i1) || !cell_span_y(*this, ymin, ymax, j0, j1))
         return best;
     for (std::size_t j = j0; j <= j1; ++j)
         for (std::size_t i = i0; i <= i1; ++i) best = std::max(best, top[j * nx + i]);
     return best;
 }
+
+namespace {
+
+// HeightGrid::raise of the square [xlo, xhi] x [ylo, yhi] at v, passed over
+// when `last` holds it already.
+inline void raise_square(HeightGrid& g, RaisedSquare& last, double xlo, double xhi, double ylo, double yhi,
+                         float v) {
+    std::size_t i0, i1, j0, j1;
+    if (g.top.empty() || !cell_span_x(g, xlo, xhi, i0, i1) || !cell_span_y(g, ylo, yhi, j0, j1)) return;
+    if (v <= last.top && i0 >= last.i0 && i1 <= last.i1 && j0 >= last.j0 && j1 <= last.j1) return;
+    for (std::size_t j = j0; j <= j1; ++j) {
+        float* row = g.top.data() + j * g.nx;
+        for (std::size_t i = i0; i <= i1; ++i) row[i] = std::max(row[i], v);
+    }
+    last = {i0, i1, j0, j1, v};
+}
+
+}  // namespace
 
 StandingMap::StandingMap(const Bounds& area)
     : block_(area, kBlockCell), body_(area, kBodyCell), coarse_(area, kCoarseCell) {}
@@ -1141,18 +1179,29 @@ void StandingMap::lay(Point a, double za, Point b, double zb, double half_width)
         clip_steps(a.x, b.x - a.x, n, coarse_.x0 - margin, grids_x + margin, v0, v1);
         clip_steps(a.y, b.y - a.y, n, coarse_.y0 - margin, grids_y + margin, v0, v1);
     }
+    const double dn = static_cast<double>(n);
+    const double dx = b.x - a.x, dy = b.y - a.y, dz = zb - za;
+    // Point v lies at fraction v / n; its piece ends at the next point's.
+    double f = 0.0 / dn;
+    double zf = za + dz * f;
     for (std::size_t v = 0; v <= n; ++v) {
-        const double f = static_cast<double>(v) / static_cast<double>(n);
+        const double g = static_cast<double>(std::min(v + 1, n)) / dn;
+        const double zg = za + dz * g;
         // The taller end of the piece: a climbing bead errs high.
-        const double g = static_cast<double>(std::min(v + 1, n)) / static_cast<double>(n);
-        const double z = std::max(za + (zb - za) * f, za + (zb - za) * g);
-        if (!(z == z)) continue;
-        tallest_ = std::max(tallest_, z);
-        if (v < v0 || v > v1) continue;
-        const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
-        block_.raise(p, r, z);
-        body_.raise(p, r, z);
-        coarse_.raise(p, r, z);
+        const double z = std::max(zf, zg);
+        if (z == z) {
+            tallest_ = std::max(tallest_, z);
+            if (v >= v0 && v <= v1) {
+                const Point p{a.x + dx * f, a.y + dy * f};
+                const float top = static_cast<float>(z);
+                const double xlo = p.x - r, xhi = p.x + r, ylo = p.y - r, yhi = p.y + r;
+                raise_square(block_, block_raised_, xlo, xhi, ylo, yhi, top);
+                raise_square(body_, body_raised_, xlo, xhi, ylo, yhi, top);
+                raise_square(coarse_, coarse_raised_, xlo, xhi, ylo, yhi, top);
+            }
+        }
+        f = g;
+        zf = zg;
     }
 }
 

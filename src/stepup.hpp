@@ -216,6 +216,9 @@ struct HeightGrid {
     double cell = 1.0;
     std::size_t nx = 0;
     std::size_t ny = 0;
+    // 1 / cell where that is exact (cells of a power of two), else 0: a
+    // quotient by such a cell equals the product, and costs less.
+    double inv_cell = 0.0;
     std::vector<float> top;
 
     HeightGrid() = default;
@@ -234,6 +237,14 @@ struct HeightGrid {
     double at(double x, double y) const;
     // The tallest top of the cells overlapping the rectangle; kNothing when none.
     double tallest(double xmin, double ymin, double xmax, double ymax) const;
+};
+
+// The last square a StandingMap raised on one of its grids, and its height.
+// Cells only ever rise, so every cell in it stands at least `top` for good,
+// and a square inside it no taller changes nothing.
+struct RaisedSquare {
+    std::size_t i0 = 1, i1 = 0, j0 = 1, j1 = 0;  // none yet
+    float top = HeightGrid::kNothing;
 };
 
 // What stands on the plate for the toolhead of `ToolheadShape`: beads laid
@@ -266,5 +277,8 @@ private:
     HeightGrid block_;
     HeightGrid body_;
     HeightGrid coarse_;
+    RaisedSquare block_raised_;
+    RaisedSquare body_raised_;
+    RaisedSquare coarse_raised_;
     double tallest_ = HeightGrid::kNothing;
 };

@@ -1491,3 +1491,51 @@ TEST(stepup, standing_map_lays_beads_reaching_past_its_area_cell_for_cell) {
             ASSERT_EQ(map.tallest_under({x, y}, {x, y}), want.tallest(x - 0.5, y - 0.5, x + 0.5, y + 0.5))
                 << x << "," << y;
 }
+
+TEST(stepup, standing_map_answers_as_beads_laid_point_by_point) {
+    // Chains of beads as a printer lays them: each starting where the last
+    // ended, on coordinates of a G-code's three decimals and on cell edges,
+    // climbing, falling and level, repeated over each other. Every grid of
+    // the map is read through hits(), against point-by-point grids.
+    Random rnd{11};
+    const Bounds area{{-3, 2}, {41, 27}};
+    StandingMap map(area);
+    HeightGrid block(area, 1.0), body(area, 2.0), coarse(area, 10.0);
+    double tallest = HeightGrid::kNothing;
+    Point at{0, 5};
+    double z = 0.2;
+    for (int k = 0; k < 400; ++k) {
+        Point to{std::round(uniform(rnd, -10, 50) * 1000) / 1000, std::round(uniform(rnd, -5, 35) * 1000) / 1000};
+        if (rnd.chance(30)) to = {std::round(to.x), at.y};  // along x, to a cell edge
+        if (rnd.chance(20)) to = {at.x, std::round(to.y * 2) / 2};
+        if (rnd.chance(10)) z += 0.2;
+        const double zb = rnd.chance(15) ? z + uniform(rnd, -1, 1) : z;
+        const double r = rnd.chance(20) ? uniform(rnd, 0, 1.5) : 0.225;
+        map.lay(at, z, to, zb, r);
+        const auto n = static_cast<std::size_t>(
+            std::min(std::max(std::ceil(std::hypot(to.x - at.x, to.y - at.y) / 0.5), 1.0), 1e6));
+        for (HeightGrid* g : {&block, &body, &coarse}) raise_points(*g, at, z, to, zb, n, r);
+        for (std::size_t v = 0; v <= n; ++v) {
+            const double f = static_cast<double>(v) / static_cast<double>(n);
+            const double g1 = static_cast<double>(std::min(v + 1, n)) / static_cast<double>(n);
+            tallest = std::max(tallest, std::max(z + (zb - z) * f, z + (zb - z) * g1));
+        }
+        at = to;
+    }
+    ASSERT_EQ(map.tallest(), tallest);
+    int hit = 0, missed = 0;
+    for (double y = -10; y <= 40; y += 0.7)
+        for (double x = -15; x <= 55; x += 0.7)
+            for (double tip : {0.5, z - 4, z - 2.3, z - 1}) {
+                const bool want =
+                    tallest > tip + 2.2 &&
+                    (block.tallest(x - 2.5, y - 2.5, x + 2.5, y + 2.5) > tip + 2.2 ||
+                     (tallest > tip + 5.5 && coarse.tallest(x - 20, y - 25, x + 20, y + 25) > tip + 5.5 &&
+                      body.tallest(x - 20, y - 25, x + 20, y + 25) > tip + 5.5));
+                ASSERT_EQ(map.hits({x, y}, tip), want) << x << "," << y << " at " << tip;
+                (want ? hit : missed) += 1;
+            }
+    // Both answers occur often enough for the grids to be tested.
+    EXPECT_GT(hit, 1000);
+    EXPECT_GT(missed, 1000);
+}
