@@ -123,6 +123,18 @@ double nearest_segment(double x, double y, const std::vector<Segment>& segments)
     return best;
 }
 
+// The same smallest distance over every segment, the root taken only where
+// the square may beat the best so far.
+double nearest_all(double x, double y, const std::vector<Segment>& segments) {
+    NearestDistance nearest;
+    for (const Segment& s : segments) nearest.add(x, y, s);
+    return nearest.best;
+}
+
+// Outlines of at most this many segments are searched whole, not through
+// buckets.
+constexpr std::size_t kWholeOutlineSegments = 48;
+
 // A run of inside nodes of one row: columns [first, end).
 struct Span {
     std::size_t row = 0;
@@ -348,15 +360,18 @@ bool measure_sparse(const Region& gap, const GapGrid& grid, const std::vector<Se
     for (std::size_t j = 0; j < grid.rows; ++j) f.row_spans[j + 1] += f.row_spans[j];
     f.values.resize(total);
     if (f.spans.empty()) return true;
+    // A short outline is cheaper to search whole than to bucket: building the
+    // buckets and walking their rings costs more than a few segments per node.
     SegmentBuckets sb;
-    const bool bucketed = bucket_segments(segments, region_box(gap), grid.cell, sb);
+    const bool bucketed =
+        segments.size() > kWholeOutlineSegments && bucket_segments(segments, region_box(gap), grid.cell, sb);
     for (std::size_t k = 0; k < f.spans.size(); ++k) {
         const Span& sp = f.spans[k];
         const double y = node_y(grid, sp.row);
         double* out = f.values.data() + f.offset[k];
         for (std::size_t i = sp.first; i < sp.end; ++i)
             *out++ = bucketed ? nearest_bucketed(node_x(grid, i), y, segments, sb)
-                              : nearest_segment(node_x(grid, i), y, segments);
+                              : nearest_all(node_x(grid, i), y, segments);
     }
     return true;
 }
@@ -1085,8 +1100,10 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
     const double span = std::max({std::fabs(grid.ox), std::fabs(grid.oy),
                                   std::fabs(node_x(grid, grid.cols)), std::fabs(node_y(grid, grid.rows))});
     const double steps = std::ceil(link / grid.cell);
-    bool lattice = grid.cell > 0 && std::isfinite(span) && span <= 1e8 * grid.cell && steps >= 0 &&
-                         steps <= 16 && grid.cols <= kMaxGapGridSide && grid.rows <= kMaxGapGridSide;
+    // A few nodes are scanned whole: the lookup would cost more than it saves.
+    constexpr std::size_t kScanAllNodes = 48;
+    bool lattice = n > kScanAllNodes && grid.cell > 0 && std::isfinite(span) && span <= 1e8 * grid.cell &&
+                   steps >= 0 && steps <= 16 && grid.cols <= kMaxGapGridSide && grid.rows <= kMaxGapGridSide;
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     std::int64_t reach = 0;
     // Nodes in strict row-major order, as the ridge finder lists them, are
