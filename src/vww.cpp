@@ -342,7 +342,8 @@ struct SparseField {
 // Measures every inside node; false when the indexes cannot be used (the
 // caller then takes the plain per-node loops).
 bool measure_sparse(const Region& gap, const GapGrid& grid, const std::vector<Segment>& segments,
-                    SparseField& f) {
+                    SparseField& f, SegmentBuckets& sb, bool& bucketed) {
+    bucketed = false;
     const bool fast = indexable(gap) && std::isfinite(grid.ox) && std::isfinite(grid.oy) &&
                       grid.cell > 0 && std::isfinite(grid.cell);
     if (!fast) return false;
@@ -362,9 +363,7 @@ bool measure_sparse(const Region& gap, const GapGrid& grid, const std::vector<Se
     if (f.spans.empty()) return true;
     // A short outline is cheaper to search whole than to bucket: building the
     // buckets and walking their rings costs more than a few segments per node.
-    SegmentBuckets sb;
-    const bool bucketed =
-        segments.size() > kWholeOutlineSegments && bucket_segments(segments, region_box(gap), grid.cell, sb);
+    bucketed = segments.size() > kWholeOutlineSegments && bucket_segments(segments, region_box(gap), grid.cell, sb);
     for (std::size_t k = 0; k < f.spans.size(); ++k) {
         const Span& sp = f.spans[k];
         const double y = node_y(grid, sp.row);
@@ -410,9 +409,11 @@ bool is_ridge_node(std::int64_t i, std::int64_t j, double v, std::int64_t cols, 
 // The ridge nodes (any value above zero) of `gap` over `grid` (sized, not
 // measured): over the inside runs only when the indexes can be used, else
 // over the whole grid. The same nodes in the same order either way.
-std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const std::vector<Segment>& segments) {
+// `sb` gets the segment buckets when the field used them (`bucketed`).
+std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const std::vector<Segment>& segments,
+                                      SegmentBuckets& sb, bool& bucketed) {
     SparseField field;
-    if (!measure_sparse(gap, grid, segments, field)) {
+    if (!measure_sparse(gap, grid, segments, field, sb, bucketed)) {
         grid.values.assign(grid.cols * grid.rows, kOutside);
         for (std::size_t j = 0; j < grid.rows; ++j)
             for (std::size_t i = 0; i < grid.cols; ++i) {
@@ -690,16 +691,15 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
     const std::vector<Segment> segments = distance_segments(one);
     // Any ridge at all: how narrow the strip is shows only once its nodes
     // are moved to its middle.
-    const std::vector<RidgeNode> ridges = find_ridges_of(one, grid, segments);
-    if (ridges.size() < 2) return;
-    const double link = 2.2 * rule.cell;
-    // A long outline is searched through buckets: every ridge node against
-    // every segment grows with their product.
-    constexpr std::size_t kBucketFrom = 256;
     NearSegments near;
     near.all = &segments;
-    const bool near_ready = segments.size() > kBucketFrom && indexable(one) &&
-                            bucket_segments(segments, region_box(one), grid.cell, near.buckets);
+    bool bucketed = false;
+    const std::vector<RidgeNode> ridges = find_ridges_of(one, grid, segments, near.buckets, bucketed);
+    if (ridges.size() < 2) return;
+    const double link = 2.2 * rule.cell;
+    // A long outline is searched through the distance field's buckets: every
+    // ridge node against every segment grows with their product.
+    const bool near_ready = bucketed;
     if (near_ready) near.stamp.assign(segments.size(), 0);
     // Cells next to a node of a bead already laid: a second chain through
     // them would lay the same strip twice.
@@ -1056,7 +1056,9 @@ void measure_gap_grid(const Region& gap, GapGrid& grid) {
     grid.values.assign(grid.cols * grid.rows, kOutside);
     const std::vector<Segment> segments = distance_segments(gap);
     SparseField field;
-    if (measure_sparse(gap, grid, segments, field)) {
+    SegmentBuckets sb;
+    bool bucketed = false;
+    if (measure_sparse(gap, grid, segments, field, sb, bucketed)) {
         for (std::size_t k = 0; k < field.spans.size(); ++k) {
             const Span& sp = field.spans[k];
             std::copy_n(field.values.begin() + static_cast<std::ptrdiff_t>(field.offset[k]), sp.end - sp.first,
