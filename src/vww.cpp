@@ -410,8 +410,9 @@ bool is_ridge_node(std::int64_t i, std::int64_t j, double v, std::int64_t cols, 
 // measured): over the inside runs only when the indexes can be used, else
 // over the whole grid. The same nodes in the same order either way.
 // `sb` gets the segment buckets when the field used them (`bucketed`).
+// `ridge_values` gets each ridge node's value on the runs' path.
 std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const std::vector<Segment>& segments,
-                                      SegmentBuckets& sb, bool& bucketed) {
+                                      SegmentBuckets& sb, bool& bucketed, std::vector<double>& ridge_values) {
     SparseField field;
     if (!measure_sparse(gap, grid, segments, field, sb, bucketed)) {
         grid.values.assign(grid.cols * grid.rows, kOutside);
@@ -455,8 +456,10 @@ std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const st
         for (std::int64_t r = 0; r < 3; ++r) fill_row(near[r], row + r - 1, from, to);
         const double* v = field.values.data() + field.offset[k];
         for (std::size_t i = sp.first; i < sp.end; ++i, ++v)
-            if (is_ridge_node(static_cast<std::int64_t>(i), row, *v, cols, rows, 0.0, at))
+            if (is_ridge_node(static_cast<std::int64_t>(i), row, *v, cols, rows, 0.0, at)) {
                 ridges.push_back({i, sp.row});
+                ridge_values.push_back(*v);
+            }
     }
     return ridges;
 }
@@ -562,9 +565,9 @@ struct NearSegments {
     std::vector<Segment> near;
 };
 
-StripPoint centre_across_near(const Point& p, NearSegments& ns, double slack) {
+// `d` is p's distance to the outline, as nearest_bucketed gives it.
+StripPoint centre_across_near(const Point& p, double d, NearSegments& ns, double slack) {
     const std::vector<Segment>& all = *ns.all;
-    const double d = nearest_bucketed(p.x, p.y, all, ns.buckets);
     if (!(d > 1e-9) || !std::isfinite(d)) return centre_across(p, all, slack);
     const double reach = 3 * d + slack + 1e-6;
     const SegmentBuckets& sb = ns.buckets;
@@ -694,7 +697,8 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
     NearSegments near;
     near.all = &segments;
     bool bucketed = false;
-    const std::vector<RidgeNode> ridges = find_ridges_of(one, grid, segments, near.buckets, bucketed);
+    std::vector<double> ridge_values;  // the field at each ridge node
+    const std::vector<RidgeNode> ridges = find_ridges_of(one, grid, segments, near.buckets, bucketed, ridge_values);
     if (ridges.size() < 2) return;
     const double link = 2.2 * rule.cell;
     // A long outline is searched through the distance field's buckets: every
@@ -788,7 +792,7 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
         bool whole = true;
         for (std::size_t k : chain) {
             const RidgeNode& n = ridges[k];
-            const StripPoint sp = near_ready ? centre_across_near(node_at(k), near, 2 * rule.cell)
+            const StripPoint sp = near_ready ? centre_across_near(node_at(k), ridge_values[k], near, 2 * rule.cell)
                                              : centre_across(node_at(k), segments, 2 * rule.cell);
             if (taken[n.row * grid.cols + n.col] || sp.width < rule.drop_below) {
                 whole = false;
