@@ -68,18 +68,6 @@ Box region_box(const Region& region) {
     return b;
 }
 
-// The edges the even-odd test walks: every point to the next, wrapping round.
-std::vector<Segment> crossing_edges(const Region& region) {
-    std::vector<Segment> out;
-    for (const Polygon& poly : region)
-        for (const Contour& c : poly) {
-            const std::size_t n = c.size();
-            if (n < 2) continue;
-            for (std::size_t i = 0; i < n; ++i) out.push_back({c[i], c[(i + 1) % n]});
-        }
-    return out;
-}
-
 bool indexable(const Region& region) {
     for (const Polygon& poly : region)
         for (const Contour& c : poly)
@@ -159,13 +147,35 @@ std::size_t first_column_at_or_right(const GapGrid& g, double x, std::size_t fro
 // to its right. Only the runs between crossings are walked, not the whole
 // row.
 std::vector<Span> find_inside_spans(const Region& gap, const GapGrid& g) {
-    const std::vector<Segment> edges = crossing_edges(gap);
-    std::vector<double> ys(g.rows);
+    // The working arrays are kept from call to call: most polygons are small,
+    // and allocating them cost more than the scan.
+    struct Scratch {
+        std::vector<Segment> edges;
+        std::vector<double> ys;
+        std::vector<std::size_t> first, end, start, by_row, fill, active;
+        std::vector<double> xs;
+    };
+    thread_local Scratch scratch;
+    // The edges the even-odd test walks: every point to the next, wrapping round.
+    std::vector<Segment>& edges = scratch.edges;
+    edges.clear();
+    for (const Polygon& poly : gap)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t i = 0; i < n; ++i) edges.push_back({c[i], c[(i + 1) % n]});
+        }
+    std::vector<double>& ys = scratch.ys;
+    ys.resize(g.rows);
     for (std::size_t j = 0; j < g.rows; ++j) ys[j] = node_y(g, j);
 
     // Edges bucketed by their first row (counting sort keeps them in order).
-    std::vector<std::size_t> first(edges.size()), end(edges.size());
-    std::vector<std::size_t> start(g.rows + 1, 0);
+    std::vector<std::size_t>& first = scratch.first;
+    std::vector<std::size_t>& end = scratch.end;
+    std::vector<std::size_t>& start = scratch.start;
+    first.resize(edges.size());
+    end.resize(edges.size());
+    start.assign(g.rows + 1, 0);
     for (std::size_t e = 0; e < edges.size(); ++e) {
         const Segment& s = edges[e];
         if (s.a.y == s.b.y) {
@@ -178,16 +188,19 @@ std::vector<Span> find_inside_spans(const Region& gap, const GapGrid& g) {
         if (first[e] < end[e]) ++start[first[e] + 1];
     }
     for (std::size_t j = 0; j < g.rows; ++j) start[j + 1] += start[j];
-    std::vector<std::size_t> by_row(start[g.rows]);
+    std::vector<std::size_t>& by_row = scratch.by_row;
+    by_row.resize(start[g.rows]);
     {
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        std::vector<std::size_t>& fill = scratch.fill;
+        fill.assign(start.begin(), start.end() - 1);
         for (std::size_t e = 0; e < edges.size(); ++e)
             if (first[e] < end[e]) by_row[fill[first[e]]++] = e;
     }
 
     std::vector<Span> spans;
-    std::vector<std::size_t> active;
-    std::vector<double> xs;
+    std::vector<std::size_t>& active = scratch.active;
+    std::vector<double>& xs = scratch.xs;
+    active.clear();
     for (std::size_t j = 0; j < g.rows; ++j) {
         for (std::size_t k = start[j]; k < start[j + 1]; ++k) active.push_back(by_row[k]);
         std::erase_if(active, [&](std::size_t e) { return end[e] <= j; });
@@ -1106,10 +1119,8 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
     const double span = std::max({std::fabs(grid.ox), std::fabs(grid.oy),
                                   std::fabs(node_x(grid, grid.cols)), std::fabs(node_y(grid, grid.rows))});
     const double steps = std::ceil(link / grid.cell);
-    // A few nodes are scanned whole: the lookup would cost more than it saves.
-    constexpr std::size_t kScanAllNodes = 48;
-    bool lattice = n > kScanAllNodes && grid.cell > 0 && std::isfinite(span) && span <= 1e8 * grid.cell &&
-                   steps >= 0 && steps <= 16 && grid.cols <= kMaxGapGridSide && grid.rows <= kMaxGapGridSide;
+    bool lattice = grid.cell > 0 && std::isfinite(span) && span <= 1e8 * grid.cell && steps >= 0 &&
+                         steps <= 16 && grid.cols <= kMaxGapGridSide && grid.rows <= kMaxGapGridSide;
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     std::int64_t reach = 0;
     // Nodes in strict row-major order, as the ridge finder lists them, are
