@@ -1136,7 +1136,9 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
     std::vector<std::size_t> row_start;  // ridges of row r: [row_start[r], row_start[r + 1])
     std::vector<std::size_t> at;
     if (lattice) {
-        reach = static_cast<std::int64_t>(steps) + 1;
+        // Nodes steps + 1 apart along a row or column lie farther than the
+        // link even with their positions' rounding.
+        reach = static_cast<std::int64_t>(steps);
         if (sorted) {
             row_start.assign(grid.rows + 1, 0);
             for (const RidgeNode& r : ridges) ++row_start[r.row + 1];
@@ -1229,6 +1231,11 @@ void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<To
 std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule) {
     std::vector<Toolpath> out;
     if (!(rule.cell > 0) || !std::isfinite(rule.cell)) return out;
+    // A region of one polygon (as the narrow fill passes them) needs no copy.
+    if (region.size() == 1) {
+        strip_beads_of(region, rule, out);
+        return out;
+    }
     for (const Polygon& poly : region) strip_beads_of(Region{poly}, rule, out);
     return out;
 }
