@@ -502,7 +502,10 @@ struct Foot {
     double d = std::numeric_limits<double>::max();
 };
 
-Foot nearest_foot(const Point& p, const std::vector<Segment>& segments) {
+// `known` is the distance when the caller has it from the field (else NaN):
+// the first segment at exactly that distance is the one the full scan keeps,
+// so the scan stops there.
+Foot nearest_foot(const Point& p, const std::vector<Segment>& segments, double known) {
     Foot best;
     double bound = std::numeric_limits<double>::infinity();
     for (const Segment& s : segments) {
@@ -515,6 +518,7 @@ Foot nearest_foot(const Point& p, const std::vector<Segment>& segments) {
         const double dx = p.x - q.x, dy = p.y - q.y;
         if (dx * dx + dy * dy > bound) continue;
         const double d = std::hypot(dx, dy);
+        if (d == known) return {q, d};
         if (d < best.d) {
             best = {q, d};
             bound = d * d * (1 + 1e-9);
@@ -553,8 +557,9 @@ struct StripPoint {
 // strip the far side lies along the strip rather than across it (farther
 // than `slack` beyond twice the distance); there p stays, uncentred, and the
 // width is twice its distance.
-StripPoint centre_across(const Point& p, const std::vector<Segment>& segments, double slack) {
-    const Foot f = nearest_foot(p, segments);
+StripPoint centre_across(const Point& p, const std::vector<Segment>& segments, double slack,
+                         double known = std::numeric_limits<double>::quiet_NaN()) {
+    const Foot f = nearest_foot(p, segments, known);
     if (!(f.d > 1e-9) || !std::isfinite(f.d)) return {p, 0, false};
     const double ux = (p.x - f.q.x) / f.d, uy = (p.y - f.q.y) / f.d;
     // Nothing of the outline lies nearer to p than its foot, so every
@@ -599,7 +604,7 @@ StripPoint centre_across_near(const Point& p, double d, NearSegments& ns, double
     std::sort(ns.picked.begin(), ns.picked.end());
     ns.near.clear();
     for (std::uint32_t seg : ns.picked) ns.near.push_back(all[seg]);
-    return centre_across(p, ns.near, slack);
+    return centre_across(p, ns.near, slack, d);
 }
 
 // Stretches (or pulls back) an end of a bead along its last segment to just
@@ -800,13 +805,16 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
         run.clear();
     };
     auto node_at = [&](std::size_t k) { return Point{node_x(grid, ridges[k].col), node_y(grid, ridges[k].row)}; };
+    auto known_at = [&](std::size_t k) {
+        return ridge_values.size() == ridges.size() ? ridge_values[k] : std::numeric_limits<double>::quiet_NaN();
+    };
     for (const std::vector<std::size_t>& chain : join_chain_starts(link_ridge_chains(grid, ridges, link), node_at, link)) {
         std::vector<StripPoint> run;
         bool whole = true;
         for (std::size_t k : chain) {
             const RidgeNode& n = ridges[k];
             const StripPoint sp = near_ready ? centre_across_near(node_at(k), ridge_values[k], near, 2 * rule.cell)
-                                             : centre_across(node_at(k), segments, 2 * rule.cell);
+                                             : centre_across(node_at(k), segments, 2 * rule.cell, known_at(k));
             if (taken[n.row * grid.cols + n.col] || sp.width < rule.drop_below) {
                 whole = false;
                 lay(run, false);
