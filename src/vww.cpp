@@ -1233,6 +1233,8 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
 void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<Toolpath>& out) {
     const GapGrid grid = size_gap_grid(one, rule.cell);
     if (grid.cols * grid.rows > rule.max_nodes) return;
+    // A bead needs two ridge nodes: a grid of one node holds none.
+    if (grid.cols * grid.rows < 2) return;
     strip_beads_in(one, grid, rule, out);
 }
 
