@@ -68,18 +68,6 @@ Box region_box(const Region& region) {
     return b;
 }
 
-// The edges the even-odd test walks: every point to the next, wrapping round.
-std::vector<Segment> crossing_edges(const Region& region) {
-    std::vector<Segment> out;
-    for (const Polygon& poly : region)
-        for (const Contour& c : poly) {
-            const std::size_t n = c.size();
-            if (n < 2) continue;
-            for (std::size_t i = 0; i < n; ++i) out.push_back({c[i], c[(i + 1) % n]});
-        }
-    return out;
-}
-
 bool indexable(const Region& region) {
     for (const Polygon& poly : region)
         for (const Contour& c : poly)
@@ -123,6 +111,18 @@ double nearest_segment(double x, double y, const std::vector<Segment>& segments)
     return best;
 }
 
+// The same smallest distance over every segment, the root taken only where
+// the square may beat the best so far.
+double nearest_all(double x, double y, const std::vector<Segment>& segments) {
+    NearestDistance nearest;
+    for (const Segment& s : segments) nearest.add(x, y, s);
+    return nearest.best;
+}
+
+// Outlines of at most this many segments are searched whole, not through
+// buckets.
+constexpr std::size_t kWholeOutlineSegments = 48;
+
 // A run of inside nodes of one row: columns [first, end).
 struct Span {
     std::size_t row = 0;
@@ -147,13 +147,35 @@ std::size_t first_column_at_or_right(const GapGrid& g, double x, std::size_t fro
 // to its right. Only the runs between crossings are walked, not the whole
 // row.
 std::vector<Span> find_inside_spans(const Region& gap, const GapGrid& g) {
-    const std::vector<Segment> edges = crossing_edges(gap);
-    std::vector<double> ys(g.rows);
+    // The working arrays are kept from call to call: most polygons are small,
+    // and allocating them cost more than the scan.
+    struct Scratch {
+        std::vector<Segment> edges;
+        std::vector<double> ys;
+        std::vector<std::size_t> first, end, start, by_row, fill, active;
+        std::vector<double> xs;
+    };
+    thread_local Scratch scratch;
+    // The edges the even-odd test walks: every point to the next, wrapping round.
+    std::vector<Segment>& edges = scratch.edges;
+    edges.clear();
+    for (const Polygon& poly : gap)
+        for (const Contour& c : poly) {
+            const std::size_t n = c.size();
+            if (n < 2) continue;
+            for (std::size_t i = 0; i < n; ++i) edges.push_back({c[i], c[(i + 1) % n]});
+        }
+    std::vector<double>& ys = scratch.ys;
+    ys.resize(g.rows);
     for (std::size_t j = 0; j < g.rows; ++j) ys[j] = node_y(g, j);
 
     // Edges bucketed by their first row (counting sort keeps them in order).
-    std::vector<std::size_t> first(edges.size()), end(edges.size());
-    std::vector<std::size_t> start(g.rows + 1, 0);
+    std::vector<std::size_t>& first = scratch.first;
+    std::vector<std::size_t>& end = scratch.end;
+    std::vector<std::size_t>& start = scratch.start;
+    first.resize(edges.size());
+    end.resize(edges.size());
+    start.assign(g.rows + 1, 0);
     for (std::size_t e = 0; e < edges.size(); ++e) {
         const Segment& s = edges[e];
         if (s.a.y == s.b.y) {
@@ -166,16 +188,19 @@ std::vector<Span> find_inside_spans(const Region& gap, const GapGrid& g) {
         if (first[e] < end[e]) ++start[first[e] + 1];
     }
     for (std::size_t j = 0; j < g.rows; ++j) start[j + 1] += start[j];
-    std::vector<std::size_t> by_row(start[g.rows]);
+    std::vector<std::size_t>& by_row = scratch.by_row;
+    by_row.resize(start[g.rows]);
     {
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        std::vector<std::size_t>& fill = scratch.fill;
+        fill.assign(start.begin(), start.end() - 1);
         for (std::size_t e = 0; e < edges.size(); ++e)
             if (first[e] < end[e]) by_row[fill[first[e]]++] = e;
     }
 
     std::vector<Span> spans;
-    std::vector<std::size_t> active;
-    std::vector<double> xs;
+    std::vector<std::size_t>& active = scratch.active;
+    std::vector<double>& xs = scratch.xs;
+    active.clear();
     for (std::size_t j = 0; j < g.rows; ++j) {
         for (std::size_t k = start[j]; k < start[j + 1]; ++k) active.push_back(by_row[k]);
         std::erase_if(active, [&](std::size_t e) { return end[e] <= j; });
@@ -330,7 +355,8 @@ struct SparseField {
 // Measures every inside node; false when the indexes cannot be used (the
 // caller then takes the plain per-node loops).
 bool measure_sparse(const Region& gap, const GapGrid& grid, const std::vector<Segment>& segments,
-                    SparseField& f) {
+                    SparseField& f, SegmentBuckets& sb, bool& bucketed) {
+    bucketed = false;
     const bool fast = indexable(gap) && std::isfinite(grid.ox) && std::isfinite(grid.oy) &&
                       grid.cell > 0 && std::isfinite(grid.cell);
     if (!fast) return false;
@@ -348,15 +374,16 @@ bool measure_sparse(const Region& gap, const GapGrid& grid, const std::vector<Se
     for (std::size_t j = 0; j < grid.rows; ++j) f.row_spans[j + 1] += f.row_spans[j];
     f.values.resize(total);
     if (f.spans.empty()) return true;
-    SegmentBuckets sb;
-    const bool bucketed = bucket_segments(segments, region_box(gap), grid.cell, sb);
+    // A short outline is cheaper to search whole than to bucket: building the
+    // buckets and walking their rings costs more than a few segments per node.
+    bucketed = segments.size() > kWholeOutlineSegments && bucket_segments(segments, region_box(gap), grid.cell, sb);
     for (std::size_t k = 0; k < f.spans.size(); ++k) {
         const Span& sp = f.spans[k];
         const double y = node_y(grid, sp.row);
         double* out = f.values.data() + f.offset[k];
         for (std::size_t i = sp.first; i < sp.end; ++i)
             *out++ = bucketed ? nearest_bucketed(node_x(grid, i), y, segments, sb)
-                              : nearest_segment(node_x(grid, i), y, segments);
+                              : nearest_all(node_x(grid, i), y, segments);
     }
     return true;
 }
@@ -395,9 +422,12 @@ bool is_ridge_node(std::int64_t i, std::int64_t j, double v, std::int64_t cols, 
 // The ridge nodes (any value above zero) of `gap` over `grid` (sized, not
 // measured): over the inside runs only when the indexes can be used, else
 // over the whole grid. The same nodes in the same order either way.
-std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const std::vector<Segment>& segments) {
+// `sb` gets the segment buckets when the field used them (`bucketed`).
+// `ridge_values` gets each ridge node's value on the runs' path.
+std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const std::vector<Segment>& segments,
+                                      SegmentBuckets& sb, bool& bucketed, std::vector<double>& ridge_values) {
     SparseField field;
-    if (!measure_sparse(gap, grid, segments, field)) {
+    if (!measure_sparse(gap, grid, segments, field, sb, bucketed)) {
         grid.values.assign(grid.cols * grid.rows, kOutside);
         for (std::size_t j = 0; j < grid.rows; ++j)
             for (std::size_t i = 0; i < grid.cols; ++i) {
@@ -439,8 +469,10 @@ std::vector<RidgeNode> find_ridges_of(const Region& gap, GapGrid& grid, const st
         for (std::int64_t r = 0; r < 3; ++r) fill_row(near[r], row + r - 1, from, to);
         const double* v = field.values.data() + field.offset[k];
         for (std::size_t i = sp.first; i < sp.end; ++i, ++v)
-            if (is_ridge_node(static_cast<std::int64_t>(i), row, *v, cols, rows, 0.0, at))
+            if (is_ridge_node(static_cast<std::int64_t>(i), row, *v, cols, rows, 0.0, at)) {
                 ridges.push_back({i, sp.row});
+                ridge_values.push_back(*v);
+            }
     }
     return ridges;
 }
@@ -470,7 +502,10 @@ struct Foot {
     double d = std::numeric_limits<double>::max();
 };
 
-Foot nearest_foot(const Point& p, const std::vector<Segment>& segments) {
+// `known` is the distance when the caller has it from the field (else NaN):
+// the first segment at exactly that distance is the one the full scan keeps,
+// so the scan stops there.
+Foot nearest_foot(const Point& p, const std::vector<Segment>& segments, double known) {
     Foot best;
     double bound = std::numeric_limits<double>::infinity();
     for (const Segment& s : segments) {
@@ -483,6 +518,7 @@ Foot nearest_foot(const Point& p, const std::vector<Segment>& segments) {
         const double dx = p.x - q.x, dy = p.y - q.y;
         if (dx * dx + dy * dy > bound) continue;
         const double d = std::hypot(dx, dy);
+        if (d == known) return {q, d};
         if (d < best.d) {
             best = {q, d};
             bound = d * d * (1 + 1e-9);
@@ -521,8 +557,9 @@ struct StripPoint {
 // strip the far side lies along the strip rather than across it (farther
 // than `slack` beyond twice the distance); there p stays, uncentred, and the
 // width is twice its distance.
-StripPoint centre_across(const Point& p, const std::vector<Segment>& segments, double slack) {
-    const Foot f = nearest_foot(p, segments);
+StripPoint centre_across(const Point& p, const std::vector<Segment>& segments, double slack,
+                         double known = std::numeric_limits<double>::quiet_NaN()) {
+    const Foot f = nearest_foot(p, segments, known);
     if (!(f.d > 1e-9) || !std::isfinite(f.d)) return {p, 0, false};
     const double ux = (p.x - f.q.x) / f.d, uy = (p.y - f.q.y) / f.d;
     // Nothing of the outline lies nearer to p than its foot, so every
@@ -546,9 +583,9 @@ struct NearSegments {
     std::vector<Segment> near;
 };
 
-StripPoint centre_across_near(const Point& p, NearSegments& ns, double slack) {
+// `d` is p's distance to the outline, as nearest_bucketed gives it.
+StripPoint centre_across_near(const Point& p, double d, NearSegments& ns, double slack) {
     const std::vector<Segment>& all = *ns.all;
-    const double d = nearest_bucketed(p.x, p.y, all, ns.buckets);
     if (!(d > 1e-9) || !std::isfinite(d)) return centre_across(p, all, slack);
     const double reach = 3 * d + slack + 1e-6;
     const SegmentBuckets& sb = ns.buckets;
@@ -567,8 +604,95 @@ StripPoint centre_across_near(const Point& p, NearSegments& ns, double slack) {
     std::sort(ns.picked.begin(), ns.picked.end());
     ns.near.clear();
     for (std::uint32_t seg : ns.picked) ns.near.push_back(all[seg]);
-    return centre_across(p, ns.near, slack);
+    return centre_across(p, ns.near, slack, d);
 }
+
+// simplify_polyline_bounded's result, found with fewer re-checks. That
+// function drops a point when it lies near the chord from the last kept point
+// q to the next point r and every point dropped since q stays within the
+// tolerance of the segment q-r, checked one by one. Here the check is skipped
+// where a bound settles it: the segments all start at q, so a point's distance
+// to the next segment is at most its distance to the last one plus the
+// distance of that one's end (the newly dropped point) to the next segment.
+// The bound is summed from distances measured at the last full check and
+// stays a millionth of the tolerance clear of it, far beyond the rounding;
+// where it does not, every point is checked as there.
+constexpr std::size_t kMostDroppedBead = 64;  // as in simplify_polyline_bounded
+
+double segment_distance_squared(const Point& p, const Point& a, const Point& b, double& dx, double& dy) {
+    const double ex = b.x - a.x, ey = b.y - a.y;
+    const double len2 = ex * ex + ey * ey;
+    double t = len2 > 1e-24 ? ((p.x - a.x) * ex + (p.y - a.y) * ey) / len2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    dx = p.x - (a.x + t * ex);
+    dy = p.y - (a.y + t * ey);
+    return dx * dx + dy * dy;
+}
+
+// The test simplify_polyline_bounded makes of each dropped point, from the
+// point's offset (dx, dy) to the segment and its square.
+bool within_bead_segment(double sq, double dx, double dy, double tolerance) {
+    const double tol2 = tolerance * tolerance;
+    if (!(tol2 >= 0x1p-1000)) return std::hypot(dx, dy) <= tolerance;
+    if (sq < tol2 * (1 - 1e-9)) return true;
+    if (sq > tol2 * (1 + 1e-9)) return false;
+    return std::hypot(dx, dy) <= tolerance;
+}
+
+}  // namespace
+
+Polyline simplify_bead_path(const Polyline& points, double tolerance) {
+    const std::size_t n = points.size();
+    if (n <= 3) return points;
+    Polyline out;
+    out.push_back(points[0]);
+    std::size_t first_dropped = 1;
+    // Upper bound on the distance of every point dropped since q to the last
+    // segment checked; infinite when unknown.
+    double bound = std::numeric_limits<double>::infinity();
+    const double clear = tolerance * (1 - 1e-6);
+    // The margin covers the rounding of distances for coordinates within
+    // 10 m and a tolerance of at least a micrometre.
+    bool bounded = tolerance >= 1e-3 && std::isfinite(tolerance);
+    for (const Point& pt : points)
+        if (!(std::fabs(pt.x) <= 1e4 && std::fabs(pt.y) <= 1e4)) bounded = false;
+    for (std::size_t j = 1; j + 1 < n; ++j) {
+        const Point& q = out.back();
+        const Point& r = points[j + 1];
+        const Point& p = points[j];
+        const double rx = r.x - q.x, ry = r.y - q.y;
+        const double chord = std::hypot(rx, ry);
+        bool keep = chord < 1e-12 ? std::hypot(p.x - q.x, p.y - q.y) > tolerance
+                                  : std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord > tolerance;
+        if (!keep && j + 1 - first_dropped > kMostDroppedBead) keep = true;
+        if (!keep) {
+            double dx = 0, dy = 0;
+            const double e = std::sqrt(segment_distance_squared(p, q, r, dx, dy));
+            // p's own distance, and every earlier point's moved by at most e.
+            const double next = (j == first_dropped ? 0.0 : bound) + e;
+            if (bounded && next < clear && std::isfinite(next)) {
+                bound = next;
+            } else {
+                double most = 0;
+                for (std::size_t m = first_dropped; !keep && m <= j; ++m) {
+                    const double sq = segment_distance_squared(points[m], q, r, dx, dy);
+                    if (!within_bead_segment(sq, dx, dy, tolerance)) keep = true;
+                    most = std::max(most, std::sqrt(sq));
+                }
+                bound = most;
+            }
+        }
+        if (keep) {
+            out.push_back(p);
+            first_dropped = j + 1;
+            bound = std::numeric_limits<double>::infinity();
+        }
+    }
+    out.push_back(points[n - 1]);
+    return out;
+}
+
+namespace {
 
 // Stretches (or pulls back) an end of a bead along its last segment to just
 // short of the outline, so the strip is filled to its end and the
@@ -675,16 +799,16 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
     const std::vector<Segment> segments = distance_segments(one);
     // Any ridge at all: how narrow the strip is shows only once its nodes
     // are moved to its middle.
-    const std::vector<RidgeNode> ridges = find_ridges_of(one, grid, segments);
-    if (ridges.size() < 2) return;
-    const double link = 2.2 * rule.cell;
-    // A long outline is searched through buckets: every ridge node against
-    // every segment grows with their product.
-    constexpr std::size_t kBucketFrom = 256;
     NearSegments near;
     near.all = &segments;
-    const bool near_ready = segments.size() > kBucketFrom && indexable(one) &&
-                            bucket_segments(segments, region_box(one), grid.cell, near.buckets);
+    bool bucketed = false;
+    std::vector<double> ridge_values;  // the field at each ridge node
+    const std::vector<RidgeNode> ridges = find_ridges_of(one, grid, segments, near.buckets, bucketed, ridge_values);
+    if (ridges.size() < 2) return;
+    const double link = 2.2 * rule.cell;
+    // A long outline is searched through the distance field's buckets: every
+    // ridge node against every segment grows with their product.
+    const bool near_ready = bucketed;
     if (near_ready) near.stamp.assign(segments.size(), 0);
     // Cells next to a node of a bead already laid: a second chain through
     // them would lay the same strip twice.
@@ -715,7 +839,7 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
             reach_strip_end(points.front(), points[1], run[first].width, segments, link);
             reach_strip_end(points.back(), points[n - 2], run[last - 1].width, segments, link);
         }
-        Polyline kept = simplify_polyline_bounded(points, tolerance);
+        Polyline kept = simplify_bead_path(points, tolerance);
         if (kept.size() < 2) {
             run.clear();
             return;
@@ -768,13 +892,16 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
         run.clear();
     };
     auto node_at = [&](std::size_t k) { return Point{node_x(grid, ridges[k].col), node_y(grid, ridges[k].row)}; };
+    auto known_at = [&](std::size_t k) {
+        return ridge_values.size() == ridges.size() ? ridge_values[k] : std::numeric_limits<double>::quiet_NaN();
+    };
     for (const std::vector<std::size_t>& chain : join_chain_starts(link_ridge_chains(grid, ridges, link), node_at, link)) {
         std::vector<StripPoint> run;
         bool whole = true;
         for (std::size_t k : chain) {
             const RidgeNode& n = ridges[k];
-            const StripPoint sp = near_ready ? centre_across_near(node_at(k), near, 2 * rule.cell)
-                                             : centre_across(node_at(k), segments, 2 * rule.cell);
+            const StripPoint sp = near_ready ? centre_across_near(node_at(k), ridge_values[k], near, 2 * rule.cell)
+                                             : centre_across(node_at(k), segments, 2 * rule.cell, known_at(k));
             if (taken[n.row * grid.cols + n.col] || sp.width < rule.drop_below) {
                 whole = false;
                 lay(run, false);
@@ -1041,7 +1168,9 @@ void measure_gap_grid(const Region& gap, GapGrid& grid) {
     grid.values.assign(grid.cols * grid.rows, kOutside);
     const std::vector<Segment> segments = distance_segments(gap);
     SparseField field;
-    if (measure_sparse(gap, grid, segments, field)) {
+    SegmentBuckets sb;
+    bool bucketed = false;
+    if (measure_sparse(gap, grid, segments, field, sb, bucketed)) {
         for (std::size_t k = 0; k < field.spans.size(); ++k) {
             const Span& sp = field.spans[k];
             std::copy_n(field.values.begin() + static_cast<std::ptrdiff_t>(field.offset[k]), sp.end - sp.first,
@@ -1102,7 +1231,9 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
     std::vector<std::size_t> row_start;  // ridges of row r: [row_start[r], row_start[r + 1])
     std::vector<std::size_t> at;
     if (lattice) {
-        reach = static_cast<std::int64_t>(steps) + 1;
+        // Nodes steps + 1 apart along a row or column lie farther than the
+        // link even with their positions' rounding.
+        reach = static_cast<std::int64_t>(steps);
         if (sorted) {
             row_start.assign(grid.rows + 1, 0);
             for (const RidgeNode& r : ridges) ++row_start[r.row + 1];
@@ -1189,12 +1320,19 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
 void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<Toolpath>& out) {
     const GapGrid grid = size_gap_grid(one, rule.cell);
     if (grid.cols * grid.rows > rule.max_nodes) return;
+    // A bead needs two ridge nodes: a grid of one node holds none.
+    if (grid.cols * grid.rows < 2) return;
     strip_beads_in(one, grid, rule, out);
 }
 
 std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule) {
     std::vector<Toolpath> out;
     if (!(rule.cell > 0) || !std::isfinite(rule.cell)) return out;
+    // A region of one polygon (as the narrow fill passes them) needs no copy.
+    if (region.size() == 1) {
+        strip_beads_of(region, rule, out);
+        return out;
+    }
     for (const Polygon& poly : region) strip_beads_of(Region{poly}, rule, out);
     return out;
 }
