@@ -141,21 +141,31 @@ std::size_t first_column_at_or_right(const GapGrid& g, double x, std::size_t fro
     return i;
 }
 
+// The inside-node scan's working arrays, kept from polygon to polygon: most
+// polygons are small, and allocating them cost more than the scan. Each public
+// entry frees them on return, so nothing stays held between calls.
+struct InsideScratch {
+    std::vector<Segment> edges;
+    std::vector<double> ys;
+    std::vector<std::size_t> first, end, start, by_row, fill, active;
+    std::vector<double> xs;
+};
+thread_local InsideScratch t_inside;
+
+struct ReleaseInsideScratch {
+    ReleaseInsideScratch() = default;
+    ReleaseInsideScratch(const ReleaseInsideScratch&) = delete;
+    ReleaseInsideScratch& operator=(const ReleaseInsideScratch&) = delete;
+    ~ReleaseInsideScratch() { t_inside = InsideScratch{}; }
+};
+
 // The inside nodes as runs, row by row: the edges crossing a row are those
 // spanning its height (found once by binary search over the ascending row
 // heights), and a node is inside when an odd number of their crossings lie
 // to its right. Only the runs between crossings are walked, not the whole
 // row.
 std::vector<Span> find_inside_spans(const Region& gap, const GapGrid& g) {
-    // The working arrays are kept from call to call: most polygons are small,
-    // and allocating them cost more than the scan.
-    struct Scratch {
-        std::vector<Segment> edges;
-        std::vector<double> ys;
-        std::vector<std::size_t> first, end, start, by_row, fill, active;
-        std::vector<double> xs;
-    };
-    thread_local Scratch scratch;
+    InsideScratch& scratch = t_inside;
     // The edges the even-odd test walks: every point to the next, wrapping round.
     std::vector<Segment>& edges = scratch.edges;
     edges.clear();
@@ -1165,6 +1175,7 @@ GapGrid size_gap_grid(const Region& gap, double cell) {
 }
 
 void measure_gap_grid(const Region& gap, GapGrid& grid) {
+    const ReleaseInsideScratch release;
     grid.values.assign(grid.cols * grid.rows, kOutside);
     const std::vector<Segment> segments = distance_segments(gap);
     SparseField field;
@@ -1326,6 +1337,7 @@ void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<To
 }
 
 std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule) {
+    const ReleaseInsideScratch release;
     std::vector<Toolpath> out;
     if (!(rule.cell > 0) || !std::isfinite(rule.cell)) return out;
     // A region of one polygon (as the narrow fill passes them) needs no copy.
@@ -1352,6 +1364,7 @@ StripBeadRule thin_wall_rule(Role role, double width, double nozzle) {
 }
 
 std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Region& narrow) {
+    const ReleaseInsideScratch release;
     std::vector<Toolpath> out;
     if (narrow.empty() || !(plan.width > 0) || !std::isfinite(plan.width)) return out;
     const double w = plan.width;
@@ -1412,6 +1425,7 @@ std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Regio
 }
 
 std::vector<Toolpath> make_gap_fill(const GapFillPlan& plan, const Region& inner, const Region& skin_area) {
+    const ReleaseInsideScratch release;
     // A width that is no positive length would open nothing and give beads
     // of negative width.
     if (!(plan.width > 0) || !std::isfinite(plan.width)) return {};
