@@ -1310,16 +1310,23 @@ std::vector<Point> simplify_polyline(const std::vector<Point>& points, double to
 constexpr std::size_t kMostDropped = 64;
 
 namespace {
-// Whether p lies within `tolerance` of the segment a-b. The square decides
-// where it is clear of its rounding; the root, as the plain distance test
-// takes it, only near the bound.
-bool within_segment(const Point& p, const Point& a, const Point& b, double tolerance) {
+// The squared distance of p from the segment a-b, and p's offset (dx, dy)
+// from its nearest point.
+double segment_distance_squared(const Point& p, const Point& a, const Point& b, double& dx, double& dy) {
     const double ex = b.x - a.x, ey = b.y - a.y;
     const double len2 = ex * ex + ey * ey;
     double t = len2 > 1e-24 ? ((p.x - a.x) * ex + (p.y - a.y) * ey) / len2 : 0.0;
     t = std::clamp(t, 0.0, 1.0);
-    const double dx = p.x - (a.x + t * ex), dy = p.y - (a.y + t * ey);
-    const double sq = dx * dx + dy * dy;
+    dx = p.x - (a.x + t * ex);
+    dy = p.y - (a.y + t * ey);
+    return dx * dx + dy * dy;
+}
+
+// Whether a point at offset (dx, dy), squared distance sq, lies within
+// `tolerance` of its segment. The square decides where it is clear of its
+// rounding; the root, as the plain distance test takes it, only near the
+// bound.
+bool within_tolerance(double sq, double dx, double dy, double tolerance) {
     const double tol2 = tolerance * tolerance;
     // A square near the underflow has lost the digits the margin counts on.
     if (!(tol2 >= 0x1p-1000)) return std::hypot(dx, dy) <= tolerance;
@@ -1329,12 +1336,29 @@ bool within_segment(const Point& p, const Point& a, const Point& b, double toler
 }
 }  // namespace
 
+// A point is dropped when it lies near the chord from the last kept point q
+// to the next point r and every point dropped since q stays within the
+// tolerance of the segment q-r. Re-checking them one by one is skipped where a
+// bound settles it: the segments all start at q, so a point's distance to the
+// next segment is at most its distance to the last one plus the distance of
+// that one's end (the newly dropped point) to the next segment. The bound is
+// summed from distances measured at the last full check and must stay a
+// millionth of the tolerance clear of it, far beyond the rounding (for
+// coordinates within 10 m and a tolerance of at least a micrometre); where it
+// does not, every point is checked.
 std::vector<Point> simplify_polyline_bounded(const std::vector<Point>& points, double tolerance) {
     const std::size_t n = points.size();
     if (n <= 3) return points;
     std::vector<Point> out;
     out.push_back(points[0]);
     std::size_t first_dropped = 1;
+    // Upper bound on the distance of every point dropped since q to the last
+    // segment checked; infinite when unknown.
+    double bound = std::numeric_limits<double>::infinity();
+    const double clear = tolerance * (1 - 1e-6);
+    bool bounded = tolerance >= 1e-3 && std::isfinite(tolerance);
+    for (const Point& pt : points)
+        if (!(std::fabs(pt.x) <= 1e4 && std::fabs(pt.y) <= 1e4)) bounded = false;
     for (std::size_t j = 1; j + 1 < n; ++j) {
         const Point& q = out.back();
         const Point& r = points[j + 1];
@@ -1344,11 +1368,27 @@ std::vector<Point> simplify_polyline_bounded(const std::vector<Point>& points, d
         bool keep = chord < 1e-12 ? std::hypot(p.x - q.x, p.y - q.y) > tolerance
                                   : std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord > tolerance;
         if (!keep && j + 1 - first_dropped > kMostDropped) keep = true;
-        for (std::size_t m = first_dropped; !keep && m <= j; ++m)
-            if (!within_segment(points[m], q, r, tolerance)) keep = true;
+        if (!keep) {
+            double dx = 0, dy = 0;
+            const double e = std::sqrt(segment_distance_squared(p, q, r, dx, dy));
+            // p's own distance, and every earlier point's moved by at most e.
+            const double next = (j == first_dropped ? 0.0 : bound) + e;
+            if (bounded && next < clear && std::isfinite(next)) {
+                bound = next;
+            } else {
+                double most = 0;
+                for (std::size_t m = first_dropped; !keep && m <= j; ++m) {
+                    const double sq = segment_distance_squared(points[m], q, r, dx, dy);
+                    if (!within_tolerance(sq, dx, dy, tolerance)) keep = true;
+                    most = std::max(most, std::sqrt(sq));
+                }
+                bound = most;
+            }
+        }
         if (keep) {
             out.push_back(p);
             first_dropped = j + 1;
+            bound = std::numeric_limits<double>::infinity();
         }
     }
     out.push_back(points[n - 1]);

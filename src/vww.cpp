@@ -617,92 +617,6 @@ StripPoint centre_across_near(const Point& p, double d, NearSegments& ns, double
     return centre_across(p, ns.near, slack, d);
 }
 
-// simplify_polyline_bounded's result, found with fewer re-checks. That
-// function drops a point when it lies near the chord from the last kept point
-// q to the next point r and every point dropped since q stays within the
-// tolerance of the segment q-r, checked one by one. Here the check is skipped
-// where a bound settles it: the segments all start at q, so a point's distance
-// to the next segment is at most its distance to the last one plus the
-// distance of that one's end (the newly dropped point) to the next segment.
-// The bound is summed from distances measured at the last full check and
-// stays a millionth of the tolerance clear of it, far beyond the rounding;
-// where it does not, every point is checked as there.
-constexpr std::size_t kMostDroppedBead = 64;  // as in simplify_polyline_bounded
-
-double segment_distance_squared(const Point& p, const Point& a, const Point& b, double& dx, double& dy) {
-    const double ex = b.x - a.x, ey = b.y - a.y;
-    const double len2 = ex * ex + ey * ey;
-    double t = len2 > 1e-24 ? ((p.x - a.x) * ex + (p.y - a.y) * ey) / len2 : 0.0;
-    t = std::clamp(t, 0.0, 1.0);
-    dx = p.x - (a.x + t * ex);
-    dy = p.y - (a.y + t * ey);
-    return dx * dx + dy * dy;
-}
-
-// The test simplify_polyline_bounded makes of each dropped point, from the
-// point's offset (dx, dy) to the segment and its square.
-bool within_bead_segment(double sq, double dx, double dy, double tolerance) {
-    const double tol2 = tolerance * tolerance;
-    if (!(tol2 >= 0x1p-1000)) return std::hypot(dx, dy) <= tolerance;
-    if (sq < tol2 * (1 - 1e-9)) return true;
-    if (sq > tol2 * (1 + 1e-9)) return false;
-    return std::hypot(dx, dy) <= tolerance;
-}
-
-}  // namespace
-
-Polyline simplify_bead_path(const Polyline& points, double tolerance) {
-    const std::size_t n = points.size();
-    if (n <= 3) return points;
-    Polyline out;
-    out.push_back(points[0]);
-    std::size_t first_dropped = 1;
-    // Upper bound on the distance of every point dropped since q to the last
-    // segment checked; infinite when unknown.
-    double bound = std::numeric_limits<double>::infinity();
-    const double clear = tolerance * (1 - 1e-6);
-    // The margin covers the rounding of distances for coordinates within
-    // 10 m and a tolerance of at least a micrometre.
-    bool bounded = tolerance >= 1e-3 && std::isfinite(tolerance);
-    for (const Point& pt : points)
-        if (!(std::fabs(pt.x) <= 1e4 && std::fabs(pt.y) <= 1e4)) bounded = false;
-    for (std::size_t j = 1; j + 1 < n; ++j) {
-        const Point& q = out.back();
-        const Point& r = points[j + 1];
-        const Point& p = points[j];
-        const double rx = r.x - q.x, ry = r.y - q.y;
-        const double chord = std::hypot(rx, ry);
-        bool keep = chord < 1e-12 ? std::hypot(p.x - q.x, p.y - q.y) > tolerance
-                                  : std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord > tolerance;
-        if (!keep && j + 1 - first_dropped > kMostDroppedBead) keep = true;
-        if (!keep) {
-            double dx = 0, dy = 0;
-            const double e = std::sqrt(segment_distance_squared(p, q, r, dx, dy));
-            // p's own distance, and every earlier point's moved by at most e.
-            const double next = (j == first_dropped ? 0.0 : bound) + e;
-            if (bounded && next < clear && std::isfinite(next)) {
-                bound = next;
-            } else {
-                double most = 0;
-                for (std::size_t m = first_dropped; !keep && m <= j; ++m) {
-                    const double sq = segment_distance_squared(points[m], q, r, dx, dy);
-                    if (!within_bead_segment(sq, dx, dy, tolerance)) keep = true;
-                    most = std::max(most, std::sqrt(sq));
-                }
-                bound = most;
-            }
-        }
-        if (keep) {
-            out.push_back(p);
-            first_dropped = j + 1;
-            bound = std::numeric_limits<double>::infinity();
-        }
-    }
-    out.push_back(points[n - 1]);
-    return out;
-}
-
-namespace {
 
 // Stretches (or pulls back) an end of a bead along its last segment to just
 // short of the outline, so the strip is filled to its end and the
@@ -849,7 +763,7 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
             reach_strip_end(points.front(), points[1], run[first].width, segments, link);
             reach_strip_end(points.back(), points[n - 2], run[last - 1].width, segments, link);
         }
-        Polyline kept = simplify_bead_path(points, tolerance);
+        Polyline kept = simplify_polyline_bounded(points, tolerance);
         if (kept.size() < 2) {
             run.clear();
             return;

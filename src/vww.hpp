@@ -106,11 +106,6 @@ struct StripBeadRule {
 // chain, get nothing.
 std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule);
 
-// The points simplify_polyline_bounded keeps of a bead's path (the very same
-// ones), with the re-check of the dropped points skipped where a bound on
-// their distances settles it.
-Polyline simplify_bead_path(const Polyline& points, double tolerance);
-
 // The beads of a wall group's thin strips: role and nominal width of the
 // group, widths within what a `nozzle` mm nozzle can lay (half to two and a
 // half times its bore).

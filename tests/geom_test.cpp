@@ -874,6 +874,80 @@ TEST(geom, property_clipping_a_line_alone_or_among_others_gives_the_same_pieces)
     }
 }
 
+namespace {
+
+// Every point dropped since the last kept one, checked one by one against the
+// next chord: what the bounded simplification's shortcut must agree with.
+Polyline simplify_checking_every_point(const Polyline& points, double tolerance) {
+    const std::size_t n = points.size();
+    if (n <= 3) return points;
+    auto within = [&](const Point& p, const Point& a, const Point& b) {
+        const double ex = b.x - a.x, ey = b.y - a.y;
+        const double len2 = ex * ex + ey * ey;
+        const double t = std::clamp(len2 > 1e-24 ? ((p.x - a.x) * ex + (p.y - a.y) * ey) / len2 : 0.0, 0.0, 1.0);
+        return std::hypot(p.x - (a.x + t * ex), p.y - (a.y + t * ey)) <= tolerance;
+    };
+    Polyline out{points[0]};
+    std::size_t first_dropped = 1;
+    for (std::size_t j = 1; j + 1 < n; ++j) {
+        const Point& q = out.back();
+        const Point& r = points[j + 1];
+        const Point& p = points[j];
+        const double rx = r.x - q.x, ry = r.y - q.y;
+        const double chord = std::hypot(rx, ry);
+        bool keep = chord < 1e-12 ? std::hypot(p.x - q.x, p.y - q.y) > tolerance
+                                  : std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord > tolerance;
+        if (!keep && j + 1 - first_dropped > 64) keep = true;
+        for (std::size_t m = first_dropped; !keep && m <= j; ++m)
+            if (!within(points[m], q, r)) keep = true;
+        if (keep) {
+            out.push_back(p);
+            first_dropped = j + 1;
+        }
+    }
+    out.push_back(points[n - 1]);
+    return out;
+}
+
+}  // namespace
+
+// The bounded simplification keeps exactly the points of checking every
+// dropped point: long straight runs (past its cap on dropped points), arcs,
+// wobbles close to the tolerance, hairpins and repeated points, at tolerances
+// on and off its shortcut.
+TEST(geom, bounded_simplification_skips_only_checks_a_bound_settles) {
+    std::uint64_t seed = 12345;
+    auto noise = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
+    };
+    std::vector<Polyline> paths;
+    for (const double wobble : {0.0, 0.004, 0.02, 0.045, 0.05}) {
+        Polyline line, arc, walk;
+        for (int k = 0; k < 300; ++k) {
+            line.push_back({120 + 0.14 * k, 80 + wobble * noise()});
+            const double a = 0.07 * k;
+            arc.push_back({100 + (2 + wobble * noise()) * std::cos(a), 100 + (2 + wobble * noise()) * std::sin(a)});
+            walk.push_back({(walk.empty() ? 50 : walk.back().x) + 0.14 + wobble * noise(),
+                            (walk.empty() ? 50 : walk.back().y) + 0.3 * wobble * noise() + 0.01});
+        }
+        paths.push_back(line);
+        paths.push_back(arc);
+        paths.push_back(walk);
+    }
+    // Back and forth over one line, and points repeated in place.
+    Polyline hairpin;
+    for (int k = 0; k < 80; ++k) hairpin.push_back({10 + 0.1 * (k < 40 ? k : 80 - k), 10 + 0.001 * k});
+    paths.push_back(hairpin);
+    Polyline repeated;
+    for (int k = 0; k < 120; ++k) repeated.push_back({5 + 0.14 * (k / 3), 5.0});
+    paths.push_back(repeated);
+    for (const Polyline& path : paths)
+        for (const double tol : {0.02, 0.025, 0.0467, 1e-4})
+            EXPECT_EQ(simplify_polyline_bounded(path, tol), simplify_checking_every_point(path, tol))
+                << path.size() << " points, tolerance " << tol;
+}
+
 // The bounded simplification keeps a point exactly when it lies farther than
 // the tolerance from the chord, at everyday sizes and at tolerances whose
 // square underflows.

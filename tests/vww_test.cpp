@@ -358,43 +358,6 @@ TEST(vww, beads_match_the_whole_grid_steps) {
     }
 }
 
-// The bead paths keep exactly the points of the bounded simplification: long
-// straight runs (past its cap on dropped points), arcs, wobbles close to the
-// tolerance, hairpins and repeated points, at tolerances on and off the
-// shortcut.
-TEST(vww, bead_paths_keep_the_bounded_simplification_points) {
-    std::uint64_t seed = 12345;
-    auto noise = [&] {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
-    };
-    std::vector<Polyline> paths;
-    for (const double wobble : {0.0, 0.004, 0.02, 0.045, 0.05}) {
-        Polyline line, arc, walk;
-        for (int k = 0; k < 300; ++k) {
-            line.push_back({120 + 0.14 * k, 80 + wobble * noise()});
-            const double a = 0.07 * k;
-            arc.push_back({100 + (2 + wobble * noise()) * std::cos(a), 100 + (2 + wobble * noise()) * std::sin(a)});
-            walk.push_back({(walk.empty() ? 50 : walk.back().x) + 0.14 + wobble * noise(),
-                            (walk.empty() ? 50 : walk.back().y) + 0.3 * wobble * noise() + 0.01});
-        }
-        paths.push_back(line);
-        paths.push_back(arc);
-        paths.push_back(walk);
-    }
-    // Back and forth over one line, and points repeated in place.
-    Polyline hairpin;
-    for (int k = 0; k < 80; ++k) hairpin.push_back({10 + 0.1 * (k < 40 ? k : 80 - k), 10 + 0.001 * k});
-    paths.push_back(hairpin);
-    Polyline repeated;
-    for (int k = 0; k < 120; ++k) repeated.push_back({5 + 0.14 * (k / 3), 5.0});
-    paths.push_back(repeated);
-    for (const Polyline& path : paths)
-        for (const double tol : {0.02, 0.025, 0.0467, 1e-4})
-            EXPECT_EQ(simplify_bead_path(path, tol), simplify_polyline_bounded(path, tol))
-                << path.size() << " points, tolerance " << tol;
-}
-
 // The gap fill worked out in full: the gap region, then its beads, else its
 // loops.
 std::vector<Toolpath> full_gap_fill(const GapFillPlan& plan, const Region& inner, const Region& skin) {
