@@ -260,7 +260,34 @@ enum class Join { Mitre, Round };
 // where a 2 rad mitre would end. 2 rad interior angle = a turn of pi - 2,
 // whose cosine is -cos(2).
 
-// Offsets one closed grid loop by `delta` grid units along the right-hand
+// The steps of a half turn's arc as offset_loop draws a round end: the
+// cosines and sines of the same angles, worked out once (in static storage,
+// not on the heap). No table (steps 0) if the arc step were ever too fine
+// for it.
+struct HalfTurn {
+    static constexpr int kMost = 128;
+    int steps = 0;
+    std::array<double, kMost + 1> c{}, s{};
+};
+
+const HalfTurn& half_turn() {
+    static const HalfTurn arc = [] {
+        HalfTurn h;
+        const double dir = 1.0, angle = std::numbers::pi;
+        const int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
+        if (steps > HalfTurn::kMost) return h;
+        h.steps = steps;
+        for (int j = 0; j <= steps; ++j) {
+            const double a = dir * angle * j / steps;
+            h.c[static_cast<std::size_t>(j)] = std::cos(a);
+            h.s[static_cast<std::size_t>(j)] = std::sin(a);
+        }
+        return h;
+    }();
+    return arc;
+}
+
+// Offsets the closed grid loop of `n` points at(i) by `delta` grid units along the right-hand
 // normal of each edge (away from the material for both outer contours and
 // holes, given their winding). Where the offset edges overlap, they are cut
 // where they cross if that point lies in the near half of both; otherwise
@@ -268,23 +295,25 @@ enum class Join { Mitre, Round };
 // winding the positive fill rule removes. (Always going through the vertex
 // is correct too, but on finely divided curves the many crossing spokes make
 // the merge slow.)
-void offset_loop(const Path& p, double delta, Join join, Path& out) {
-    const std::size_t n = p.size();
-    if (n == 0) return;
-    out.reserve(out.size() + n * 2);
+// `edge(i, len)` gives the direction of edge i (point i to the next, the last
+// back to the first) and its length. An arc's first step (angle +0) needs no
+// cosine, and a half turn (an end cap) takes the shared table: the same values.
+template <class At, class EdgeOf>
+void offset_corners(std::size_t n, At&& at, EdgeOf&& edge, double delta, Join join, Path& out) {
     const double radius = std::fabs(delta);
     const cInt limit = kLimit64;
+    const HalfTurn& half = half_turn();
     // Each edge's direction serves the corners at both its ends.
     double first_len;
-    const Vec first_u = unit(p[n - 1], p[0], first_len);
+    const Vec first_u = edge(n - 1, first_len);
     Vec u2 = first_u;
     double len2 = first_len;
     for (std::size_t i = 0; i < n; ++i) {
-        const IntPoint& cur = p[i];
+        const IntPoint& cur = at(i);
         const Vec u1 = u2;
         const double len1 = len2;
         if (i + 1 < n) {
-            u2 = unit(cur, p[i + 1], len2);
+            u2 = edge(i, len2);
         } else {
             u2 = first_u;
             len2 = first_len;
@@ -324,9 +353,20 @@ void offset_loop(const Path& p, double delta, Join join, Path& out) {
             double angle = std::atan2(std::fabs(sin_a), cos_a);
             int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
             double dir = delta > 0 ? 1.0 : -1.0;
+            const bool table = dir == 1.0 && angle == std::numbers::pi && steps == half.steps;
             for (int j = 0; j <= steps; ++j) {
                 double a = dir * angle * j / steps;
-                double c = std::cos(a), s = std::sin(a);
+                double c, s;
+                if (table) {
+                    c = half.c[static_cast<std::size_t>(j)];
+                    s = half.s[static_cast<std::size_t>(j)];
+                } else if (a == 0.0 && !std::signbit(a)) {
+                    c = 1.0;  // cos(+0) and sin(+0), exactly
+                    s = 0.0;
+                } else {
+                    c = std::cos(a);
+                    s = std::sin(a);
+                }
                 add(px + (n1.x * c - n1.y * s) * delta, py + (n1.x * s + n1.y * c) * delta);
             }
             continue;
@@ -341,6 +381,16 @@ void offset_loop(const Path& p, double delta, Join join, Path& out) {
         }
     }
     while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+}
+
+// offset_corners over a path's own points.
+void offset_loop(const Path& p, double delta, Join join, Path& out) {
+    const std::size_t n = p.size();
+    if (n == 0) return;
+    out.reserve(out.size() + n * 2);
+    offset_corners(
+        n, [&](std::size_t i) -> const IntPoint& { return p[i]; },
+        [&](std::size_t i, double& len) { return unit(p[i], p[i + 1 < n ? i + 1 : 0], len); }, delta, join, out);
 }
 
 // Merges offset loops by the positive rule on the 64-bit grid, then resolves
@@ -926,38 +976,10 @@ bool snap_in_range(const std::vector<Point>& pts, const Grid& g, bool closed, Pa
     return true;
 }
 
-// The steps of a half turn's arc as offset_loop draws a round end: the
-// cosines and sines of the same angles, worked out once (in static storage,
-// not on the heap). No table (steps 0) if the arc step were ever too fine
-// for it.
-struct HalfTurn {
-    static constexpr int kMost = 128;
-    int steps = 0;
-    std::array<double, kMost + 1> c{}, s{};
-};
-
-const HalfTurn& half_turn() {
-    static const HalfTurn arc = [] {
-        HalfTurn h;
-        const double dir = 1.0, angle = std::numbers::pi;
-        const int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
-        if (steps > HalfTurn::kMost) return h;
-        h.steps = steps;
-        for (int j = 0; j <= steps; ++j) {
-            const double a = dir * angle * j / steps;
-            h.c[static_cast<std::size_t>(j)] = std::cos(a);
-            h.s[static_cast<std::size_t>(j)] = std::sin(a);
-        }
-        return h;
-    }();
-    return arc;
-}
-
 // The band round a grid path as stroke_polyline draws it: one loop out
 // along one side and back along the other, for the positive rule. The very
-// points offset_loop gives for that loop with round joins, with less work:
-// each edge's direction is found once for both ways, an arc's first step
-// (angle 0) needs no cosine, and the ends, each a half turn, share one table.
+// points offset_loop gives for that loop with round joins, each edge's
+// direction found once for both ways.
 void band_loop(const Path& p, double delta, Path& out) {
     out.clear();
     const std::size_t m = p.size();
@@ -981,72 +1003,7 @@ void band_loop(const Path& p, double delta, Path& out) {
         return Vec{0.0 - units[k].x, 0.0 - units[k].y};  // a zero stays +0, as measured
     };
     out.reserve(n * 4);
-    const double radius = std::fabs(delta);
-    const cInt limit = kLimit64;
-    const HalfTurn& half = half_turn();
-    double first_len;
-    const Vec first_u = edge(n - 1, first_len);
-    Vec u2 = first_u;
-    double len2 = first_len;
-    for (std::size_t i = 0; i < n; ++i) {
-        const IntPoint& cur = at(i);
-        const Vec u1 = u2;
-        const double len1 = len2;
-        if (i + 1 < n) {
-            u2 = edge(i, len2);
-        } else {
-            u2 = first_u;
-            len2 = first_len;
-        }
-        Vec n1{u1.y, -u1.x};
-        Vec n2{u2.y, -u2.x};
-        double sin_a = u1.x * u2.y - u1.y * u2.x;
-        double cos_a = u1.x * u2.x + u1.y * u2.y;
-        const double px = static_cast<double>(cur.X);
-        const double py = static_cast<double>(cur.Y);
-        auto add = [&](double x, double y) {
-            IntPoint q = grid_point(x, y, limit);
-            if (out.empty() || !(out.back() == q)) out.push_back(q);
-        };
-        if (std::fabs(sin_a * delta) < 1.0 && cos_a > 0) {
-            add(px + n1.x * delta, py + n1.y * delta);
-            continue;
-        }
-        if (sin_a * delta < 0) {
-            if (cos_a > -0.5) {
-                double back = radius * std::fabs(sin_a) / (1.0 + cos_a);
-                if (back <= len1 / 2 && back <= len2 / 2) {
-                    double f = delta / (1.0 + cos_a);
-                    add(px + (n1.x + n2.x) * f, py + (n1.y + n2.y) * f);
-                    continue;
-                }
-            }
-            add(px + n1.x * delta, py + n1.y * delta);
-            add(px, py);
-            add(px + n2.x * delta, py + n2.y * delta);
-            continue;
-        }
-        double angle = std::atan2(std::fabs(sin_a), cos_a);
-        int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
-        double dir = delta > 0 ? 1.0 : -1.0;
-        const bool table = dir == 1.0 && angle == std::numbers::pi && steps == half.steps;
-        for (int j = 0; j <= steps; ++j) {
-            double a = dir * angle * j / steps;
-            double c, s;
-            if (table) {
-                c = half.c[static_cast<std::size_t>(j)];
-                s = half.s[static_cast<std::size_t>(j)];
-            } else if (a == 0.0 && !std::signbit(a)) {
-                c = 1.0;  // cos(+0) and sin(+0), exactly
-                s = 0.0;
-            } else {
-                c = std::cos(a);
-                s = std::sin(a);
-            }
-            add(px + (n1.x * c - n1.y * s) * delta, py + (n1.x * s + n1.y * c) * delta);
-        }
-    }
-    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    offset_corners(n, at, edge, delta, Join::Round, out);
 }
 
 }  // namespace
