@@ -753,6 +753,29 @@ TEST(midair, support_carries_on_the_layers_beside_it) {
     EXPECT_EQ(counts(c), (Counts{0, 0, 3, 0}));
 }
 
+namespace {
+
+// Short probe lines from (x, y) to (x + dx, y + dy) on a grid of `step`
+// from (x0, y0) up to x1, y1.
+struct ProbeGrid {
+    double x0, x1, y0, y1, step, dx, dy;
+};
+
+// Adds the probes to both lists; how many of them `on` says the ground keeps.
+template <class On>
+std::size_t add_probes(const ProbeGrid& g, On&& on, std::vector<Toolpath>& probes, std::vector<Toolpath>& paths) {
+    std::size_t kept = 0;
+    for (double x = g.x0; x < g.x1; x += g.step)
+        for (double y = g.y0; y < g.y1; y += g.step) {
+            probes.push_back(line(x, y, x + g.dx, y + g.dy));
+            kept += on(probes.back());
+            paths.push_back(probes.back());
+        }
+    return kept;
+}
+
+}  // namespace
+
 TEST(midair, a_web_of_strands_is_closed_as_one_ground) {
     // Strands hang from the outline below across a void: straight ones 6 mm
     // apart, one across them and one bent. With its strands the layer's
@@ -778,13 +801,7 @@ TEST(midair, a_web_of_strands_is_closed_as_one_ground) {
         };
 
         std::vector<Toolpath> paths = strands, probes;
-        std::size_t want_kept = 0;
-        for (double x = 36.37; x < 72; x += 0.9)
-            for (double y = -6.41; y < 27; y += 0.9) {
-                probes.push_back(line(x, y, x + 0.3, y + 0.1));
-                want_kept += on(probes.back());
-                paths.push_back(probes.back());
-            }
+        const std::size_t want_kept = add_probes({36.37, 72, -6.41, 27, 0.9, 0.3, 0.1}, on, probes, paths);
         ASSERT_GT(want_kept, 100u);
         ASSERT_LT(want_kept, probes.size() - 100);
         Stack s = run_pair(below, square(0, -8, 75, 28), paths, cfg);
@@ -865,13 +882,7 @@ TEST(midair, strands_near_a_sharp_corner_are_closed_as_one_ground) {
                    is_point_in_region(ground, p.points[1].x, p.points[1].y);
         };
         std::vector<Toolpath> paths = strands, probes;
-        std::size_t want_kept = 0;
-        for (double x = -6.37; x < 66; x += 0.7)
-            for (double y = -14.41; y < 26; y += 0.7) {
-                probes.push_back(line(x, y, x + 0.2, y + 0.07));
-                want_kept += on(probes.back());
-                paths.push_back(probes.back());
-            }
+        const std::size_t want_kept = add_probes({-6.37, 66, -14.41, 26, 0.7, 0.2, 0.07}, on, probes, paths);
         ASSERT_GT(want_kept, 100u);
         ASSERT_LT(want_kept, probes.size() - 100);
         Stack s = run_pair(*web.below, square(-8, -18, 75, 30), paths, cfg);
