@@ -4,6 +4,7 @@
 #include "gcode.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -28,9 +29,12 @@ std::int64_t feed_integer(double speed) {
     return saturate<std::int64_t>(round_half_away(speed * 60.0));
 }
 
-void put_fixed(std::string& out, double v, int decimals) { out += fmt_fixed(v, decimals); }
+void put_fixed(std::string& out, double v, int decimals) { append_fixed(out, v, decimals); }
 
-void put_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
+void put_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 // The feed rule: " F{}" when the speed changed, and remember it.
 void put_feed(GcodeWriter& w, double speed) {

@@ -2,6 +2,7 @@
 // process locale.
 #include "text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -53,7 +54,85 @@ std::string fmt_num(double v) {
     return out;
 }
 
+namespace {
+
+constexpr std::uint32_t kPow5[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125};
+
+// The digits of fmt_fixed for 0..9 decimals when the rounded value fits in 64
+// bits, written at `at` (room for 32 characters); nullptr otherwise. The
+// double is m x 2^e exactly, so v x 10^d = m x 5^d x 2^(e + d) is an exact
+// integer in 128 bits, shifted with its exact remainder: halves go to the
+// even neighbour, as the library's fixed form rounds them.
+char* write_fixed_exact(char* at, double v, int decimals, std::uint64_t& scaled) {
+    if (decimals < 0 || decimals > 9) return nullptr;
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    const int field = static_cast<int>((bits >> 52) & 0x7ff);
+    if (field == 0x7ff) return nullptr;
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t m = field == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int s = (field == 0 ? -1074 : field - 1075) + decimals;
+    const unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow5[decimals];
+    unsigned __int128 q;
+    if (s >= 0) {
+        if (s > 63 || (n >> (64 - s)) != 0) return nullptr;
+        q = n << s;
+    } else if (s <= -127) {
+        q = 0;  // below 2^-53: rounds to zero
+    } else {
+        const int shift = -s;
+        q = n >> shift;
+        const unsigned __int128 rest = n & ((static_cast<unsigned __int128>(1) << shift) - 1);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+        if ((q >> 64) != 0) return nullptr;
+    }
+    scaled = static_cast<std::uint64_t>(q);
+    char digits[24];
+    char* d = digits + sizeof digits;
+    std::uint64_t r = scaled;
+    do {
+        *--d = static_cast<char>('0' + r % 10);
+        r /= 10;
+    } while (r != 0);
+    while (digits + sizeof digits - d <= decimals) *--d = '0';
+    const char* point = digits + sizeof digits - decimals;
+    if (bits >> 63) *at++ = '-';
+    while (d < point) *at++ = *d++;
+    if (decimals > 0) {
+        *at++ = '.';
+        while (d < digits + sizeof digits) *at++ = *d++;
+    }
+    return at;
+}
+
+}  // namespace
+
+void append_fixed(std::string& out, double v, int decimals) {
+    char buf[32];
+    std::uint64_t scaled;
+    if (char* end = write_fixed_exact(buf, v, decimals, scaled)) {
+        out.append(buf, end);
+        return;
+    }
+    out += fmt_fixed(v, decimals);
+}
+
+bool append_fixed_scaled(std::string& out, double v, int decimals, std::uint64_t& scaled) {
+    char buf[32];
+    if (char* end = write_fixed_exact(buf, v, decimals, scaled)) {
+        out.append(buf, end);
+        return true;
+    }
+    out += fmt_fixed(v, decimals);
+    return false;
+}
+
 std::string fmt_fixed(double v, int decimals) {
+    {
+        char buf[32];
+        std::uint64_t scaled;
+        if (char* end = write_fixed_exact(buf, v, decimals, scaled)) return std::string(buf, end);
+    }
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     char buf[400];

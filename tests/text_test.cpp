@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -55,6 +56,51 @@ TEST(text, fixed_decimals_round_the_binary_value) {
     EXPECT_EQ(fmt_fixed(28.125, 2), "28.12");
     EXPECT_EQ(fmt_fixed(0.0005, 3), "0.001");  // 0.0005 is stored slightly above
     EXPECT_EQ(fmt_fixed(-2.25, 1), "-2.2");
+}
+
+TEST(text, fixed_decimals_match_the_library_digit_for_digit) {
+    // The writer's own digits against the library's fixed form: every
+    // precision the files use, exact halves (ties go to the even digit),
+    // values just beside them, negative zero, tiny and huge magnitudes.
+    auto library = [](double v, int d) {
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, d);
+        return std::string(buf, r.ptr);
+    };
+    std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.0625, -0.0625, 28.125,
+                                  0.0005, -0.0005, 0.00049999999999999999, 1e-320, -5e-324,
+                                  9.2e18, 1.8e19, 4e19, -1e22, 1e300, 123456.78901,
+                                  std::nextafter(0.0625, 1.0), std::nextafter(0.0625, 0.0)};
+    for (int k = -20; k <= 20; ++k) values.push_back(k / 16.0 + k / 1024.0);
+    std::uint64_t state = 0x2545F4914F6CDD1Du;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const double unit = static_cast<double>(state >> 11) / 9007199254740992.0;
+        const int scale = static_cast<int>(state % 23) - 8;  // 1e-8 .. 1e14
+        double v = (unit - 0.5) * std::pow(10.0, scale);
+        if (i % 4 == 1) v = std::round(v * 2048.0) / 2048.0;  // exact binary halves
+        if (i % 4 == 2) {
+            std::uint64_t bits = state;
+            std::memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v)) continue;
+        }
+        values.push_back(v);
+    }
+    for (double v : values)
+        for (int d : {0, 1, 2, 3, 5, 9}) {
+            ASSERT_EQ(fmt_fixed(v, d), library(v, d)) << v << " at " << d;
+            std::string appended = "x";
+            append_fixed(appended, v, d);
+            ASSERT_EQ(appended, "x" + library(v, d));
+        }
+    // The whole-number digits of what was written, when the fast form applies.
+    std::string out;
+    std::uint64_t scaled = 0;
+    ASSERT_TRUE(append_fixed_scaled(out, -12.3456, 3, scaled));
+    EXPECT_EQ(out, "-12.346");
+    EXPECT_EQ(scaled, 12346u);
+    EXPECT_FALSE(append_fixed_scaled(out, std::nan(""), 3, scaled));
+    EXPECT_EQ(out, "-12.346NaN");
 }
 
 TEST(text, padding_counts_characters) {
