@@ -143,14 +143,30 @@ public:
     bool job_hit(std::size_t i) const { return i < hits_.size() && hits_[i]; }
 
 private:
-    static bool word(std::string_view l, char key, double& out) {
-        for (std::size_t p = l.find(' '); p != std::string_view::npos; p = l.find(' ', p + 1)) {
-            if (p + 1 >= l.size() || l[p + 1] != key) continue;
-            std::size_t end = l.find(' ', p + 2);
-            if (end == std::string_view::npos) end = l.size();
-            return parse_double(l.substr(p + 2, end - p - 2), out);
+    // The first word of each letter the replay reads, found in one pass: a
+    // space, the letter, and the text up to the next space.
+    static constexpr std::string_view kLetters = "XYZEIJ";
+    std::array<std::string_view, 6> words_{};
+    std::array<bool, 6> have_{};
+
+    void scan_words(std::string_view l) {
+        have_.fill(false);
+        const std::size_t n = l.size();
+        for (std::size_t p = 0; p < n; ++p) {
+            if (l[p] != ' ' || p + 1 >= n) continue;
+            const std::size_t k = kLetters.find(l[p + 1]);
+            if (k == std::string_view::npos || have_[k]) continue;
+            std::size_t end = p + 2;
+            while (end < n && l[end] != ' ') ++end;
+            have_[k] = true;
+            words_[k] = l.substr(p + 2, end - p - 2);
+            p = end - 1;
         }
-        return false;
+    }
+
+    bool word(std::string_view, char key, double& out) const {
+        const std::size_t k = kLetters.find(key);
+        return have_[k] && parse_double(words_[k], out);
     }
 
     void line(std::string_view l) {
@@ -169,6 +185,7 @@ private:
         if (l.rfind("G90", 0) == 0) relative_ = false;
         const bool arc = l.rfind("G2 ", 0) == 0 || l.rfind("G3 ", 0) == 0;
         if (!arc && l.rfind("G1 ", 0) != 0 && l.rfind("G0 ", 0) != 0) return;
+        scan_words(l);
         Point to = at_;
         double z = z_, e = 0, i = 0, j = 0;
         if (relative_) {
@@ -182,7 +199,8 @@ private:
             word(l, 'Z', z);
         }
         word(l, 'E', e);
-        std::vector<Point> pts{at_};
+        std::vector<Point>& pts = pts_;
+        pts.assign(1, at_);
         if (arc && word(l, 'I', i) && word(l, 'J', j)) {
             const Point c{at_.x + i, at_.y + j};
             const double r = std::hypot(i, j);
@@ -220,6 +238,7 @@ private:
     }
 
     StandingMap map_;
+    std::vector<Point> pts_;  // the current move's polyline, kept for its capacity
     Point at_;
     double z_ = 0.0;
     double half_width_ = 0.225;

@@ -47,6 +47,10 @@ bool read_number_at(std::string_view s, std::size_t i, double& out) {
     if (i == begin) return false;
     std::string_view run = s.substr(begin, i - begin);
     double v = 0.0;
+    if (parse_plain_decimal(run, v)) {
+        out = negative ? -v : v;
+        return true;
+    }
     auto r = std::from_chars(run.data(), run.data() + run.size(), v);
     if (r.ptr != run.data() + run.size()) return false;
     if (r.ec == std::errc::result_out_of_range) {

@@ -277,6 +277,13 @@ std::u32string utf8_scalars(std::string_view s) {
 std::string_view trim_ws(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
+        // ASCII is its own scalar: decided without decoding.
+        const unsigned char c = static_cast<unsigned char>(s[begin]);
+        if (c < 0x80) {
+            if (c != 0x20 && (c < 0x09 || c > 0x0D)) break;
+            ++begin;
+            continue;
+        }
         char32_t cp;
         std::size_t n = decode_at(s, begin, cp);
         if (n == 0 || !is_white_space(cp)) break;
@@ -284,6 +291,12 @@ std::string_view trim_ws(std::string_view s) {
     }
     std::size_t end = s.size();
     while (end > begin) {
+        const unsigned char c = static_cast<unsigned char>(s[end - 1]);
+        if (c < 0x80) {
+            if (c != 0x20 && (c < 0x09 || c > 0x0D)) break;
+            --end;
+            continue;
+        }
         // Step back to the start of the last scalar.
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
@@ -321,7 +334,44 @@ std::string_view next_ws_token(std::string_view s, std::size_t& pos) {
 
 double round_half_away(double v) { return std::round(v); }
 
+bool parse_plain_decimal(std::string_view s, double& out) {
+    // Up to 15 digits read as a whole number m and k digits after the
+    // point: m and 10^k are exact doubles, so m / 10^k is the correctly
+    // rounded value, the same double any exact reader gives.
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative) ++i;
+    std::uint64_t m = 0;
+    int digits = 0;
+    const std::size_t int_begin = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        m = m * 10 + static_cast<unsigned>(s[i] - '0');
+        ++digits;
+        ++i;
+    }
+    if (i == int_begin) return false;
+    int after = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        const std::size_t frac_begin = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            m = m * 10 + static_cast<unsigned>(s[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (i == frac_begin) return false;
+        after = static_cast<int>(i - frac_begin);
+    }
+    if (i != s.size() || digits > 15) return false;
+    const double v = static_cast<double>(m) / kPow10[after];
+    out = negative ? -v : v;
+    return true;
+}
+
 bool parse_double(std::string_view s, double& out) {
+    if (parse_plain_decimal(s, out)) return true;
     if (s.empty()) return false;
     auto r = std::from_chars(s.data(), s.data() + s.size(), out);
     return r.ec == std::errc() && r.ptr == s.data() + s.size();

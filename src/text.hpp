@@ -107,6 +107,10 @@ Int saturate(double v) {
 // Fails on trailing characters.
 bool parse_double(std::string_view s, double& out);
 
+// The quick case of parse_double: "[-]digits[.digits]" with at most 15
+// digits, read to the same double; false, leaving `out`, for anything else.
+bool parse_plain_decimal(std::string_view s, double& out);
+
 // ASCII lower case of a text; other bytes pass unchanged.
 std::string ascii_lower(std::string_view s);
 

@@ -103,6 +103,42 @@ TEST(text, fixed_decimals_match_the_library_digit_for_digit) {
     EXPECT_EQ(out, "-12.346NaN");
 }
 
+TEST(text, plain_decimals_read_as_the_library_reads_them) {
+    auto library = [](std::string_view t) {
+        double v = 0;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        EXPECT_EQ(r.ptr, t.data() + t.size()) << t;
+        return v;
+    };
+    std::vector<std::string> texts = {"0", "-0", "-0.000", "0.1", "123456789012345",
+                                      "0.00000000000001", "-99999.99999", "007.50"};
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const int decimals = static_cast<int>(state % 9);
+        const double v = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) *
+                         std::pow(10.0, static_cast<int>((state >> 5) % 12) - 3);
+        texts.push_back(fmt_fixed(v, decimals));
+    }
+    for (const std::string& t : texts) {
+        double v = 0;
+        const auto digits = std::count_if(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        ASSERT_EQ(parse_plain_decimal(t, v), digits <= 15) << t;
+        if (digits > 15) continue;
+        const double want = library(t);
+        ASSERT_EQ(std::memcmp(&v, &want, sizeof v), 0) << t;
+    }
+    // Not plain: left to the general reader.
+    for (std::string_view t : {"", "-", ".5", "5.", "1e3", "+1", "1.2.3", "1234567890123456", "nan"}) {
+        double v = 7;
+        EXPECT_FALSE(parse_plain_decimal(t, v)) << t;
+        EXPECT_EQ(v, 7);
+    }
+    double v = 0;
+    EXPECT_TRUE(parse_double("1234567890123456.5", v));
+    EXPECT_EQ(v, 1234567890123456.5);
+}
+
 TEST(text, padding_counts_characters) {
     EXPECT_EQ(pad_right("ab", 4), "ab  ");
     EXPECT_EQ(pad_left("ab", 4), "  ab");
