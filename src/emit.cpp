@@ -674,58 +674,78 @@ std::vector<bool> find_colliding_jobs(const std::vector<Job>& jobs, const std::v
     return hit;
 }
 
+namespace {
+
+// One line that starts with "M73 P", its line break included when it has
+// one, rewritten onto `out` (or copied when it is no placeholder).
+void rewrite_progress_line(std::string& out, std::string_view line, double total_length, double secs) {
+    std::string_view ending;
+    std::string_view text = line;
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        ending = line.substr(text.size());
+    }
+    if (text.size() <= 4 || text.substr(0, 5) != "M73 P") {
+        out += line;
+        return;
+    }
+    std::string_view rest = text.substr(5);
+    std::size_t r_at = rest.find(" R");
+    if (r_at == std::string_view::npos) {
+        out += line;
+        return;
+    }
+    std::string_view p_part = rest.substr(0, r_at);
+    std::string_view r_part = rest.substr(r_at + 2);
+    std::string_view digits = p_part;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool p_ok = !digits.empty() &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (p_ok) {
+        std::int64_t v = 0;
+        std::string_view num = p_part[0] == '+' ? p_part.substr(1) : p_part;
+        auto res = std::from_chars(num.data(), num.data() + num.size(), v);
+        p_ok = res.ec == std::errc() && res.ptr == num.data() + num.size();
+    }
+    double r = 0.0;
+    // "nan" and "inf" read as doubles but are no decimal numbers.
+    if (!p_ok || !parse_double(r_part, r) || !std::isfinite(r)) {
+        out += line;
+        return;
+    }
+    double scaled = round_half_away(r / total_length * secs);
+    std::int64_t seconds = (scaled != scaled || scaled < 0) ? 0 : saturate<std::int64_t>(scaled);
+    out += "M73 P";
+    out += p_part;
+    out += " R";
+    out += std::to_string(seconds);
+    out += ending;
+}
+
+// rewrite_progress_lines appending to `out`: the text between placeholder
+// lines is copied in whole runs.
+void append_progress_lines(std::string& out, std::string_view body, double total_length, double secs) {
+    constexpr std::string_view kMark = "M73 P";
+    std::size_t copied = 0;
+    for (std::size_t at = body.find(kMark); at != std::string_view::npos; at = body.find(kMark, at + 1)) {
+        if (at != 0 && body[at - 1] != '\n') continue;
+        const std::size_t nl = body.find('\n', at);
+        const std::size_t end = nl == std::string_view::npos ? body.size() : nl + 1;
+        out.append(body.substr(copied, at - copied));
+        rewrite_progress_line(out, body.substr(at, end - at), total_length, secs);
+        copied = end;
+        at = end - 1;
+    }
+    out.append(body.substr(copied));
+}
+
+}  // namespace
+
 std::string rewrite_progress_lines(std::string_view body, double total_length, double secs) {
     std::string out;
     out.reserve(body.size() + body.size() / 64);
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-        std::size_t nl = body.find('\n', pos);
-        std::size_t end = nl == std::string_view::npos ? body.size() : nl + 1;
-        std::string_view line = body.substr(pos, end - pos);
-        std::string_view ending;
-        std::string_view text = line;
-        if (!text.empty() && text.back() == '\n') {
-            text.remove_suffix(1);
-            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-            ending = line.substr(text.size());
-        }
-        pos = end;
-        if (text.size() <= 4 || text.substr(0, 5) != "M73 P") {
-            out += line;
-            continue;
-        }
-        std::string_view rest = text.substr(5);
-        std::size_t r_at = rest.find(" R");
-        if (r_at == std::string_view::npos) {
-            out += line;
-            continue;
-        }
-        std::string_view p_part = rest.substr(0, r_at);
-        std::string_view r_part = rest.substr(r_at + 2);
-        std::string_view digits = p_part;
-        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-        bool p_ok = !digits.empty() &&
-                    std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (p_ok) {
-            std::int64_t v = 0;
-            std::string_view num = p_part[0] == '+' ? p_part.substr(1) : p_part;
-            auto res = std::from_chars(num.data(), num.data() + num.size(), v);
-            p_ok = res.ec == std::errc() && res.ptr == num.data() + num.size();
-        }
-        double r = 0.0;
-        // "nan" and "inf" read as doubles but are no decimal numbers.
-        if (!p_ok || !parse_double(r_part, r) || !std::isfinite(r)) {
-            out += line;
-            continue;
-        }
-        double scaled = round_half_away(r / total_length * secs);
-        std::int64_t seconds = (scaled != scaled || scaled < 0) ? 0 : saturate<std::int64_t>(scaled);
-        out += "M73 P";
-        out += p_part;
-        out += " R";
-        out += std::to_string(seconds);
-        out += ending;
-    }
+    append_progress_lines(out, body, total_length, secs);
     return out;
 }
 
@@ -828,10 +848,6 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
 
     MoveList moves = parse_gcode_moves(w.text);
     TimeEstimate estimate = estimate_print_time(moves.moves, moves.names);
-    std::string body = rewrite_progress_lines(w.text, loop.total_length, estimate.total);
-    w.text.clear();
-    w.text.shrink_to_fit();
-
     std::string head = header_block(estimate.total, layers.size(), jobs.size(), max_z, filament,
                                     w.e_position);
     head += '\n';
@@ -844,9 +860,13 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
 
     constexpr std::string_view tail = "\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n";
     SliceOutput out;
-    out.gcode.reserve(head.size() + body.size() + tail.size());
+    // Rewritten seconds are no longer than the placeholders' lengths unless
+    // the estimate runs past the total length; the reserve covers a little of that.
+    out.gcode.reserve(head.size() + w.text.size() + w.text.size() / 64 + tail.size());
     out.gcode += head;
-    out.gcode += body;
+    append_progress_lines(out.gcode, w.text, loop.total_length, estimate.total);
+    w.text.clear();
+    w.text.shrink_to_fit();
     out.gcode += tail;
 
     SliceStats& st = out.stats;
