@@ -58,12 +58,15 @@ namespace {
 
 constexpr std::uint32_t kPow5[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125};
 
-// The digits of fmt_fixed for 0..9 decimals when the rounded value fits in 64
-// bits, written at `at` (room for 32 characters); nullptr otherwise. The
-// double is m x 2^e exactly, so v x 10^d = m x 5^d x 2^(e + d) is an exact
-// integer in 128 bits, shifted with its exact remainder: halves go to the
-// even neighbour, as the library's fixed form rounds them.
-char* write_fixed_exact(char* at, double v, int decimals, std::uint64_t& scaled) {
+// The text of fmt_fixed for 0..9 decimals when the rounded value fits in 64
+// bits, written backwards so that it ends at the end of `buf`; returns where
+// it starts, or nullptr when the case is not covered. The double is m x 2^e
+// exactly, so v x 10^d = m x 5^d x 2^(e + d) is an exact integer in 128
+// bits, shifted with its exact remainder: halves go to the even neighbour,
+// as the library's fixed form rounds them.
+constexpr std::size_t kFixedBuf = 32;
+
+const char* fixed_text(char (&buf)[kFixedBuf], double v, int decimals) {
     if (decimals < 0 || decimals > 9) return nullptr;
     const auto bits = std::bit_cast<std::uint64_t>(v);
     const int field = static_cast<int>((bits >> 52) & 0x7ff);
@@ -86,52 +89,37 @@ char* write_fixed_exact(char* at, double v, int decimals, std::uint64_t& scaled)
         if (rest > half || (rest == half && (q & 1) != 0)) ++q;
         if ((q >> 64) != 0) return nullptr;
     }
-    scaled = static_cast<std::uint64_t>(q);
-    char digits[24];
-    char* d = digits + sizeof digits;
-    std::uint64_t r = scaled;
+    char* p = buf + kFixedBuf;
+    auto r = static_cast<std::uint64_t>(q);
+    for (int k = 0; k < decimals; ++k) {
+        *--p = static_cast<char>('0' + r % 10);
+        r /= 10;
+    }
+    if (decimals > 0) *--p = '.';
     do {
-        *--d = static_cast<char>('0' + r % 10);
+        *--p = static_cast<char>('0' + r % 10);
         r /= 10;
     } while (r != 0);
-    while (digits + sizeof digits - d <= decimals) *--d = '0';
-    const char* point = digits + sizeof digits - decimals;
-    if (bits >> 63) *at++ = '-';
-    while (d < point) *at++ = *d++;
-    if (decimals > 0) {
-        *at++ = '.';
-        while (d < digits + sizeof digits) *at++ = *d++;
-    }
-    return at;
+    if (bits >> 63) *--p = '-';
+    return p;
 }
 
 }  // namespace
 
 void append_fixed(std::string& out, double v, int decimals) {
-    char buf[32];
-    std::uint64_t scaled;
-    if (char* end = write_fixed_exact(buf, v, decimals, scaled)) {
-        out.append(buf, end);
+    char buf[kFixedBuf];
+    if (const char* p = fixed_text(buf, v, decimals)) {
+        out.append(p, static_cast<std::size_t>(buf + kFixedBuf - p));
         return;
     }
     out += fmt_fixed(v, decimals);
 }
 
-bool append_fixed_scaled(std::string& out, double v, int decimals, std::uint64_t& scaled) {
-    char buf[32];
-    if (char* end = write_fixed_exact(buf, v, decimals, scaled)) {
-        out.append(buf, end);
-        return true;
-    }
-    out += fmt_fixed(v, decimals);
-    return false;
-}
-
 std::string fmt_fixed(double v, int decimals) {
     {
-        char buf[32];
-        std::uint64_t scaled;
-        if (char* end = write_fixed_exact(buf, v, decimals, scaled)) return std::string(buf, end);
+        char buf[kFixedBuf];
+        if (const char* p = fixed_text(buf, v, decimals))
+            return std::string(p, static_cast<std::size_t>(buf + kFixedBuf - p));
     }
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";

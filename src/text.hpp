@@ -35,10 +35,6 @@ std::string fmt_fixed(double v, int decimals);
 // Appends fmt_fixed(v, decimals) to `out`, without a string of its own.
 void append_fixed(std::string& out, double v, int decimals);
 
-// As append_fixed; when true, `scaled` holds the written digits as a whole
-// number (the value is (negative ? -1 : 1) x scaled / 10^decimals), so a
-// reader of the text needs not parse it again.
-bool append_fixed_scaled(std::string& out, double v, int decimals, std::uint64_t& scaled);
 
 // Column padding by character count (UTF-8 aware): text on the left or the
 // right of a field at least `width` characters wide.

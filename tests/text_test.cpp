@@ -87,20 +87,16 @@ TEST(text, fixed_decimals_match_the_library_digit_for_digit) {
         values.push_back(v);
     }
     for (double v : values)
-        for (int d : {0, 1, 2, 3, 5, 9}) {
+        for (int d : {0, 1, 2, 3, 5, 9, 12}) {
             ASSERT_EQ(fmt_fixed(v, d), library(v, d)) << v << " at " << d;
             std::string appended = "x";
             append_fixed(appended, v, d);
             ASSERT_EQ(appended, "x" + library(v, d));
         }
-    // The whole-number digits of what was written, when the fast form applies.
-    std::string out;
-    std::uint64_t scaled = 0;
-    ASSERT_TRUE(append_fixed_scaled(out, -12.3456, 3, scaled));
-    EXPECT_EQ(out, "-12.346");
-    EXPECT_EQ(scaled, 12346u);
-    EXPECT_FALSE(append_fixed_scaled(out, std::nan(""), 3, scaled));
-    EXPECT_EQ(out, "-12.346NaN");
+    std::string special = "x";
+    append_fixed(special, std::nan(""), 3);
+    append_fixed(special, -INFINITY, 5);
+    EXPECT_EQ(special, "xNaN-inf");
 }
 
 TEST(text, plain_decimals_read_as_the_library_reads_them) {
