@@ -170,21 +170,21 @@ private:
     }
 
     void line(std::string_view l) {
-        if (l.rfind(";LAYER:", 0) == 0) {
+        if (l.starts_with(";LAYER:")) {
             ++job_;
             job_hit_ = false;
             return;
         }
-        if (l.rfind("; LINE_WIDTH: ", 0) == 0) {
+        if (l.starts_with("; LINE_WIDTH: ")) {
             double w = 0;
             if (parse_double(l.substr(14), w) && w > 0) half_width_ = w / 2;
             return;
         }
         // A filament change text may move in relative steps.
-        if (l.rfind("G91", 0) == 0) relative_ = true;
-        if (l.rfind("G90", 0) == 0) relative_ = false;
-        const bool arc = l.rfind("G2 ", 0) == 0 || l.rfind("G3 ", 0) == 0;
-        if (!arc && l.rfind("G1 ", 0) != 0 && l.rfind("G0 ", 0) != 0) return;
+        if (l.starts_with("G91")) relative_ = true;
+        if (l.starts_with("G90")) relative_ = false;
+        const bool arc = l.starts_with("G2 ") || l.starts_with("G3 ");
+        if (!arc && !l.starts_with("G1 ") && !l.starts_with("G0 ")) return;
         scan_words(l);
         Point to = at_;
         double z = z_, e = 0, i = 0, j = 0;
@@ -215,7 +215,8 @@ private:
                 pts.push_back({c.x + r * std::cos(a0 + sweep * k / n), c.y + r * std::sin(a0 + sweep * k / n)});
         }
         pts.push_back(to);
-        const bool moved = distance(at_, to) > 1e-9 || std::abs(z - z_) > 1e-9;
+        const bool moved_xy = distance(at_, to) > 1e-9;
+        const bool moved = moved_xy || std::abs(z - z_) > 1e-9;
         if (moved && !job_hit_ && job_ > 0) {
             for (std::size_t k = 1; k < pts.size() && !job_hit_; ++k) {
                 const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
@@ -227,7 +228,7 @@ private:
                 }
             }
         }
-        if (e > 0 && distance(at_, to) > 1e-9)
+        if (e > 0 && moved_xy)
             for (std::size_t k = 1; k < pts.size(); ++k) {
                 const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
                 const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
