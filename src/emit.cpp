@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -169,22 +170,28 @@ private:
         return have_[k] && parse_double(words_[k], out);
     }
 
+    // A prefix test the compiler unrolls: the audit runs it on every line.
+    template <std::size_t N>
+    static bool begins(std::string_view l, const char (&prefix)[N]) {
+        return l.size() >= N - 1 && std::memcmp(l.data(), prefix, N - 1) == 0;
+    }
+
     void line(std::string_view l) {
-        if (l.starts_with(";LAYER:")) {
+        if (begins(l, ";LAYER:")) {
             ++job_;
             job_hit_ = false;
             return;
         }
-        if (l.starts_with("; LINE_WIDTH: ")) {
+        if (begins(l, "; LINE_WIDTH: ")) {
             double w = 0;
             if (parse_double(l.substr(14), w) && w > 0) half_width_ = w / 2;
             return;
         }
         // A filament change text may move in relative steps.
-        if (l.starts_with("G91")) relative_ = true;
-        if (l.starts_with("G90")) relative_ = false;
-        const bool arc = l.starts_with("G2 ") || l.starts_with("G3 ");
-        if (!arc && !l.starts_with("G1 ") && !l.starts_with("G0 ")) return;
+        if (begins(l, "G91")) relative_ = true;
+        if (begins(l, "G90")) relative_ = false;
+        const bool arc = begins(l, "G2 ") || begins(l, "G3 ");
+        if (!arc && !begins(l, "G1 ") && !begins(l, "G0 ")) return;
         scan_words(l);
         Point to = at_;
         double z = z_, e = 0, i = 0, j = 0;
