@@ -89,17 +89,37 @@ const char* fixed_text(char (&buf)[kFixedBuf], double v, int decimals) {
         if (rest > half || (rest == half && (q & 1) != 0)) ++q;
         if ((q >> 64) != 0) return nullptr;
     }
+    // Two digits per division where the point does not fall between them.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char* p = buf + kFixedBuf;
     auto r = static_cast<std::uint64_t>(q);
-    for (int k = 0; k < decimals; ++k) {
+    int k = 0;
+    for (; k + 1 < decimals; k += 2) {
+        const auto pair = static_cast<std::size_t>(r % 100) * 2;
+        r /= 100;
+        *--p = kPairs[pair + 1];
+        *--p = kPairs[pair];
+    }
+    if (k < decimals) {
         *--p = static_cast<char>('0' + r % 10);
         r /= 10;
     }
     if (decimals > 0) *--p = '.';
-    do {
-        *--p = static_cast<char>('0' + r % 10);
-        r /= 10;
-    } while (r != 0);
+    while (r >= 100) {
+        const auto pair = static_cast<std::size_t>(r % 100) * 2;
+        r /= 100;
+        *--p = kPairs[pair + 1];
+        *--p = kPairs[pair];
+    }
+    if (r >= 10) {
+        *--p = kPairs[r * 2 + 1];
+        *--p = kPairs[r * 2];
+    } else {
+        *--p = static_cast<char>('0' + r);
+    }
     if (bits >> 63) *--p = '-';
     return p;
 }
@@ -321,42 +341,6 @@ std::string_view next_ws_token(std::string_view s, std::size_t& pos) {
 }
 
 double round_half_away(double v) { return std::round(v); }
-
-bool parse_plain_decimal(std::string_view s, double& out) {
-    // Up to 15 digits read as a whole number m and k digits after the
-    // point: m and 10^k are exact doubles, so m / 10^k is the correctly
-    // rounded value, the same double any exact reader gives.
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    std::size_t i = 0;
-    const bool negative = !s.empty() && s[0] == '-';
-    if (negative) ++i;
-    std::uint64_t m = 0;
-    int digits = 0;
-    const std::size_t int_begin = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        m = m * 10 + static_cast<unsigned>(s[i] - '0');
-        ++digits;
-        ++i;
-    }
-    if (i == int_begin) return false;
-    int after = 0;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        const std::size_t frac_begin = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            m = m * 10 + static_cast<unsigned>(s[i] - '0');
-            ++digits;
-            ++i;
-        }
-        if (i == frac_begin) return false;
-        after = static_cast<int>(i - frac_begin);
-    }
-    if (i != s.size() || digits > 15) return false;
-    const double v = static_cast<double>(m) / kPow10[after];
-    out = negative ? -v : v;
-    return true;
-}
 
 bool parse_double(std::string_view s, double& out) {
     if (parse_plain_decimal(s, out)) return true;
