@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -143,32 +144,55 @@ public:
     bool job_hit(std::size_t i) const { return i < hits_.size() && hits_[i]; }
 
 private:
-    static bool word(std::string_view l, char key, double& out) {
-        for (std::size_t p = l.find(' '); p != std::string_view::npos; p = l.find(' ', p + 1)) {
-            if (p + 1 >= l.size() || l[p + 1] != key) continue;
-            std::size_t end = l.find(' ', p + 2);
-            if (end == std::string_view::npos) end = l.size();
-            return parse_double(l.substr(p + 2, end - p - 2), out);
+    // The first word of each letter the replay reads, found in one pass: a
+    // space, the letter, and the text up to the next space.
+    static constexpr std::string_view kLetters = "XYZEIJ";
+    std::array<std::string_view, 6> words_{};
+    std::array<bool, 6> have_{};
+
+    void scan_words(std::string_view l) {
+        have_.fill(false);
+        const std::size_t n = l.size();
+        for (std::size_t p = 0; p < n; ++p) {
+            if (l[p] != ' ' || p + 1 >= n) continue;
+            const std::size_t k = kLetters.find(l[p + 1]);
+            if (k == std::string_view::npos || have_[k]) continue;
+            std::size_t end = p + 2;
+            while (end < n && l[end] != ' ') ++end;
+            have_[k] = true;
+            words_[k] = l.substr(p + 2, end - p - 2);
+            p = end - 1;
         }
-        return false;
+    }
+
+    bool word(std::string_view, char key, double& out) const {
+        const std::size_t k = kLetters.find(key);
+        return have_[k] && parse_double(words_[k], out);
+    }
+
+    // A prefix test the compiler unrolls: the audit runs it on every line.
+    template <std::size_t N>
+    static bool begins(std::string_view l, const char (&prefix)[N]) {
+        return l.size() >= N - 1 && std::memcmp(l.data(), prefix, N - 1) == 0;
     }
 
     void line(std::string_view l) {
-        if (l.rfind(";LAYER:", 0) == 0) {
+        if (begins(l, ";LAYER:")) {
             ++job_;
             job_hit_ = false;
             return;
         }
-        if (l.rfind("; LINE_WIDTH: ", 0) == 0) {
+        if (begins(l, "; LINE_WIDTH: ")) {
             double w = 0;
             if (parse_double(l.substr(14), w) && w > 0) half_width_ = w / 2;
             return;
         }
         // A filament change text may move in relative steps.
-        if (l.rfind("G91", 0) == 0) relative_ = true;
-        if (l.rfind("G90", 0) == 0) relative_ = false;
-        const bool arc = l.rfind("G2 ", 0) == 0 || l.rfind("G3 ", 0) == 0;
-        if (!arc && l.rfind("G1 ", 0) != 0 && l.rfind("G0 ", 0) != 0) return;
+        if (begins(l, "G91")) relative_ = true;
+        if (begins(l, "G90")) relative_ = false;
+        const bool arc = begins(l, "G2 ") || begins(l, "G3 ");
+        if (!arc && !begins(l, "G1 ") && !begins(l, "G0 ")) return;
+        scan_words(l);
         Point to = at_;
         double z = z_, e = 0, i = 0, j = 0;
         if (relative_) {
@@ -182,7 +206,8 @@ private:
             word(l, 'Z', z);
         }
         word(l, 'E', e);
-        std::vector<Point> pts{at_};
+        std::vector<Point>& pts = pts_;
+        pts.assign(1, at_);
         if (arc && word(l, 'I', i) && word(l, 'J', j)) {
             const Point c{at_.x + i, at_.y + j};
             const double r = std::hypot(i, j);
@@ -197,7 +222,8 @@ private:
                 pts.push_back({c.x + r * std::cos(a0 + sweep * k / n), c.y + r * std::sin(a0 + sweep * k / n)});
         }
         pts.push_back(to);
-        const bool moved = distance(at_, to) > 1e-9 || std::abs(z - z_) > 1e-9;
+        const bool moved_xy = distance(at_, to) > 1e-9;
+        const bool moved = moved_xy || std::abs(z - z_) > 1e-9;
         if (moved && !job_hit_ && job_ > 0) {
             for (std::size_t k = 1; k < pts.size() && !job_hit_; ++k) {
                 const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
@@ -209,7 +235,7 @@ private:
                 }
             }
         }
-        if (e > 0 && distance(at_, to) > 1e-9)
+        if (e > 0 && moved_xy)
             for (std::size_t k = 1; k < pts.size(); ++k) {
                 const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
                 const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
@@ -220,6 +246,7 @@ private:
     }
 
     StandingMap map_;
+    std::vector<Point> pts_;  // the current move's polyline, kept for its capacity
     Point at_;
     double z_ = 0.0;
     double half_width_ = 0.225;
@@ -655,58 +682,78 @@ std::vector<bool> find_colliding_jobs(const std::vector<Job>& jobs, const std::v
     return hit;
 }
 
+namespace {
+
+// One line that starts with "M73 P", its line break included when it has
+// one, rewritten onto `out` (or copied when it is no placeholder).
+void rewrite_progress_line(std::string& out, std::string_view line, double total_length, double secs) {
+    std::string_view ending;
+    std::string_view text = line;
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        ending = line.substr(text.size());
+    }
+    if (text.size() <= 4 || text.substr(0, 5) != "M73 P") {
+        out += line;
+        return;
+    }
+    std::string_view rest = text.substr(5);
+    std::size_t r_at = rest.find(" R");
+    if (r_at == std::string_view::npos) {
+        out += line;
+        return;
+    }
+    std::string_view p_part = rest.substr(0, r_at);
+    std::string_view r_part = rest.substr(r_at + 2);
+    std::string_view digits = p_part;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool p_ok = !digits.empty() &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (p_ok) {
+        std::int64_t v = 0;
+        std::string_view num = p_part[0] == '+' ? p_part.substr(1) : p_part;
+        auto res = std::from_chars(num.data(), num.data() + num.size(), v);
+        p_ok = res.ec == std::errc() && res.ptr == num.data() + num.size();
+    }
+    double r = 0.0;
+    // "nan" and "inf" read as doubles but are no decimal numbers.
+    if (!p_ok || !parse_double(r_part, r) || !std::isfinite(r)) {
+        out += line;
+        return;
+    }
+    double scaled = round_half_away(r / total_length * secs);
+    std::int64_t seconds = (scaled != scaled || scaled < 0) ? 0 : saturate<std::int64_t>(scaled);
+    out += "M73 P";
+    out += p_part;
+    out += " R";
+    out += std::to_string(seconds);
+    out += ending;
+}
+
+// rewrite_progress_lines appending to `out`: the text between placeholder
+// lines is copied in whole runs.
+void append_progress_lines(std::string& out, std::string_view body, double total_length, double secs) {
+    constexpr std::string_view kMark = "M73 P";
+    std::size_t copied = 0;
+    for (std::size_t at = body.find(kMark); at != std::string_view::npos; at = body.find(kMark, at + 1)) {
+        if (at != 0 && body[at - 1] != '\n') continue;
+        const std::size_t nl = body.find('\n', at);
+        const std::size_t end = nl == std::string_view::npos ? body.size() : nl + 1;
+        out.append(body.substr(copied, at - copied));
+        rewrite_progress_line(out, body.substr(at, end - at), total_length, secs);
+        copied = end;
+        at = end - 1;
+    }
+    out.append(body.substr(copied));
+}
+
+}  // namespace
+
 std::string rewrite_progress_lines(std::string_view body, double total_length, double secs) {
     std::string out;
     out.reserve(body.size() + body.size() / 64);
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-        std::size_t nl = body.find('\n', pos);
-        std::size_t end = nl == std::string_view::npos ? body.size() : nl + 1;
-        std::string_view line = body.substr(pos, end - pos);
-        std::string_view ending;
-        std::string_view text = line;
-        if (!text.empty() && text.back() == '\n') {
-            text.remove_suffix(1);
-            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-            ending = line.substr(text.size());
-        }
-        pos = end;
-        if (text.size() <= 4 || text.substr(0, 5) != "M73 P") {
-            out += line;
-            continue;
-        }
-        std::string_view rest = text.substr(5);
-        std::size_t r_at = rest.find(" R");
-        if (r_at == std::string_view::npos) {
-            out += line;
-            continue;
-        }
-        std::string_view p_part = rest.substr(0, r_at);
-        std::string_view r_part = rest.substr(r_at + 2);
-        std::string_view digits = p_part;
-        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-        bool p_ok = !digits.empty() &&
-                    std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (p_ok) {
-            std::int64_t v = 0;
-            std::string_view num = p_part[0] == '+' ? p_part.substr(1) : p_part;
-            auto res = std::from_chars(num.data(), num.data() + num.size(), v);
-            p_ok = res.ec == std::errc() && res.ptr == num.data() + num.size();
-        }
-        double r = 0.0;
-        // "nan" and "inf" read as doubles but are no decimal numbers.
-        if (!p_ok || !parse_double(r_part, r) || !std::isfinite(r)) {
-            out += line;
-            continue;
-        }
-        double scaled = round_half_away(r / total_length * secs);
-        std::int64_t seconds = (scaled != scaled || scaled < 0) ? 0 : saturate<std::int64_t>(scaled);
-        out += "M73 P";
-        out += p_part;
-        out += " R";
-        out += std::to_string(seconds);
-        out += ending;
-    }
+    append_progress_lines(out, body, total_length, secs);
     return out;
 }
 
@@ -809,10 +856,6 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
 
     MoveList moves = parse_gcode_moves(w.text);
     TimeEstimate estimate = estimate_print_time(moves.moves, moves.names);
-    std::string body = rewrite_progress_lines(w.text, loop.total_length, estimate.total);
-    w.text.clear();
-    w.text.shrink_to_fit();
-
     std::string head = header_block(estimate.total, layers.size(), jobs.size(), max_z, filament,
                                     w.e_position);
     head += '\n';
@@ -825,9 +868,13 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
 
     constexpr std::string_view tail = "\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n";
     SliceOutput out;
-    out.gcode.reserve(head.size() + body.size() + tail.size());
+    // Rewritten seconds are no longer than the placeholders' lengths unless
+    // the estimate runs past the total length; the reserve covers a little of that.
+    out.gcode.reserve(head.size() + w.text.size() + w.text.size() / 64 + tail.size());
     out.gcode += head;
-    out.gcode += body;
+    append_progress_lines(out.gcode, w.text, loop.total_length, estimate.total);
+    w.text.clear();
+    w.text.shrink_to_fit();
     out.gcode += tail;
 
     SliceStats& st = out.stats;

@@ -4,6 +4,7 @@
 #include "gcode.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -28,9 +29,12 @@ std::int64_t feed_integer(double speed) {
     return saturate<std::int64_t>(round_half_away(speed * 60.0));
 }
 
-void put_fixed(std::string& out, double v, int decimals) { out += fmt_fixed(v, decimals); }
+void put_fixed(std::string& out, double v, int decimals) { append_fixed(out, v, decimals); }
 
-void put_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
+void put_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 // The feed rule: " F{}" when the speed changed, and remember it.
 void put_feed(GcodeWriter& w, double speed) {
@@ -90,8 +94,8 @@ void put_retract_in_place(GcodeWriter& w, double amount, std::int64_t fr) {
 // retracted in place at its end.
 void wipe(GcodeWriter& w, double rest, std::int64_t fr) {
     const double wipe_distance = writer_filament(w).wipe_distance;
-    std::vector<Point> points;
-    points.swap(w.recent_points);
+    // The walk writes text only; the caller clears the points after it.
+    const std::vector<Point>& points = w.recent_points;
     double remaining = wipe_distance;
     double wiped = 0;
     for (auto it = points.rbegin(); it != points.rend(); ++it) {
@@ -435,8 +439,15 @@ void emit_toolpath(GcodeWriter& w, const Toolpath& path, double z, double layer_
     set_acceleration(w, nan_min(role_acceleration(pr, path.role, first_layer),
                                 w.config->machine.max_accel[0]));
 
-    std::vector<Point> pts = path.points;
-    if (path.closed && distance(pts.front(), pts.back()) > 1e-9) pts.push_back(pts.front());
+    // Only a closed loop not yet back at its start needs a copy with the
+    // closing point.
+    std::vector<Point> closed_copy;
+    if (path.closed && distance(path.points.front(), path.points.back()) > 1e-9) {
+        closed_copy.reserve(path.points.size() + 1);
+        closed_copy = path.points;
+        closed_copy.push_back(path.points.front());
+    }
+    const std::vector<Point>& pts = closed_copy.empty() ? path.points : closed_copy;
     const double s = printed_speed_factor(path.speed_factor);
 
     // Per-vertex Z beyond the list's end returns to its first height, so a

@@ -47,6 +47,10 @@ bool read_number_at(std::string_view s, std::size_t i, double& out) {
     if (i == begin) return false;
     std::string_view run = s.substr(begin, i - begin);
     double v = 0.0;
+    if (parse_plain_decimal(run, v)) {
+        out = negative ? -v : v;
+        return true;
+    }
     auto r = std::from_chars(run.data(), run.data() + run.size(), v);
     if (r.ptr != run.data() + run.size()) return false;
     if (r.ec == std::errc::result_out_of_range) {
@@ -103,8 +107,7 @@ struct MotionState {
 // The filament a line moves, mm: its E word, less the position in absolute
 // mode. The position follows relative moves too, so that a later "M82"
 // counts from where they left it.
-double filament_step(std::string_view line, MotionState& st) {
-    const std::optional<double> e = read_gcode_word(line, 'E');
+double filament_step(const std::optional<double>& e, MotionState& st) {
     if (!e) return 0.0;
     if (!st.absolute_e) {
         st.e += *e;
@@ -120,17 +123,44 @@ bool is_word(std::string_view line, std::string_view word) {
     return line.starts_with(word) && (line.size() == word.size() || !is_number_char(line[word.size()]));
 }
 
+// The words of a motion line, each as read_gcode_word finds it (the first
+// of its letter followed by a number), in one pass over the line.
+struct MotionWords {
+    std::optional<double> f, x, y, z, e, i, j;
+};
+
+MotionWords read_motion_words(std::string_view line) {
+    MotionWords w;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        std::optional<double>* slot = nullptr;
+        switch (line[k]) {
+        case 'F': slot = &w.f; break;
+        case 'X': slot = &w.x; break;
+        case 'Y': slot = &w.y; break;
+        case 'Z': slot = &w.z; break;
+        case 'E': slot = &w.e; break;
+        case 'I': slot = &w.i; break;
+        case 'J': slot = &w.j; break;
+        default: continue;
+        }
+        double v = 0.0;
+        if (!slot->has_value() && read_number_at(line, k + 1, v)) *slot = v;
+    }
+    return w;
+}
+
 void read_motion_line(std::string_view line, MotionState& st, std::vector<Move>& moves) {
     line = line.substr(0, line.find(';'));
-    if (auto f = read_gcode_word(line, 'F')) st.feed = *f;
-    const double x = read_gcode_word(line, 'X').value_or(st.x);
-    const double y = read_gcode_word(line, 'Y').value_or(st.y);
-    const double z = read_gcode_word(line, 'Z').value_or(st.z);
+    const MotionWords words = read_motion_words(line);
+    if (words.f) st.feed = *words.f;
+    const double x = words.x.value_or(st.x);
+    const double y = words.y.value_or(st.y);
+    const double z = words.z.value_or(st.z);
     const double dx = x - st.x;
     const double dy = y - st.y;
     const double chord = std::sqrt(dx * dx + dy * dy);
 
-    const double step = filament_step(line, st);
+    const double step = filament_step(words.e, st);
     if (line[1] == '0' || line[1] == '1') {
         if (chord < 1e-9) {
             double dz = std::fabs(z - st.z);
@@ -146,8 +176,8 @@ void read_motion_line(std::string_view line, MotionState& st, std::vector<Move>&
         }
     } else {
         const bool clockwise = line[1] == '2';
-        const double i = read_gcode_word(line, 'I').value_or(0.0);
-        const double j = read_gcode_word(line, 'J').value_or(0.0);
+        const double i = words.i.value_or(0.0);
+        const double j = words.j.value_or(0.0);
         const double cx = st.x + i;
         const double cy = st.y + j;
         const double r = std::sqrt(i * i + j * j);
@@ -234,6 +264,12 @@ MoveList parse_gcode_moves(std::string_view text) {
         if (line[0] == ';') {
             if (line.starts_with("; FEATURE:"))
                 st.feature = intern_feature_name(interner, trim_ws(line.substr(10)));
+            continue;
+        }
+        // Most lines are moves, and no move starts like one of the commands
+        // tested below.
+        if (is_gcode_move_line(line)) {
+            read_motion_line(line, st, out.moves);
             continue;
         }
         if (line.starts_with("M204")) {

@@ -2,6 +2,7 @@
 // process locale.
 #include "text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -53,7 +54,93 @@ std::string fmt_num(double v) {
     return out;
 }
 
+namespace {
+
+constexpr std::uint32_t kPow5[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125};
+
+// The text of fmt_fixed for 0..9 decimals when the rounded value fits in 64
+// bits, written backwards so that it ends at the end of `buf`; returns where
+// it starts, or nullptr when the case is not covered. The double is m x 2^e
+// exactly, so v x 10^d = m x 5^d x 2^(e + d) is an exact integer in 128
+// bits, shifted with its exact remainder: halves go to the even neighbour,
+// as the library's fixed form rounds them.
+constexpr std::size_t kFixedBuf = 32;
+
+const char* fixed_text(char (&buf)[kFixedBuf], double v, int decimals) {
+    if (decimals < 0 || decimals > 9) return nullptr;
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    const int field = static_cast<int>((bits >> 52) & 0x7ff);
+    if (field == 0x7ff) return nullptr;
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t m = field == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int s = (field == 0 ? -1074 : field - 1075) + decimals;
+    const unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow5[decimals];
+    unsigned __int128 q;
+    if (s >= 0) {
+        if (s > 63 || (n >> (64 - s)) != 0) return nullptr;
+        q = n << s;
+    } else if (s <= -127) {
+        q = 0;  // below 2^-53: rounds to zero
+    } else {
+        const int shift = -s;
+        q = n >> shift;
+        const unsigned __int128 rest = n & ((static_cast<unsigned __int128>(1) << shift) - 1);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+        if ((q >> 64) != 0) return nullptr;
+    }
+    // Two digits per division where the point does not fall between them.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* p = buf + kFixedBuf;
+    auto r = static_cast<std::uint64_t>(q);
+    int k = 0;
+    for (; k + 1 < decimals; k += 2) {
+        const auto pair = static_cast<std::size_t>(r % 100) * 2;
+        r /= 100;
+        *--p = kPairs[pair + 1];
+        *--p = kPairs[pair];
+    }
+    if (k < decimals) {
+        *--p = static_cast<char>('0' + r % 10);
+        r /= 10;
+    }
+    if (decimals > 0) *--p = '.';
+    while (r >= 100) {
+        const auto pair = static_cast<std::size_t>(r % 100) * 2;
+        r /= 100;
+        *--p = kPairs[pair + 1];
+        *--p = kPairs[pair];
+    }
+    if (r >= 10) {
+        *--p = kPairs[r * 2 + 1];
+        *--p = kPairs[r * 2];
+    } else {
+        *--p = static_cast<char>('0' + r);
+    }
+    if (bits >> 63) *--p = '-';
+    return p;
+}
+
+}  // namespace
+
+void append_fixed(std::string& out, double v, int decimals) {
+    char buf[kFixedBuf];
+    if (const char* p = fixed_text(buf, v, decimals)) {
+        out.append(p, static_cast<std::size_t>(buf + kFixedBuf - p));
+        return;
+    }
+    out += fmt_fixed(v, decimals);
+}
+
 std::string fmt_fixed(double v, int decimals) {
+    {
+        char buf[kFixedBuf];
+        if (const char* p = fixed_text(buf, v, decimals))
+            return std::string(p, static_cast<std::size_t>(buf + kFixedBuf - p));
+    }
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     char buf[400];
@@ -198,6 +285,13 @@ std::u32string utf8_scalars(std::string_view s) {
 std::string_view trim_ws(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
+        // ASCII is its own scalar: decided without decoding.
+        const unsigned char c = static_cast<unsigned char>(s[begin]);
+        if (c < 0x80) {
+            if (c != 0x20 && (c < 0x09 || c > 0x0D)) break;
+            ++begin;
+            continue;
+        }
         char32_t cp;
         std::size_t n = decode_at(s, begin, cp);
         if (n == 0 || !is_white_space(cp)) break;
@@ -205,6 +299,12 @@ std::string_view trim_ws(std::string_view s) {
     }
     std::size_t end = s.size();
     while (end > begin) {
+        const unsigned char c = static_cast<unsigned char>(s[end - 1]);
+        if (c < 0x80) {
+            if (c != 0x20 && (c < 0x09 || c > 0x0D)) break;
+            --end;
+            continue;
+        }
         // Step back to the start of the last scalar.
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
@@ -243,6 +343,7 @@ std::string_view next_ws_token(std::string_view s, std::size_t& pos) {
 double round_half_away(double v) { return std::round(v); }
 
 bool parse_double(std::string_view s, double& out) {
+    if (parse_plain_decimal(s, out)) return true;
     if (s.empty()) return false;
     auto r = std::from_chars(s.data(), s.data() + s.size(), out);
     return r.ec == std::errc() && r.ptr == s.data() + s.size();

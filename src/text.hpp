@@ -32,6 +32,10 @@ void append_plain_digits(std::string& out, const std::string& digits, int expone
 // binary value (so 28.125 gives 28.12 at two decimals).
 std::string fmt_fixed(double v, int decimals);
 
+// Appends fmt_fixed(v, decimals) to `out`, without a string of its own.
+void append_fixed(std::string& out, double v, int decimals);
+
+
 // Column padding by character count (UTF-8 aware): text on the left or the
 // right of a field at least `width` characters wide.
 std::string pad_right(std::string_view s, std::size_t width);
@@ -98,6 +102,46 @@ Int saturate(double v) {
 // Parses a decimal real the way our readers accept one ("C" locale only).
 // Fails on trailing characters.
 bool parse_double(std::string_view s, double& out);
+
+// The quick case of parse_double: "[-]digits[.digits]" with at most 15
+// digits, read to the same double; false, leaving `out`, for anything else.
+// Inline: G-code readers call it for every number.
+inline bool parse_plain_decimal(std::string_view s, double& out) {
+    // Up to 15 digits read as a whole number m and k digits after the
+    // point: m and 10^k are exact doubles, so m / 10^k is the correctly
+    // rounded value, the same double any exact reader gives.
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative) ++i;
+    std::uint64_t m = 0;
+    int digits = 0;
+    const std::size_t int_begin = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        m = m * 10 + static_cast<unsigned>(s[i] - '0');
+        ++digits;
+        ++i;
+    }
+    if (i == int_begin) return false;
+    int after = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        const std::size_t frac_begin = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            m = m * 10 + static_cast<unsigned>(s[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (i == frac_begin) return false;
+        after = static_cast<int>(i - frac_begin);
+    }
+    if (i != s.size() || digits > 15) return false;
+    const double v = static_cast<double>(m) / kPow10[after];
+    out = negative ? -v : v;
+    return true;
+}
+
 
 // ASCII lower case of a text; other bytes pass unchanged.
 std::string ascii_lower(std::string_view s);

@@ -89,6 +89,33 @@ TEST(sim, empty_text_gives_no_moves_and_no_time) {
     EXPECT_TRUE(est.per_feature.empty());
 }
 
+TEST(sim, move_words_read_as_each_word_alone) {
+    // Letters without a number are passed over, the first number of a letter
+    // counts, a comment ends the words; the same line read word by word.
+    const char* lines[] = {"G1 X X3 Y4 X9 F600", "G1 E F1200 X5.5 E0.25 E9", "G1X2Y-1.5F3000",
+                           "G1 X4 ; Y7", "G1 Y1.2.3 Y2 X1", "G2 X2 Y0 I1 J0 I5 E0.1 F600",
+                           "G3 X0 Y0 J-1.25 I0 F60"};
+    for (const char* line : lines) {
+        MoveList ml = parse_gcode_moves(std::string(line) + "\n");
+        std::string_view words(line);
+        words = words.substr(0, words.find(';'));
+        const double x = read_gcode_word(words, 'X').value_or(0.0);
+        const double y = read_gcode_word(words, 'Y').value_or(0.0);
+        const double feed = read_gcode_word(words, 'F').value_or(1000.0);
+        ASSERT_EQ(ml.moves.size(), 1u) << line;
+        const Move& m = ml.moves[0];
+        if (line[1] == '1') {
+            EXPECT_DOUBLE_EQ(m.length, std::hypot(x, y)) << line;
+            EXPECT_DOUBLE_EQ(m.speed, feed / 60) << line;
+        } else {
+            const double i = read_gcode_word(words, 'I').value_or(0.0);
+            const double j = read_gcode_word(words, 'J').value_or(0.0);
+            EXPECT_GT(m.length, std::hypot(i, j)) << line;  // at least half a turn
+            EXPECT_LE(m.speed, feed / 60) << line;
+        }
+    }
+}
+
 TEST(sim, single_move_from_the_start_state) {
     MoveList ml = parse_gcode_moves("G1 X10\n");
     ASSERT_EQ(ml.moves.size(), 1u);

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -55,6 +56,83 @@ TEST(text, fixed_decimals_round_the_binary_value) {
     EXPECT_EQ(fmt_fixed(28.125, 2), "28.12");
     EXPECT_EQ(fmt_fixed(0.0005, 3), "0.001");  // 0.0005 is stored slightly above
     EXPECT_EQ(fmt_fixed(-2.25, 1), "-2.2");
+}
+
+TEST(text, fixed_decimals_match_the_library_digit_for_digit) {
+    // The writer's own digits against the library's fixed form: every
+    // precision the files use, exact halves (ties go to the even digit),
+    // values just beside them, negative zero, tiny and huge magnitudes.
+    auto library = [](double v, int d) {
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, d);
+        return std::string(buf, r.ptr);
+    };
+    std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.0625, -0.0625, 28.125,
+                                  0.0005, -0.0005, 0.00049999999999999999, 1e-320, -5e-324,
+                                  9.2e18, 1.8e19, 4e19, -1e22, 1e300, 123456.78901,
+                                  std::nextafter(0.0625, 1.0), std::nextafter(0.0625, 0.0)};
+    for (int k = -20; k <= 20; ++k) values.push_back(k / 16.0 + k / 1024.0);
+    std::uint64_t state = 0x2545F4914F6CDD1Du;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const double unit = static_cast<double>(state >> 11) / 9007199254740992.0;
+        const int scale = static_cast<int>(state % 23) - 8;  // 1e-8 .. 1e14
+        double v = (unit - 0.5) * std::pow(10.0, scale);
+        if (i % 4 == 1) v = std::round(v * 2048.0) / 2048.0;  // exact binary halves
+        if (i % 4 == 2) {
+            std::uint64_t bits = state;
+            std::memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v)) continue;
+        }
+        values.push_back(v);
+    }
+    for (double v : values)
+        for (int d : {0, 1, 2, 3, 5, 9, 12}) {
+            ASSERT_EQ(fmt_fixed(v, d), library(v, d)) << v << " at " << d;
+            std::string appended = "x";
+            append_fixed(appended, v, d);
+            ASSERT_EQ(appended, "x" + library(v, d));
+        }
+    std::string special = "x";
+    append_fixed(special, std::nan(""), 3);
+    append_fixed(special, -INFINITY, 5);
+    EXPECT_EQ(special, "xNaN-inf");
+}
+
+TEST(text, plain_decimals_read_as_the_library_reads_them) {
+    auto library = [](std::string_view t) {
+        double v = 0;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        EXPECT_EQ(r.ptr, t.data() + t.size()) << t;
+        return v;
+    };
+    std::vector<std::string> texts = {"0", "-0", "-0.000", "0.1", "123456789012345",
+                                      "0.00000000000001", "-99999.99999", "007.50"};
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const int decimals = static_cast<int>(state % 9);
+        const double v = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) *
+                         std::pow(10.0, static_cast<int>((state >> 5) % 12) - 3);
+        texts.push_back(fmt_fixed(v, decimals));
+    }
+    for (const std::string& t : texts) {
+        double v = 0;
+        const auto digits = std::count_if(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        ASSERT_EQ(parse_plain_decimal(t, v), digits <= 15) << t;
+        if (digits > 15) continue;
+        const double want = library(t);
+        ASSERT_EQ(std::memcmp(&v, &want, sizeof v), 0) << t;
+    }
+    // Not plain: left to the general reader.
+    for (std::string_view t : {"", "-", ".5", "5.", "1e3", "+1", "1.2.3", "1234567890123456", "nan"}) {
+        double v = 7;
+        EXPECT_FALSE(parse_plain_decimal(t, v)) << t;
+        EXPECT_EQ(v, 7);
+    }
+    double v = 0;
+    EXPECT_TRUE(parse_double("1234567890123456.5", v));
+    EXPECT_EQ(v, 1234567890123456.5);
 }
 
 TEST(text, padding_counts_characters) {
