@@ -183,6 +183,14 @@ struct BandMark {
     int dir;
 };
 
+// A blocked range of one edge opening or closing along a band.
+struct RangeEvent {
+    double x;
+    std::uint32_t who;
+    int dir;  // the edge's `dir`, counted once its range closes
+    bool opens;
+};
+
 }  // namespace
 
 bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts, double radius) {
@@ -264,9 +272,9 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
     // A stretch of a band lying wholly in the region and outside one cut at
     // least, as wide as the rectangle, may hold the disc.
     const double need = 2 * half_width - 4 * e;
-    std::vector<int> wind(cuts.size() + 1);
-    // The edges meeting the current band, kept in order of their blocked
-    // ranges' left ends: from band to band the order barely changes.
+    std::vector<int> wind(cuts.size() + 1), open(cuts.size() + 1);
+    std::vector<RangeEvent> events;
+    // The edges meeting the current band.
     std::vector<BandMark> active;
     std::size_t at = 0;
     for (std::size_t j = 0; j < nb; ++j) {
@@ -293,20 +301,41 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
                 m.dir = 0;
             }
         }
-        for (std::size_t k = 1; k < active.size(); ++k)
-            for (std::size_t q = k; q > 0 && active[q].lo < active[q - 1].lo; --q) std::swap(active[q], active[q - 1]);
-        std::fill(wind.begin(), wind.end(), 0);
-        double reach = -std::numeric_limits<double>::infinity();
+        // The band from left to right: ranges open and close. Where no range
+        // of the region's edges is open its winding is known, and so is a
+        // cut's where none of that cut's ranges is open: a cut's edges inside
+        // the area do not bound it.
+        events.clear();
         for (const BandMark& m : active) {
-            // Every edge before a stretch ends left of it, so the windings
-            // seen so far are the stretch's.
-            if (m.lo - reach >= need && wind[0] != 0) {
-                bool outside = cuts.empty();
-                for (std::size_t c = 1; c < wind.size() && !outside; ++c) outside = wind[c] == 0;
-                if (outside) return false;
+            events.push_back({m.lo, m.edge->who, 0, true});
+            events.push_back({m.hi, m.edge->who, m.dir, false});
+        }
+        std::sort(events.begin(), events.end(), [](const RangeEvent& l, const RangeEvent& r) {
+            return l.x < r.x || (l.x == r.x && l.opens && !r.opens);
+        });
+        std::fill(wind.begin(), wind.end(), 0);
+        std::fill(open.begin(), open.end(), 0);
+        double prev = -std::numeric_limits<double>::infinity();
+        bool running = false;  // whether the piece left of `prev` lies in the area
+        double from = 0.0;     // where that stretch of the area began
+        for (const RangeEvent& ev : events) {
+            bool inside = open[0] == 0 && wind[0] != 0 && cuts.empty();
+            for (std::size_t c = 1; c < wind.size() && open[0] == 0 && wind[0] != 0 && !inside; ++c)
+                inside = open[c] == 0 && wind[c] == 0;
+            if (!inside) {
+                running = false;
+            } else {
+                if (!running) from = prev;
+                running = true;
+                if (ev.x - from >= need) return false;
             }
-            reach = std::max(reach, m.hi);
-            wind[m.edge->who] += m.dir;
+            if (ev.opens) {
+                ++open[ev.who];
+            } else {
+                --open[ev.who];
+                wind[ev.who] += ev.dir;
+            }
+            prev = ev.x;
         }
     }
     return true;
