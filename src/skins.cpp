@@ -183,12 +183,11 @@ struct BandMark {
     int dir;
 };
 
-// A blocked range of one edge opening or closing along a band.
-struct RangeEvent {
+// Where an edge's blocked range ends along a band.
+struct RangeEnd {
     double x;
     std::uint32_t who;
-    int dir;  // the edge's `dir`, counted once its range closes
-    bool opens;
+    int dir;  // the edge's `dir`, counted once its range is passed
 };
 
 }  // namespace
@@ -273,7 +272,7 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
     // least, as wide as the rectangle, may hold the disc.
     const double need = 2 * half_width - 4 * e;
     std::vector<int> wind(cuts.size() + 1), open(cuts.size() + 1);
-    std::vector<RangeEvent> events;
+    std::vector<RangeEnd> closes;
     // The edges meeting the current band.
     std::vector<BandMark> active;
     std::size_t at = 0;
@@ -304,38 +303,42 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
         // The band from left to right: ranges open and close. Where no range
         // of the region's edges is open its winding is known, and so is a
         // cut's where none of that cut's ranges is open: a cut's edges inside
-        // the area do not bound it.
-        events.clear();
-        for (const BandMark& m : active) {
-            events.push_back({m.lo, m.edge->who, 0, true});
-            events.push_back({m.hi, m.edge->who, m.dir, false});
-        }
-        std::sort(events.begin(), events.end(), [](const RangeEvent& l, const RangeEvent& r) {
-            return l.x < r.x || (l.x == r.x && l.opens && !r.opens);
-        });
+        // the area do not bound it. Ranges open in order of their left ends
+        // and close in order of their right ends; from band to band both
+        // orders barely change.
+        for (std::size_t k = 1; k < active.size(); ++k)
+            for (std::size_t q = k; q > 0 && active[q].lo < active[q - 1].lo; --q) std::swap(active[q], active[q - 1]);
+        closes.clear();
+        for (const BandMark& m : active) closes.push_back({m.hi, m.edge->who, m.dir});
+        for (std::size_t k = 1; k < closes.size(); ++k)
+            for (std::size_t q = k; q > 0 && closes[q].x < closes[q - 1].x; --q) std::swap(closes[q], closes[q - 1]);
         std::fill(wind.begin(), wind.end(), 0);
         std::fill(open.begin(), open.end(), 0);
         double prev = -std::numeric_limits<double>::infinity();
         bool running = false;  // whether the piece left of `prev` lies in the area
         double from = 0.0;     // where that stretch of the area began
-        for (const RangeEvent& ev : events) {
+        for (std::size_t o = 0, c = 0; c < closes.size();) {
+            // A range opening where another closes opens first.
+            const bool opens = o < active.size() && active[o].lo <= closes[c].x;
+            const double x = opens ? active[o].lo : closes[c].x;
             bool inside = open[0] == 0 && wind[0] != 0 && cuts.empty();
-            for (std::size_t c = 1; c < wind.size() && open[0] == 0 && wind[0] != 0 && !inside; ++c)
-                inside = open[c] == 0 && wind[c] == 0;
+            for (std::size_t k = 1; k < wind.size() && open[0] == 0 && wind[0] != 0 && !inside; ++k)
+                inside = open[k] == 0 && wind[k] == 0;
             if (!inside) {
                 running = false;
             } else {
                 if (!running) from = prev;
                 running = true;
-                if (ev.x - from >= need) return false;
+                if (x - from >= need) return false;
             }
-            if (ev.opens) {
-                ++open[ev.who];
+            if (opens) {
+                ++open[active[o++].edge->who];
             } else {
-                --open[ev.who];
-                wind[ev.who] += ev.dir;
+                --open[closes[c].who];
+                wind[closes[c].who] += closes[c].dir;
+                ++c;
             }
-            prev = ev.x;
+            prev = x;
         }
     }
     return true;
