@@ -197,18 +197,19 @@ public:
                     if (pn != pn) known_ = false;
                     lo_ = std::min(lo_, pn);
                     hi_ = std::max(hi_, pn);
-                    size_ = std::max({size_, std::fabs(p.x), std::fabs(p.y)});
+                    slack_ = std::max({slack_, std::fabs(p.x), std::fabs(p.y)});
                 }
+        slack_ = kBeside + slack_ * 0x1p-40;
     }
     bool beside(double o) const {
-        const double margin = kBeside + std::ldexp(size_ + std::fabs(o), -40);
+        const double margin = slack_ + std::fabs(o) * 0x1p-40;
         return known_ && (o < lo_ - margin || o > hi_ + margin);
     }
 
 private:
     double lo_ = std::numeric_limits<double>::infinity();
     double hi_ = -std::numeric_limits<double>::infinity();
-    double size_ = 0.0;
+    double slack_ = 0.0;  // kBeside and the part of the margin the vertices' size gives
     bool known_ = true;
 };
 
