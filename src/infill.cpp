@@ -183,6 +183,8 @@ Extent box_extent(const Bounds& b, double dx, double dy) {
 // offset of its vertices along the normal. A line whose offset lies past it by
 // more than kBeside passes wholly beside the region and clips to nothing, so
 // it need not be clipped; vertices that are not numbers leave every line in.
+// Far off the origin the rounding of the offsets and of the lines' points
+// outgrows kBeside: the margin grows with the coordinates' size.
 constexpr double kBeside = 1e-4;
 
 class Reach {
@@ -195,13 +197,19 @@ public:
                     if (pn != pn) known_ = false;
                     lo_ = std::min(lo_, pn);
                     hi_ = std::max(hi_, pn);
+                    slack_ = std::max({slack_, std::fabs(p.x), std::fabs(p.y)});
                 }
+        slack_ = kBeside + slack_ * 0x1p-40;
     }
-    bool beside(double o) const { return known_ && (o < lo_ - kBeside || o > hi_ + kBeside); }
+    bool beside(double o) const {
+        const double margin = slack_ + std::fabs(o) * 0x1p-40;
+        return known_ && (o < lo_ - margin || o > hi_ + margin);
+    }
 
 private:
     double lo_ = std::numeric_limits<double>::infinity();
     double hi_ = -std::numeric_limits<double>::infinity();
+    double slack_ = 0.0;  // kBeside and the part of the margin the vertices' size gives
     bool known_ = true;
 };
 

@@ -183,6 +183,13 @@ struct BandMark {
     int dir;
 };
 
+// Where an edge's blocked range ends along a band.
+struct RangeEnd {
+    double x;
+    std::uint32_t who;
+    int dir;  // the edge's `dir`, counted once its range is passed
+};
+
 }  // namespace
 
 bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts, double radius) {
@@ -264,9 +271,9 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
     // A stretch of a band lying wholly in the region and outside one cut at
     // least, as wide as the rectangle, may hold the disc.
     const double need = 2 * half_width - 4 * e;
-    std::vector<int> wind(cuts.size() + 1);
-    // The edges meeting the current band, kept in order of their blocked
-    // ranges' left ends: from band to band the order barely changes.
+    std::vector<int> wind(cuts.size() + 1), open(cuts.size() + 1);
+    std::vector<RangeEnd> closes;
+    // The edges meeting the current band.
     std::vector<BandMark> active;
     std::size_t at = 0;
     for (std::size_t j = 0; j < nb; ++j) {
@@ -293,20 +300,45 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
                 m.dir = 0;
             }
         }
+        // The band from left to right: ranges open and close. Where no range
+        // of the region's edges is open its winding is known, and so is a
+        // cut's where none of that cut's ranges is open: a cut's edges inside
+        // the area do not bound it. Ranges open in order of their left ends
+        // and close in order of their right ends; from band to band both
+        // orders barely change.
         for (std::size_t k = 1; k < active.size(); ++k)
             for (std::size_t q = k; q > 0 && active[q].lo < active[q - 1].lo; --q) std::swap(active[q], active[q - 1]);
+        closes.clear();
+        for (const BandMark& m : active) closes.push_back({m.hi, m.edge->who, m.dir});
+        for (std::size_t k = 1; k < closes.size(); ++k)
+            for (std::size_t q = k; q > 0 && closes[q].x < closes[q - 1].x; --q) std::swap(closes[q], closes[q - 1]);
         std::fill(wind.begin(), wind.end(), 0);
-        double reach = -std::numeric_limits<double>::infinity();
-        for (const BandMark& m : active) {
-            // Every edge before a stretch ends left of it, so the windings
-            // seen so far are the stretch's.
-            if (m.lo - reach >= need && wind[0] != 0) {
-                bool outside = cuts.empty();
-                for (std::size_t c = 1; c < wind.size() && !outside; ++c) outside = wind[c] == 0;
-                if (outside) return false;
+        std::fill(open.begin(), open.end(), 0);
+        double prev = -std::numeric_limits<double>::infinity();
+        bool running = false;  // whether the piece left of `prev` lies in the area
+        double from = 0.0;     // where that stretch of the area began
+        for (std::size_t o = 0, c = 0; c < closes.size();) {
+            // A range opening where another closes opens first.
+            const bool opens = o < active.size() && active[o].lo <= closes[c].x;
+            const double x = opens ? active[o].lo : closes[c].x;
+            bool inside = open[0] == 0 && wind[0] != 0 && cuts.empty();
+            for (std::size_t k = 1; k < wind.size() && open[0] == 0 && wind[0] != 0 && !inside; ++k)
+                inside = open[k] == 0 && wind[k] == 0;
+            if (!inside) {
+                running = false;
+            } else {
+                if (!running) from = prev;
+                running = true;
+                if (x - from >= need) return false;
             }
-            reach = std::max(reach, m.hi);
-            wind[m.edge->who] += m.dir;
+            if (opens) {
+                ++open[active[o++].edge->who];
+            } else {
+                --open[closes[c].who];
+                wind[closes[c].who] += closes[c].dir;
+                ++c;
+            }
+            prev = x;
         }
     }
     return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,11 +98,50 @@ TEST(infill, parallel_lines_give_nothing_without_area_or_spacing) {
         EXPECT_TRUE(make_parallel_lines(sq, s, 0).empty()) << s;
 }
 
+namespace {
+
+// Lines passing beside a region are left out before clipping; what remains
+// must be exactly the clip of the whole family (every line of the box, one
+// spacing beyond it), for plain and fitted lines.
+void expect_whole_family(const Region& region, double angle, double s) {
+    SCOPED_TRACE(testing::Message() << region[0][0][0].x << " " << angle << " " << s);
+    double lo_x = 1e300, lo_y = 1e300, hi_x = -1e300, hi_y = -1e300;
+    for (const Point& p : region[0][0]) {
+        lo_x = std::min(lo_x, p.x), lo_y = std::min(lo_y, p.y);
+        hi_x = std::max(hi_x, p.x), hi_y = std::max(hi_y, p.y);
+    }
+    const double a = angle * std::numbers::pi / 180, dx = std::cos(a), dy = std::sin(a);
+    double d_min = 1e300, d_max = -1e300, n_min = 1e300, n_max = -1e300;
+    for (const Point& c : {Point{lo_x, lo_y}, Point{hi_x, lo_y}, Point{hi_x, hi_y}, Point{lo_x, hi_y}}) {
+        d_min = std::min(d_min, c.x * dx + c.y * dy), d_max = std::max(d_max, c.x * dx + c.y * dy);
+        n_min = std::min(n_min, c.y * dx - c.x * dy), n_max = std::max(n_max, c.y * dx - c.x * dy);
+    }
+    auto family = [&](double first, double step, std::size_t count, double reach) {
+        std::vector<Polyline> lines;
+        const double from = d_min - reach, to = d_max + reach;
+        for (std::size_t k = 0; k < count; ++k) {
+            const double o = first + static_cast<double>(k) * step;
+            lines.push_back({{from * dx - o * dy, from * dy + o * dx}, {to * dx - o * dy, to * dy + o * dx}});
+        }
+        return clip_lines_to_region(lines, region);
+    };
+    const auto count = static_cast<std::size_t>(std::ceil((2 * s + n_max - n_min) / s)) + 1;
+    const std::vector<Polyline> plain = make_parallel_lines(region, s, angle);
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(plain, family(n_min - s, s, count, s));
+    double used = 0;
+    const double width = 0.45, across = n_max - n_min - width;
+    if (!(across > 0)) return;
+    const auto gaps = static_cast<std::size_t>(std::ceil(across / s));
+    const std::vector<Polyline> fitted = make_fitted_lines(region, s, angle, width, used);
+    EXPECT_FALSE(fitted.empty());
+    EXPECT_EQ(fitted, family(n_min + width / 2, across / static_cast<double>(gaps), gaps + 1, s));
+}
+
+}  // namespace
+
 TEST(infill, parallel_lines_are_the_whole_family_clipped) {
-    // Lines passing beside a round or slanted region are left out before
-    // clipping; what remains must be exactly the clip of the whole family
-    // (every line of the box, one spacing beyond it), for plain and fitted
-    // lines, at slants where the box's corners lie well outside the region.
+    // At slants where the box's corners lie well outside the region.
     Contour disc, diamond = {{5, 0}, {10, 5}, {5, 10}, {0, 5}};
     for (int k = 0; k < 90; ++k) {
         const double a = 2 * std::numbers::pi * k / 90;
@@ -109,40 +149,23 @@ TEST(infill, parallel_lines_are_the_whole_family_clipped) {
     }
     const Region regions[] = {Region{{disc}}, Region{{diamond}}, square_with_hole(10, 4)};
     for (const Region& region : regions)
-        for (double angle : {0.0, 30.0, 45.0, 90.0, 135.0, -60.0}) {
-            SCOPED_TRACE(testing::Message() << region[0][0][0].x << " " << angle);
-            double lo_x = 1e9, lo_y = 1e9, hi_x = -1e9, hi_y = -1e9;
-            for (const Point& p : region[0][0]) {
-                lo_x = std::min(lo_x, p.x), lo_y = std::min(lo_y, p.y);
-                hi_x = std::max(hi_x, p.x), hi_y = std::max(hi_y, p.y);
-            }
-            const double a = angle * std::numbers::pi / 180, dx = std::cos(a), dy = std::sin(a);
-            double d_min = 1e9, d_max = -1e9, n_min = 1e9, n_max = -1e9;
-            for (const Point& c : {Point{lo_x, lo_y}, Point{hi_x, lo_y}, Point{hi_x, hi_y}, Point{lo_x, hi_y}}) {
-                d_min = std::min(d_min, c.x * dx + c.y * dy), d_max = std::max(d_max, c.x * dx + c.y * dy);
-                n_min = std::min(n_min, c.y * dx - c.x * dy), n_max = std::max(n_max, c.y * dx - c.x * dy);
-            }
-            auto family = [&](double first, double step, std::size_t count, double reach) {
-                std::vector<Polyline> lines;
-                const double from = d_min - reach, to = d_max + reach;
-                for (std::size_t k = 0; k < count; ++k) {
-                    const double o = first + static_cast<double>(k) * step;
-                    lines.push_back({{from * dx - o * dy, from * dy + o * dx}, {to * dx - o * dy, to * dy + o * dx}});
-                }
-                return clip_lines_to_region(lines, region);
-            };
-            const double s = 0.7;
-            const auto count = static_cast<std::size_t>(std::ceil((2 * s + n_max - n_min) / s)) + 1;
-            const std::vector<Polyline> plain = make_parallel_lines(region, s, angle);
-            EXPECT_FALSE(plain.empty());
-            EXPECT_EQ(plain, family(n_min - s, s, count, s));
-            double used = 0;
-            const double width = 0.45, across = n_max - n_min - width;
-            const auto gaps = static_cast<std::size_t>(std::ceil(across / s));
-            const std::vector<Polyline> fitted = make_fitted_lines(region, s, angle, width, used);
-            EXPECT_FALSE(fitted.empty());
-            EXPECT_EQ(fitted, family(n_min + width / 2, across / static_cast<double>(gaps), gaps + 1, s));
+        for (double angle : {0.0, 30.0, 45.0, 90.0, 135.0, -60.0}) expect_whole_family(region, angle, 0.7);
+    // Some 10^12 mm off the origin the rounding of the lines' places
+    // outgrows a fixed margin for the lines passing beside: close lines over
+    // small polygons there, many passing a hair beside a corner.
+    std::mt19937 rng(57);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int k = 0; k < 300; ++k) {
+        const double scale = std::pow(10.0, 11 + 2 * u(rng)), size = 0.2 + 2 * u(rng);
+        const double cx = scale * (2 * u(rng) - 1), cy = scale * (2 * u(rng) - 1);
+        Contour c;
+        for (int j = 0; j < 5; ++j) {
+            const double a = 2 * std::numbers::pi * (j + 0.5 * u(rng)) / 5;
+            c.push_back({cx + size * std::cos(a), cy + size * std::sin(a)});
         }
+        const double angle = 180 * u(rng);
+        expect_whole_family(Region{{c}}, angle, 1e-3 + 2e-3 * u(rng));
+    }
 }
 
 TEST(infill, parallel_lines_stop_at_a_million) {

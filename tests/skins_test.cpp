@@ -97,6 +97,15 @@ TEST(skins, holds_no_disc_cases) {
     const Region shifted = square(1, 1, 11, 11);
     const Region left = square(-1, -1, 6, 11), right = square(4, -1, 11, 11);
     const Region nan_point{{{{0, 0}, {1, std::nan("")}, {0, 1}}}};
+    // A strip outside the first cut, which the second cut's edge zigzags
+    // across at a shallow slant: every band meets one of its edges, yet
+    // being outside the first cut the strip holds the disc all the same.
+    const Region strip = square(0, 0, 0.8, 5);
+    const Region beside = square(5, 0, 6, 5);
+    Contour zig{{-1, 0}};
+    for (int k = 1; k <= 50; ++k) zig.push_back({k % 2 == 1 ? 2.0 : -1.0, 0.1 * k});
+    for (const Point p : {Point{3, 5.1}, Point{3, -1}, Point{-2, -1}}) zig.push_back(p);
+    const Region zigzag{{zig}};
     struct Case {
         std::string name;
         Region region;
@@ -117,6 +126,7 @@ TEST(skins, holds_no_disc_cases) {
         {"a corner the cut leaves out", sq, {&shifted}, 0.2, false},
         {"outside one of two cuts: both sides", sq, {&left, &right}, 0.2, false},
         {"outside one of two cuts: the rim", sq, {&big, &inset}, 0.2, true},
+        {"outside one cut, across the other's edges", strip, {&beside, &zigzag}, 0.2, false},
         {"a cut missing", sq, {nullptr}, 0.2, false},
         {"no radius", square(0, 0, 10, 0.1), {}, 0.0, false},
         {"a point not a number", nan_point, {}, 0.2, false},
