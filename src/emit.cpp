@@ -165,7 +165,7 @@ private:
         }
     }
 
-    bool word(std::string_view, char key, double& out) const {
+    bool word(char key, double& out) const {
         const std::size_t k = kLetters.find(key);
         return have_[k] && parse_double(words_[k], out);
     }
@@ -197,18 +197,18 @@ private:
         double z = z_, e = 0, i = 0, j = 0;
         if (relative_) {
             double d = 0;
-            if (word(l, 'X', d)) to.x += d;
-            if (word(l, 'Y', d)) to.y += d;
-            if (word(l, 'Z', d)) z += d;
+            if (word('X', d)) to.x += d;
+            if (word('Y', d)) to.y += d;
+            if (word('Z', d)) z += d;
         } else {
-            word(l, 'X', to.x);
-            word(l, 'Y', to.y);
-            word(l, 'Z', z);
+            word('X', to.x);
+            word('Y', to.y);
+            word('Z', z);
         }
-        word(l, 'E', e);
+        word('E', e);
         std::vector<Point>& pts = pts_;
         pts.assign(1, at_);
-        if (arc && word(l, 'I', i) && word(l, 'J', j)) {
+        if (arc && word('I', i) && word('J', j)) {
             const Point c{at_.x + i, at_.y + j};
             const double r = std::hypot(i, j);
             const double a0 = std::atan2(at_.y - c.y, at_.x - c.x);

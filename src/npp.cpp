@@ -651,7 +651,6 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
         removed_length += before - after;
     }
 
-
     // The pass climbs from the exposed strip towards the body above it.
     const Point ca = box_centre(measures[s].box);
     const Point cb = above.empty() ? ca : box_centre(region_box(above));

@@ -299,7 +299,6 @@ MoveList parse_gcode_moves(std::string_view text) {
             if (auto jy = read_gcode_word(line, 'Y')) st.jerk_y = *jy;
             continue;
         }
-        if (is_gcode_move_line(line)) read_motion_line(line, st, out.moves);
     }
     out.names = std::move(interner.names);
     return out;

@@ -81,7 +81,6 @@ double slice_length(const std::vector<Toolpath>& toolpaths) {
     return std::max(sum, 1e-6);
 }
 
-
 // ---- clearance model numbers ----
 
 // Samples farther than this from an island's box, along X or Y, never meet it.

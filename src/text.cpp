@@ -57,6 +57,7 @@ std::string fmt_num(double v) {
 namespace {
 
 constexpr std::uint32_t kPow5[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125};
+constexpr std::size_t kFixedBuf = 32;
 
 // The text of fmt_fixed for 0..9 decimals when the rounded value fits in 64
 // bits, written backwards so that it ends at the end of `buf`; returns where
@@ -64,8 +65,6 @@ constexpr std::uint32_t kPow5[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 39062
 // exactly, so v x 10^d = m x 5^d x 2^(e + d) is an exact integer in 128
 // bits, shifted with its exact remainder: halves go to the even neighbour,
 // as the library's fixed form rounds them.
-constexpr std::size_t kFixedBuf = 32;
-
 const char* fixed_text(char (&buf)[kFixedBuf], double v, int decimals) {
     if (decimals < 0 || decimals > 9) return nullptr;
     const auto bits = std::bit_cast<std::uint64_t>(v);

@@ -35,7 +35,6 @@ std::string fmt_fixed(double v, int decimals);
 // Appends fmt_fixed(v, decimals) to `out`, without a string of its own.
 void append_fixed(std::string& out, double v, int decimals);
 
-
 // Column padding by character count (UTF-8 aware): text on the left or the
 // right of a field at least `width` characters wide.
 std::string pad_right(std::string_view s, std::size_t width);
@@ -141,7 +140,6 @@ inline bool parse_plain_decimal(std::string_view s, double& out) {
     out = negative ? -v : v;
     return true;
 }
-
 
 // ASCII lower case of a text; other bytes pass unchanged.
 std::string ascii_lower(std::string_view s);

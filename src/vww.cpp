@@ -617,7 +617,6 @@ StripPoint centre_across_near(const Point& p, double d, NearSegments& ns, double
     return centre_across(p, ns.near, slack, d);
 }
 
-
 // Stretches (or pulls back) an end of a bead along its last segment to just
 // short of the outline, so the strip is filled to its end and the
 // bead stays inside. `end` moves; `before`

@@ -121,6 +121,46 @@ TEST(geom, overlay_rules) {
     }
 }
 
+TEST(geom, overlays_of_rectangles_sharing_their_rows_match_a_cell_count) {
+    // Rectangles on a whole-millimetre lattice: many start on the same row
+    // (local minima at one height), others end where more begin, so the
+    // sweep meets repeated and coinciding rows. Each result's area must be
+    // the number of unit cells the rule keeps.
+    constexpr int kSide = 16;
+    std::uint64_t state = 0x853C49E6748FEA9Bu;
+    auto next = [&](int below) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(below));
+    };
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        Region a, b;
+        std::vector<int> in_a(kSide * kSide, 0), in_b(kSide * kSide, 0);
+        for (int k = 0; k < 12; ++k) {
+            // Few distinct rows, so that bottoms and tops coincide often.
+            const int y0 = 2 * next(kSide / 2 - 1), y1 = std::min(kSide, y0 + 2 + 2 * next(3));
+            const int x0 = next(kSide - 1), x1 = x0 + 1 + next(kSide - x0 - 1);
+            Region& into = k % 2 == 0 ? a : b;
+            std::vector<int>& cells = k % 2 == 0 ? in_a : in_b;
+            into = overlay_regions(into, Region{{rect(x0, y0, x1, y1)}}, BooleanRule::Union);
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) cells[y * kSide + x] = 1;
+        }
+        const BooleanRule rules[] = {BooleanRule::Union, BooleanRule::Intersection, BooleanRule::Difference};
+        for (const BooleanRule rule : rules) {
+            int want = 0;
+            for (int c = 0; c < kSide * kSide; ++c) {
+                const bool ina = in_a[c] != 0, inb = in_b[c] != 0;
+                want += rule == BooleanRule::Union ? (ina || inb)
+                        : rule == BooleanRule::Intersection ? (ina && inb)
+                                                            : (ina && !inb);
+            }
+            EXPECT_NEAR(region_area(overlay_regions(a, b, rule)), want, 1e-9)
+                << "rule " << static_cast<int>(rule);
+        }
+    }
+}
+
 TEST(geom, simplify_shapes_resolves_loops) {
     const Contour outer = rect(0, 0, 10, 10);
     const Contour inner = rect(3, 3, 7, 7);

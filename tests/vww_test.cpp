@@ -775,6 +775,33 @@ TEST(vww, thin_tubes_get_one_centred_bead_all_round) {
     }
 }
 
+TEST(vww, beads_of_coarse_rings_lie_midway_between_their_sides) {
+    // Rings of few to many sides: outlines searched whole and through buckets
+    // both for the field and for centring. Each bead point is moved to the
+    // middle along its nearest foot, so it must lie as far from the outer
+    // side as from the hole (but for a little near the corners of coarse ones).
+    const double r = 6, t = 0.4;
+    for (const int sides : {12, 20, 40, 100}) {
+        SCOPED_TRACE(sides);
+        Contour outer, hole;
+        for (int k = 0; k < sides; ++k) {
+            const double a = 2 * M_PI * (k + 0.3) / sides;
+            outer.push_back({r * std::cos(a), r * std::sin(a)});
+            hole.push_back({(r - t) * std::cos(-a), (r - t) * std::sin(-a)});
+        }
+        const std::vector<Toolpath> beads =
+            make_strip_beads(Region{{outer, hole}}, thin_wall_rule(Role::Outer, 0.42, 0.4));
+        ASSERT_FALSE(beads.empty());
+        const Region out_side{{outer}}, in_side{{hole}};
+        double worst = 0;
+        for (const Toolpath& bead : beads)
+            for (const Point& q : bead.points)
+                worst = std::max(worst, std::fabs(measure_contour_distance(q.x, q.y, out_side) -
+                                                  measure_contour_distance(q.x, q.y, in_side)));
+        EXPECT_LE(worst, 0.03);
+    }
+}
+
 TEST(vww, narrow_tops_close_the_middle_of_every_lobe) {
     // Two discs joined by a bar: the small one's rings end a step before the
     // big one's, and its middle must be closed all the same.
