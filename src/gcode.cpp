@@ -29,7 +29,11 @@ std::int64_t feed_integer(double speed) {
     return saturate<std::int64_t>(round_half_away(speed * 60.0));
 }
 
-void put_fixed(std::string& out, double v, int decimals) { append_fixed(out, v, decimals); }
+// A printer reads "inf" or "nan" as garbage or as 0; the profile checks keep
+// such numbers out, and this keeps any that slip through from the file.
+void put_fixed(std::string& out, double v, int decimals) {
+    append_fixed(out, std::isfinite(v) ? v : 0.0, decimals);
+}
 
 void put_int(std::string& out, std::int64_t v) {
     char buf[24];

@@ -256,6 +256,18 @@ bool is_binary_stl_size(std::uint64_t size, std::uint32_t count) {
     return size == 84 + 50 * static_cast<std::uint64_t>(count);
 }
 
+// A file whose size does not match its facet count is read as ASCII. When it
+// is no ASCII STL either (it holds bytes no text holds, or does not start
+// with "solid"), it is a binary one cut short or grown, and that is the
+// thing to say.
+Result<Mesh> ascii_or_truncated(Result<Mesh> ascii, const unsigned char* head,
+                                std::uint64_t size, std::uint32_t count) {
+    if (ascii.ok()) return ascii;
+    if (std::memcmp(head, "solid", 5) == 0 && ascii.error() != kNotUtf8) return ascii;
+    return fail("binary STL truncated: the header says " + std::to_string(count) +
+                " facets, the file holds " + std::to_string((size - 84) / 50));
+}
+
 void add_vertex_line(std::string_view rest, std::vector<Vec3>& pending, Mesh& m) {
     double v[3];
     int n = 0;
@@ -308,7 +320,8 @@ Result<Mesh> parse_stl(std::string_view bytes) {
     if (bytes.size() < 84) return parse_ascii_stl(bytes);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::uint32_t count = read_u32(p + 80);
-    if (!is_binary_stl_size(bytes.size(), count)) return parse_ascii_stl(bytes);
+    if (!is_binary_stl_size(bytes.size(), count))
+        return ascii_or_truncated(parse_ascii_stl(bytes), p, bytes.size(), count);
     return decode_binary_facets(p + 84, bytes.size() - 84, count);
 }
 
@@ -324,7 +337,8 @@ Result<Mesh> read_stl(const std::string& path) {
     std::uint32_t count = read_u32(head + 80);
     auto size = input_file_size(*file);
     if (!size) return size.take_error();
-    if (!is_binary_stl_size(*size, count)) return read_ascii_stl(path);
+    if (!is_binary_stl_size(*size, count))
+        return ascii_or_truncated(read_ascii_stl(path), head, *size, count);
 
     // The whole facet block in one buffer; the file may have changed since it
     // was measured, so decode only what was really read.
@@ -464,6 +478,27 @@ Result<std::vector<Mesh>> load_model_objects(const std::string& path) {
     std::vector<Mesh> out;
     out.push_back(std::move(*mesh));
     return out;
+}
+
+Status check_printable_plate(const std::vector<Mesh>& plate) {
+    std::uint64_t count = 0;
+    for (const Mesh& m : plate)
+        for (const Triangle& t : m.triangles) {
+            const Vec3 u{t.b.x - t.a.x, t.b.y - t.a.y, t.b.z - t.a.z};
+            const Vec3 v{t.c.x - t.a.x, t.c.y - t.a.y, t.c.z - t.a.z};
+            const double cx = u.y * v.z - u.z * v.y;
+            const double cy = u.z * v.x - u.x * v.z;
+            const double cz = u.x * v.y - u.y * v.x;
+            // A NaN or infinite corner makes some difference non-finite.
+            const bool finite = std::isfinite(u.x) && std::isfinite(u.y) && std::isfinite(u.z) &&
+                                std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) &&
+                                std::isfinite(t.a.x) && std::isfinite(t.a.y) && std::isfinite(t.a.z);
+            if (finite && (cx != 0 || cy != 0 || cz != 0)) return {};
+            ++count;
+        }
+    if (count == 0) return fail("no triangles found on the plate");
+    return fail("no triangle on the plate can print (" + std::to_string(count) +
+                " read): each is flat, with no area, or has a corner that is not a finite number");
 }
 
 // ---------------------------------------------------------------- writer

@@ -74,6 +74,10 @@ Result<Mesh> load_mesh(const std::string& path);
 // Every object of a model file: one per 3MF object, otherwise one mesh.
 Result<std::vector<Mesh>> load_model_objects(const std::string& path);
 
+// Fails when no triangle of the plate can print: every one has a coordinate
+// that is not finite or encloses no area, or there are none.
+Status check_printable_plate(const std::vector<Mesh>& plate);
+
 // The lower-cased extension of a path's final component; empty when it has
 // none ("part", ".stl", "..") or when it is not valid UTF-8.
 std::string model_extension(std::string_view path);

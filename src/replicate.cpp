@@ -9,7 +9,9 @@
 #include <numbers>
 #include <optional>
 
+#include "cooling.hpp"
 #include "emit.hpp"
+#include "pipeline.hpp"
 #include "sim.hpp"
 #include "stepup.hpp"
 #include "text.hpp"
@@ -116,7 +118,41 @@ struct ReaderState {
     std::uint64_t points = 0;  // points of extruding moves so far
     std::uint64_t budget = 0;
     bool over_budget = false;
+    std::uint64_t line_number = 0;   // of the line being read, from 1
+    std::uint64_t outside_line = 0;  // the first extruding move off the machine
+    std::string outside;
 };
+
+// Notes the first extruding move that leaves the machine: a nozzle below the
+// plate, beyond the bed or above the build height. Runs that are dropped
+// anyway (start and end sequences, the plate text) are not checked.
+void check_inside_machine(const Config& config, ReaderState& st, double z,
+                          const std::vector<Point>& points) {
+    if (st.outside_line != 0) return;
+    const std::string_view feature = st.run.empty() ? st.feature : st.run_feature;
+    if (feature == "Custom" || feature == "Plate text") return;
+    const Machine& m = config.machine;
+    std::string what;
+    if (!(z >= 0)) {
+        what = "extrudes at Z " + fmt_num(z) + ", below the plate";
+    } else if (!(z <= m.height)) {
+        what = "extrudes at Z " + fmt_num(z) + ", above the " + fmt_num(m.height) +
+               " mm build height";
+    } else {
+        auto inside = [&](Point p) {
+            return p.x >= 0 && p.x <= m.bed[0] && p.y >= 0 && p.y <= m.bed[1];
+        };
+        std::optional<Point> off;
+        if (st.run.empty() && !inside(st.position)) off = st.position;
+        for (const Point& p : points)
+            if (!off && !inside(p)) off = p;
+        if (!off) return;
+        what = "extrudes at X " + fmt_num(off->x) + " Y " + fmt_num(off->y) + ", outside the " +
+               fmt_num(m.bed[0]) + " x " + fmt_num(m.bed[1]) + " mm bed";
+    }
+    st.outside_line = st.line_number;
+    st.outside = std::move(what);
+}
 
 // A comment that opens a layer in this slicer's files or the common dialects
 // of others.
@@ -190,6 +226,7 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
     }
 
     if (extruding && !points.empty()) {
+        check_inside_machine(config, st, z, points);
         st.points += points.size();
         if (st.points > st.budget) {
             st.over_budget = true;
@@ -319,12 +356,14 @@ std::uint64_t read_point_budget(std::size_t bytes) {
 
 namespace {
 
-// Calls `each` with every line of the text, carriage return and indent
-// dropped, empty lines skipped, until it returns false.
+// Calls `each` with every line of the text and its number from 1, carriage
+// return and indent dropped, empty lines skipped, until it returns false.
 template <typename Each>
 void for_each_line(std::string_view text, Each each) {
     std::size_t pos = 0;
+    std::uint64_t number = 0;
     while (pos < text.size()) {
+        ++number;
         const std::size_t nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -332,13 +371,13 @@ void for_each_line(std::string_view text, Each each) {
             line.remove_suffix(1);
         line = drop_indent(line);
         if (line.empty()) continue;
-        if (!each(line)) return;
+        if (!each(line, number)) return;
     }
 }
 
 bool has_layer_marker(std::string_view text) {
     bool found = false;
-    for_each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view line, std::uint64_t) {
         found = line[0] == ';' && is_layer_marker(line);
         return !found;
     });
@@ -352,7 +391,8 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
     ReaderState st;
     st.printing = !has_layer_marker(text);
     st.budget = read_point_budget(text.size());
-    for_each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view line, std::uint64_t number) {
+        st.line_number = number;
         if (line[0] == ';') {
             // A feature change does not end the run: the next move decides.
             if (line.starts_with("; FEATURE:")) {
@@ -382,6 +422,8 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
     });
     out.points = st.points;
     out.over_budget = st.over_budget;
+    out.outside_line = st.outside_line;
+    out.outside = std::move(st.outside);
     if (st.over_budget) return out;
     if (!st.run.empty()) replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
     return out;
@@ -399,6 +441,10 @@ Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) 
                     std::to_string(kBytesPerPoint) +
                     " bytes), and the arcs of this one flatten to more. Export it without arc "
                     "moves (G2/G3) to re-slice it");
+    // Re-slicing writes every move back where the file put it.
+    if (reading.outside_line != 0)
+        return fail("line " + std::to_string(reading.outside_line) + " of that g-code " +
+                    reading.outside + ", so it cannot be re-sliced for this machine");
     std::vector<ReadLayer> read = std::move(reading.layers.list);
     std::erase_if(read, [](const ReadLayer& l) { return l.paths.empty(); });
     if (read.empty()) return fail("no extrusion moves found in that g-code");
@@ -511,13 +557,27 @@ Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
     auto print = read_gcode_print(config, text);
     if (!print.ok()) return fail(print.error());
 
-    SliceOutput out = emit_gcode(config, print->layers, print->box, {}, {}, source);
+    // The speeds read back are role speeds again, so the cooling rules of a
+    // sliced plate apply as they would to it: small loops held, short layers
+    // slowed with the fan boosted, each island given its minimum layer time.
+    PlanCounters cooling;
+    cooling.small_loops = hold_small_loops(print->layers, config.print.small_perimeter,
+                                           config.print.small_perimeter_speed);
+    const CoolingReport slowed = slow_short_layers(config, print->layers);
+    cooling.layers_slowed = slowed.slowed;
+    cooling.slowed_still_short = slowed.still_under;
+    cooling.seconds_added = slowed.seconds_added;
+    cooling.shortest_before = slowed.shortest_before;
+    cooling.shortest_after = slowed.shortest_after;
+    SliceOutput out = emit_gcode(config, print->layers, print->box, {}, {}, source, true);
+    cooling.island = out.island_cooling;
     const auto t_end = Clock::now();
 
     SliceStats& st = out.stats;
     st.size = {print->box.max.x - print->box.min.x, print->box.max.y - print->box.min.y,
                print->top_z};
     for (std::string& n : print->notes) st.notes.push_back(std::move(n));
+    append_pipeline_notes(cooling, config, 0, st.notes);
     st.ms_slice = print->ms_slice;
     st.ms_fill = print->ms_fill;
     st.ms_total = elapsed_ms(t_start, t_end);

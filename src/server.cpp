@@ -287,6 +287,7 @@ Result<SliceOutput> slice_stored_file(const ServerState& state, const Config& co
     if (!mesh) return mesh.take_error();
     std::vector<Mesh> plate;
     plate.push_back(std::move(*mesh));
+    if (Status s = check_printable_plate(plate); !s) return s.take_error();
     return slice_plate(config, std::move(plate), req.name, {});
 }
 
@@ -440,6 +441,7 @@ HttpResponse handle_slice_request(ServerState& state, std::string_view body) {
         if (!s) return make_json_error(s.error());
     }
     std::vector<std::string> notes = check_print_values(config);
+    if (Status s = check_physical_values(config); !s) return make_json_error(s.error());
     auto out = slice_stored_file(state, config, *req);
     if (!out) return make_json_error(out.error());
     notes.insert(notes.end(), std::make_move_iterator(out->stats.notes.begin()),

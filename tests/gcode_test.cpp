@@ -145,6 +145,23 @@ TEST(gcode, closed_square_written_whole) {
     EXPECT_EQ(count_of(v.text, "G1 X"), 5u);  // the travel and four moves
 }
 
+// Numbers that are not finite never reach the text, whatever slips past the
+// profile checks: a filament of no diameter feeds an infinite E per mm, a NaN
+// point has no place.
+TEST(gcode, never_writes_inf_or_nan) {
+    Config c = plain_config();
+    c.filament.diameter = 0;
+    GcodeWriter w = make_gcode_writer(c);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Toolpath line = make_path({{10, 10}, {20, 10}, {nan, 30}}, Role::Outer, 0.48);
+    emit_toolpath(w, line, 0.2, 0.2, false);
+    emit_travel(w, {nan, 5}, std::numeric_limits<double>::infinity());
+    ASSERT_NE(count_of(w.text, "G1 X"), 0u);
+    const std::string lower = ascii_lower(w.text);
+    EXPECT_EQ(lower.find("inf"), std::string::npos) << w.text;
+    EXPECT_EQ(lower.find("nan"), std::string::npos) << w.text;
+}
+
 TEST(gcode, speed_factor_clamped_to_the_floor_and_whole) {
     Config c = plain_config();
     c.filament.max_volumetric = 1e6;

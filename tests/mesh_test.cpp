@@ -284,12 +284,18 @@ TEST(mesh, stl_size_rule_tells_binary_from_ascii) {
     const Case cases[] = {
         {"count 0, 84 bytes", binary_stl({}, 0), 0, nullptr},
         {"two facets", binary_stl(kSquare, 2), 2, nullptr},
-        {"cut short", cut, 0, "stream did not contain valid UTF-8"},
-        {"count too high", binary_stl(kSquare, 1000), 0, "stream did not contain valid UTF-8"},
-        {"count too low", binary_stl(kSquare, 1), 0, "stream did not contain valid UTF-8"},
-        {"count 2^32-1", binary_stl({}, 0xFFFFFFFFu), 0, "stream did not contain valid UTF-8"},
+        // A size that does not match the count: a binary file cut short or grown,
+        // which is no text either.
+        {"cut short", cut, 0, "binary STL truncated: the header says 2 facets, the file holds 1"},
+        {"count too high", binary_stl(kSquare, 1000), 0,
+         "binary STL truncated: the header says 1000 facets, the file holds 2"},
+        {"count too low", binary_stl(kSquare, 1), 0,
+         "binary STL truncated: the header says 1 facets, the file holds 2"},
+        {"count 2^32-1", binary_stl({}, 0xFFFFFFFFu), 0,
+         "binary STL truncated: the header says 4294967295 facets, the file holds 0"},
         // 84 + 50 x 2^31 wraps to 84 in 32 bits; the size rule must not wrap.
-        {"count 2^31, 84 bytes", binary_stl({}, 0x80000000u), 0, "stream did not contain valid UTF-8"},
+        {"count 2^31, 84 bytes", binary_stl({}, 0x80000000u), 0,
+         "binary STL truncated: the header says 2147483648 facets, the file holds 0"},
         {"83 zero bytes", short_header, 0, "no triangles found in STL"},
         {"empty file", "", 0, "no triangles found in STL"},
         {"short ascii", "solid x\nvertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n", 1, nullptr},
