@@ -549,8 +549,8 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
 
     // The nearest path of the speck's tool that is no speck itself, can be
     // widened and is of the speck's role, or else (for fill) of another role
-    // inside the walls; none: the speck is all the Job lays of its kind (the
-    // tip of a cone) and stays.
+    // inside the outer wall; none: the speck is all the Job lays of its kind
+    // (the tip of a cone) and stays.
     auto receiver = [&](const Toolpath& s) {
         const Point p = s.points.front();
         const std::uint8_t s_tool = effective_tool(s, object_tool);
@@ -574,7 +574,7 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
         };
         const std::size_t same = nearest([&](Role r) { return r == s.role; });
         if (same < toolpaths.size() || !is_inside_fill(s.role)) return same;
-        return nearest([](Role r) { return is_inside_fill(r) || r == Role::Inner; });
+        return nearest([](Role r) { return is_inside_fill(r) || r == Role::Inner || r == Role::Shape; });
     };
     // Each speck's plastic widens its receiver, as short fill is made up and
     // within the same bound.
@@ -584,14 +584,20 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
     std::size_t count = 0;
     for (const std::vector<std::size_t>& r : specks) {
         to.clear();
-        for (std::size_t i : r) to.push_back(receiver(toolpaths[i]));
-        if (std::find(to.begin(), to.end(), toolpaths.size()) != to.end()) continue;
+        bool kept = false;
         for (std::size_t k = 0; k < r.size(); ++k) {
+            to.push_back(receiver(toolpaths[r[k]]));
+            // A path of no length lays nothing and needs no one to take it.
+            if (to.back() == toolpaths.size() && !(written_length(toolpaths[r[k]]) < 1e-6)) kept = true;
+        }
+        if (kept) continue;
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            dropped[r[k]] = true;
+            if (to[k] == toolpaths.size()) continue;
             Toolpath& t = toolpaths[to[k]];
             const double cap = std::max(t.width_factor, std::min(flow_max, 2 * nozzle / t.width));
             const double grown = t.width_factor + bead_volume(toolpaths[r[k]], height) / volume_per_factor(t, height);
             if (std::isfinite(grown)) t.width_factor = std::min(grown, cap);
-            dropped[r[k]] = true;
         }
         count += r.size();
     }
