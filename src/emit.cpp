@@ -587,8 +587,12 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
         bool kept = false;
         for (std::size_t k = 0; k < r.size(); ++k) {
             to.push_back(receiver(toolpaths[r[k]]));
-            // A path of no length lays nothing and needs no one to take it.
-            if (to.back() == toolpaths.size() && !(written_length(toolpaths[r[k]]) < 1e-6)) kept = true;
+            // A path of no length lays nothing and needs no one to take it;
+            // sparse infill closes no surface, so a speck of it alone in its
+            // Job (a scrap the mid-air rule left) is left out all the same.
+            const Toolpath& t = toolpaths[r[k]];
+            if (to.back() == toolpaths.size() && t.role != Role::Sparse && !(written_length(t) < 1e-6))
+                kept = true;
         }
         if (kept) continue;
         for (std::size_t k = 0; k < r.size(); ++k) {

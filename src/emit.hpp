@@ -58,7 +58,7 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
 // its own. Each speck's plastic widens the nearest other path of its role
 // and tool (for fill, else the nearest fill or inner wall), as short fill is
 // made up and within the same bound; a run with a path that has no such
-// neighbour stays, unless that path has no length and lays nothing. `from` and `from_tool` are the
+// neighbour stays, unless that path is sparse infill or has no length. `from` and `from_tool` are the
 // nozzle's place and tool before the Job, `height` the layer's thickness.
 // Returns how many toolpaths were left out; none without retraction.
 std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,

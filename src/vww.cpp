@@ -1327,11 +1327,13 @@ std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Regio
                 // Its inner radius, exact for a disc.
                 const double r = perimeter > 0 ? 2 * region_area(piece) / perimeter : 0;
                 if (!(r >= kNarrowestGapBead / 2)) continue;
+                // No narrower than the nozzle lays: the ring then covers a
+                // little more than the middle it closes.
                 for (const Polygon& q : offset_region(piece, -r / 2))
                     if (q[0].size() >= 3) {
                         Polyline loop = q[0];
                         loop.push_back(q[0].front());
-                        beads.push_back(solid_path(std::move(loop), r));
+                        beads.push_back(solid_path(std::move(loop), std::max(r, plan.narrowest)));
                     }
             }
             for (Toolpath& t : beads) out.push_back(std::move(t));

@@ -1292,6 +1292,13 @@ TEST(emit, specks_behind_a_retraction_give_their_plastic_to_a_neighbour) {
                 EXPECT_EQ(t.width_factor, 1.0);
         }
     }
+    // With nothing but the outer wall to take its plastic, a top speck stays
+    // (it closes the surface); a sparse scrap goes, and its plastic with it.
+    for (const Role role : {Role::Top, Role::Sparse}) {
+        std::vector<Toolpath> job{line({0, 0}, {20, 0}, Role::Outer), line({10, 5}, {10.3, 5}, role)};
+        EXPECT_EQ(fold_specks(job, test_config(), 0, {0, 0}, 0, 0.2), role == Role::Sparse ? 1u : 0u);
+        EXPECT_EQ(job[0].width_factor, 1.0);
+    }
 }
 
 namespace {
