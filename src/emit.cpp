@@ -551,6 +551,9 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
     // widened and is of the speck's role, or else (for fill) of another role
     // inside the outer wall; none: the speck is all the Job lays of its kind
     // (the tip of a cone) and stays.
+    std::vector<double> per_factor(toolpaths.size(), 0.0);
+    for (std::size_t j = 0; j < toolpaths.size(); ++j)
+        if (!speck[j]) per_factor[j] = volume_per_factor(toolpaths[j], height);
     auto receiver = [&](const Toolpath& s) {
         const Point p = s.points.front();
         const std::uint8_t s_tool = effective_tool(s, object_tool);
@@ -560,7 +563,7 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
             for (std::size_t j = 0; j < toolpaths.size(); ++j) {
                 const Toolpath& t = toolpaths[j];
                 if (speck[j] || !takes(t.role) || t.points.size() < 2 || !(t.width > 0) ||
-                    effective_tool(t, object_tool) != s_tool || !(volume_per_factor(t, height) > 0))
+                    effective_tool(t, object_tool) != s_tool || !(per_factor[j] > 0))
                     continue;
                 for (const Point& q : t.points) {
                     const double d = distance(p, q);
@@ -600,7 +603,7 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
             if (to[k] == toolpaths.size()) continue;
             Toolpath& t = toolpaths[to[k]];
             const double cap = std::max(t.width_factor, std::min(flow_max, 2 * nozzle / t.width));
-            const double grown = t.width_factor + bead_volume(toolpaths[r[k]], height) / volume_per_factor(t, height);
+            const double grown = t.width_factor + bead_volume(toolpaths[r[k]], height) / per_factor[to[k]];
             if (std::isfinite(grown)) t.width_factor = std::min(grown, cap);
         }
         count += r.size();
