@@ -287,6 +287,7 @@ void clear_travel(GcodeWriter& w, const MoveAudit& audit, Point target, double t
 // Counters the job loop hands back to the frame.
 struct JobLoopResult {
     std::uint64_t written = 0;
+    std::uint64_t folded = 0;  // specks left out, their plastic given to a neighbour
     std::uint64_t tool_changes = 0;
     std::uint64_t spiralled = 0;    // helix Jobs written
     std::uint8_t highest_tool = 0;  // of the written toolpaths
@@ -370,6 +371,8 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
 
         const std::uint8_t object_tool = job_object_tool(job, object_boxes, print.object_filaments);
         const bool is_helix = helix.contains({job.island, L});
+        if (!is_helix)
+            r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, current_tool, layer.height);
         const double helix_start = is_helix ? helix_start_height(layers, L) : 0.0;
         if (is_helix) {
             emit_helix_header(w, job.island, helix_start, layer.z);
@@ -427,6 +430,193 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
 }
 
 }  // namespace
+
+namespace {
+
+// A run shorter than this many nozzle bores (or than its widest bead) is a
+// speck: about one bead of the usual width, a dot rather than a line.
+constexpr double kSpeckBores = 1.25;
+
+// One written segment of a toolpath: its length and its bead width before
+// the width factor, as the writer takes them (a loop's closing segment
+// included, a per-vertex width the mean of its ends).
+template <class Visit>
+void for_each_written_segment(const Toolpath& t, Visit visit) {
+    const std::size_t n = t.points.size();
+    if (n < 2) return;
+    const bool closing = t.closed && distance(t.points.front(), t.points.back()) > 1e-9;
+    const std::size_t segments = n - 1 + (closing ? 1 : 0);
+    for (std::size_t k = 0; k < segments; ++k) {
+        const Point a = t.points[k];
+        const Point b = k + 1 < n ? t.points[k + 1] : t.points.front();
+        double length = distance(a, b);
+        if (t.z && !t.z->empty()) {
+            auto z_at = [&](std::size_t i) { return i < t.z->size() ? (*t.z)[i] : t.z->front(); };
+            const double dz = z_at(k + 1 < n ? k + 1 : 0) - z_at(k);
+            length = std::sqrt(length * length + dz * dz);
+        }
+        double width = t.width;
+        if (t.widths) {
+            const std::vector<double>& ws = *t.widths;
+            const double wk = k < ws.size() ? ws[k] : t.width;
+            const double wk1 = k + 1 < ws.size() ? ws[k + 1] : wk;
+            width = (wk + wk1) / 2;
+        }
+        visit(length, width);
+    }
+}
+
+double written_length(const Toolpath& t) {
+    double sum = 0;
+    for_each_written_segment(t, [&](double length, double) { sum += length; });
+    return sum;
+}
+
+// Where the writer leaves the nozzle: a loop comes back to its start.
+Point written_end(const Toolpath& t) { return t.closed ? t.points.front() : t.points.back(); }
+
+// Fill inside the walls, whose plastic another such bead can take.
+bool is_inside_fill(Role role) {
+    return role == Role::Solid || role == Role::Top || role == Role::Bottom || role == Role::Sparse;
+}
+
+// Bead cross-section (mm²) of the writer's rounded-rectangle model.
+double bead_section(double width, double height) {
+    return (width - height) * height + std::numbers::pi * (height / 2) * (height / 2);
+}
+
+double bead_volume(const Toolpath& t, double height) {
+    double sum = 0;
+    for_each_written_segment(
+        t, [&](double length, double width) { sum += length * bead_section(width * t.width_factor, height); });
+    return sum;
+}
+
+// Volume (mm³) one more unit of width factor adds to the path.
+double volume_per_factor(const Toolpath& t, double height) {
+    double sum = 0;
+    for_each_written_segment(t, [&](double length, double width) { sum += length * width * height; });
+    return sum;
+}
+
+}  // namespace
+
+std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
+                        Point from, std::uint8_t from_tool, double height) {
+    const double nozzle = config.machine.nozzle;
+    // Runs of paths printed between one retraction and the next that are
+    // specks; `speck` marks their paths.
+    std::vector<std::vector<std::size_t>> specks;
+    std::vector<bool> speck(toolpaths.size(), false);
+    std::vector<std::size_t> run;
+    double run_length = 0, run_width = 0;
+    std::uint8_t run_tool = from_tool;
+    auto close_run = [&] {
+        const Filament& f = filament_for_slot(config, run_tool);
+        const double shortest = std::max(kSpeckBores * nozzle, run_width);
+        if (!run.empty() && f.retract > 0 && run_length < shortest) {
+            for (std::size_t i : run) speck[i] = true;
+            specks.push_back(run);
+        }
+        run.clear();
+        run_length = 0;
+        run_width = 0;
+    };
+    Point at = from;
+    std::uint8_t tool = from_tool;
+    for (std::size_t i = 0; i < toolpaths.size(); ++i) {
+        const Toolpath& t = toolpaths[i];
+        if (t.points.empty()) continue;
+        const std::uint8_t path_tool = effective_tool(t, object_tool);
+        const Filament& f = filament_for_slot(config, path_tool);
+        if (path_tool != tool || (f.retract > 0 && distance(at, t.points.front()) >= f.retract_min_travel)) {
+            close_run();
+            run_tool = path_tool;
+        }
+        tool = path_tool;
+        if (t.points.size() < 2) {
+            at = t.points.front();
+            continue;
+        }
+        run.push_back(i);
+        run_length += written_length(t);
+        run_width = std::max(run_width, t.width * t.width_factor);
+        at = written_end(t);
+    }
+    // What follows the Job is not known here: its end counts as a retraction.
+    close_run();
+    if (specks.empty()) return 0;
+
+    // The nearest path of the speck's tool that is no speck itself, can be
+    // widened and is of the speck's role, or else (for fill) of another role
+    // inside the outer wall; none: the speck is all the Job lays of its kind
+    // (the tip of a cone) and stays.
+    std::vector<double> per_factor(toolpaths.size(), 0.0);
+    for (std::size_t j = 0; j < toolpaths.size(); ++j)
+        if (!speck[j]) per_factor[j] = volume_per_factor(toolpaths[j], height);
+    auto receiver = [&](const Toolpath& s) {
+        const Point p = s.points.front();
+        const std::uint8_t s_tool = effective_tool(s, object_tool);
+        auto nearest = [&](auto takes) {
+            std::size_t best = toolpaths.size();
+            double best_d = std::numeric_limits<double>::infinity();
+            for (std::size_t j = 0; j < toolpaths.size(); ++j) {
+                const Toolpath& t = toolpaths[j];
+                if (speck[j] || !takes(t.role) || t.points.size() < 2 || !(t.width > 0) ||
+                    effective_tool(t, object_tool) != s_tool || !(per_factor[j] > 0))
+                    continue;
+                for (const Point& q : t.points) {
+                    const double d = distance(p, q);
+                    if (d < best_d) {
+                        best_d = d;
+                        best = j;
+                    }
+                }
+            }
+            return best;
+        };
+        const std::size_t same = nearest([&](Role r) { return r == s.role; });
+        if (same < toolpaths.size() || !is_inside_fill(s.role)) return same;
+        return nearest([](Role r) { return is_inside_fill(r) || r == Role::Inner || r == Role::Shape; });
+    };
+    // Each speck's plastic widens its receiver, as short fill is made up and
+    // within the same bound.
+    const double flow_max = config.print.short_fill_flow_max;
+    std::vector<bool> dropped(toolpaths.size(), false);
+    std::vector<std::size_t> to;
+    std::size_t count = 0;
+    for (const std::vector<std::size_t>& r : specks) {
+        to.clear();
+        bool kept = false;
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            to.push_back(receiver(toolpaths[r[k]]));
+            // A path of no length lays nothing and needs no one to take it;
+            // sparse infill closes no surface, so a speck of it alone in its
+            // Job (a scrap the mid-air rule left) is left out all the same.
+            const Toolpath& t = toolpaths[r[k]];
+            if (to.back() == toolpaths.size() && t.role != Role::Sparse && !(written_length(t) < 1e-6))
+                kept = true;
+        }
+        if (kept) continue;
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            dropped[r[k]] = true;
+            if (to[k] == toolpaths.size()) continue;
+            Toolpath& t = toolpaths[to[k]];
+            const double cap = std::max(t.width_factor, std::min(flow_max, 2 * nozzle / t.width));
+            const double grown = t.width_factor + bead_volume(toolpaths[r[k]], height) / per_factor[to[k]];
+            if (std::isfinite(grown)) t.width_factor = std::min(grown, cap);
+        }
+        count += r.size();
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < toolpaths.size(); ++i) {
+        if (dropped[i]) continue;
+        if (k != i) toolpaths[k] = std::move(toolpaths[i]);
+        ++k;
+    }
+    toolpaths.resize(k);
+    return count;
+}
 
 std::uint8_t job_object_tool(const Job& job, const std::vector<Bounds>& object_boxes,
                              const std::vector<std::uint64_t>& object_filaments) {
@@ -835,8 +1025,8 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     std::uint64_t collisions = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) collisions += audit.job_hit(i) ? 1 : 0;
 
-    if (loop.written < expected)
-        notes.push_back(std::to_string(expected - loop.written) + " of " + std::to_string(expected) +
+    if (loop.written + loop.folded < expected)
+        notes.push_back(std::to_string(expected - loop.written - loop.folded) + " of " + std::to_string(expected) +
                         " paths never reached the g-code, that is a hole in the part, not a saving");
     const std::size_t slots = count_plate_slots(print.object_filaments, loop.highest_tool);
     if (loop.tool_changes > 0) {

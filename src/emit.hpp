@@ -50,6 +50,20 @@ std::vector<Job> order_jobs_by_tool(std::vector<Job> jobs, const std::vector<Lay
 // first from `head`, open paths reversed when their end is nearer.
 void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last, Point head);
 
+// Leaves out the specks of one Job's toolpaths in print order: a run of paths
+// that the writer prints between one retraction and the next (a travel of at
+// least the filament's retract_min_travel, a tool change, or the Job's ends)
+// and that extrudes along less than about one bead width (its widest bead,
+// at least 1.25 nozzle bores) would be a blob behind a retraction cycle of
+// its own. Each speck's plastic widens the nearest other path of its role
+// and tool (for fill, else the nearest fill or inner wall), as short fill is
+// made up and within the same bound; a run with a path that has no such
+// neighbour stays, unless that path is sparse infill or has no length. `from` and `from_tool` are the
+// nozzle's place and tool before the Job, `height` the layer's thickness.
+// Returns how many toolpaths were left out; none without retraction.
+std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
+                        Point from, std::uint8_t from_tool, double height);
+
 // Counts the Jobs, replayed in print order, that drive the toolhead into an
 // island already standing (at most one count per Job). Every other island
 // is tested, nested ones too.

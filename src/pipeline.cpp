@@ -546,7 +546,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     std::vector<Layer> layers;
     layers.reserve(tops.size());
     const InfillPlan fill_plan = plan_infill(print);
-    const GapFillPlan gap_plan = plan_gap_fill(print);
+    const GapFillPlan gap_plan = plan_gap_fill(print, machine.nozzle);
     FillCounters fill;
     for (std::size_t i = 0; i < tops.size(); ++i) {
         Layer layer;

@@ -19,6 +19,7 @@
 #include "replay.hpp"
 #include "sim.hpp"
 #include "template.hpp"
+#include "test_shapes.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
@@ -1222,4 +1223,136 @@ TEST(emit, a_travel_carries_the_tip_over_a_neighbour_standing_a_little_taller) {
     EXPECT_EQ(f.tip_dips, 0u) << "worst " << f.worst_tip_depth << " mm";
     EXPECT_EQ(f.hits, 0u);
     EXPECT_EQ(out.stats.collisions, 0u);
+}
+
+// ---- specks ----
+
+namespace {
+
+// Bead volume (mm³) of a toolpath as the writer lays it at 0.2 mm: width
+// times factor, rounded-rectangle section, per-vertex widths averaged.
+double laid_volume(const std::vector<Toolpath>& paths) {
+    const double h = 0.2;
+    double sum = 0;
+    for (const Toolpath& t : paths) {
+        std::vector<Point> pts = t.points;
+        if (t.closed) pts.push_back(pts.front());
+        for (std::size_t k = 0; k + 1 < pts.size(); ++k) {
+            const double w = (t.widths ? ((*t.widths)[k] + (*t.widths)[std::min(k + 1, t.widths->size() - 1)]) / 2
+                                       : t.width) * t.width_factor;
+            sum += std::hypot(pts[k + 1].x - pts[k].x, pts[k + 1].y - pts[k].y) *
+                   ((w - h) * h + std::numbers::pi * h * h / 4);
+        }
+    }
+    return sum;
+}
+
+}  // namespace
+
+TEST(emit, specks_behind_a_retraction_give_their_plastic_to_a_neighbour) {
+    // A 20 mm sparse line, then what the case puts after it, in print order;
+    // the nozzle starts at the line's start.
+    struct Case {
+        const char* name;
+        std::vector<Toolpath> after;
+        double retract;
+        std::size_t left_out;
+        Role widened;  // the role whose path takes the plastic
+    };
+    auto outer_speck = line({10, 5}, {10.3, 5}, Role::Outer);
+    const Case cases[] = {
+        {"speck far from the line", {line({10, 5}, {10.3, 5})}, 0.8, 1, Role::Sparse},
+        {"speck beside the line's end", {line({20.5, 0}, {20.8, 0})}, 0.8, 0, Role::Sparse},
+        {"retraction off", {line({10, 5}, {10.3, 5})}, 0, 0, Role::Sparse},
+        {"top speck, plastic to the nearest fill", {line({10, 5}, {10.3, 5}, Role::Top)}, 0.8, 1, Role::Sparse},
+        {"two specks in one run, a bead long together",
+         {line({10, 5}, {10.3, 5}), line({10.6, 5}, {10.9, 5})}, 0.8, 0, Role::Sparse},
+        {"two specks apart", {line({10, 5}, {10.3, 5}), line({15, 5}, {15.3, 5})}, 0.8, 2, Role::Sparse},
+        {"the only outer wall of the island", {outer_speck}, 0.8, 0, Role::Outer},
+        {"outer speck beside an outer wall", {outer_speck, line({10, 8}, {10, 20}, Role::Outer)}, 0.8, 1,
+         Role::Outer},
+        {"the only outer wall, of no length", {line({10, 5}, {10, 5}, Role::Outer)}, 0.8, 1, Role::Outer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config cfg = test_config();
+        cfg.filament.retract = c.retract;
+        std::vector<Toolpath> paths{line({0, 0}, {20, 0})};
+        for (const Toolpath& t : c.after) paths.push_back(t);
+        const std::size_t before = paths.size();
+        const double volume = laid_volume(paths);
+        EXPECT_EQ(fold_specks(paths, cfg, 0, {0, 0}, 0, 0.2), c.left_out);
+        ASSERT_EQ(paths.size(), before - c.left_out);
+        EXPECT_NEAR(laid_volume(paths), volume, 1e-9 * volume);
+        for (const Toolpath& t : paths) {
+            if (c.left_out > 0 && t.role == c.widened && t.points.size() == 2 &&
+                std::hypot(t.points[1].x - t.points[0].x, t.points[1].y - t.points[0].y) > 5)
+                EXPECT_GT(t.width_factor, 1.0);
+            else
+                EXPECT_EQ(t.width_factor, 1.0);
+        }
+    }
+    // With nothing but the outer wall to take its plastic, a top speck stays
+    // (it closes the surface); a sparse scrap goes, and its plastic with it.
+    for (const Role role : {Role::Top, Role::Sparse}) {
+        std::vector<Toolpath> job{line({0, 0}, {20, 0}, Role::Outer), line({10, 5}, {10.3, 5}, role)};
+        EXPECT_EQ(fold_specks(job, test_config(), 0, {0, 0}, 0, 0.2), role == Role::Sparse ? 1u : 0u);
+        EXPECT_EQ(job[0].width_factor, 1.0);
+    }
+}
+
+namespace {
+
+// Square plates 0.4 mm thick, each 4 % smaller than the one below and turned
+// by 11 degrees: every layer's skins and gaps are thin crescents and scraps.
+Mesh twisted_steps() {
+    Mesh m;
+    for (int k = 0; k < 24; ++k) {
+        const double half = 10 * std::pow(0.97, k) * std::sqrt(2.0);
+        const double a = (11.0 * k + 45) * std::numbers::pi / 180;
+        Contour q;
+        for (int c = 0; c < 4; ++c)
+            q.push_back({half * std::cos(a + c * std::numbers::pi / 2), half * std::sin(a + c * std::numbers::pi / 2)});
+        test_shapes::add_prism(m, q, 0.4 * k, 0.4 * (k + 1));
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(emit, a_part_of_scraps_prints_no_specks_no_thread_and_no_empty_move) {
+    Result<SliceOutput> r = slice_object(make_default_config(), twisted_steps(), "steps.stl");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string& g = r->gcode;
+    // Paths between an unretraction and the next retraction, from the first
+    // layer on: none shorter than a bead.
+    std::vector<double> paths;
+    bool open = false;
+    double x = 0, y = 0, narrowest = 1;
+    for (const std::string& line : split_lines(g.substr(g.find(";LAYER:")))) {
+        if (line.starts_with("; LINE_WIDTH: ")) narrowest = std::min(narrowest, std::stod(line.substr(14)));
+        if (!line.starts_with("G1 ") && !line.starts_with("G2 ") && !line.starts_with("G3 ")) continue;
+        const std::size_t xi = line.find(" X"), yi = line.find(" Y"), ei = line.find(" E");
+        const double nx = xi == std::string::npos ? x : std::stod(line.substr(xi + 2));
+        const double ny = yi == std::string::npos ? y : std::stod(line.substr(yi + 2));
+        if (ei != std::string::npos) {
+            const double e = std::stod(line.substr(ei + 2));
+            if (e < 0) {
+                open = false;
+            } else if (xi != std::string::npos || yi != std::string::npos) {
+                if (!open) paths.push_back(0);
+                open = true;
+                paths.back() += std::hypot(nx - x, ny - y);
+            }
+        }
+        x = nx;
+        y = ny;
+    }
+    ASSERT_GT(paths.size(), 100u);
+    EXPECT_GE(*std::min_element(paths.begin(), paths.end()), 0.5);
+    EXPECT_EQ(count_of(g, " E0.00000"), 0u);
+    EXPECT_GE(narrowest, 0.26 - 1e-9);
+    // The plastic of the part as sliced before specks were left out:
+    // 268.70 mm of filament, of which 23 paths under 0.5 mm.
+    EXPECT_NEAR(r->stats.filament_mm, 268.70, 0.02 * 268.70);
 }
