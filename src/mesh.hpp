@@ -53,6 +53,16 @@ struct Mesh {
     std::vector<FacetPaint> paint;
 };
 
+// The largest mesh a reader builds: 1 GiB of triangles with their paint,
+// about 11.7 million, six times a dense scanned model (a 94 MB head holds 1.9
+// million). Slicing needs several times the mesh, and the server may slice
+// several models at once; a larger model is refused before it is expanded.
+constexpr std::uint64_t kMaxMeshBytes = std::uint64_t(1) << 30;
+constexpr std::uint64_t kMaxMeshTriangles = kMaxMeshBytes / (sizeof(Triangle) + sizeof(FacetPaint));
+
+// The one-line refusal of a model of `count` triangles, over kMaxMeshTriangles.
+Error too_many_triangles(std::uint64_t count);
+
 // Smallest / largest of two values where a NaN operand yields the other one.
 double nan_min(double p, double q);
 double nan_max(double p, double q);
