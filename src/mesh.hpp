@@ -6,7 +6,8 @@
 // transforms, no unit conversion, no repair. Coordinates are not validated, so
 // NaN and infinities pass through. Readers skip what they cannot use
 // (malformed numbers, short lines, out-of-range indices, unknown keywords) and
-// fail only on an unreadable file, a broken container or an empty result.
+// fail only on an unreadable file, a broken container, an empty result or a
+// model over the triangle budget (kMaxMeshTriangles).
 #pragma once
 
 #include <cstddef>
@@ -139,7 +140,10 @@ struct Model3mf {
 constexpr std::uint64_t kMax3mfEntryBytes = std::uint64_t(512) << 20;
 
 // Reads a 3MF file. Geometry is taken as stored: build items, components,
-// transforms and units are ignored.
+// transforms and units are ignored. The triangle tags are counted as the
+// model text inflates, so a model over the budget is refused before its
+// mesh is built (and, when the entry's stated size could hold that many,
+// before its text is kept).
 Result<Model3mf> read_3mf(const std::string& path);
 
 // The same over the archive's bytes in memory, with a cap on what one entry

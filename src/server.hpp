@@ -6,9 +6,9 @@
 // only and, having no sign-in, refuses requests whose Host or Origin header
 // names another site, so a web page the user happens to open cannot drive it
 // (a cross-site POST, or a DNS-rebinding page). Each connection runs on its
-// own detached thread; only the store of finished slices and the list of
-// connections still reading their headers are shared for writing, each
-// behind its mutex.
+// own detached thread; only the stores of finished slices and of uploads and
+// the list of connections still reading their requests are shared for
+// writing, each behind its mutex.
 //
 // Memory and threads stay bounded whatever clients do: a request's headers,
 // its body and the response each have a deadline for the whole of them, a
