@@ -511,6 +511,41 @@ TEST(mesh, obj_errors) {
     }
 }
 
+// A model over the triangle budget is refused before its mesh is built,
+// with one line naming its count and the limit.
+TEST(mesh, models_over_the_triangle_budget_are_refused_before_they_expand) {
+    const std::uint64_t over = kMaxMeshTriangles + 1;
+    const std::string refusal = too_many_triangles(over).message;
+    EXPECT_EQ(refusal, "the model holds " + std::to_string(over) + " triangles, more than the " +
+                           std::to_string(kMaxMeshTriangles) + " that fit in 1024 MiB of memory; refusing to read it");
+    EXPECT_GT(kMaxMeshTriangles, 6u * 1900000u);
+
+    // One OBJ face line: two bytes of text per triangle of its fan.
+    std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1";
+    for (std::uint64_t i = 0; i < over + 1; ++i) obj += i % 2 ? " 3" : " 2";
+    obj += "\n";
+    auto fan = parse_obj(obj);
+    ASSERT_FALSE(fan.ok());
+    EXPECT_EQ(fan.error(), refusal);
+    // Under the budget, the same line still makes its fan.
+    auto small = parse_obj("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 2 3\n");
+    ASSERT_TRUE(small.ok()) << small.error();
+    EXPECT_EQ(small->triangles.size(), 3u);
+
+    // A binary STL whose size agrees with its count: a sparse file, refused
+    // before its facets are read.
+    const std::string path = scratch_dir() + "/over_budget.stl";
+    std::string head(84, '\0');
+    const auto count = static_cast<std::uint32_t>(over);
+    for (int i = 0; i < 4; ++i) head[80 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+    ASSERT_TRUE(write_file(path, head).ok());
+    std::filesystem::resize_file(path, 84 + 50 * std::uint64_t(count));
+    auto stl = load_mesh(path);
+    ASSERT_FALSE(stl.ok());
+    EXPECT_EQ(stl.error(), refusal);
+    std::filesystem::remove(path);
+}
+
 TEST(mesh, write_binary_stl_bytes) {
     std::string empty = write_binary_stl({});
     ASSERT_EQ(empty.size(), 84u);
