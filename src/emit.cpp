@@ -15,7 +15,6 @@
 
 #include "config_block.hpp"
 #include "cooling.hpp"
-#include "mesh.hpp"
 #include "plate.hpp"
 #include "preset.hpp"
 #include "sim.hpp"
@@ -33,10 +32,6 @@ std::string whole(double v) { return std::to_string(saturate<std::int64_t>(v)); 
 // An "M106" S value: percent × 2.55, halves away from zero.
 std::int64_t fan_value(double percent) {
     return saturate<std::int64_t>(round_half_away(percent * 2.55));
-}
-
-Point box_centre(const Bounds& b) {
-    return {(b.min.x + b.max.x) * 0.5, (b.min.y + b.max.y) * 0.5};
 }
 
 double layer_top(const std::vector<Layer>& layers, std::size_t index) {
@@ -117,8 +112,6 @@ std::string header_block(double secs, std::size_t layers, std::size_t jobs, doub
     append_line(h, "; HEADER_BLOCK_END");
     return h;
 }
-
-double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 // Replays the moves the job loop writes, as it writes them, on a map of the
 // plastic laid so far: every move (travels, wipes and per-vertex Z included)
@@ -222,7 +215,7 @@ private:
                 pts.push_back({c.x + r * std::cos(a0 + sweep * k / n), c.y + r * std::sin(a0 + sweep * k / n)});
         }
         pts.push_back(to);
-        const bool moved_xy = distance(at_, to) > 1e-9;
+        const bool moved_xy = point_distance(at_, to) > 1e-9;
         const bool moved = moved_xy || std::abs(z - z_) > 1e-9;
         if (moved && !job_hit_ && job_ > 0) {
             for (std::size_t k = 1; k < pts.size() && !job_hit_; ++k) {
@@ -275,7 +268,7 @@ constexpr double kTallerThanTravel = 0.05;  // mm
 // toolhead through standing plastic, or drag the tip over plastic taller
 // than the travel, rise first to clear it.
 void clear_travel(GcodeWriter& w, const MoveAudit& audit, Point target, double target_z) {
-    if (distance(w.position, target) < 1e-6) return;
+    if (point_distance(w.position, target) < 1e-6) return;
     const double zt = travel_height(w, target_z);
     if (!(audit.map().tallest_under(w.position, target) > zt + kTallerThanTravel) &&
         !audit.map().move_hits(w.position, zt, target, zt))
@@ -444,12 +437,12 @@ template <class Visit>
 void for_each_written_segment(const Toolpath& t, Visit visit) {
     const std::size_t n = t.points.size();
     if (n < 2) return;
-    const bool closing = t.closed && distance(t.points.front(), t.points.back()) > 1e-9;
+    const bool closing = t.closed && point_distance(t.points.front(), t.points.back()) > 1e-9;
     const std::size_t segments = n - 1 + (closing ? 1 : 0);
     for (std::size_t k = 0; k < segments; ++k) {
         const Point a = t.points[k];
         const Point b = k + 1 < n ? t.points[k + 1] : t.points.front();
-        double length = distance(a, b);
+        double length = point_distance(a, b);
         if (t.z && !t.z->empty()) {
             auto z_at = [&](std::size_t i) { return i < t.z->size() ? (*t.z)[i] : t.z->front(); };
             const double dz = z_at(k + 1 < n ? k + 1 : 0) - z_at(k);
@@ -529,7 +522,8 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
         if (t.points.empty()) continue;
         const std::uint8_t path_tool = effective_tool(t, object_tool);
         const Filament& f = filament_for_slot(config, path_tool);
-        if (path_tool != tool || (f.retract > 0 && distance(at, t.points.front()) >= f.retract_min_travel)) {
+        if (path_tool != tool ||
+            (f.retract > 0 && point_distance(at, t.points.front()) >= f.retract_min_travel)) {
             close_run();
             run_tool = path_tool;
         }
@@ -566,7 +560,7 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
                     effective_tool(t, object_tool) != s_tool || !(per_factor[j] > 0))
                     continue;
                 for (const Point& q : t.points) {
-                    const double d = distance(p, q);
+                    const double d = point_distance(p, q);
                     if (d < best_d) {
                         best_d = d;
                         best = j;

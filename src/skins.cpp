@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "mesh.hpp"
+#include "text.hpp"
 
 namespace {
 
