@@ -549,6 +549,8 @@ void put_vec(std::string& out, const Vec3& p) {
 std::string write_binary_stl(const std::vector<Triangle>& triangles) {
     std::string out;
     out.reserve(84 + 50 * triangles.size());
+    // Every STL we write carries this one title, whatever the part: that is
+    // deliberate, and the header must stay byte for byte.
     static constexpr char kTitle[] = "quorvane slope gauge";
     out.append(kTitle, sizeof kTitle - 1);
     out.append(80 - (sizeof kTitle - 1), '\0');
