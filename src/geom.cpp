@@ -1417,6 +1417,44 @@ Region offset_with_closing(const Region& region, double grow, double close) {
     return offset_region(close_region(region, close), grow);
 }
 
+Region open_region(const Region& region, double d) {
+    if (region.empty()) return {};
+    const Region shrunk = offset_region(region, -d);
+    if (shrunk.empty()) return {};
+    return offset_region(shrunk, d);
+}
+
+Region keep_main_polygon(const Region& region) {
+    if (region.size() < 2) return {};
+    std::size_t main = 0;
+    double largest = region_area(region[0]);
+    for (std::size_t k = 1; k < region.size(); ++k) {
+        const double a = region_area(region[k]);
+        if (a > largest) {
+            main = k;
+            largest = a;
+        }
+    }
+    // The point test reads a region; one copy of the main polygon per call.
+    const Region main_region{region[main]};
+    Region out;
+    for (std::size_t k = 0; k < region.size(); ++k) {
+        if (k == main) continue;
+        const Polygon& q = region[k];
+        Point c;
+        if (!q.empty() && !q[0].empty()) {
+            for (const Point& p : q[0]) {
+                c.x += p.x;
+                c.y += p.y;
+            }
+            c.x /= static_cast<double>(q[0].size());
+            c.y /= static_cast<double>(q[0].size());
+        }
+        if (is_point_in_region(main_region, c.x, c.y)) out.push_back(q);
+    }
+    return out;
+}
+
 Bounds bounds_union(const Bounds& a, const Bounds& b) {
     return {{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)},
             {std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)}};

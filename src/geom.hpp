@@ -88,6 +88,17 @@ Region close_region(const Region& region, double close);
 // Empty gives empty; a closing that would leave nothing is skipped.
 Region offset_with_closing(const Region& region, double grow, double close);
 
+// Morphological opening: shrink by d, grow back by d. Parts narrower than
+// about 2d disappear. Empty in, or nothing left after the shrink: empty.
+Region open_region(const Region& region, double d);
+
+// The polygons enclosed by the largest polygon (the first of equal areas): a
+// polygon counts as enclosed when the mean of its first contour's points lies
+// inside the largest by the even-odd test over all of its contours, so a
+// polygon in one of its holes does not. The largest is never in the result;
+// fewer than 2 polygons give nothing.
+Region keep_main_polygon(const Region& region);
+
 // The band within width / 2 of an open path, with round joins and caps.
 // Fewer than 2 points or a width that is not positive gives nothing.
 Region stroke_polyline(const Polyline& path, double width);

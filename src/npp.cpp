@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "infill.hpp"
-#include "skins.hpp"
 #include "text.hpp"
 
 namespace {
