@@ -131,8 +131,13 @@ bool is_point_in_contour(const Contour& contour, double x, double y);
 // Even-odd crossing test over every contour of every polygon.
 bool is_point_in_region(const Region& region, double x, double y);
 
-// Distance in mm between two points.
+// Distance in mm between two points, and its square (mm²), which spares the
+// root where only comparisons count.
 inline double point_distance(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
+inline double squared_distance(const Point& a, const Point& b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    return dx * dx + dy * dy;
+}
 
 // Smallest distance in mm from (x, y) to any contour edge; the largest double
 // when the region has no edge.

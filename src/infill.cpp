@@ -70,11 +70,6 @@ bool is_finite(const Box& b) {
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180; }
 
-double squared_distance(const Point& a, const Point& b) {
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    return dx * dx + dy * dy;
-}
-
 double polyline_length(const Polyline& line) {
     double sum = 0.0;
     for (std::size_t i = 0; i + 1 < line.size(); ++i) sum += point_distance(line[i], line[i + 1]);

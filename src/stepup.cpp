@@ -816,11 +816,6 @@ void print_next_job(Ordering& st, std::size_t n) {
     for (std::size_t o : st.neighbours[n]) st.mark_stale(o);
 }
 
-double squared_distance(const Point& a, const Point& b) {
-    const double dx = a.x - b.x, dy = a.y - b.y;
-    return dx * dx + dy * dy;
-}
-
 // Index into `list` of the island whose next Job starts nearest to the head;
 // the earlier one on equal distances.
 std::size_t nearest_start(const Ordering& st, const std::vector<std::size_t>& list) {

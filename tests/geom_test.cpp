@@ -546,13 +546,14 @@ TEST(geom, keep_main_polygon) {
     }
 }
 
-TEST(geom, box_helpers) {
+TEST(geom, box_and_point_helpers) {
     EXPECT_EQ(bounds_area(Bounds{{0, 0}, {-1, 5}}), 0.0);
     EXPECT_TRUE(bounds_contain(Bounds{{0, 0}, {1, 1}}, Point{1, 0}));
     EXPECT_FALSE(bounds_contain(Bounds{{0, 0}, {1, 1}}, Point{1.0000001, 0}));
     EXPECT_EQ(box_iou(Bounds{{0, 0}, {1, 1}}, Bounds{{1, 0}, {2, 1}}), 0.0);  // edge contact
     EXPECT_EQ(box_centre(Bounds{{1, 2}, {4, 8}}), (Point{2.5, 5}));
     EXPECT_EQ(point_distance({1, 1}, {4, 5}), 5.0);
+    EXPECT_EQ(squared_distance({1, 1}, {4, 5}), 25.0);
 }
 
 TEST(geom, stroke_bands) {
