@@ -10,12 +10,10 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <unordered_map>
 #include <numbers>
 
 #include "config_block.hpp"
 #include "cooling.hpp"
-#include "mesh.hpp"
 #include "plate.hpp"
 #include "preset.hpp"
 #include "sim.hpp"
@@ -33,10 +31,6 @@ std::string whole(double v) { return std::to_string(saturate<std::int64_t>(v)); 
 // An "M106" S value: percent × 2.55, halves away from zero.
 std::int64_t fan_value(double percent) {
     return saturate<std::int64_t>(round_half_away(percent * 2.55));
-}
-
-Point box_centre(const Bounds& b) {
-    return {(b.min.x + b.max.x) * 0.5, (b.min.y + b.max.y) * 0.5};
 }
 
 double layer_top(const std::vector<Layer>& layers, std::size_t index) {
@@ -118,143 +112,114 @@ std::string header_block(double secs, std::size_t layers, std::size_t jobs, doub
     return h;
 }
 
-double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+// A prefix test the compiler unrolls: the audit runs it on every line.
+template <std::size_t N>
+bool begins(std::string_view l, const char (&prefix)[N]) {
+    return l.size() >= N - 1 && std::memcmp(l.data(), prefix, N - 1) == 0;
+}
 
-// Replays the moves the job loop writes, as it writes them, on a map of the
-// plastic laid so far: every move (travels, wipes and per-vertex Z included)
-// is tested against what stands at that moment at its own heights, then its
-// bead is laid. Counts the Jobs with a move through standing plastic.
-class MoveAudit {
-public:
-    explicit MoveAudit(const Bounds& area) : map_(area) {}
+}  // namespace
 
-    // Reads the complete lines of text from `from` on; returns where it stopped.
-    std::size_t read(const std::string& text, std::size_t from) {
-        while (from < text.size()) {
-            const std::size_t nl = text.find('\n', from);
-            if (nl == std::string::npos) break;
-            line(std::string_view(text).substr(from, nl - from));
-            from = nl + 1;
-        }
-        return from;
+std::size_t MoveAudit::read(const std::string& text, std::size_t from) {
+    while (from < text.size()) {
+        const std::size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) break;
+        line(std::string_view(text).substr(from, nl - from));
+        from = nl + 1;
     }
+    return from;
+}
 
-    const StandingMap& map() const { return map_; }
-    // Job i (in print order) drove the toolhead through standing plastic.
-    bool job_hit(std::size_t i) const { return i < hits_.size() && hits_[i]; }
-
-private:
-    // The first word of each letter the replay reads, found in one pass: a
-    // space, the letter, and the text up to the next space.
-    static constexpr std::string_view kLetters = "XYZEIJ";
-    std::array<std::string_view, 6> words_{};
-    std::array<bool, 6> have_{};
-
-    void scan_words(std::string_view l) {
-        have_.fill(false);
-        const std::size_t n = l.size();
-        for (std::size_t p = 0; p < n; ++p) {
-            if (l[p] != ' ' || p + 1 >= n) continue;
-            const std::size_t k = kLetters.find(l[p + 1]);
-            if (k == std::string_view::npos || have_[k]) continue;
-            std::size_t end = p + 2;
-            while (end < n && l[end] != ' ') ++end;
-            have_[k] = true;
-            words_[k] = l.substr(p + 2, end - p - 2);
-            p = end - 1;
-        }
+void MoveAudit::scan_words(std::string_view l) {
+    have_.fill(false);
+    const std::size_t n = l.size();
+    for (std::size_t p = 0; p < n; ++p) {
+        if (l[p] != ' ' || p + 1 >= n) continue;
+        const std::size_t k = kLetters.find(l[p + 1]);
+        if (k == std::string_view::npos || have_[k]) continue;
+        std::size_t end = p + 2;
+        while (end < n && l[end] != ' ') ++end;
+        have_[k] = true;
+        words_[k] = l.substr(p + 2, end - p - 2);
+        p = end - 1;
     }
+}
 
-    bool word(char key, double& out) const {
-        const std::size_t k = kLetters.find(key);
-        return have_[k] && parse_double(words_[k], out);
+bool MoveAudit::word(char key, double& out) const {
+    const std::size_t k = kLetters.find(key);
+    return have_[k] && parse_double(words_[k], out);
+}
+
+void MoveAudit::line(std::string_view l) {
+    if (begins(l, ";LAYER:")) {
+        ++job_;
+        job_hit_ = false;
+        return;
     }
-
-    // A prefix test the compiler unrolls: the audit runs it on every line.
-    template <std::size_t N>
-    static bool begins(std::string_view l, const char (&prefix)[N]) {
-        return l.size() >= N - 1 && std::memcmp(l.data(), prefix, N - 1) == 0;
+    if (begins(l, "; LINE_WIDTH: ")) {
+        double w = 0;
+        if (parse_double(l.substr(14), w) && w > 0) half_width_ = w / 2;
+        return;
     }
-
-    void line(std::string_view l) {
-        if (begins(l, ";LAYER:")) {
-            ++job_;
-            job_hit_ = false;
-            return;
-        }
-        if (begins(l, "; LINE_WIDTH: ")) {
-            double w = 0;
-            if (parse_double(l.substr(14), w) && w > 0) half_width_ = w / 2;
-            return;
-        }
-        // A filament change text may move in relative steps.
-        if (begins(l, "G91")) relative_ = true;
-        if (begins(l, "G90")) relative_ = false;
-        const bool arc = begins(l, "G2 ") || begins(l, "G3 ");
-        if (!arc && !begins(l, "G1 ") && !begins(l, "G0 ")) return;
-        scan_words(l);
-        Point to = at_;
-        double z = z_, e = 0, i = 0, j = 0;
-        if (relative_) {
-            double d = 0;
-            if (word('X', d)) to.x += d;
-            if (word('Y', d)) to.y += d;
-            if (word('Z', d)) z += d;
-        } else {
-            word('X', to.x);
-            word('Y', to.y);
-            word('Z', z);
-        }
-        word('E', e);
-        std::vector<Point>& pts = pts_;
-        pts.assign(1, at_);
-        if (arc && word('I', i) && word('J', j)) {
-            const Point c{at_.x + i, at_.y + j};
-            const double r = std::hypot(i, j);
-            const double a0 = std::atan2(at_.y - c.y, at_.x - c.x);
-            double sweep = std::atan2(to.y - c.y, to.x - c.x) - a0;
-            if (l[1] == '2')
-                while (sweep >= -1e-12) sweep -= 2 * std::numbers::pi;
-            else
-                while (sweep <= 1e-12) sweep += 2 * std::numbers::pi;
-            const int n = std::clamp(static_cast<int>(std::ceil(std::abs(sweep) * r)), 1, 720);
-            for (int k = 1; k < n; ++k)
-                pts.push_back({c.x + r * std::cos(a0 + sweep * k / n), c.y + r * std::sin(a0 + sweep * k / n)});
-        }
-        pts.push_back(to);
-        const bool moved_xy = distance(at_, to) > 1e-9;
-        const bool moved = moved_xy || std::abs(z - z_) > 1e-9;
-        if (moved && !job_hit_ && job_ > 0) {
-            for (std::size_t k = 1; k < pts.size() && !job_hit_; ++k) {
-                const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
-                const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
-                if (map_.move_hits(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1)) {
-                    job_hit_ = true;
-                    if (hits_.size() < job_) hits_.resize(job_, false);
-                    hits_[job_ - 1] = true;
-                }
+    // A filament change text may move in relative steps.
+    if (begins(l, "G91")) relative_ = true;
+    if (begins(l, "G90")) relative_ = false;
+    const bool arc = begins(l, "G2 ") || begins(l, "G3 ");
+    if (!arc && !begins(l, "G1 ") && !begins(l, "G0 ")) return;
+    scan_words(l);
+    Point to = at_;
+    double z = z_, e = 0, i = 0, j = 0;
+    if (relative_) {
+        double d = 0;
+        if (word('X', d)) to.x += d;
+        if (word('Y', d)) to.y += d;
+        if (word('Z', d)) z += d;
+    } else {
+        word('X', to.x);
+        word('Y', to.y);
+        word('Z', z);
+    }
+    word('E', e);
+    std::vector<Point>& pts = pts_;
+    pts.assign(1, at_);
+    if (arc && word('I', i) && word('J', j)) {
+        const Point c{at_.x + i, at_.y + j};
+        const double r = std::hypot(i, j);
+        const double a0 = std::atan2(at_.y - c.y, at_.x - c.x);
+        double sweep = std::atan2(to.y - c.y, to.x - c.x) - a0;
+        if (l[1] == '2')
+            while (sweep >= -1e-12) sweep -= 2 * std::numbers::pi;
+        else
+            while (sweep <= 1e-12) sweep += 2 * std::numbers::pi;
+        const int n = std::clamp(static_cast<int>(std::ceil(std::abs(sweep) * r)), 1, 720);
+        for (int k = 1; k < n; ++k)
+            pts.push_back({c.x + r * std::cos(a0 + sweep * k / n), c.y + r * std::sin(a0 + sweep * k / n)});
+    }
+    pts.push_back(to);
+    const bool moved_xy = point_distance(at_, to) > 1e-9;
+    const bool moved = moved_xy || std::abs(z - z_) > 1e-9;
+    if (moved && !job_hit_ && job_ > 0) {
+        for (std::size_t k = 1; k < pts.size() && !job_hit_; ++k) {
+            const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
+            const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
+            if (map_.move_hits(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1)) {
+                job_hit_ = true;
+                if (hits_.size() < job_) hits_.resize(job_, false);
+                hits_[job_ - 1] = true;
             }
         }
-        if (e > 0 && moved_xy)
-            for (std::size_t k = 1; k < pts.size(); ++k) {
-                const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
-                const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
-                map_.lay(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1, half_width_);
-            }
-        at_ = to;
-        z_ = z;
     }
+    if (e > 0 && moved_xy)
+        for (std::size_t k = 1; k < pts.size(); ++k) {
+            const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
+            const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
+            map_.lay(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1, half_width_);
+        }
+    at_ = to;
+    z_ = z;
+}
 
-    StandingMap map_;
-    std::vector<Point> pts_;  // the current move's polyline, kept for its capacity
-    Point at_;
-    double z_ = 0.0;
-    double half_width_ = 0.225;
-    std::uint64_t job_ = 0;
-    bool job_hit_ = false;
-    bool relative_ = false;
-    std::vector<bool> hits_;
-};
+namespace {
 
 // The height at which emit_travel crosses from the nozzle's place to the
 // target: level at the higher end when it climbs or descends, and along the
@@ -275,7 +240,7 @@ constexpr double kTallerThanTravel = 0.05;  // mm
 // toolhead through standing plastic, or drag the tip over plastic taller
 // than the travel, rise first to clear it.
 void clear_travel(GcodeWriter& w, const MoveAudit& audit, Point target, double target_z) {
-    if (distance(w.position, target) < 1e-6) return;
+    if (point_distance(w.position, target) < 1e-6) return;
     const double zt = travel_height(w, target_z);
     if (!(audit.map().tallest_under(w.position, target) > zt + kTallerThanTravel) &&
         !audit.map().move_hits(w.position, zt, target, zt))
@@ -444,12 +409,12 @@ template <class Visit>
 void for_each_written_segment(const Toolpath& t, Visit visit) {
     const std::size_t n = t.points.size();
     if (n < 2) return;
-    const bool closing = t.closed && distance(t.points.front(), t.points.back()) > 1e-9;
+    const bool closing = t.closed && point_distance(t.points.front(), t.points.back()) > 1e-9;
     const std::size_t segments = n - 1 + (closing ? 1 : 0);
     for (std::size_t k = 0; k < segments; ++k) {
         const Point a = t.points[k];
         const Point b = k + 1 < n ? t.points[k + 1] : t.points.front();
-        double length = distance(a, b);
+        double length = point_distance(a, b);
         if (t.z && !t.z->empty()) {
             auto z_at = [&](std::size_t i) { return i < t.z->size() ? (*t.z)[i] : t.z->front(); };
             const double dz = z_at(k + 1 < n ? k + 1 : 0) - z_at(k);
@@ -529,7 +494,8 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
         if (t.points.empty()) continue;
         const std::uint8_t path_tool = effective_tool(t, object_tool);
         const Filament& f = filament_for_slot(config, path_tool);
-        if (path_tool != tool || (f.retract > 0 && distance(at, t.points.front()) >= f.retract_min_travel)) {
+        if (path_tool != tool ||
+            (f.retract > 0 && point_distance(at, t.points.front()) >= f.retract_min_travel)) {
             close_run();
             run_tool = path_tool;
         }
@@ -566,7 +532,7 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
                     effective_tool(t, object_tool) != s_tool || !(per_factor[j] > 0))
                     continue;
                 for (const Point& q : t.points) {
-                    const double d = distance(p, q);
+                    const double d = point_distance(p, q);
                     if (d < best_d) {
                         best_d = d;
                         best = j;
@@ -783,93 +749,6 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
         }
     }
     toolpaths = std::move(out);
-}
-
-std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
-    const std::vector<bool> hit = find_colliding_jobs(jobs, layers);
-    return static_cast<std::uint64_t>(std::count(hit.begin(), hit.end(), true));
-}
-
-std::vector<bool> find_colliding_jobs(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
-    struct Standing {
-        Bounds box;
-        std::size_t island;
-        double top;
-        bool up = false;  // a Job of the island has been seen
-    };
-    // One entry per island in order of its first Job. Its box only grows, so
-    // an island whose final box lies beyond the toolhead's reach of every Job
-    // of another is never tested against that one: the neighbour lists hold
-    // the others that may be hit.
-    std::vector<Standing> standing;
-    std::unordered_map<std::size_t, std::size_t> index_of;  // island -> position in `standing`
-    std::vector<std::size_t> slot(jobs.size(), 0);
-    std::vector<ToolpathsReach> reach(jobs.size());
-    std::vector<Bounds> final_box, hull;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const Job& job = jobs[i];
-        if (job.layer >= layers.size()) continue;
-        reach[i] = toolpaths_reach(job.toolpaths, layers[job.layer].z);
-        auto [at, fresh] = index_of.try_emplace(job.island, standing.size());
-        slot[i] = at->second;
-        if (fresh) {
-            standing.push_back({{}, job.island, 0.0});
-            final_box.push_back(job.box);
-            hull.push_back(job.box);
-        } else {
-            Bounds& b = final_box[at->second];
-            b.min.x = nan_min(b.min.x, job.box.min.x);
-            b.min.y = nan_min(b.min.y, job.box.min.y);
-            b.max.x = nan_max(b.max.x, job.box.max.x);
-            b.max.y = nan_max(b.max.y, job.box.max.y);
-        }
-        Bounds& h = hull[at->second];
-        if (!reach[i].finite)
-            h.min.x = nan;  // near every island
-        else if (reach[i].any)
-            h = {{std::min(h.min.x, reach[i].box.min.x), std::min(h.min.y, reach[i].box.min.y)},
-                 {std::max(h.max.x, reach[i].box.max.x), std::max(h.max.y, reach[i].box.max.y)}};
-    }
-    // Each box grown to cover the other's: one list serves both ways.
-    for (std::size_t k = 0; k < hull.size(); ++k) {
-        const Bounds& f = final_box[k];
-        Bounds& h = hull[k];
-        h = {{std::min(h.min.x, f.min.x), std::min(h.min.y, f.min.y)},
-             {std::max(h.max.x, f.max.x), std::max(h.max.y, f.max.y)}};
-    }
-    // Wider than the toolhead reaches (20 mm in X, 25 mm in Y).
-    const std::vector<std::vector<std::size_t>> near = near_boxes(hull, 23.0, 28.0);
-    std::vector<bool> hit(jobs.size(), false);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const Job& job = jobs[i];
-        if (job.layer >= layers.size()) continue;
-        const double z = layers[job.layer].z;
-        // Every other island is tested, wherever its box centre lies: a part
-        // in a ring's hole is as solid as one beside it.
-        for (std::size_t k : near[slot[i]]) {
-            const Standing& s = standing[k];
-            if (!s.up || k == slot[i]) continue;
-            if (!reach_rules_out(reach[i], s.box, s.top) &&
-                test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
-                hit[i] = true;
-                break;
-            }
-        }
-        Standing& s = standing[slot[i]];
-        if (!s.up) {
-            s.box = job.box;
-            s.top = z;
-            s.up = true;
-        } else {
-            s.box.min.x = nan_min(s.box.min.x, job.box.min.x);
-            s.box.min.y = nan_min(s.box.min.y, job.box.min.y);
-            s.box.max.x = nan_max(s.box.max.x, job.box.max.x);
-            s.box.max.y = nan_max(s.box.max.y, job.box.max.y);
-            s.top = nan_max(s.top, z);
-        }
-    }
-    return hit;
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <numbers>
 
-#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {
@@ -19,6 +18,8 @@ constexpr std::size_t kTextReserve = 4194304;
 constexpr std::size_t kRecentKeep = 24;
 constexpr std::size_t kRecentDrop = 12;
 
+// Not point_distance: a square root of the squares can differ from hypot in
+// the last bit, and the written moves follow this one.
 double distance(Point a, Point b) {
     const double dx = b.x - a.x;
     const double dy = b.y - a.y;

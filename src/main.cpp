@@ -715,6 +715,8 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
             if (!result) return result.take_error();
             return finish_slice(o, config, *result);
         }
+        // The run of blanks in this note is deliberate: a fixed text that must
+        // stay byte for byte.
         if (p.object_gap < 39.999999999)
             say("  note: object_gap is " + whole_mm(p.object_gap) +
                 " mm; the head reaches 20 mm, so the two towers                      will be "

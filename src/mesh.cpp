@@ -25,18 +25,6 @@ Error too_many_triangles(std::uint64_t count) {
                 " MiB of memory; refusing to read it");
 }
 
-double nan_min(double p, double q) {
-    if (p != p) return q;
-    if (q != q) return p;
-    return q < p ? q : p;
-}
-
-double nan_max(double p, double q) {
-    if (p != p) return q;
-    if (q != q) return p;
-    return q > p ? q : p;
-}
-
 void update_z_range(Triangle& t) {
     t.z_min = nan_min(nan_min(t.a.z, t.b.z), t.c.z);
     t.z_max = nan_max(nan_max(t.a.z, t.b.z), t.c.z);
@@ -561,6 +549,8 @@ void put_vec(std::string& out, const Vec3& p) {
 std::string write_binary_stl(const std::vector<Triangle>& triangles) {
     std::string out;
     out.reserve(84 + 50 * triangles.size());
+    // Every STL we write carries this one title, whatever the part: that is
+    // deliberate, and the header must stay byte for byte.
     static constexpr char kTitle[] = "quorvane slope gauge";
     out.append(kTitle, sizeof kTitle - 1);
     out.append(80 - (sizeof kTitle - 1), '\0');

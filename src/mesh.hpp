@@ -64,10 +64,6 @@ constexpr std::uint64_t kMaxMeshTriangles = kMaxMeshBytes / (sizeof(Triangle) + 
 // The one-line refusal of a model of `count` triangles, over kMaxMeshTriangles.
 Error too_many_triangles(std::uint64_t count);
 
-// Smallest / largest of two values where a NaN operand yields the other one.
-double nan_min(double p, double q);
-double nan_max(double p, double q);
-
 // Recomputes z_min and z_max from the vertices (pairwise over a and b, then
 // with c).
 void update_z_range(Triangle& t);

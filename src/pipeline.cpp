@@ -419,6 +419,8 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
             return std::to_string(under) + " of those hit the " + fmt_num(p.min_layer_speed) +
                    " mm/s floor and are still under it";
         };
+        // The run of blanks in this note is deliberate: it is a fixed text and
+        // must stay byte for byte. So is the one in the small-loop note below.
         if (c.layers_slowed > 0)
             pieces.push_back(std::to_string(c.layers_slowed) + " layer(s) slowed to reach " +
                              fmt_num(p.min_layer_time) +
@@ -448,6 +450,8 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
         }
         notes.push_back(std::move(n));
     }
+    // The run of blanks after the semicolon is deliberate: a fixed text that
+    // must stay byte for byte.
     if (c.hush_moved > 0)
         notes.push_back("hush: " + std::to_string(c.hush_moved) +
                         " path(s) moved onto the speed ladder, " + std::to_string(c.tones_before) +

@@ -13,7 +13,6 @@
 #include "emit.hpp"
 #include "pipeline.hpp"
 #include "sim.hpp"
-#include "stepup.hpp"
 #include "text.hpp"
 
 namespace {
@@ -32,11 +31,9 @@ constexpr double kSameLayer = 1e-6;  // mm
 // A path whose ends lie closer than this is a loop.
 constexpr double kClosedGap = 0.08;  // mm
 
-double distance(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
-
 double points_length(const std::vector<Point>& points) {
     double sum = 0.0;
-    for (std::size_t i = 1; i < points.size(); ++i) sum += distance(points[i - 1], points[i]);
+    for (std::size_t i = 1; i < points.size(); ++i) sum += point_distance(points[i - 1], points[i]);
     return sum;
 }
 
@@ -239,13 +236,13 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
         double sum = 0.0;
         Point prev = st.position;
         for (const Point& p : points) {
-            sum += distance(prev, p);
+            sum += point_distance(prev, p);
             prev = p;
         }
         sum = std::fmax(sum, 1e-12);
         prev = st.position;
         for (const Point& p : points) {
-            st.run.push_back({p, amount * distance(prev, p) / sum});
+            st.run.push_back({p, amount * point_distance(prev, p) / sum});
             prev = p;
         }
     } else if (!st.run.empty()) {
@@ -328,7 +325,7 @@ void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
     double length = 0.0;
     for (std::size_t i = 0; i < run.size(); ++i) {
         e_total += run[i].e;
-        if (i > 0) length += distance(run[i - 1].point, run[i].point);
+        if (i > 0) length += point_distance(run[i - 1].point, run[i].point);
     }
     // Coordinates too large for a double come back as infinities; such a run
     // has no length to speak of.
@@ -342,7 +339,7 @@ void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
     path.width = bead_width(config, e_total, length, t);
     path.e_total = e_total;
     path.length = length;
-    path.closed = distance(run.front().point, run.back().point) < kClosedGap;
+    path.closed = point_distance(run.front().point, run.back().point) < kClosedGap;
     path.role = role_from_feature(feature, path.closed);
     path.points.reserve(run.size());
     for (const RunPoint& p : run) path.points.push_back(p.point);

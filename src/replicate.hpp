@@ -38,7 +38,6 @@
 #include "geom.hpp"
 #include "profile.hpp"
 #include "result.hpp"
-#include "stepup.hpp"
 #include "toolpath.hpp"
 
 // One path read back.

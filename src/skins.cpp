@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "mesh.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -509,13 +509,6 @@ Toolpath skin_loop_toolpath(Polyline loop, double width) {
 
 }  // namespace
 
-Region open_region(const Region& region, double d) {
-    if (region.empty()) return {};
-    const Region shrunk = offset_region(region, -d);
-    if (shrunk.empty()) return {};
-    return offset_region(shrunk, d);
-}
-
 Region overlap_opened_region(double width, const Region& a, const Region& b) {
     const Region opened = open_region(b, 0.75 * width);
     if (opened.empty()) return {};
@@ -524,37 +517,6 @@ Region overlap_opened_region(double width, const Region& a, const Region& b) {
     Region out;
     for (Polygon& poly : x)
         if (region_area(poly) > least) out.push_back(std::move(poly));
-    return out;
-}
-
-Region keep_main_polygon(const Region& region) {
-    if (region.size() < 2) return {};
-    std::size_t main = 0;
-    double largest = region_area(region[0]);
-    for (std::size_t k = 1; k < region.size(); ++k) {
-        const double a = region_area(region[k]);
-        if (a > largest) {
-            main = k;
-            largest = a;
-        }
-    }
-    // The point test reads a region; one copy of the main polygon per call.
-    const Region main_region{region[main]};
-    Region out;
-    for (std::size_t k = 0; k < region.size(); ++k) {
-        if (k == main) continue;
-        const Polygon& q = region[k];
-        Point c;
-        if (!q.empty() && !q[0].empty()) {
-            for (const Point& p : q[0]) {
-                c.x += p.x;
-                c.y += p.y;
-            }
-            c.x /= static_cast<double>(q[0].size());
-            c.y /= static_cast<double>(q[0].size());
-        }
-        if (is_point_in_region(main_region, c.x, c.y)) out.push_back(q);
-    }
     return out;
 }
 

@@ -44,10 +44,6 @@ struct SkinLoops {
     Region left;                  // for the skin lines; empty when the area ran out
 };
 
-// Morphological opening: shrink by d, grow back by d. Parts narrower than
-// about 2d disappear. Empty in, or nothing left after the shrink: empty.
-Region open_region(const Region& region, double d);
-
 // True only when the part of `region` outside one at least of `cuts` (each
 // read by the non-zero rule; all of `region` when there are none) holds no
 // disc of `radius` mm, less a margin for the operations' grid snapping of
@@ -58,13 +54,6 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
 // (B opened by 0.75 w) ∩ A, keeping in order only the polygons whose area is
 // above (3 w)².
 Region overlap_opened_region(double width, const Region& a, const Region& b);
-
-// The polygons enclosed by the largest polygon (the first of equal areas): a
-// polygon counts as enclosed when the mean of its first contour's points lies
-// inside the largest by the even-odd test over all of its contours, so a
-// polygon in one of its holes does not. The largest is never in the result;
-// fewer than 2 polygons give nothing.
-Region keep_main_polygon(const Region& region);
 
 // Top and bottom skin of layer `layer`, and their union. `inner` holds the
 // inner area of every layer of the plate.

@@ -7,7 +7,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {
@@ -23,8 +22,6 @@ constexpr double kLargeDrift = 0.4;  // mm
 // The radii the writer draws as arcs; outside them it falls back to a flat line.
 constexpr double kArcMinRadius = 0.4;
 constexpr double kArcMaxRadius = 48.0;
-
-double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 // Walls only, with exactly one closed outer loop (of four points or more)
 // enclosing at least the smallest area.
@@ -72,7 +69,7 @@ bool continues_run(const HelixCandidate& first, const HelixCandidate& prev,
     if (next.small != first.small) return false;
     const double change = std::fabs(next.area - first.area) / nan_max(first.area, 1e-6);
     if (!(change < (first.small ? kSmallAreaChange : kLargeAreaChange))) return false;
-    return distance(next.centre, first.centre) < (first.small ? kSmallDrift : kLargeDrift);
+    return point_distance(next.centre, first.centre) < (first.small ? kSmallDrift : kLargeDrift);
 }
 
 }  // namespace
@@ -151,10 +148,10 @@ void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, doubl
     // A stored loop leaves out its closing point; without the closing side
     // every layer would leave a slot up the whole wall.
     std::vector<Point> pts = path.points;
-    if (distance(pts.back(), pts.front()) > 1e-9) pts.push_back(pts.front());
+    if (point_distance(pts.back(), pts.front()) > 1e-9) pts.push_back(pts.front());
     const std::size_t m = pts.size();
     std::vector<double> walked(m, 0.0);
-    for (std::size_t i = 1; i < m; ++i) walked[i] = walked[i - 1] + distance(pts[i], pts[i - 1]);
+    for (std::size_t i = 1; i < m; ++i) walked[i] = walked[i - 1] + point_distance(pts[i], pts[i - 1]);
     const double total = nan_max(walked.back(), 1e-9);
     // The last point is the loop's end: exactly the top, whatever the rounding.
     auto z_at = [&](std::size_t i) {
@@ -194,7 +191,7 @@ void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, doubl
         // The writer draws an arc whose start lies off its radius limits as a
         // flat line; the second half of a whole loop can start there, so such
         // a span climbs along its points instead.
-        const double r = distance(pts[span.start], span.centre);
+        const double r = point_distance(pts[span.start], span.centre);
         if (span.kind == SpanKind::Arc && r >= kArcMinRadius && r <= kArcMaxRadius) {
             emit_arc_or_line(w, pts[span.start], pts[span.end], span.centre, span.clockwise, true,
                              z_at(span.end), e_per_mm, speed);

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {

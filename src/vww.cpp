@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "infill.hpp"
-#include "skins.hpp"
 #include "text.hpp"
 
 namespace {

@@ -896,19 +896,46 @@ TEST(emit, order_jobs_by_tool_matches_the_plain_rule_on_random_plates) {
     }
 }
 
-// ---- the standing-plastic audit ----
+// ---- the standing-plastic count ----
 
-TEST(emit, audit_counts_jobs_that_hit_standing_plastic) {
-    // Layer tops: 0.2 mm, 5 mm (standing high above a nozzle at 0.2), 0.4 mm.
-    const std::vector<Layer> layers = {layer_at(0.2, {}), layer_at(5, {}), layer_at(0.4, {})};
-    const Job tall = job_of(0, 1, {rect(0, 0, 10, 10)});              // stands 5 mm high
-    const Job beside = job_of(1, 0, {line({12, 5}, {13, 5})});        // 2 mm from it at 0.2
+namespace {
+
+// The emitter's collision count over Jobs in a planted order: each Job
+// written as the job loop writes it (its layer marker, then its toolpaths
+// through the path writer, without the loop's lifted travels), and the text
+// replayed by the MoveAudit the emitter counts with.
+std::uint64_t count_collisions(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
+    const Config c = test_config();
+    GcodeWriter w = make_gcode_writer(c);
+    for (std::size_t n = 0; n < jobs.size(); ++n) {
+        const Layer& layer = layers[jobs[n].layer];
+        w.text += ";LAYER:" + std::to_string(n + 1) + "\n";
+        for (const Toolpath& t : jobs[n].toolpaths) emit_toolpath(w, t, layer.z, layer.height, false);
+    }
+    MoveAudit audit(Bounds{{-50, -50}, {306, 306}});
+    EXPECT_EQ(audit.read(w.text, 0), w.text.size());
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) count += audit.job_hit(i) ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+TEST(emit, collision_count_counts_jobs_that_hit_standing_plastic) {
+    // Layer tops: 0.2 mm, 5 mm (standing high above a nozzle at 0.2), 0.4 mm
+    // and 5.2 mm.
+    const std::vector<Layer> layers = {layer_at(0.2, {}), layer_at(5, {}), layer_at(0.4, {}),
+                                       layer_at(5.2, {})};
+    const Job tall = job_of(0, 1, {rect(0, 0, 10, 10)});         // stands 5 mm high
+    const Job beside = job_of(1, 0, {line({12, 5}, {13, 5})});   // 2 mm from it at 0.2
     const Job far = job_of(1, 0, {line({60, 5}, {70, 5})});
     const Job other_tall = job_of(2, 1, {rect(14, 0, 24, 10)});
-    const Job ring = job_of(3, 0, {rect(-2, -2, 30, 30)});  // holds tall's centre, not in it
-    const Job pin = job_of(4, 0, {rect(1, 1, 3, 3)});       // in tall, not holding its centre
-    EXPECT_TRUE(test_toolpaths_against_island(ring.toolpaths, 0.2, tall.box, 5));
-    EXPECT_TRUE(test_toolpaths_against_island(pin.toolpaths, 0.2, tall.box, 5));
+    const Job ring = job_of(3, 0, {rect(-2, -2, 30, 30)});       // around it, 2 mm off
+    const Job pin = job_of(4, 0, {rect(1, 1, 3, 3)});            // inside its walls
+    const Job on_top = job_of(0, 3, {rect(0, 0, 10, 10)});       // its next layer
+    const Job low_far = job_of(0, 0, {rect(100, 0, 110, 10)});   // lower, elsewhere
+    const Job then_beside = job_of(1, 2, {line({12, 5}, {13, 5})});
+    const Job between = job_of(1, 2, {line({48, 12}, {52, 12})});  // far from both
     Job lifted = beside;
     lifted.toolpaths[0].z = std::vector<double>{12, 12};
 
@@ -920,34 +947,21 @@ TEST(emit, audit_counts_jobs_that_hit_standing_plastic) {
         {"planted collision", {tall, beside}, 1},
         {"far away", {tall, far}, 0},
         {"before it stands", {beside, tall}, 0},
-        {"own island", {tall, job_of(0, 0, {line({12, 5}, {13, 5})})}, 0},
-        {"two islands hit, counted once", {tall, other_tall, beside}, 1},
+        {"the next layer on top of it", {tall, on_top}, 0},
+        // Plastic is plastic: the replay knows no islands.
+        {"its own island is no exception", {tall, job_of(0, 0, {line({12, 5}, {13, 5})})}, 1},
+        {"two parts hit, counted once", {tall, other_tall, beside}, 1},
         {"two Jobs hitting count twice", {tall, beside, beside}, 2},
-        // Nested islands are tested like any other: both run into it.
         {"ring around the standing part", {tall, ring}, 1},
         {"pin inside the standing part", {tall, pin}, 1},
         {"lifted over it", {tall, lifted}, 0},
-        {"layer out of range is not tested", {tall, job_of(1, 3, {line({12, 5}, {13, 5})})}, 0},
-        {"layer out of range does not stand", {job_of(0, 7, {rect(0, 0, 10, 10)}), beside}, 0},
+        // A lower layer printed elsewhere leaves the tall part standing.
+        {"standing plastic never sinks", {tall, low_far, then_beside}, 1},
+        // Plastic stands where it was laid, not over the box of its island.
+        {"between two parts of one island", {tall, low_far, between}, 0},
+        {"no Jobs", {}, 0},
     };
-    for (const Case& k : cases)
-        EXPECT_EQ(audit_standing_plastic(k.jobs, layers), k.collisions) << k.what;
-}
-
-TEST(emit, audit_islands_grow_and_never_sink) {
-    const std::vector<Layer> layers = {layer_at(0.2, {}), layer_at(5, {}), layer_at(0.4, {})};
-    // Island 0 stands 5 mm high at x 0..10, then prints at 0.2 mm at x 100..110:
-    // its box now spans both and its top stays 5 mm.
-    const Job tall = job_of(0, 1, {rect(0, 0, 10, 10)});
-    const Job low_far = job_of(0, 0, {rect(100, 0, 110, 10)});
-    const Job between = job_of(1, 2, {line({48, 12}, {52, 12})});  // beside the united box
-    EXPECT_EQ(audit_standing_plastic({tall, low_far, between}, layers), 1u);
-    EXPECT_EQ(audit_standing_plastic({low_far, between}, layers), 0u);
-    // The same from the other side: the box grows to the left.
-    const Job tall_right = job_of(0, 1, {rect(100, 0, 110, 10)});
-    const Job low_left = job_of(0, 0, {rect(0, 0, 10, 10)});
-    EXPECT_EQ(audit_standing_plastic({tall_right, low_left, between}, layers), 1u);
-    EXPECT_EQ(audit_standing_plastic({}, layers), 0u);
+    for (const Case& k : cases) EXPECT_EQ(count_collisions(k.jobs, layers), k.collisions) << k.what;
 }
 
 // ---- progress lines ----
@@ -995,66 +1009,6 @@ TEST(emit, machine_name_with_a_line_break_stays_in_its_row) {
     EXPECT_NE(out.gcode.find("\n; printer_model = Bambu Lab A1M999 HACK\n"), std::string::npos);
     const std::vector<std::string> lines = split_lines(out.gcode);
     EXPECT_EQ(find_line(lines, "M999 HACK"), lines.size());
-}
-
-namespace {
-
-// The audit as a walk over every standing island for every Job.
-std::uint64_t audit_plainly(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
-    struct Standing {
-        Bounds box;
-        std::size_t island;
-        double top;
-    };
-    std::vector<Standing> standing;
-    std::uint64_t count = 0;
-    for (const Job& job : jobs) {
-        if (job.layer >= layers.size()) continue;
-        const double z = layers[job.layer].z;
-        for (const Standing& s : standing)
-            if (s.island != job.island && test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
-                ++count;
-                break;
-            }
-        auto it = std::find_if(standing.begin(), standing.end(),
-                               [&](const Standing& s) { return s.island == job.island; });
-        if (it == standing.end()) {
-            standing.push_back({job.box, job.island, z});
-        } else {
-            it->box = bounds_union(it->box, job.box);
-            it->top = std::max(it->top, z);
-        }
-    }
-    return count;
-}
-
-}  // namespace
-
-TEST(emit, audit_of_many_islands_matches_a_walk_over_every_pair) {
-    std::uint64_t s = 12345, hits = 0;
-    auto next = [&] {
-        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>((s >> 33) % 1000) / 1000.0;
-    };
-    std::vector<Layer> layers;
-    for (int i = 0; i < 40; ++i) layers.push_back(layer_at(0.5 * (i + 1), {}));
-    for (int round = 0; round < 20; ++round) {
-        std::vector<Job> jobs;
-        for (int k = 0; k < 600; ++k) {
-            // Islands wander a little and print at any layer, some far out of order.
-            const std::size_t island = static_cast<std::size_t>(next() * 80) * 7;
-            const double x = static_cast<double>(island % 20) * 12 + next() * 6;
-            const double y = static_cast<double>(island / 20 % 20) * 9 + next() * 6;
-            Job j = job_of(island, static_cast<std::size_t>(next() * 42),
-                           {rect(x, y, x + 1 + next() * 8, y + 1 + next() * 8)});
-            if (next() < 0.2) j.toolpaths[0].z = std::vector<double>(4, next() * 10);
-            jobs.push_back(std::move(j));
-        }
-        const std::uint64_t want = audit_plainly(jobs, layers);
-        EXPECT_EQ(audit_standing_plastic(jobs, layers), want) << "round " << round;
-        hits += want;
-    }
-    EXPECT_GT(hits, 100u);  // the rounds must hit often
 }
 
 // ---- moves over standing plastic ----
