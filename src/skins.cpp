@@ -641,9 +641,12 @@ std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& s
     // on a slope, over the sparse area of the layer below: a loop there
     // prints over the void. Lines across the skin bridge it from its
     // supported part instead.
+    // A loop along the walls lies half a bead in from the sparse area's edge
+    // below when the outline does not move: the margin keeps it clear of
+    // that edge, where the clipping would cut at random.
     Region over;
     if (!first && sparse_below != nullptr && !sparse_below->empty())
-        over = overlay_regions(skins.area, offset_region(*sparse_below, -w / 2), BooleanRule::Intersection);
+        over = overlay_regions(skins.area, offset_region(*sparse_below, -0.6 * w), BooleanRule::Intersection);
     if (over.empty()) {
         out.reserve(loops.loops.size());
         for (Polyline& loop : loops.loops) out.push_back(skin_loop_toolpath(std::move(loop), w));

@@ -99,7 +99,7 @@ std::uint64_t fill_skin_lines(std::vector<Toolpath>& out, const Config& config, 
 // print.width_infill on every other. Nothing when the layer has no skin.
 // Adds to the plate's short-run count and make-up volume. Given the sparse
 // area of the layer below, the loops leave out their stretches that would
-// lie over it (more than half a bead in), and lines fill the skin there.
+// lie over it (more than 0.6 of a bead in), and lines fill the skin there.
 std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& skins,
                                           const Config& config, double angle, double layer_height,
                                           FillCounters& counters, const Region* sparse_below = nullptr);

@@ -592,7 +592,7 @@ TEST(skins, no_skin_no_toolpaths) {
 TEST(skins, loops_keep_off_the_sparse_area_below) {
     // A slope's tread: the top skin runs 3 mm in from the edge, the layer
     // below is sparse from x = 2 on. No loop stretch lies over that sparse
-    // area (half a bead in), and lines close the tread out to its edge.
+    // area (0.6 of a bead in), and lines close the tread out to its edge.
     Config cfg;
     const double w = cfg.print.width_infill;
     const LayerSkins s{square(0, 0, 3, 20), {}, square(0, 0, 3, 20), {}};
@@ -602,7 +602,7 @@ TEST(skins, loops_keep_off_the_sparse_area_below) {
     double loops = 0, reach = 0;
     for (const Toolpath& t : out) {
         if (t.role == Role::Shape) {
-            for (const Point& p : t.points) EXPECT_LE(p.x, 2 + w / 2 + 1e-6) << p.x << " " << p.y;
+            for (const Point& p : t.points) EXPECT_LE(p.x, 2 + 0.6 * w + 1e-6) << p.x << " " << p.y;
             loops += t.points.size();
         }
         if (t.role == Role::Top)
