@@ -339,12 +339,13 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
         if (!is_helix)
             r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, current_tool, layer.height);
         const double helix_start = is_helix ? helix_start_height(layers, L) : 0.0;
+        const HelixFloor helix_under = is_helix ? helix_floor(helix, layers, job.island, L) : HelixFloor{};
         if (is_helix) {
             emit_helix_header(w, job.island, helix_start, layer.z);
             ++r.spiralled;
         }
-        for (const Toolpath& path : job.toolpaths) {
-            std::uint8_t tool = effective_tool(path, object_tool);
+        for (const Toolpath& job_path : job.toolpaths) {
+            std::uint8_t tool = effective_tool(job_path, object_tool);
             if (tool != current_tool) {
                 append_line(w.text, "; TOOL_CHANGE " + std::to_string(current_tool) + " -> " +
                                         std::to_string(tool));
@@ -364,14 +365,18 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 w.z = max_z + 3.0;
             }
             read_to = audit.read(w.text, read_to);
+            Toolpath turned;
+            const bool helix_loop = is_helix && is_helix_loop(job_path);
+            if (helix_loop) turned = start_helix_loop_near(job_path, w.position);
+            const Toolpath& path = helix_loop ? turned : job_path;
             if (!path.points.empty())
                 clear_travel(w, audit, path.points.front(),
-                             is_helix && is_helix_loop(path)
-                                 ? helix_start
+                             helix_loop
+                                 ? helix_start + helix_under.lift
                                  : (path.z && !path.z->empty() ? path.z->front() : layer.z));
             if (is_helix)
                 emit_helix_toolpath(w, path, helix_start, layer.z, layer.height,
-                                    L == 0 || first_toolpath);
+                                    L == 0 || first_toolpath, helix_under);
             else
                 emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
             first_toolpath = false;

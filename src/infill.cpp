@@ -207,7 +207,9 @@ private:
 
 }  // namespace
 
-std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle) {
+namespace {
+
+std::vector<Polyline> parallel_lines(const Region& region, double spacing, double angle, bool anchored) {
     if (region.empty() || !(spacing > 0) || !std::isfinite(spacing)) return {};
     const Box b = region_bounds(region);
     const double a = radians(angle);
@@ -216,16 +218,36 @@ std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, 
     const auto [d_min, d_max, n_min, n_max] = box_extent(b, dx, dy);
     const auto count = saturate<std::uint64_t>(std::ceil((2 * spacing + n_max - n_min) / spacing));
     if (count >= kMaxParallelLines) return {};
+    // Anchored lines sit half a spacing off whole multiples of the spacing
+    // from the plate's origin: a part centred on the plate's diagonal then
+    // gets no line through its centre and the corners that lie on it, where
+    // a skin's rounded corners leave hair-thin scraps of sparse area. The
+    // first lies at most one spacing further out than the box's, so one more
+    // line still reaches past the far side.
+    const double first_step = anchored ? std::floor(n_min / spacing - 0.5) - 0.5 : 0.0;
+    const std::uint64_t last = anchored ? count + 1 : count;
+    if (anchored && !std::isfinite(first_step)) return {};
     const Reach reach(region, nx, ny);
     std::vector<Polyline> lines;
-    lines.reserve(count + 1);
+    lines.reserve(last + 1);
     const double from = d_min - spacing, to = d_max + spacing;
-    for (std::uint64_t k = 0; k <= count; ++k) {
-        const double o = n_min - spacing + static_cast<double>(k) * spacing;
+    for (std::uint64_t k = 0; k <= last; ++k) {
+        const double o = anchored ? (first_step + static_cast<double>(k)) * spacing
+                                  : n_min - spacing + static_cast<double>(k) * spacing;
         if (reach.beside(o)) continue;
         lines.push_back({{from * dx + o * nx, from * dy + o * ny}, {to * dx + o * nx, to * dy + o * ny}});
     }
     return clip_lines_to_region(lines, region);
+}
+
+}  // namespace
+
+std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle) {
+    return parallel_lines(region, spacing, angle, false);
+}
+
+std::vector<Polyline> make_anchored_lines(const Region& region, double spacing, double angle) {
+    return parallel_lines(region, spacing, angle, true);
 }
 
 std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, double angle, double width,
@@ -266,15 +288,23 @@ std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, do
     const double k = 2 * std::numbers::pi / period;
     const double phase = k * z;
     const double c_phase = std::cos(phase), s_phase = std::sin(phase);
+    // Columns and samples sit on whole periods and steps from the plate's
+    // origin, whatever the region's box: the curves of one height repeat
+    // wherever the outline moves, so the layers above stand on them.
+    const double column0 = std::floor(b.min_x / period);
+    if (!std::isfinite(column0)) return {};
     const auto n = saturate<std::int64_t>(std::ceil((b.max_x - b.min_x) / period));
-    if (n > std::numeric_limits<std::int64_t>::max() - 2) return {};
+    if (n > std::numeric_limits<std::int64_t>::max() - 3) return {};
     const double step = nan_max(0.35 * spacing, 0.15);
+    const double row0 = std::floor((b.min_y - period) / step);
+    if (!std::isfinite(row0)) return {};
     std::vector<Polyline> lines;
-    for (std::int64_t j = -1; j <= n + 1; ++j) {
-        const double x0 = b.min_x + static_cast<double>(j) * period;
+    for (std::int64_t j = -1; j <= n + 2; ++j) {
+        const double x0 = (column0 + static_cast<double>(j)) * period;
         const double c0 = std::cos(k * x0);
         Polyline left, right;
-        double y = b.min_y - period;
+        double row = row0;
+        double y = row * step;
         for (;;) {
             const double cy = std::cos(k * y);
             const double sign = std::signbit(cy) ? -1.0 : 1.0;
@@ -283,7 +313,8 @@ std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, do
             const double a = std::asin(u) / k;
             left.push_back({x0 + a, y});
             right.push_back({x0 + period / 2 - a, y});
-            const double next = y + step;
+            row += 1;
+            const double next = row * step;
             // A step lost in the rounding of a huge coordinate would never end.
             if (next == y) break;
             y = next;
@@ -1100,12 +1131,17 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
     if (!input.sparse.empty() && !(print.infill <= 0)) {
         // The normal part: the sparse area less the modifier volume.
         const Region* normal = &input.sparse;
-        Region split;
+        const Region* link_base = &input.inner;
+        Region split, link_split;
         if (modifier_here) {
             const Region m = overlay_regions(input.sparse, input.modifiers[input.layer], BooleanRule::Intersection);
             if (!m.empty()) {
                 split = overlay_regions(input.sparse, m, BooleanRule::Difference);
                 normal = &split;
+                // Connectors and joins of one line's pieces keep out of the
+                // modifier's part, which has its own infill or none.
+                link_split = overlay_regions(input.inner, m, BooleanRule::Difference);
+                link_base = &link_split;
             }
         }
         const Region& n = *normal;
@@ -1119,7 +1155,7 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             s = nan_max(nan_min(s, across / print.infill_min_cells / g), width);
         }
         // Connectors may run over the walls' inner edge by a hair.
-        LinkRegion link_region(input.inner, [&input] { return offset_region(input.inner, 0.05); });
+        LinkRegion link_region(*link_base, [link_base] { return offset_region(*link_base, 0.05); });
         auto link = [&](std::vector<Polyline> lines, double spacing, double angle) {
             counters.short_fill_runs += link_lines(out, config, std::move(lines), n, link_region, Role::Sparse,
                                                    width, spacing, angle, input.height, counters.makeup_mm3);
@@ -1129,10 +1165,10 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             append_unlinked(out, make_tree_lines(n, s, width), width, 1.0);
             break;
         case Pattern::Lines:
-            link(make_parallel_lines(n, s, print.infill_angle), s, print.infill_angle);
+            link(make_anchored_lines(n, s, print.infill_angle), s, print.infill_angle);
             break;
         case Pattern::Cubic:
-            append_unlinked(out, make_parallel_lines(n, s, static_cast<double>(input.layer % 3) * 60), width, 1.0);
+            append_unlinked(out, make_anchored_lines(n, s, static_cast<double>(input.layer % 3) * 60), width, 1.0);
             break;
         case Pattern::Gyroid:
             append_unlinked(out, make_gyroid_lines(n, s * kGyroidLength, input.top), width, 1.0);
@@ -1140,7 +1176,7 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
         case Pattern::Honeycomb: {
             // Three families share the density: each lies three spacings apart.
             const double h = nan_max(s, 0.4) * 3;
-            for (double angle : {0.0, 60.0, 120.0}) append_unlinked(out, make_parallel_lines(n, h, angle), width, 1.0);
+            for (double angle : {0.0, 60.0, 120.0}) append_unlinked(out, make_anchored_lines(n, h, angle), width, 1.0);
             break;
         }
         case Pattern::Lightning:
@@ -1151,7 +1187,7 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             break;
         case Pattern::Grid:
             for (double angle : {print.infill_angle, print.infill_angle + 90})
-                link(make_parallel_lines(n, 2 * s, angle), 2 * s, angle);
+                link(make_anchored_lines(n, 2 * s, angle), 2 * s, angle);
             break;
         }
     }

@@ -552,6 +552,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     const InfillPlan fill_plan = plan_infill(print);
     const GapFillPlan gap_plan = plan_gap_fill(print, machine.nozzle);
     FillCounters fill;
+    Region sparse_below;  // the sparse area of the layer below
     for (std::size_t i = 0; i < tops.size(); ++i) {
         Layer layer;
         layer.z = tops[i];
@@ -562,6 +563,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
             // it (the air under a floating body); the first layer has none.
             if (i > 0) append_support_copies(support, i, layer.toolpaths);
             layers.push_back(std::move(layer));
+            sparse_below.clear();
             continue;
         }
         layer.outline = w.outline;
@@ -576,9 +578,9 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         append_support_copies(support, i, layer.toolpaths);
         const LayerSkins skins =
             find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);
-        append_paths(layer.toolpaths,
-                     make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill));
-        const Region sparse = sparse_area(w.inner, skins);
+        append_paths(layer.toolpaths, make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill,
+                                                          i > 0 ? &sparse_below : nullptr));
+        Region sparse = sparse_area(w.inner, skins);
         // Narrow tops and bottoms are closed by their own beads: kept out of
         // the gap fill's and the infill's reach.
         const Region closed_narrow =
@@ -599,6 +601,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
         apply_paint_tools(painted, i, layer.toolpaths);
         layers.push_back(std::move(layer));
+        sparse_below = std::move(sparse);
     }
     counters.short_fill_runs = fill.short_fill_runs;
     counters.makeup_mm3 = fill.makeup_mm3;

@@ -4,10 +4,12 @@
 #include "replicate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <unordered_map>
 
 #include "cooling.hpp"
 #include "emit.hpp"
@@ -112,6 +114,18 @@ struct ReaderState {
     // height its loops climb to: they rise along their length, and belong
     // to the layer they finish at rather than to a sliver per move.
     std::optional<double> helix_top;
+    // The block's island and start height, and how its loops meet the
+    // plastic under them: the emitter starts a run's first loop half its rise
+    // up and feeds its first two loops for the gap under them, which here is
+    // read back as the bead a steady loop would have fed.
+    std::size_t helix_island = 0;
+    double helix_start = 0.0;
+    bool helix_settled = false;  // its first extruding move seen
+    int helix_ramp = 0;          // 0 steady, 1 a run's first loop, 2 its second
+    double under_rise = 0.0;     // second loop: the first loop's rise and lift
+    double under_lift = 0.0;
+    // Per island, the top, rise and lift of its last block that began lifted.
+    std::unordered_map<std::size_t, std::array<double, 3>> lifted;
     std::uint64_t points = 0;  // points of extruding moves so far
     std::uint64_t budget = 0;
     bool over_budget = false;
@@ -166,6 +180,41 @@ std::optional<double> helix_top_of(std::string_view line) {
     if (arrow == std::string_view::npos || !parse_double(trim_ws(line.substr(arrow + 4)), top))
         return std::nullopt;
     return top;
+}
+
+// The island and start of a helix block opened by this comment.
+bool helix_island_and_start(std::string_view line, std::size_t& island, double& start) {
+    if (!line.starts_with("; HELIX island ")) return false;
+    const std::string_view rest = line.substr(15);
+    const std::size_t gap = rest.find(' ');
+    const std::size_t arrow = rest.find(" -> ");
+    if (gap == std::string_view::npos || arrow == std::string_view::npos || arrow < gap) return false;
+    double value = 0;
+    if (!parse_double(trim_ws(rest.substr(0, gap)), value) || !(value >= 0) || value > 1e15) return false;
+    island = static_cast<std::size_t>(value);
+    return parse_double(trim_ws(rest.substr(gap + 1, arrow - gap - 1)), start);
+}
+
+// Cross-section of a bead `w` wide and `t` high (rectangle with half-round ends).
+double bead_area(double w, double t) { return (w - t) * t + std::numbers::pi * t * t / 4; }
+
+// The amount a steady helix loop would have fed for a move of a ramped one
+// from z0 to z1 over `length`.
+double steady_amount(const Config& config, const ReaderState& st, double amount, double length, double z0,
+                     double z1) {
+    if (st.helix_ramp == 0 || !st.helix_top) return amount;
+    const double rise = *st.helix_top - st.helix_start;
+    if (!(rise > 1e-6)) return amount;
+    const double mid = (z0 + z1) / 2;
+    double under = st.helix_start;
+    if (st.helix_ramp == 2) {
+        const double t = std::clamp((mid - st.helix_start) / rise, 0.0, 1.0);
+        under = st.helix_start - st.under_rise + st.under_lift + t * (st.under_rise - st.under_lift);
+    }
+    const double bead = mid - under;
+    if (!(bead > 0.01) || !(bead < rise)) return amount;
+    const double w = bead_width(config, amount, length, bead);
+    return amount * bead_area(w, rise) / std::max(bead_area(w, bead), 1e-12);
 }
 
 // The height a run read now belongs to.
@@ -240,6 +289,22 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
             prev = p;
         }
         sum = std::fmax(sum, 1e-12);
+        if (st.helix_top && !st.helix_settled) {
+            st.helix_settled = true;
+            st.helix_ramp = 0;
+            const double lift = st.z - st.helix_start;
+            const auto below = st.lifted.find(st.helix_island);
+            if (lift > 1e-4) {
+                st.helix_ramp = 1;
+                st.lifted[st.helix_island] = {*st.helix_top, *st.helix_top - st.helix_start, lift};
+            } else if (below != st.lifted.end() && std::fabs(below->second[0] - st.helix_start) < 1e-6) {
+                st.helix_ramp = 2;
+                st.under_rise = below->second[1];
+                st.under_lift = below->second[2];
+                st.lifted.erase(below);
+            }
+        }
+        amount = steady_amount(config, st, amount, sum, st.z, z);
         prev = st.position;
         for (const Point& p : points) {
             st.run.push_back({p, amount * point_distance(prev, p) / sum});
@@ -404,6 +469,11 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
                 if ((st.helix_top || helix_opens) && !st.run.empty())
                     replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
                 st.helix_top = helix_top_of(line);
+                st.helix_settled = false;
+                st.helix_ramp = 0;
+                // A header without them reads its loops as steady ones.
+                if (st.helix_top && !helix_island_and_start(line, st.helix_island, st.helix_start))
+                    st.helix_settled = true;
                 if (is_layer_marker(line)) st.printing = true;
             }
         } else if (line.starts_with("M82")) {

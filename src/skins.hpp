@@ -86,10 +86,12 @@ std::uint64_t fill_skin_lines(std::vector<Toolpath>& out, const Config& config, 
 // The skin loops (`Shape`) and lines (`Bottom`, `Top`) of layer `layer`:
 // three loops of print.width_first on the first layer, two of
 // print.width_infill on every other. Nothing when the layer has no skin.
-// Adds to the plate's short-run count and make-up volume.
+// Adds to the plate's short-run count and make-up volume. Given the sparse
+// area of the layer below, the loops leave out their stretches that would
+// lie over it (more than 0.6 of a bead in), and lines fill the skin there.
 std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& skins,
                                           const Config& config, double angle, double layer_height,
-                                          FillCounters& counters);
+                                          FillCounters& counters, const Region* sparse_below = nullptr);
 
 // Ironing of layer `layer` with print.ironing on: `Top` lines at angle + 90
 // over the top skin less `next_inner` (the inner area of the layer above, null

@@ -540,6 +540,38 @@ TEST(skins, no_skin_no_toolpaths) {
     EXPECT_TRUE(make_skin_toolpaths(1, s, cfg, 0, 0.2, counters).empty());
 }
 
+TEST(skins, loops_keep_off_the_sparse_area_below) {
+    // A slope's tread: the top skin runs 3 mm in from the edge, the layer
+    // below is sparse from x = 2 on. No loop stretch lies over that sparse
+    // area (0.6 of a bead in), and lines close the tread out to its edge.
+    Config cfg;
+    const double w = cfg.print.width_infill;
+    const LayerSkins s{square(0, 0, 3, 20), {}, square(0, 0, 3, 20), {}};
+    const Region below = square(2, -5, 30, 25);
+    FillCounters counters;
+    const std::vector<Toolpath> out = make_skin_toolpaths(4, s, cfg, 90, 0.2, counters, &below);
+    double loops = 0, reach = 0;
+    for (const Toolpath& t : out) {
+        if (t.role == Role::Shape) {
+            for (const Point& p : t.points) EXPECT_LE(p.x, 2 + 0.6 * w + 1e-6) << p.x << " " << p.y;
+            loops += t.points.size();
+        }
+        if (t.role == Role::Top)
+            for (const Point& p : t.points) reach = std::max(reach, p.x);
+    }
+    EXPECT_GT(loops, 0.0);  // along the edges that stand on the layer below
+    EXPECT_GE(reach, 3 - w / 2 - 1e-6);
+
+    // Nothing sparse below, or the first layer: closed loops as ever.
+    const Region none;
+    for (const auto& [layer, given] : {std::pair{std::size_t{4}, &none}, std::pair{std::size_t{0}, &below}}) {
+        const std::vector<Toolpath> plain = make_skin_toolpaths(layer, s, cfg, 90, 0.2, counters, given);
+        const std::vector<Toolpath> bare = make_skin_toolpaths(layer, s, cfg, 90, 0.2, counters);
+        ASSERT_EQ(plain.size(), bare.size()) << layer;
+        for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i].points, bare[i].points) << layer;
+    }
+}
+
 // ---- Ironing ----
 
 TEST(skins, ironing_crosses_the_top_skin) {
