@@ -26,6 +26,7 @@
 #include "platform.hpp"
 #include "preset.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -911,6 +912,24 @@ TEST(main, refuses_what_cannot_print) {
     }
     // Without seaport its push-off speed plays no part.
     EXPECT_EQ(run_program({cube, "--set", "print.seaport_speed=0", "-o", "out.gcode"}, dir.path).code, 0);
+}
+
+// Values the checks let through can still overflow on their way to the
+// file (a hair-thin filament's E per mm, a flush feed of an endless flow);
+// no word of the G-code may then read inf or nan.
+TEST(main, the_written_gcode_holds_no_inf_or_nan) {
+    TempDir dir;
+    const std::string cube = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    for (const char* set : {"filament.diameter=1e-300", "filament.max_volumetric=1e308"}) {
+        ASSERT_EQ(run_program({cube, "--set", set, "-o", "out.gcode"}, dir.path).code, 0) << set;
+        std::istringstream in(ascii_lower(slurp(dir / "out.gcode")));
+        std::string line;
+        while (std::getline(in, line)) {
+            line = line.substr(0, line.find(';'));
+            for (std::string_view bad : {"inf", "nan"})
+                EXPECT_EQ(line.find(bad), std::string::npos) << set << ": " << line;
+        }
+    }
 }
 
 TEST(main, value_check_notes_come_before_the_server) {
