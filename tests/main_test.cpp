@@ -885,6 +885,13 @@ TEST(main, refuses_what_cannot_print) {
          "machine.height = 0 cannot print: it must be a finite number above 0"},
         {{cube, "--set", "print.seaport=true", "--set", "print.seaport_speed=0"},
          "print.seaport_speed = 0 cannot print: it must be a finite number above 0"},
+        // Each above zero, yet nothing the printer could be given.
+        {{cube, "--set", "filament.diameter=1e-170"},
+         "filament.diameter = " + fmt_num(1e-170) + " cannot print: its cross-section rounds to nothing"},
+        {{cube, "--set", "filament.max_volumetric=0.000001"},
+         "filament.max_volumetric = 0.000001 cannot print: it holds the nozzle under 1 mm a minute"},
+        {{cube, "--set", "machine.z_step=1e308"},
+         "print.layer_height = " + fmt_num(1e308) + " cannot print: it is taller than the machine's 256 mm"},
         {{"none.stl"}, "no triangles found on the plate"},
         {{"none.stl", "flat.stl"}, none},
         {{"nan.stl"}, none},
