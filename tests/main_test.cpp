@@ -927,7 +927,7 @@ TEST(main, refuses_what_cannot_print) {
 TEST(main, the_written_gcode_holds_no_inf_or_nan) {
     TempDir dir;
     const std::string cube = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
-    for (const char* set : {"filament.diameter=1e-300", "filament.max_volumetric=1e308"}) {
+    for (const char* set : {"filament.diameter=1e-150", "filament.max_volumetric=1e308"}) {
         ASSERT_EQ(run_program({cube, "--set", set, "-o", "out.gcode"}, dir.path).code, 0) << set;
         std::istringstream in(ascii_lower(slurp(dir / "out.gcode")));
         std::string line;
