@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "geom.hpp"
@@ -74,9 +75,16 @@ std::uint8_t support_cell_kind(const SupportGrid& grid, std::size_t ix, std::siz
 // One list of Support toolpaths per layer outline (none for no outlines; all
 // empty with print.support off). Reads support_enforce / support_block only
 // when painted.any_paint is set. Cannot fail.
+// Where support leaves an overhang uncarried: the lowest layer of each cause.
+struct SupportGaps {
+    std::optional<std::size_t> blocked;  // a painted blocker takes it away
+    std::optional<std::size_t> no_room;  // no column clears the part below it
+};
+
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     const std::vector<Region>& outlines,
-                                                    const PaintedRegions& painted);
+                                                    const PaintedRegions& painted,
+                                                    SupportGaps* gaps = nullptr);
 
 // The support lines of one layer printed once each: points are taken to a
 // 1 micrometre lattice, pieces of one straight line that overlap or touch
