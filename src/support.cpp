@@ -999,7 +999,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     };
     // A column of crosses from `top` down to the bed, or to where the part
     // comes within the clearance; an arm that would reach into it is left
-    // out. Below its top the column leans, kLean mm a layer (each cross
+    // out. Below its top the column leans, under the outline of layer
+    // `shadow` only, kLean mm a layer (each cross
     // still on the one below), towards the first column already standing in
     // its kColumnLattice cell at that layer, and stops once it meets it; with
     // none there, towards the centre of its cell of a lattice as sparse as
@@ -1008,7 +1009,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     const auto home_nx = static_cast<std::uint64_t>(cells_along(plate_box.x1 - plate_box.x0, home_step));
     const auto home_ny = static_cast<std::uint64_t>(cells_along(plate_box.y1 - plate_box.y0, home_step));
     std::unordered_map<std::uint64_t, Point> standing;  // (layer, lattice cell) -> first column there
-    const auto lay_column = [&](Point c, std::size_t top) {
+    const auto lay_column = [&](Point c, std::size_t top, std::size_t shadow) {
         const double hx = std::clamp(std::floor((c.x - lx0) / home_step), 0.0, static_cast<double>(home_nx - 1));
         const double hy = std::clamp(std::floor((c.y - ly0) / home_step), 0.0, static_cast<double>(home_ny - 1));
         const Point home{lx0 + home_step * (hx + 0.5), ly0 + home_step * (hy + 0.5)};
@@ -1019,7 +1020,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 const Point target = meets ? there->second : home;
                 const double dx = target.x - c.x, dy = target.y - c.y, d = std::hypot(dx, dy);
                 const Point next = d <= kLean ? target : Point{c.x + dx * kLean / d, c.y + dy * kLean / d};
-                if (d > 0 && clear_at(next, layer)) c = next;
+                // It leans only under the outline it carries.
+                if (d > 0 && !rows_at(shadow).clear(next, 0.0) && clear_at(next, layer)) c = next;
             }
             // A run whose cell already holds a column at the column's top
             // rests on that one.
@@ -1092,7 +1094,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 for (std::size_t q = 0; q < run.size(); ++q) {
                     if (q > 0) since += std::hypot(run[q].x - run[q - 1].x, run[q].y - run[q - 1].y);
                     if (q == 0 || since >= kColumnStep || (q + 1 == run.size() && since >= 0.5 * kColumnStep)) {
-                        if (top > 0) lay_column(run[q], top - 1);
+                        if (top > 0) lay_column(run[q], top - 1, i);
                         since = 0.0;
                     }
                 }
