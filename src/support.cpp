@@ -901,6 +901,10 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     std::vector<std::vector<Toolpath>> out(n);
     const Print& pr = config.print;
     if (n == 0 || !pr.support) return out;
+    if (gaps) {
+        gaps->blocked.assign(n, 0);
+        gaps->no_room.assign(n, 0);
+    }
     std::vector<LayerLines> laid(n);
 
     const Box plate_box = margin_box(outlines);
@@ -1076,10 +1080,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 if (clear_at(samples[k], i - static_cast<std::size_t>(d))) drop[k] = d;
             if (drop[k] == 0) ++stranded;
         }
-        if (gaps && static_cast<double>(stranded) * kWallSample > kHangingNoted && !gaps->no_room)
-            gaps->no_room = i;
-        if (gaps && static_cast<double>(held_off) * kWallSample > kHangingNoted && !gaps->blocked)
-            gaps->blocked = i;
+        if (gaps && static_cast<double>(stranded) * kWallSample > kHangingNoted) gaps->no_room[i] = 1;
+        if (gaps && static_cast<double>(held_off) * kWallSample > kHangingNoted) gaps->blocked[i] = 1;
         for (std::size_t k = 0; k < samples.size();) {
             std::size_t e = k + 1;
             while (e < samples.size() && drop[e] == drop[k]) ++e;

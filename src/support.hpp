@@ -27,7 +27,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "geom.hpp"
@@ -75,10 +74,11 @@ std::uint8_t support_cell_kind(const SupportGrid& grid, std::size_t ix, std::siz
 // One list of Support toolpaths per layer outline (none for no outlines; all
 // empty with print.support off). Reads support_enforce / support_block only
 // when painted.any_paint is set. Cannot fail.
-// Where support leaves an overhang uncarried: the lowest layer of each cause.
+// Where support leaves more than 1 mm of an overhanging wall uncarried, per
+// layer (one entry per layer once generate_support has run with support on).
 struct SupportGaps {
-    std::optional<std::size_t> blocked;  // a painted blocker takes it away
-    std::optional<std::size_t> no_room;  // no column clears the part below it
+    std::vector<std::uint8_t> blocked;  // a painted blocker takes it away
+    std::vector<std::uint8_t> no_room;  // no support clears the part below it
 };
 
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,

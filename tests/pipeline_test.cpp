@@ -518,10 +518,10 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
          true,
          55,
          {"unsupported overhang from z=1.12 mm: paths print out over air, past the 55 degree overhang "
-          "limit; the support does not reach it: from z=3.36 mm no support fits between the overhang and "
-          "the part below it; from z=1.12 mm painted support blockers keep support away"},
+          "limit; the support does not reach it: no support fits between the overhang and the part below "
+          "it; painted support blockers keep support away"},
          1.12,
-         3.36},
+         1.12},
     };
     for (const Case& c : cases) {
         PlanCounters counters;
