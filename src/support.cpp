@@ -1030,7 +1030,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             // A run whose cell already holds a column at the column's top
             // rests on that one.
             if (meets && (layer == top || (c.x == there->second.x && c.y == there->second.y))) break;
-            if (!clear_at(c, layer)) break;
+            // As the plate-grid columns: one empty layer over the model.
+            if (!clear_at(c, layer) || (layer > 0 && !rows_at(layer - 1).clear(c, 0.0))) break;
             standing.emplace(lattice_key(layer, c), c);
             for (const Point& tip : {Point{c.x - kCrossArm, c.y}, Point{c.x + kCrossArm, c.y},
                                      Point{c.x, c.y - kCrossArm}, Point{c.x, c.y + kCrossArm}})
