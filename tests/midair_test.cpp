@@ -852,7 +852,7 @@ TEST(midair, support_carries_the_walls_that_hang) {
     };
     const Case cases[] = {
         {"31 mm sphere", sphere(15.5)},
-        {"flat torus", flat_torus(20, 8)},
+        {"flat torus", flat_torus(20, 12)},
         {"cylinder lying on its side", revolve({{0, 0}, {10, 0}, {10, 40}, {0, 40}}, false, true)},
         {"mushroom, 60 degree cap", mushroom(60)},
         {"mushroom, 70 degree cap", mushroom(70)},
