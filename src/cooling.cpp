@@ -6,7 +6,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {

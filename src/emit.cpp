@@ -10,12 +10,10 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <unordered_map>
 #include <numbers>
 
 #include "config_block.hpp"
 #include "cooling.hpp"
-#include "mesh.hpp"
 #include "plate.hpp"
 #include "preset.hpp"
 #include "sim.hpp"
@@ -33,10 +31,6 @@ std::string whole(double v) { return std::to_string(saturate<std::int64_t>(v)); 
 // An "M106" S value: percent × 2.55, halves away from zero.
 std::int64_t fan_value(double percent) {
     return saturate<std::int64_t>(round_half_away(percent * 2.55));
-}
-
-Point box_centre(const Bounds& b) {
-    return {(b.min.x + b.max.x) * 0.5, (b.min.y + b.max.y) * 0.5};
 }
 
 double layer_top(const std::vector<Layer>& layers, std::size_t index) {
@@ -118,143 +112,114 @@ std::string header_block(double secs, std::size_t layers, std::size_t jobs, doub
     return h;
 }
 
-double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+// A prefix test the compiler unrolls: the audit runs it on every line.
+template <std::size_t N>
+bool begins(std::string_view l, const char (&prefix)[N]) {
+    return l.size() >= N - 1 && std::memcmp(l.data(), prefix, N - 1) == 0;
+}
 
-// Replays the moves the job loop writes, as it writes them, on a map of the
-// plastic laid so far: every move (travels, wipes and per-vertex Z included)
-// is tested against what stands at that moment at its own heights, then its
-// bead is laid. Counts the Jobs with a move through standing plastic.
-class MoveAudit {
-public:
-    explicit MoveAudit(const Bounds& area) : map_(area) {}
+}  // namespace
 
-    // Reads the complete lines of text from `from` on; returns where it stopped.
-    std::size_t read(const std::string& text, std::size_t from) {
-        while (from < text.size()) {
-            const std::size_t nl = text.find('\n', from);
-            if (nl == std::string::npos) break;
-            line(std::string_view(text).substr(from, nl - from));
-            from = nl + 1;
-        }
-        return from;
+std::size_t MoveAudit::read(const std::string& text, std::size_t from) {
+    while (from < text.size()) {
+        const std::size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) break;
+        line(std::string_view(text).substr(from, nl - from));
+        from = nl + 1;
     }
+    return from;
+}
 
-    const StandingMap& map() const { return map_; }
-    // Job i (in print order) drove the toolhead through standing plastic.
-    bool job_hit(std::size_t i) const { return i < hits_.size() && hits_[i]; }
-
-private:
-    // The first word of each letter the replay reads, found in one pass: a
-    // space, the letter, and the text up to the next space.
-    static constexpr std::string_view kLetters = "XYZEIJ";
-    std::array<std::string_view, 6> words_{};
-    std::array<bool, 6> have_{};
-
-    void scan_words(std::string_view l) {
-        have_.fill(false);
-        const std::size_t n = l.size();
-        for (std::size_t p = 0; p < n; ++p) {
-            if (l[p] != ' ' || p + 1 >= n) continue;
-            const std::size_t k = kLetters.find(l[p + 1]);
-            if (k == std::string_view::npos || have_[k]) continue;
-            std::size_t end = p + 2;
-            while (end < n && l[end] != ' ') ++end;
-            have_[k] = true;
-            words_[k] = l.substr(p + 2, end - p - 2);
-            p = end - 1;
-        }
+void MoveAudit::scan_words(std::string_view l) {
+    have_.fill(false);
+    const std::size_t n = l.size();
+    for (std::size_t p = 0; p < n; ++p) {
+        if (l[p] != ' ' || p + 1 >= n) continue;
+        const std::size_t k = kLetters.find(l[p + 1]);
+        if (k == std::string_view::npos || have_[k]) continue;
+        std::size_t end = p + 2;
+        while (end < n && l[end] != ' ') ++end;
+        have_[k] = true;
+        words_[k] = l.substr(p + 2, end - p - 2);
+        p = end - 1;
     }
+}
 
-    bool word(char key, double& out) const {
-        const std::size_t k = kLetters.find(key);
-        return have_[k] && parse_double(words_[k], out);
+bool MoveAudit::word(char key, double& out) const {
+    const std::size_t k = kLetters.find(key);
+    return have_[k] && parse_double(words_[k], out);
+}
+
+void MoveAudit::line(std::string_view l) {
+    if (begins(l, ";LAYER:")) {
+        ++job_;
+        job_hit_ = false;
+        return;
     }
-
-    // A prefix test the compiler unrolls: the audit runs it on every line.
-    template <std::size_t N>
-    static bool begins(std::string_view l, const char (&prefix)[N]) {
-        return l.size() >= N - 1 && std::memcmp(l.data(), prefix, N - 1) == 0;
+    if (begins(l, "; LINE_WIDTH: ")) {
+        double w = 0;
+        if (parse_double(l.substr(14), w) && w > 0) half_width_ = w / 2;
+        return;
     }
-
-    void line(std::string_view l) {
-        if (begins(l, ";LAYER:")) {
-            ++job_;
-            job_hit_ = false;
-            return;
-        }
-        if (begins(l, "; LINE_WIDTH: ")) {
-            double w = 0;
-            if (parse_double(l.substr(14), w) && w > 0) half_width_ = w / 2;
-            return;
-        }
-        // A filament change text may move in relative steps.
-        if (begins(l, "G91")) relative_ = true;
-        if (begins(l, "G90")) relative_ = false;
-        const bool arc = begins(l, "G2 ") || begins(l, "G3 ");
-        if (!arc && !begins(l, "G1 ") && !begins(l, "G0 ")) return;
-        scan_words(l);
-        Point to = at_;
-        double z = z_, e = 0, i = 0, j = 0;
-        if (relative_) {
-            double d = 0;
-            if (word('X', d)) to.x += d;
-            if (word('Y', d)) to.y += d;
-            if (word('Z', d)) z += d;
-        } else {
-            word('X', to.x);
-            word('Y', to.y);
-            word('Z', z);
-        }
-        word('E', e);
-        std::vector<Point>& pts = pts_;
-        pts.assign(1, at_);
-        if (arc && word('I', i) && word('J', j)) {
-            const Point c{at_.x + i, at_.y + j};
-            const double r = std::hypot(i, j);
-            const double a0 = std::atan2(at_.y - c.y, at_.x - c.x);
-            double sweep = std::atan2(to.y - c.y, to.x - c.x) - a0;
-            if (l[1] == '2')
-                while (sweep >= -1e-12) sweep -= 2 * std::numbers::pi;
-            else
-                while (sweep <= 1e-12) sweep += 2 * std::numbers::pi;
-            const int n = std::clamp(static_cast<int>(std::ceil(std::abs(sweep) * r)), 1, 720);
-            for (int k = 1; k < n; ++k)
-                pts.push_back({c.x + r * std::cos(a0 + sweep * k / n), c.y + r * std::sin(a0 + sweep * k / n)});
-        }
-        pts.push_back(to);
-        const bool moved_xy = distance(at_, to) > 1e-9;
-        const bool moved = moved_xy || std::abs(z - z_) > 1e-9;
-        if (moved && !job_hit_ && job_ > 0) {
-            for (std::size_t k = 1; k < pts.size() && !job_hit_; ++k) {
-                const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
-                const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
-                if (map_.move_hits(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1)) {
-                    job_hit_ = true;
-                    if (hits_.size() < job_) hits_.resize(job_, false);
-                    hits_[job_ - 1] = true;
-                }
+    // A filament change text may move in relative steps.
+    if (begins(l, "G91")) relative_ = true;
+    if (begins(l, "G90")) relative_ = false;
+    const bool arc = begins(l, "G2 ") || begins(l, "G3 ");
+    if (!arc && !begins(l, "G1 ") && !begins(l, "G0 ")) return;
+    scan_words(l);
+    Point to = at_;
+    double z = z_, e = 0, i = 0, j = 0;
+    if (relative_) {
+        double d = 0;
+        if (word('X', d)) to.x += d;
+        if (word('Y', d)) to.y += d;
+        if (word('Z', d)) z += d;
+    } else {
+        word('X', to.x);
+        word('Y', to.y);
+        word('Z', z);
+    }
+    word('E', e);
+    std::vector<Point>& pts = pts_;
+    pts.assign(1, at_);
+    if (arc && word('I', i) && word('J', j)) {
+        const Point c{at_.x + i, at_.y + j};
+        const double r = std::hypot(i, j);
+        const double a0 = std::atan2(at_.y - c.y, at_.x - c.x);
+        double sweep = std::atan2(to.y - c.y, to.x - c.x) - a0;
+        if (l[1] == '2')
+            while (sweep >= -1e-12) sweep -= 2 * std::numbers::pi;
+        else
+            while (sweep <= 1e-12) sweep += 2 * std::numbers::pi;
+        const int n = std::clamp(static_cast<int>(std::ceil(std::abs(sweep) * r)), 1, 720);
+        for (int k = 1; k < n; ++k)
+            pts.push_back({c.x + r * std::cos(a0 + sweep * k / n), c.y + r * std::sin(a0 + sweep * k / n)});
+    }
+    pts.push_back(to);
+    const bool moved_xy = point_distance(at_, to) > 1e-9;
+    const bool moved = moved_xy || std::abs(z - z_) > 1e-9;
+    if (moved && !job_hit_ && job_ > 0) {
+        for (std::size_t k = 1; k < pts.size() && !job_hit_; ++k) {
+            const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
+            const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
+            if (map_.move_hits(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1)) {
+                job_hit_ = true;
+                if (hits_.size() < job_) hits_.resize(job_, false);
+                hits_[job_ - 1] = true;
             }
         }
-        if (e > 0 && moved_xy)
-            for (std::size_t k = 1; k < pts.size(); ++k) {
-                const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
-                const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
-                map_.lay(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1, half_width_);
-            }
-        at_ = to;
-        z_ = z;
     }
+    if (e > 0 && moved_xy)
+        for (std::size_t k = 1; k < pts.size(); ++k) {
+            const double f0 = static_cast<double>(k - 1) / static_cast<double>(pts.size() - 1);
+            const double f1 = static_cast<double>(k) / static_cast<double>(pts.size() - 1);
+            map_.lay(pts[k - 1], z_ + (z - z_) * f0, pts[k], z_ + (z - z_) * f1, half_width_);
+        }
+    at_ = to;
+    z_ = z;
+}
 
-    StandingMap map_;
-    std::vector<Point> pts_;  // the current move's polyline, kept for its capacity
-    Point at_;
-    double z_ = 0.0;
-    double half_width_ = 0.225;
-    std::uint64_t job_ = 0;
-    bool job_hit_ = false;
-    bool relative_ = false;
-    std::vector<bool> hits_;
-};
+namespace {
 
 // The height at which emit_travel crosses from the nozzle's place to the
 // target: level at the higher end when it climbs or descends, and along the
@@ -275,7 +240,7 @@ constexpr double kTallerThanTravel = 0.05;  // mm
 // toolhead through standing plastic, or drag the tip over plastic taller
 // than the travel, rise first to clear it.
 void clear_travel(GcodeWriter& w, const MoveAudit& audit, Point target, double target_z) {
-    if (distance(w.position, target) < 1e-6) return;
+    if (point_distance(w.position, target) < 1e-6) return;
     const double zt = travel_height(w, target_z);
     if (!(audit.map().tallest_under(w.position, target) > zt + kTallerThanTravel) &&
         !audit.map().move_hits(w.position, zt, target, zt))
@@ -287,6 +252,7 @@ void clear_travel(GcodeWriter& w, const MoveAudit& audit, Point target, double t
 // Counters the job loop hands back to the frame.
 struct JobLoopResult {
     std::uint64_t written = 0;
+    std::uint64_t folded = 0;  // specks left out, their plastic given to a neighbour
     std::uint64_t tool_changes = 0;
     std::uint64_t spiralled = 0;    // helix Jobs written
     std::uint8_t highest_tool = 0;  // of the written toolpaths
@@ -370,13 +336,16 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
 
         const std::uint8_t object_tool = job_object_tool(job, object_boxes, print.object_filaments);
         const bool is_helix = helix.contains({job.island, L});
+        if (!is_helix)
+            r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, current_tool, layer.height);
         const double helix_start = is_helix ? helix_start_height(layers, L) : 0.0;
+        const HelixFloor helix_under = is_helix ? helix_floor(helix, layers, job.island, L) : HelixFloor{};
         if (is_helix) {
             emit_helix_header(w, job.island, helix_start, layer.z);
             ++r.spiralled;
         }
-        for (const Toolpath& path : job.toolpaths) {
-            std::uint8_t tool = effective_tool(path, object_tool);
+        for (const Toolpath& job_path : job.toolpaths) {
+            std::uint8_t tool = effective_tool(job_path, object_tool);
             if (tool != current_tool) {
                 append_line(w.text, "; TOOL_CHANGE " + std::to_string(current_tool) + " -> " +
                                         std::to_string(tool));
@@ -396,14 +365,18 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 w.z = max_z + 3.0;
             }
             read_to = audit.read(w.text, read_to);
+            Toolpath turned;
+            const bool helix_loop = is_helix && is_helix_loop(job_path);
+            if (helix_loop) turned = start_helix_loop_near(job_path, w.position);
+            const Toolpath& path = helix_loop ? turned : job_path;
             if (!path.points.empty())
                 clear_travel(w, audit, path.points.front(),
-                             is_helix && is_helix_loop(path)
-                                 ? helix_start
+                             helix_loop
+                                 ? helix_start + helix_under.lift
                                  : (path.z && !path.z->empty() ? path.z->front() : layer.z));
             if (is_helix)
                 emit_helix_toolpath(w, path, helix_start, layer.z, layer.height,
-                                    L == 0 || first_toolpath);
+                                    L == 0 || first_toolpath, helix_under);
             else
                 emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
             first_toolpath = false;
@@ -427,6 +400,194 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
 }
 
 }  // namespace
+
+namespace {
+
+// A run shorter than this many nozzle bores (or than its widest bead) is a
+// speck: about one bead of the usual width, a dot rather than a line.
+constexpr double kSpeckBores = 1.25;
+
+// One written segment of a toolpath: its length and its bead width before
+// the width factor, as the writer takes them (a loop's closing segment
+// included, a per-vertex width the mean of its ends).
+template <class Visit>
+void for_each_written_segment(const Toolpath& t, Visit visit) {
+    const std::size_t n = t.points.size();
+    if (n < 2) return;
+    const bool closing = t.closed && point_distance(t.points.front(), t.points.back()) > 1e-9;
+    const std::size_t segments = n - 1 + (closing ? 1 : 0);
+    for (std::size_t k = 0; k < segments; ++k) {
+        const Point a = t.points[k];
+        const Point b = k + 1 < n ? t.points[k + 1] : t.points.front();
+        double length = point_distance(a, b);
+        if (t.z && !t.z->empty()) {
+            auto z_at = [&](std::size_t i) { return i < t.z->size() ? (*t.z)[i] : t.z->front(); };
+            const double dz = z_at(k + 1 < n ? k + 1 : 0) - z_at(k);
+            length = std::sqrt(length * length + dz * dz);
+        }
+        double width = t.width;
+        if (t.widths) {
+            const std::vector<double>& ws = *t.widths;
+            const double wk = k < ws.size() ? ws[k] : t.width;
+            const double wk1 = k + 1 < ws.size() ? ws[k + 1] : wk;
+            width = (wk + wk1) / 2;
+        }
+        visit(length, width);
+    }
+}
+
+double written_length(const Toolpath& t) {
+    double sum = 0;
+    for_each_written_segment(t, [&](double length, double) { sum += length; });
+    return sum;
+}
+
+// Where the writer leaves the nozzle: a loop comes back to its start.
+Point written_end(const Toolpath& t) { return t.closed ? t.points.front() : t.points.back(); }
+
+// Fill inside the walls, whose plastic another such bead can take.
+bool is_inside_fill(Role role) {
+    return role == Role::Solid || role == Role::Top || role == Role::Bottom || role == Role::Sparse;
+}
+
+// Bead cross-section (mm²) of the writer's rounded-rectangle model.
+double bead_section(double width, double height) {
+    return (width - height) * height + std::numbers::pi * (height / 2) * (height / 2);
+}
+
+double bead_volume(const Toolpath& t, double height) {
+    double sum = 0;
+    for_each_written_segment(
+        t, [&](double length, double width) { sum += length * bead_section(width * t.width_factor, height); });
+    return sum;
+}
+
+// Volume (mm³) one more unit of width factor adds to the path.
+double volume_per_factor(const Toolpath& t, double height) {
+    double sum = 0;
+    for_each_written_segment(t, [&](double length, double width) { sum += length * width * height; });
+    return sum;
+}
+
+}  // namespace
+
+std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
+                        Point from, std::uint8_t from_tool, double height) {
+    const double nozzle = config.machine.nozzle;
+    // Runs of paths printed between one retraction and the next that are
+    // specks; `speck` marks their paths.
+    std::vector<std::vector<std::size_t>> specks;
+    std::vector<bool> speck(toolpaths.size(), false);
+    std::vector<std::size_t> run;
+    double run_length = 0, run_width = 0;
+    std::uint8_t run_tool = from_tool;
+    auto close_run = [&] {
+        const Filament& f = filament_for_slot(config, run_tool);
+        const double shortest = std::max(kSpeckBores * nozzle, run_width);
+        if (!run.empty() && f.retract > 0 && run_length < shortest) {
+            for (std::size_t i : run) speck[i] = true;
+            specks.push_back(run);
+        }
+        run.clear();
+        run_length = 0;
+        run_width = 0;
+    };
+    Point at = from;
+    std::uint8_t tool = from_tool;
+    for (std::size_t i = 0; i < toolpaths.size(); ++i) {
+        const Toolpath& t = toolpaths[i];
+        if (t.points.empty()) continue;
+        const std::uint8_t path_tool = effective_tool(t, object_tool);
+        const Filament& f = filament_for_slot(config, path_tool);
+        if (path_tool != tool ||
+            (f.retract > 0 && point_distance(at, t.points.front()) >= f.retract_min_travel)) {
+            close_run();
+            run_tool = path_tool;
+        }
+        tool = path_tool;
+        if (t.points.size() < 2) {
+            at = t.points.front();
+            continue;
+        }
+        run.push_back(i);
+        run_length += written_length(t);
+        run_width = std::max(run_width, t.width * t.width_factor);
+        at = written_end(t);
+    }
+    // What follows the Job is not known here: its end counts as a retraction.
+    close_run();
+    if (specks.empty()) return 0;
+
+    // The nearest path of the speck's tool that is no speck itself, can be
+    // widened and is of the speck's role, or else (for fill) of another role
+    // inside the outer wall; none: the speck is all the Job lays of its kind
+    // (the tip of a cone) and stays.
+    std::vector<double> per_factor(toolpaths.size(), 0.0);
+    for (std::size_t j = 0; j < toolpaths.size(); ++j)
+        if (!speck[j]) per_factor[j] = volume_per_factor(toolpaths[j], height);
+    auto receiver = [&](const Toolpath& s) {
+        const Point p = s.points.front();
+        const std::uint8_t s_tool = effective_tool(s, object_tool);
+        auto nearest = [&](auto takes) {
+            std::size_t best = toolpaths.size();
+            double best_d = std::numeric_limits<double>::infinity();
+            for (std::size_t j = 0; j < toolpaths.size(); ++j) {
+                const Toolpath& t = toolpaths[j];
+                if (speck[j] || !takes(t.role) || t.points.size() < 2 || !(t.width > 0) ||
+                    effective_tool(t, object_tool) != s_tool || !(per_factor[j] > 0))
+                    continue;
+                for (const Point& q : t.points) {
+                    const double d = point_distance(p, q);
+                    if (d < best_d) {
+                        best_d = d;
+                        best = j;
+                    }
+                }
+            }
+            return best;
+        };
+        const std::size_t same = nearest([&](Role r) { return r == s.role; });
+        if (same < toolpaths.size() || !is_inside_fill(s.role)) return same;
+        return nearest([](Role r) { return is_inside_fill(r) || r == Role::Inner || r == Role::Shape; });
+    };
+    // Each speck's plastic widens its receiver, as short fill is made up and
+    // within the same bound.
+    const double flow_max = config.print.short_fill_flow_max;
+    std::vector<bool> dropped(toolpaths.size(), false);
+    std::vector<std::size_t> to;
+    std::size_t count = 0;
+    for (const std::vector<std::size_t>& r : specks) {
+        to.clear();
+        bool kept = false;
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            to.push_back(receiver(toolpaths[r[k]]));
+            // A path of no length lays nothing and needs no one to take it;
+            // sparse infill closes no surface, so a speck of it alone in its
+            // Job (a scrap the mid-air rule left) is left out all the same.
+            const Toolpath& t = toolpaths[r[k]];
+            if (to.back() == toolpaths.size() && t.role != Role::Sparse && !(written_length(t) < 1e-6))
+                kept = true;
+        }
+        if (kept) continue;
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            dropped[r[k]] = true;
+            if (to[k] == toolpaths.size()) continue;
+            Toolpath& t = toolpaths[to[k]];
+            const double cap = std::max(t.width_factor, std::min(flow_max, 2 * nozzle / t.width));
+            const double grown = t.width_factor + bead_volume(toolpaths[r[k]], height) / per_factor[to[k]];
+            if (std::isfinite(grown)) t.width_factor = std::min(grown, cap);
+        }
+        count += r.size();
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < toolpaths.size(); ++i) {
+        if (dropped[i]) continue;
+        if (k != i) toolpaths[k] = std::move(toolpaths[i]);
+        ++k;
+    }
+    toolpaths.resize(k);
+    return count;
+}
 
 std::uint8_t job_object_tool(const Job& job, const std::vector<Bounds>& object_boxes,
                              const std::vector<std::uint64_t>& object_filaments) {
@@ -595,93 +756,6 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
     toolpaths = std::move(out);
 }
 
-std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
-    const std::vector<bool> hit = find_colliding_jobs(jobs, layers);
-    return static_cast<std::uint64_t>(std::count(hit.begin(), hit.end(), true));
-}
-
-std::vector<bool> find_colliding_jobs(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
-    struct Standing {
-        Bounds box;
-        std::size_t island;
-        double top;
-        bool up = false;  // a Job of the island has been seen
-    };
-    // One entry per island in order of its first Job. Its box only grows, so
-    // an island whose final box lies beyond the toolhead's reach of every Job
-    // of another is never tested against that one: the neighbour lists hold
-    // the others that may be hit.
-    std::vector<Standing> standing;
-    std::unordered_map<std::size_t, std::size_t> index_of;  // island -> position in `standing`
-    std::vector<std::size_t> slot(jobs.size(), 0);
-    std::vector<ToolpathsReach> reach(jobs.size());
-    std::vector<Bounds> final_box, hull;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const Job& job = jobs[i];
-        if (job.layer >= layers.size()) continue;
-        reach[i] = toolpaths_reach(job.toolpaths, layers[job.layer].z);
-        auto [at, fresh] = index_of.try_emplace(job.island, standing.size());
-        slot[i] = at->second;
-        if (fresh) {
-            standing.push_back({{}, job.island, 0.0});
-            final_box.push_back(job.box);
-            hull.push_back(job.box);
-        } else {
-            Bounds& b = final_box[at->second];
-            b.min.x = nan_min(b.min.x, job.box.min.x);
-            b.min.y = nan_min(b.min.y, job.box.min.y);
-            b.max.x = nan_max(b.max.x, job.box.max.x);
-            b.max.y = nan_max(b.max.y, job.box.max.y);
-        }
-        Bounds& h = hull[at->second];
-        if (!reach[i].finite)
-            h.min.x = nan;  // near every island
-        else if (reach[i].any)
-            h = {{std::min(h.min.x, reach[i].box.min.x), std::min(h.min.y, reach[i].box.min.y)},
-                 {std::max(h.max.x, reach[i].box.max.x), std::max(h.max.y, reach[i].box.max.y)}};
-    }
-    // Each box grown to cover the other's: one list serves both ways.
-    for (std::size_t k = 0; k < hull.size(); ++k) {
-        const Bounds& f = final_box[k];
-        Bounds& h = hull[k];
-        h = {{std::min(h.min.x, f.min.x), std::min(h.min.y, f.min.y)},
-             {std::max(h.max.x, f.max.x), std::max(h.max.y, f.max.y)}};
-    }
-    // Wider than the toolhead reaches (20 mm in X, 25 mm in Y).
-    const std::vector<std::vector<std::size_t>> near = near_boxes(hull, 23.0, 28.0);
-    std::vector<bool> hit(jobs.size(), false);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const Job& job = jobs[i];
-        if (job.layer >= layers.size()) continue;
-        const double z = layers[job.layer].z;
-        // Every other island is tested, wherever its box centre lies: a part
-        // in a ring's hole is as solid as one beside it.
-        for (std::size_t k : near[slot[i]]) {
-            const Standing& s = standing[k];
-            if (!s.up || k == slot[i]) continue;
-            if (!reach_rules_out(reach[i], s.box, s.top) &&
-                test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
-                hit[i] = true;
-                break;
-            }
-        }
-        Standing& s = standing[slot[i]];
-        if (!s.up) {
-            s.box = job.box;
-            s.top = z;
-            s.up = true;
-        } else {
-            s.box.min.x = nan_min(s.box.min.x, job.box.min.x);
-            s.box.min.y = nan_min(s.box.min.y, job.box.min.y);
-            s.box.max.x = nan_max(s.box.max.x, job.box.max.x);
-            s.box.max.y = nan_max(s.box.max.y, job.box.max.y);
-            s.top = nan_max(s.top, z);
-        }
-    }
-    return hit;
-}
-
 namespace {
 
 // One line that starts with "M73 P", its line break included when it has
@@ -835,8 +909,8 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     std::uint64_t collisions = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) collisions += audit.job_hit(i) ? 1 : 0;
 
-    if (loop.written < expected)
-        notes.push_back(std::to_string(expected - loop.written) + " of " + std::to_string(expected) +
+    if (loop.written + loop.folded < expected)
+        notes.push_back(std::to_string(expected - loop.written - loop.folded) + " of " + std::to_string(expected) +
                         " paths never reached the g-code, that is a hole in the part, not a saving");
     const std::size_t slots = count_plate_slots(print.object_filaments, loop.highest_tool);
     if (loop.tool_changes > 0) {

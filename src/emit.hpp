@@ -4,12 +4,15 @@
 //
 // Order of work: machine limits and the start template, island scheduling,
 // splitting Jobs by filament tool (and grouping them by tool on a plate of
-// several), the standing-plastic audit, the job loop with its markers, the end
-// template, then the time estimate of the body, which rewrites the progress
-// lines and sizes the header. The body is written into one growing text; the
-// head is built apart and the three parts are joined once.
+// several), the job loop with its markers and the replay of its moves that
+// counts collisions with standing plastic, the end template, then the time
+// estimate of the body, which rewrites the progress lines and sizes the
+// header. The body is written into one growing text; the head is built apart
+// and the three parts are joined once.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,12 +53,58 @@ std::vector<Job> order_jobs_by_tool(std::vector<Job> jobs, const std::vector<Lay
 // first from `head`, open paths reversed when their end is nearer.
 void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last, Point head);
 
-// Counts the Jobs, replayed in print order, that drive the toolhead into an
-// island already standing (at most one count per Job). Every other island
-// is tested, nested ones too.
-std::uint64_t audit_standing_plastic(const std::vector<Job>& jobs, const std::vector<Layer>& layers);
-// The same per Job: entry i is true when Job i hits.
-std::vector<bool> find_colliding_jobs(const std::vector<Job>& jobs, const std::vector<Layer>& layers);
+// Leaves out the specks of one Job's toolpaths in print order: a run of paths
+// that the writer prints between one retraction and the next (a travel of at
+// least the filament's retract_min_travel, a tool change, or the Job's ends)
+// and that extrudes along less than about one bead width (its widest bead,
+// at least 1.25 nozzle bores) would be a blob behind a retraction cycle of
+// its own. Each speck's plastic widens the nearest other path of its role
+// and tool (for fill, else the nearest fill or inner wall), as short fill is
+// made up and within the same bound; a run with a path that has no such
+// neighbour stays, unless that path is sparse infill or has no length. `from` and `from_tool` are the
+// nozzle's place and tool before the Job, `height` the layer's thickness.
+// Returns how many toolpaths were left out; none without retraction.
+std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
+                        Point from, std::uint8_t from_tool, double height);
+
+// Replays the moves the job loop writes, as it writes them, on a map of the
+// plastic laid so far: every move (travels, wipes and per-vertex Z included)
+// is tested against what stands at that moment at its own heights, then its
+// bead is laid. Counts the Jobs with a move through standing plastic: each
+// ";LAYER:" line starts the next Job. This is the count the statistics and
+// the collision note report.
+class MoveAudit {
+public:
+    explicit MoveAudit(const Bounds& area) : map_(area) {}
+
+    // Reads the complete lines of text from `from` on; returns where it stopped.
+    std::size_t read(const std::string& text, std::size_t from);
+
+    const StandingMap& map() const { return map_; }
+    // Job i (in print order) drove the toolhead through standing plastic.
+    bool job_hit(std::size_t i) const { return i < hits_.size() && hits_[i]; }
+
+private:
+    // The first word of each letter the replay reads, found in one pass: a
+    // space, the letter, and the text up to the next space.
+    static constexpr std::string_view kLetters = "XYZEIJ";
+    std::array<std::string_view, 6> words_{};
+    std::array<bool, 6> have_{};
+
+    void scan_words(std::string_view l);
+    bool word(char key, double& out) const;
+    void line(std::string_view l);
+
+    StandingMap map_;
+    std::vector<Point> pts_;  // the current move's polyline, kept for its capacity
+    Point at_;
+    double z_ = 0.0;
+    double half_width_ = 0.225;
+    std::uint64_t job_ = 0;
+    bool job_hit_ = false;
+    bool relative_ = false;
+    std::vector<bool> hits_;
+};
 
 // Replaces each placeholder remaining length "M73 P{p} R{mm}" by seconds:
 // R / total_length × secs, rounded. Other lines are kept byte for byte.

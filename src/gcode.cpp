@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <numbers>
 
-#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {
@@ -19,6 +18,8 @@ constexpr std::size_t kTextReserve = 4194304;
 constexpr std::size_t kRecentKeep = 24;
 constexpr std::size_t kRecentDrop = 12;
 
+// Not point_distance: a square root of the squares can differ from hypot in
+// the last bit, and the written moves follow this one.
 double distance(Point a, Point b) {
     const double dx = b.x - a.x;
     const double dy = b.y - a.y;
@@ -29,7 +30,11 @@ std::int64_t feed_integer(double speed) {
     return saturate<std::int64_t>(round_half_away(speed * 60.0));
 }
 
-void put_fixed(std::string& out, double v, int decimals) { append_fixed(out, v, decimals); }
+// A printer reads "inf" or "nan" as garbage or as 0; the profile checks keep
+// such numbers out, and this keeps any that slip through from the file.
+void put_fixed(std::string& out, double v, int decimals) {
+    append_fixed(out, std::isfinite(v) ? v : 0.0, decimals);
+}
 
 void put_int(std::string& out, std::int64_t v) {
     char buf[24];
@@ -49,6 +54,20 @@ void put_xy(std::string& out, Point p) {
     put_fixed(out, p.x, 3);
     out += " Y";
     put_fixed(out, p.y, 3);
+}
+
+std::int64_t micrometres(double v) { return saturate<std::int64_t>(round_half_away(v * 1000)); }
+
+bool same_at_micrometre(Point a, Point b) {
+    return micrometres(a.x) == micrometres(b.x) && micrometres(a.y) == micrometres(b.y);
+}
+
+// An amount of filament whose E word would read 0.00000 (either sign).
+bool shows_as_no_extrusion(double e) {
+    if (!(std::fabs(e) < 1e-5)) return false;
+    std::string text;
+    put_fixed(text, e, 5);
+    return text.find_first_not_of("-0.") == std::string::npos;
 }
 
 void remember_point(GcodeWriter& w, Point p) {
@@ -258,8 +277,29 @@ namespace {
 // `point_z` is given.
 void put_extrusion(GcodeWriter& w, Point point, const double* point_z, double length,
                    double e_per_mm, double speed) {
-    unretract(w);
     const double e = e_per_mm * length;
+    // A move that would lay no plastic at the written precision is no
+    // extrusion: it must not unretract, and where the nozzle would not move
+    // at the written precision either it is left out.
+    if (shows_as_no_extrusion(e)) {
+        const bool moves = !same_at_micrometre(w.position, point) ||
+                           (point_z && micrometres(*point_z) != micrometres(w.z));
+        if (moves) {
+            w.text += "G1";
+            put_xy(w.text, point);
+            if (point_z) {
+                w.text += " Z";
+                put_fixed(w.text, *point_z, 3);
+            }
+            put_feed(w, nan_min(speed, w.config->machine.max_speed[0]));
+            w.text += '\n';
+            w.travel_length += length;
+        }
+        if (point_z) w.z = *point_z;
+        w.position = point;
+        return;
+    }
+    unretract(w);
     w.e_position += e;
     w.extrusion_length += length;
     const double v = nan_min(speed, w.config->machine.max_speed[0]);
@@ -313,10 +353,17 @@ void emit_arc_move(GcodeWriter& w, Point start, Point end, Point centre, bool cl
     const double r = distance(start, centre);
     const double length = std::fabs(arc_sweep(start, end, centre, clockwise)) * r;
     if (length < 1e-9) return;
-    unretract(w);
     const double e = e_per_mm * length;
-    w.e_position += e;
-    w.extrusion_length += length;
+    // As put_extrusion: no plastic at the written precision, no E word and
+    // no unretraction.
+    const bool dry = shows_as_no_extrusion(e);
+    if (dry) {
+        w.travel_length += length;
+    } else {
+        unretract(w);
+        w.e_position += e;
+        w.extrusion_length += length;
+    }
     // No faster than the speed whose centripetal acceleration is the current one.
     double v = nan_min(speed_cap, std::sqrt(nan_max(r, 0.0) * nan_max(w.acceleration, 1.0)));
     v = nan_min(v, w.config->machine.max_speed[0]);
@@ -330,8 +377,10 @@ void emit_arc_move(GcodeWriter& w, Point start, Point end, Point centre, bool cl
     put_fixed(w.text, centre.x - start.x, 3);
     w.text += " J";
     put_fixed(w.text, centre.y - start.y, 3);
-    w.text += " E";
-    put_fixed(w.text, e, 5);
+    if (!dry) {
+        w.text += " E";
+        put_fixed(w.text, e, 5);
+    }
     put_feed(w, v);
     w.text += '\n';
     w.position = end;
@@ -540,12 +589,6 @@ bool run_on_circle(const std::vector<Point>& pts, std::size_t i, std::size_t k, 
             !on_circle(c, midpoint(pts[j], pts[j + 1]), tolerance))
             return false;
     return on_circle(c, pts[k], tolerance);
-}
-
-std::int64_t micrometres(double v) { return saturate<std::int64_t>(round_half_away(v * 1000)); }
-
-bool same_at_micrometre(Point a, Point b) {
-    return micrometres(a.x) == micrometres(b.x) && micrometres(a.y) == micrometres(b.y);
 }
 
 double reduce_angle(double a) {

@@ -135,7 +135,10 @@ void emit_travel(GcodeWriter& writer, Point target, double target_z);
 // stays up there until the next travel or move sets its Z.
 void emit_lifted_travel(GcodeWriter& writer, Point target, double clear_z);
 
-// One straight extruding move in the plane, and one that also sets Z.
+// One straight extruding move in the plane, and one that also sets Z. A
+// move whose E word would read 0.00000 is written without it and without
+// unretracting, or not at all where the nozzle would not move either; so is
+// an arc's.
 void emit_extrusion_move(GcodeWriter& writer, Point point, double e_per_mm, double speed);
 void emit_extrusion_move_z(GcodeWriter& writer, Point point, double point_z, double e_per_mm,
                            double speed);

@@ -1405,3 +1405,77 @@ Region polygons_meeting(const Region& region, const std::vector<PolygonBox>& box
         if (boxes[i].meets(box)) out.push_back(region[i]);
     return out;
 }
+
+Region close_region(const Region& region, double close) {
+    if (region.empty() || !(close > 0)) return region;
+    Region closed = offset_region(offset_region(region, close), -close);
+    return closed.empty() ? region : closed;
+}
+
+Region offset_with_closing(const Region& region, double grow, double close) {
+    if (region.empty()) return {};
+    return offset_region(close_region(region, close), grow);
+}
+
+Region open_region(const Region& region, double d) {
+    if (region.empty()) return {};
+    const Region shrunk = offset_region(region, -d);
+    if (shrunk.empty()) return {};
+    return offset_region(shrunk, d);
+}
+
+Region keep_main_polygon(const Region& region) {
+    if (region.size() < 2) return {};
+    std::size_t main = 0;
+    double largest = region_area(region[0]);
+    for (std::size_t k = 1; k < region.size(); ++k) {
+        const double a = region_area(region[k]);
+        if (a > largest) {
+            main = k;
+            largest = a;
+        }
+    }
+    // The point test reads a region; one copy of the main polygon per call.
+    const Region main_region{region[main]};
+    Region out;
+    for (std::size_t k = 0; k < region.size(); ++k) {
+        if (k == main) continue;
+        const Polygon& q = region[k];
+        Point c;
+        if (!q.empty() && !q[0].empty()) {
+            for (const Point& p : q[0]) {
+                c.x += p.x;
+                c.y += p.y;
+            }
+            c.x /= static_cast<double>(q[0].size());
+            c.y /= static_cast<double>(q[0].size());
+        }
+        if (is_point_in_region(main_region, c.x, c.y)) out.push_back(q);
+    }
+    return out;
+}
+
+Bounds bounds_union(const Bounds& a, const Bounds& b) {
+    return {{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)},
+            {std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)}};
+}
+
+double bounds_area(const Bounds& b) {
+    return std::max(0.0, b.max.x - b.min.x) * std::max(0.0, b.max.y - b.min.y);
+}
+
+bool bounds_contain(const Bounds& b, const Point& p) {
+    return b.min.x <= p.x && p.x <= b.max.x && b.min.y <= p.y && p.y <= b.max.y;
+}
+
+double box_iou(const Bounds& a, const Bounds& b) {
+    const double w = std::min(a.max.x, b.max.x) - std::max(a.min.x, b.min.x);
+    const double h = std::min(a.max.y, b.max.y) - std::max(a.min.y, b.min.y);
+    const double inter = std::max(0.0, w) * std::max(0.0, h);
+    if (!(inter > 0.0)) return 0.0;
+    return inter / std::max(bounds_area(a) + bounds_area(b) - inter, 1e-9);
+}
+
+Point box_centre(const Bounds& b) {
+    return {(b.min.x + b.max.x) * 0.5, (b.min.y + b.max.y) * 0.5};
+}

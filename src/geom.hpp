@@ -43,6 +43,23 @@ using Polygon = std::vector<Contour>;
 // The union of its polygons.
 using Region = std::vector<Polygon>;
 
+// An axis-aligned XY box in mm; containment includes the edges.
+struct Bounds {
+    Point min;
+    Point max;
+    friend bool operator==(const Bounds&, const Bounds&) = default;
+};
+
+Bounds bounds_union(const Bounds& a, const Bounds& b);
+// max(0, width) × max(0, depth).
+double bounds_area(const Bounds& b);
+bool bounds_contain(const Bounds& b, const Point& p);
+// Intersection area over union area, the union floored at 1e-9; 0 when the
+// boxes do not overlap.
+double box_iou(const Bounds& a, const Bounds& b);
+// The middle of the box.
+Point box_centre(const Bounds& b);
+
 enum class BooleanRule : std::uint8_t {
     Intersection,  // area in both operands
     Union,         // area in either operand
@@ -61,6 +78,26 @@ Region simplify_shapes(const std::vector<Contour>& loops);
 // Grows (d > 0) or shrinks (d < 0) a region by d mm with mitre joins limited
 // at 2 rad. An empty region or |d| < 1e-9 gives a copy.
 Region offset_region(const Region& region, double d);
+
+// Grows then shrinks by `close` mm, which fills gaps and notches narrower
+// than 2 x close; a closing that leaves nothing, or a `close` that is not
+// positive, gives the region back.
+Region close_region(const Region& region, double close);
+
+// Grows `region` by `grow` mm after closing it by `close` mm (close_region).
+// Empty gives empty; a closing that would leave nothing is skipped.
+Region offset_with_closing(const Region& region, double grow, double close);
+
+// Morphological opening: shrink by d, grow back by d. Parts narrower than
+// about 2d disappear. Empty in, or nothing left after the shrink: empty.
+Region open_region(const Region& region, double d);
+
+// The polygons enclosed by the largest polygon (the first of equal areas): a
+// polygon counts as enclosed when the mean of its first contour's points lies
+// inside the largest by the even-odd test over all of its contours, so a
+// polygon in one of its holes does not. The largest is never in the result;
+// fewer than 2 polygons give nothing.
+Region keep_main_polygon(const Region& region);
 
 // The band within width / 2 of an open path, with round joins and caps.
 // Fewer than 2 points or a width that is not positive gives nothing.
@@ -93,6 +130,14 @@ bool is_point_in_contour(const Contour& contour, double x, double y);
 
 // Even-odd crossing test over every contour of every polygon.
 bool is_point_in_region(const Region& region, double x, double y);
+
+// Distance in mm between two points, and its square (mm²), which spares the
+// root where only comparisons count.
+inline double point_distance(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
+inline double squared_distance(const Point& a, const Point& b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    return dx * dx + dy * dy;
+}
 
 // Smallest distance in mm from (x, y) to any contour edge; the largest double
 // when the region has no edge.

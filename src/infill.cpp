@@ -18,7 +18,6 @@
 #include <utility>
 
 
-#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {
@@ -37,7 +36,7 @@ constexpr double kClearOfCap = 1e-3;
 constexpr double kQuickDenom = 0.05;
 
 
-struct Bounds {
+struct Box {
     double min_x = 0.0;
     double min_y = 0.0;
     double max_x = 0.0;
@@ -45,8 +44,8 @@ struct Bounds {
 };
 
 // Box of every point of every contour; the zero box when there is none.
-Bounds region_bounds(const Region& region) {
-    Bounds b;
+Box region_bounds(const Region& region) {
+    Box b;
     bool any = false;
     for (const Polygon& poly : region)
         for (const Contour& c : poly)
@@ -64,23 +63,16 @@ Bounds region_bounds(const Region& region) {
     return b;
 }
 
-bool is_finite(const Bounds& b) {
+bool is_finite(const Box& b) {
     return std::isfinite(b.min_x) && std::isfinite(b.min_y) && std::isfinite(b.max_x) &&
            std::isfinite(b.max_y);
 }
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180; }
 
-double distance(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
-
-double squared_distance(const Point& a, const Point& b) {
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    return dx * dx + dy * dy;
-}
-
 double polyline_length(const Polyline& line) {
     double sum = 0.0;
-    for (std::size_t i = 0; i + 1 < line.size(); ++i) sum += distance(line[i], line[i + 1]);
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) sum += point_distance(line[i], line[i + 1]);
     return sum;
 }
 
@@ -108,7 +100,7 @@ void row_crossings(const Region& region, double y, std::vector<double>& xs) {
 // Calls f(x, y) for every grid point (min + spacing / 2 + k x spacing, rows
 // from the bottom) that lies inside the region, while f returns true.
 template <class F>
-void for_each_inside_grid_point(const Region& region, const Bounds& b, double spacing, F&& f) {
+void for_each_inside_grid_point(const Region& region, const Box& b, double spacing, F&& f) {
     std::vector<double> xs;
     for (double j = 0;; ++j) {
         const double y = b.min_y + spacing / 2 + j * spacing;
@@ -164,7 +156,7 @@ struct Extent {
     double d_min, d_max, n_min, n_max;
 };
 
-Extent box_extent(const Bounds& b, double dx, double dy) {
+Extent box_extent(const Box& b, double dx, double dy) {
     const double nx = -dy, ny = dx;
     const Point corners[4] = {{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
     Extent e{0, 0, 0, 0};
@@ -215,32 +207,54 @@ private:
 
 }  // namespace
 
-std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle) {
+namespace {
+
+std::vector<Polyline> parallel_lines(const Region& region, double spacing, double angle, bool anchored) {
     if (region.empty() || !(spacing > 0) || !std::isfinite(spacing)) return {};
-    const Bounds b = region_bounds(region);
+    const Box b = region_bounds(region);
     const double a = radians(angle);
     const double dx = std::cos(a), dy = std::sin(a);
     const double nx = -dy, ny = dx;
     const auto [d_min, d_max, n_min, n_max] = box_extent(b, dx, dy);
     const auto count = saturate<std::uint64_t>(std::ceil((2 * spacing + n_max - n_min) / spacing));
     if (count >= kMaxParallelLines) return {};
+    // Anchored lines sit half a spacing off whole multiples of the spacing
+    // from the plate's origin: a part centred on the plate's diagonal then
+    // gets no line through its centre and the corners that lie on it, where
+    // a skin's rounded corners leave hair-thin scraps of sparse area. The
+    // first lies at most one spacing further out than the box's, so one more
+    // line still reaches past the far side.
+    const double first_step = anchored ? std::floor(n_min / spacing - 0.5) - 0.5 : 0.0;
+    const std::uint64_t last = anchored ? count + 1 : count;
+    if (anchored && !std::isfinite(first_step)) return {};
     const Reach reach(region, nx, ny);
     std::vector<Polyline> lines;
-    lines.reserve(count + 1);
+    lines.reserve(last + 1);
     const double from = d_min - spacing, to = d_max + spacing;
-    for (std::uint64_t k = 0; k <= count; ++k) {
-        const double o = n_min - spacing + static_cast<double>(k) * spacing;
+    for (std::uint64_t k = 0; k <= last; ++k) {
+        const double o = anchored ? (first_step + static_cast<double>(k)) * spacing
+                                  : n_min - spacing + static_cast<double>(k) * spacing;
         if (reach.beside(o)) continue;
         lines.push_back({{from * dx + o * nx, from * dy + o * ny}, {to * dx + o * nx, to * dy + o * ny}});
     }
     return clip_lines_to_region(lines, region);
 }
 
+}  // namespace
+
+std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle) {
+    return parallel_lines(region, spacing, angle, false);
+}
+
+std::vector<Polyline> make_anchored_lines(const Region& region, double spacing, double angle) {
+    return parallel_lines(region, spacing, angle, true);
+}
+
 std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, double angle, double width,
                                         double& used) {
     used = spacing;
     if (region.empty() || !(spacing > 0) || !std::isfinite(spacing) || !(width > 0)) return {};
-    const Bounds b = region_bounds(region);
+    const Box b = region_bounds(region);
     const double a = radians(angle);
     const double dx = std::cos(a), dy = std::sin(a);
     const double nx = -dy, ny = dx;
@@ -269,20 +283,28 @@ std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, do
 
 std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, double z) {
     if (region.empty() || !(spacing > 0)) return {};
-    const Bounds b = region_bounds(region);
+    const Box b = region_bounds(region);
     const double period = 2 * spacing;
     const double k = 2 * std::numbers::pi / period;
     const double phase = k * z;
     const double c_phase = std::cos(phase), s_phase = std::sin(phase);
+    // Columns and samples sit on whole periods and steps from the plate's
+    // origin, whatever the region's box: the curves of one height repeat
+    // wherever the outline moves, so the layers above stand on them.
+    const double column0 = std::floor(b.min_x / period);
+    if (!std::isfinite(column0)) return {};
     const auto n = saturate<std::int64_t>(std::ceil((b.max_x - b.min_x) / period));
-    if (n > std::numeric_limits<std::int64_t>::max() - 2) return {};
+    if (n > std::numeric_limits<std::int64_t>::max() - 3) return {};
     const double step = nan_max(0.35 * spacing, 0.15);
+    const double row0 = std::floor((b.min_y - period) / step);
+    if (!std::isfinite(row0)) return {};
     std::vector<Polyline> lines;
-    for (std::int64_t j = -1; j <= n + 1; ++j) {
-        const double x0 = b.min_x + static_cast<double>(j) * period;
+    for (std::int64_t j = -1; j <= n + 2; ++j) {
+        const double x0 = (column0 + static_cast<double>(j)) * period;
         const double c0 = std::cos(k * x0);
         Polyline left, right;
-        double y = b.min_y - period;
+        double row = row0;
+        double y = row * step;
         for (;;) {
             const double cy = std::cos(k * y);
             const double sign = std::signbit(cy) ? -1.0 : 1.0;
@@ -291,7 +313,8 @@ std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, do
             const double a = std::asin(u) / k;
             left.push_back({x0 + a, y});
             right.push_back({x0 + period / 2 - a, y});
-            const double next = y + step;
+            row += 1;
+            const double next = row * step;
             // A step lost in the rounding of a huge coordinate would never end.
             if (next == y) break;
             y = next;
@@ -322,7 +345,7 @@ std::vector<Polyline> make_concentric_loops(const Region& region, double width) 
 
 std::vector<Polyline> make_spoke_lines(const Region& region, double spacing) {
     if (region.empty() || !(spacing > 0)) return {};
-    const Bounds b = region_bounds(region);
+    const Box b = region_bounds(region);
     if (!is_finite(b)) return {};
     std::vector<Polyline> spokes;
     for_each_inside_grid_point(region, b, spacing, [&](double x, double y) {
@@ -332,7 +355,7 @@ std::vector<Polyline> make_spoke_lines(const Region& region, double spacing) {
         for (const Polygon& poly : region)
             for (const Contour& c : poly)
                 for (const Point& v : c) {
-                    const double d = distance(g, v);
+                    const double d = point_distance(g, v);
                     if (nearest == nullptr || d < best) {
                         nearest = &v;
                         best = d;
@@ -383,7 +406,7 @@ std::vector<Polyline> merge_spoke_lines(std::vector<Polyline> spokes, double wid
     for (std::size_t i = 0; i < spokes.size(); ++i)
         if (spokes[i].size() == 2) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        return distance(spokes[i][0], spokes[i][1]) < distance(spokes[j][0], spokes[j][1]);
+        return point_distance(spokes[i][0], spokes[i][1]) < point_distance(spokes[j][0], spokes[j][1]);
     });
     // Kept spokes in buckets, entered every half bucket along their length;
     // a search two buckets round a point finds every spoke within reach.
@@ -403,7 +426,7 @@ std::vector<Polyline> merge_spoke_lines(std::vector<Polyline> spokes, double wid
     std::vector<std::size_t> seen(spokes.size(), std::numeric_limits<std::size_t>::max());
     std::vector<bool> dropped(spokes.size(), false);
     auto samples = [&](const Point& a, const Point& b, double every) {
-        const double len = distance(a, b);
+        const double len = point_distance(a, b);
         const auto n = static_cast<std::size_t>(std::min(1e6, std::ceil(len / every)));
         return std::max<std::size_t>(n, 1);
     };
@@ -431,7 +454,7 @@ std::vector<Polyline> merge_spoke_lines(std::vector<Polyline> spokes, double wid
         if (contact <= 1) {
             const Point end{a.x + contact * (b.x - a.x), a.y + contact * (b.y - a.y)};
             // A stub shorter than a bead adds a blob, not a branch.
-            if (distance(a, end) < width) {
+            if (point_distance(a, end) < width) {
                 dropped[i] = true;
                 continue;
             }
@@ -458,7 +481,7 @@ namespace {
 // many points.
 std::vector<Polyline> make_tree_lines(const Region& region, double spacing, double width) {
     if (region.empty() || !(spacing > 0)) return {};
-    const Bounds b = region_bounds(region);
+    const Box b = region_bounds(region);
     if (!is_finite(b)) return {};
     std::vector<Point> points;
     for (const Polygon& poly : region)
@@ -487,7 +510,7 @@ std::vector<Polyline> make_tree_lines(const Region& region, double spacing, doub
     std::vector<bool> in_tree(n, false);
     for (std::size_t u = outline; u < n; ++u) {
         for (std::size_t t = 0; t < outline; ++t) {
-            const double d = distance(points[t], points[u]);
+            const double d = point_distance(points[t], points[u]);
             if (t == 0 || d < best[u]) {
                 best[u] = d;
                 from[u] = t;
@@ -506,7 +529,7 @@ std::vector<Polyline> make_tree_lines(const Region& region, double spacing, doub
         if (best[pick] > 0.2) segments.push_back({points[from[pick]], points[pick]});
         for (std::size_t u = outline; u < n; ++u) {
             if (in_tree[u]) continue;
-            const double d = distance(points[pick], points[u]);
+            const double d = point_distance(points[pick], points[u]);
             if (d < best[u] || (d == best[u] && pick < from[u])) {
                 best[u] = d;
                 from[u] = pick;
@@ -595,7 +618,7 @@ Polyline smooth_turns(const Polyline& p, double span) {
             const Point& k = p[b];
             const Point& j = p[b + 1];
             const Point& i = p[b + 2];
-            const double a = distance(l, k), c = distance(k, j), e = distance(j, i);
+            const double a = point_distance(l, k), c = point_distance(k, j), e = point_distance(j, i);
             if (c > 1e-9 && a > 1e-6 && e > 1e-6 && c <= span) {
                 const Point u{(k.x - l.x) / a, (k.y - l.y) / a};
                 const Point v{(i.x - j.x) / e, (i.y - j.y) / e};
@@ -603,7 +626,7 @@ Polyline smooth_turns(const Polyline& p, double span) {
                     const double r = std::min({0.45 * a, 0.45 * e, 0.9 * c});
                     const Point l2{k.x - r * u.x, k.y - r * u.y};
                     const Point i2{j.x + r * v.x, j.y + r * v.y};
-                    if (!(distance(out.back(), l2) <= 1e-9)) out.push_back(l2);
+                    if (!(point_distance(out.back(), l2) <= 1e-9)) out.push_back(l2);
                     const int m = std::clamp(saturate<int>(std::ceil((c + 2 * r) / 0.15)), 6, 28);
                     for (int step = 1; step < m; ++step) {
                         const double t = static_cast<double>(step) / m;
@@ -680,7 +703,7 @@ void cut_to_box(const Contour& c, double x0, double y0, double x1, double y1, Co
 // The fill area turned, with the box of each polygon.
 struct TurnedArea {
     Region polygons;
-    std::vector<Bounds> boxes;
+    std::vector<Box> boxes;
 };
 
 // False when a coordinate is not a finite number: the quick measure is then
@@ -693,7 +716,7 @@ bool turn_area(const Region& area, const Turn& turn, TurnedArea& out) {
     for (const Polygon& poly : area) {
         Polygon tp;
         tp.reserve(poly.size());
-        Bounds b{kInf, kInf, -kInf, -kInf};
+        Box b{kInf, kInf, -kInf, -kInf};
         for (const Contour& c : poly) {
             Contour tc;
             tc.reserve(c.size());
@@ -721,7 +744,7 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
     tr.reserve(run.size());
     for (const Point& p : chain) tc.push_back(turn.to(p));
     for (const Point& p : run) tr.push_back(turn.to(p));
-    Bounds b{tc[0].x, tc[0].y, tc[0].x, tc[0].y};
+    Box b{tc[0].x, tc[0].y, tc[0].x, tc[0].y};
     for (const Polyline* line : {&tc, &tr})
         for (const Point& p : *line) {
             if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
@@ -746,7 +769,7 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
     std::vector<Contour> fill;
     Contour cut, scratch;
     for (std::size_t i = 0; i < area.polygons.size(); ++i) {
-        const Bounds& pb = area.boxes[i];
+        const Box& pb = area.boxes[i];
         if (pb.max_x < b.min_x || pb.min_x > b.max_x || pb.max_y < b.min_y || pb.min_y > b.max_y) continue;
         for (const Contour& c : area.polygons[i]) {
             if (c.size() < 3) continue;
@@ -925,8 +948,8 @@ std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::
                 const std::size_t li = order[q];
                 if (keys[li] > window) break;
                 if (used[li]) continue;
-                const double d1 = distance(e, lines[li].front());
-                const double d2 = distance(e, lines[li].back());
+                const double d1 = point_distance(e, lines[li].front());
+                const double d2 = point_distance(e, lines[li].back());
                 const double d = std::min(d1, d2);
                 if (best == order.size() || d < best_dist) {
                     best = q;
@@ -1108,12 +1131,17 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
     if (!input.sparse.empty() && !(print.infill <= 0)) {
         // The normal part: the sparse area less the modifier volume.
         const Region* normal = &input.sparse;
-        Region split;
+        const Region* link_base = &input.inner;
+        Region split, link_split;
         if (modifier_here) {
             const Region m = overlay_regions(input.sparse, input.modifiers[input.layer], BooleanRule::Intersection);
             if (!m.empty()) {
                 split = overlay_regions(input.sparse, m, BooleanRule::Difference);
                 normal = &split;
+                // Connectors and joins of one line's pieces keep out of the
+                // modifier's part, which has its own infill or none.
+                link_split = overlay_regions(input.inner, m, BooleanRule::Difference);
+                link_base = &link_split;
             }
         }
         const Region& n = *normal;
@@ -1121,13 +1149,13 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
         double s = layer_infill_spacing(plan, print, input.layer);
         if (print.infill_min_cells > 0) {
             // The grid's two families each run at twice the spacing.
-            const Bounds b = region_bounds(n);
+            const Box b = region_bounds(n);
             const double g = pattern == Pattern::Grid ? 2 : 1;
             const double across = nan_max(nan_min(b.max_x - b.min_x, b.max_y - b.min_y), width);
             s = nan_max(nan_min(s, across / print.infill_min_cells / g), width);
         }
         // Connectors may run over the walls' inner edge by a hair.
-        LinkRegion link_region(input.inner, [&input] { return offset_region(input.inner, 0.05); });
+        LinkRegion link_region(*link_base, [link_base] { return offset_region(*link_base, 0.05); });
         auto link = [&](std::vector<Polyline> lines, double spacing, double angle) {
             counters.short_fill_runs += link_lines(out, config, std::move(lines), n, link_region, Role::Sparse,
                                                    width, spacing, angle, input.height, counters.makeup_mm3);
@@ -1137,10 +1165,10 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             append_unlinked(out, make_tree_lines(n, s, width), width, 1.0);
             break;
         case Pattern::Lines:
-            link(make_parallel_lines(n, s, print.infill_angle), s, print.infill_angle);
+            link(make_anchored_lines(n, s, print.infill_angle), s, print.infill_angle);
             break;
         case Pattern::Cubic:
-            append_unlinked(out, make_parallel_lines(n, s, static_cast<double>(input.layer % 3) * 60), width, 1.0);
+            append_unlinked(out, make_anchored_lines(n, s, static_cast<double>(input.layer % 3) * 60), width, 1.0);
             break;
         case Pattern::Gyroid:
             append_unlinked(out, make_gyroid_lines(n, s * kGyroidLength, input.top), width, 1.0);
@@ -1148,7 +1176,7 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
         case Pattern::Honeycomb: {
             // Three families share the density: each lies three spacings apart.
             const double h = nan_max(s, 0.4) * 3;
-            for (double angle : {0.0, 60.0, 120.0}) append_unlinked(out, make_parallel_lines(n, h, angle), width, 1.0);
+            for (double angle : {0.0, 60.0, 120.0}) append_unlinked(out, make_anchored_lines(n, h, angle), width, 1.0);
             break;
         }
         case Pattern::Lightning:
@@ -1159,7 +1187,7 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
             break;
         case Pattern::Grid:
             for (double angle : {print.infill_angle, print.infill_angle + 90})
-                link(make_parallel_lines(n, 2 * s, angle), 2 * s, angle);
+                link(make_anchored_lines(n, 2 * s, angle), 2 * s, angle);
             break;
         }
     }

@@ -43,6 +43,12 @@ inline constexpr std::size_t kMaxTreePoints = 500;
 // that is not a positive finite number, or more than kMaxParallelLines lines.
 std::vector<Polyline> make_parallel_lines(const Region& region, double spacing, double angle);
 
+// As make_parallel_lines, but the lines lie on whole multiples of `spacing`
+// from the plate's origin across the angle, whatever the region's box: layers
+// that share a spacing and an angle get the same line positions, so sparse
+// infill stands on the lines of the layer below.
+std::vector<Polyline> make_anchored_lines(const Region& region, double spacing, double angle);
+
 // Lines at `angle` degrees over the region whose outermost two lie half a
 // `width` inside the region's box across them, the rest evenly between at
 // most `spacing` apart (the spacing used is returned in `used`), clipped to

@@ -6,9 +6,9 @@
 // Words are compared whole and byte for byte; only "--set" also has a joined
 // form ("--set=k=v", or any sixth character after "--set").
 //
-// The profile road builds the run's Config in a fixed order, and paths the
-// run derives itself (the default output, a demonstration part's STL) are
-// checked against the inputs before anything is written.
+// The profile road builds the run's Config in a fixed order, and the paths
+// the run writes (the output, a demonstration part's STL) are checked against
+// the inputs before anything is written.
 #include "main.hpp"
 
 #include <algorithm>
@@ -301,8 +301,11 @@ Result<std::optional<Config>> run_profile_road(const CliOptions& o) {
         if (auto s = score_gcode_file(*o.score); !s) return s.take_error();
         return std::optional<Config>();
     }
-    for (const std::string& note : check_print_values(config))
-        std::fprintf(stderr, "  note: %s\n", note.c_str());
+    // A profile that cannot print is refused before its notes, which would
+    // only describe corrections to it.
+    const std::vector<std::string> notes = check_print_values(config);
+    if (auto s = check_physical_values(config); !s) return s.take_error();
+    for (const std::string& note : notes) std::fprintf(stderr, "  note: %s\n", note.c_str());
     if (o.serve) {
         // Returns only when the server cannot start.
         Status s = serve_front_end(std::move(config), o.port, o.web);
@@ -524,14 +527,17 @@ Status check_derived_outputs(const CliOptions& o) {
             if (same_file(derived, *in)) return in;
         return nullptr;
     };
-    if (o.out_derived) {
-        if (const std::string* in = clash(o.out))
+    if (const std::string* in = clash(o.out)) {
+        if (o.out_derived)
             return fail("the output " + o.out + " would overwrite the input " + *in +
                         "; name the output with -o");
+        // Named with -o, it is still refused: the input would be lost.
+        const bool profile = o.config && in == &*o.config;
+        return fail("the output " + o.out + " is the " + (profile ? "profile " : "input ") + *in +
+                    "; name a different output with -o");
     }
-    // Every demonstration part but the cookie saves its STL beside the output.
-    bool saves_stl = o.lyre || o.tower || o.ripple || o.gauge || o.gauze;
-    if (saves_stl) {
+    // Every demonstration part saves its STL beside the output.
+    if (any_demo_part(o)) {
         std::string stl = replace_extension(o.out, "stl");
         if (const std::string* in = clash(stl))
             return fail("the part's STL " + stl + " would overwrite the input " + *in +
@@ -657,10 +663,17 @@ void say(const std::string& line) {
 // the run goes on.
 void save_part_stl(const CliOptions& o, const Mesh& part) {
     const std::string path = replace_extension(o.out, "stl");
-    if (auto s = write_file(path, write_binary_stl(part.triangles)); s)
+    if (auto s = write_file_atomic(path, write_binary_stl(part.triangles), false); s)
         say("  wrote " + path);
     else
         std::fprintf(stderr, "  could not write %s: %s\n", path.c_str(), s.error().c_str());
+}
+
+// The output is written whole beside its place and then renamed over it, so
+// a write that fails part-way (a full disk, a file-size limit) leaves the
+// previous file as it was.
+Status write_output(const std::string& path, std::string_view bytes) {
+    return write_file_atomic(path, bytes, false);
 }
 
 std::vector<Mesh> two_copies(Mesh part) {
@@ -702,6 +715,8 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
             if (!result) return result.take_error();
             return finish_slice(o, config, *result);
         }
+        // The run of blanks in this note is deliberate: a fixed text that must
+        // stay byte for byte.
         if (p.object_gap < 39.999999999)
             say("  note: object_gap is " + whole_mm(p.object_gap) +
                 " mm; the head reaches 20 mm, so the two towers                      will be "
@@ -736,7 +751,9 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
         if (p.no_fun) return fail("Take the stick out of your ass first to use this feature");
         std::string recipe = build_cookie_recipe();
         std::fwrite(recipe.data(), 1, recipe.size(), stdout);
-        sliced = slice_object(config, build_cookie_mesh(), "cookie");
+        Mesh part = build_cookie_mesh();
+        save_part_stl(o, part);
+        sliced = slice_object(config, std::move(part), "cookie");
     }
     if (!sliced) return sliced.take_error();
     return finish_slice(o, config, *sliced);
@@ -762,6 +779,7 @@ Status run_slicing_road(const CliOptions& o, const Config& config) {
         if (!objects) return objects.take_error();
         for (Mesh& m : *objects) plate.push_back(std::move(m));
     }
+    if (auto s = check_printable_plate(plate); !s) return s;
     if (config.print.seaport) {
         auto result = slice_seaport_plate(config, std::move(plate), source);
         if (!result) return result.take_error();
@@ -784,9 +802,9 @@ Status finish_slice(const CliOptions& o, const Config& config, const SliceOutput
     if (has_3mf_extension(o.out)) {
         auto built = write_project_3mf(config, out.gcode, out.stats, plate_name(o.out), slots);
         if (!built) return built.take_error();
-        if (auto s = write_file(o.out, *built); !s) return s;
+        if (auto s = write_output(o.out, *built); !s) return s;
         project = std::move(*built);
-    } else if (auto s = write_file(o.out, out.gcode); !s) {
+    } else if (auto s = write_output(o.out, out.gcode); !s) {
         return s;
     }
     print_slice_report(out.stats);

@@ -85,8 +85,9 @@ const std::string& usage_text();
 // True when a --set pair names exactly "print.infill_spacing".
 bool has_infill_spacing_override(const std::vector<std::pair<std::string, std::string>>& sets);
 
-// Fails when a path the run derives itself (the default output, or the STL a
-// demonstration part saves beside it) is the same file as one of the inputs.
+// Fails when the output (named with -o or derived), or the STL a
+// demonstration part saves beside it, is the same file as one of the inputs
+// or the profile.
 Status check_derived_outputs(const CliOptions& opts);
 
 // The slice report: the headline, the timing, path and estimate lines, the

@@ -19,16 +19,10 @@
 #include "text.hpp"
 #include "xml.hpp"
 
-double nan_min(double p, double q) {
-    if (p != p) return q;
-    if (q != q) return p;
-    return q < p ? q : p;
-}
-
-double nan_max(double p, double q) {
-    if (p != p) return q;
-    if (q != q) return p;
-    return q > p ? q : p;
+Error too_many_triangles(std::uint64_t count) {
+    return fail("the model holds " + std::to_string(count) + " triangles, more than the " +
+                std::to_string(kMaxMeshTriangles) + " that fit in " + std::to_string(kMaxMeshBytes >> 20) +
+                " MiB of memory; refusing to read it");
 }
 
 void update_z_range(Triangle& t) {
@@ -237,6 +231,7 @@ Vec3 read_vertex(const unsigned char* p) {
 
 // Facets of a binary STL body: while i < count and a whole facet is there.
 Result<Mesh> decode_binary_facets(const unsigned char* body, std::size_t len, std::uint32_t count) {
+    if (count > kMaxMeshTriangles) return too_many_triangles(count);
     Mesh m;
     std::size_t n = std::min<std::size_t>(count, len / 50);
     try {
@@ -254,6 +249,18 @@ Result<Mesh> decode_binary_facets(const unsigned char* body, std::size_t len, st
 
 bool is_binary_stl_size(std::uint64_t size, std::uint32_t count) {
     return size == 84 + 50 * static_cast<std::uint64_t>(count);
+}
+
+// A file whose size does not match its facet count is read as ASCII. When it
+// is no ASCII STL either (it holds bytes no text holds, or does not start
+// with "solid"), it is a binary one cut short or grown, and that is the
+// thing to say.
+Result<Mesh> ascii_or_truncated(Result<Mesh> ascii, const unsigned char* head,
+                                std::uint64_t size, std::uint32_t count) {
+    if (ascii.ok()) return ascii;
+    if (std::memcmp(head, "solid", 5) == 0 && ascii.error() != kNotUtf8) return ascii;
+    return fail("binary STL truncated: the header says " + std::to_string(count) +
+                " facets, the file holds " + std::to_string((size - 84) / 50));
 }
 
 void add_vertex_line(std::string_view rest, std::vector<Vec3>& pending, Mesh& m) {
@@ -308,7 +315,8 @@ Result<Mesh> parse_stl(std::string_view bytes) {
     if (bytes.size() < 84) return parse_ascii_stl(bytes);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::uint32_t count = read_u32(p + 80);
-    if (!is_binary_stl_size(bytes.size(), count)) return parse_ascii_stl(bytes);
+    if (!is_binary_stl_size(bytes.size(), count))
+        return ascii_or_truncated(parse_ascii_stl(bytes), p, bytes.size(), count);
     return decode_binary_facets(p + 84, bytes.size() - 84, count);
 }
 
@@ -324,7 +332,9 @@ Result<Mesh> read_stl(const std::string& path) {
     std::uint32_t count = read_u32(head + 80);
     auto size = input_file_size(*file);
     if (!size) return size.take_error();
-    if (!is_binary_stl_size(*size, count)) return read_ascii_stl(path);
+    if (!is_binary_stl_size(*size, count))
+        return ascii_or_truncated(read_ascii_stl(path), head, *size, count);
+    if (count > kMaxMeshTriangles) return too_many_triangles(count);
 
     // The whole facet block in one buffer; the file may have changed since it
     // was measured, so decode only what was really read.
@@ -381,6 +391,10 @@ Result<Mesh> obj_from(LineReader& lines) {
     Mesh m;
     std::vector<Vec3> verts;
     std::vector<std::size_t> idx;
+    // A face line of n indices makes n - 2 triangles: two bytes of text can
+    // make 88 of mesh. A line is counted before it is expanded; past the
+    // budget the mesh is dropped and the faces only counted.
+    std::uint64_t faces = 0;
     std::string_view line;
     for (;;) {
         auto got = lines.next(line);
@@ -401,13 +415,20 @@ Result<Mesh> obj_from(LineReader& lines) {
             for (auto tok = next_ws_token(line, pos); !tok.empty(); tok = next_ws_token(line, pos)) {
                 if (auto i = parse_obj_face_index(tok, verts.size())) idx.push_back(*i);
             }
-            std::size_t nv = verts.size();
-            for (std::size_t j = 2; j < idx.size(); ++j) {
-                std::size_t i0 = idx[0], i1 = idx[j - 1], i2 = idx[j];
-                if (i0 < nv && i1 < nv && i2 < nv) m.triangles.push_back(make_triangle(verts[i0], verts[i1], verts[i2]));
+            const std::size_t nv = verts.size();
+            auto usable = [&](std::size_t j) { return idx[0] < nv && idx[j - 1] < nv && idx[j] < nv; };
+            std::size_t made = 0;
+            for (std::size_t j = 2; j < idx.size(); ++j) made += usable(j) ? 1 : 0;
+            faces += made;
+            if (faces > kMaxMeshTriangles) {
+                if (m.triangles.capacity() != 0) m.triangles = {};
+                continue;
             }
+            for (std::size_t j = 2; j < idx.size(); ++j)
+                if (usable(j)) m.triangles.push_back(make_triangle(verts[idx[0]], verts[idx[j - 1]], verts[idx[j]]));
         }
     }
+    if (faces > kMaxMeshTriangles) return too_many_triangles(faces);
     if (m.triangles.empty()) return fail("no faces found in OBJ");
     return m;
 }
@@ -466,6 +487,27 @@ Result<std::vector<Mesh>> load_model_objects(const std::string& path) {
     return out;
 }
 
+Status check_printable_plate(const std::vector<Mesh>& plate) {
+    std::uint64_t count = 0;
+    for (const Mesh& m : plate)
+        for (const Triangle& t : m.triangles) {
+            const Vec3 u{t.b.x - t.a.x, t.b.y - t.a.y, t.b.z - t.a.z};
+            const Vec3 v{t.c.x - t.a.x, t.c.y - t.a.y, t.c.z - t.a.z};
+            const double cx = u.y * v.z - u.z * v.y;
+            const double cy = u.z * v.x - u.x * v.z;
+            const double cz = u.x * v.y - u.y * v.x;
+            // A NaN or infinite corner makes some difference non-finite.
+            const bool finite = std::isfinite(u.x) && std::isfinite(u.y) && std::isfinite(u.z) &&
+                                std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) &&
+                                std::isfinite(t.a.x) && std::isfinite(t.a.y) && std::isfinite(t.a.z);
+            if (finite && (cx != 0 || cy != 0 || cz != 0)) return {};
+            ++count;
+        }
+    if (count == 0) return fail("no triangles found on the plate");
+    return fail("no triangle on the plate can print (" + std::to_string(count) +
+                " read): each is flat, with no area, or has a corner that is not a finite number");
+}
+
 // ---------------------------------------------------------------- writer
 
 namespace {
@@ -507,6 +549,8 @@ void put_vec(std::string& out, const Vec3& p) {
 std::string write_binary_stl(const std::vector<Triangle>& triangles) {
     std::string out;
     out.reserve(84 + 50 * triangles.size());
+    // Every STL we write carries this one title, whatever the part: that is
+    // deliberate, and the header must stay byte for byte.
     static constexpr char kTitle[] = "quorvane slope gauge";
     out.append(kTitle, sizeof kTitle - 1);
     out.append(80 - (sizeof kTitle - 1), '\0');
@@ -664,8 +708,70 @@ Error too_big(const std::string& name, std::uint64_t limit) {
                 " bytes; refusing to read it");
 }
 
-// The whole content of one entry, never more than `limit` bytes.
-Result<std::string> read_entry(zip* za, const std::string& name, std::uint64_t limit) {
+// Counts the triangle start tags of a text that arrives in pieces: "<triangle"
+// followed by what ends a name for the XML reader. Every triangle the parse
+// can make has one, so the count bounds the mesh before it is built.
+class TriangleTags {
+public:
+    void add(std::string_view piece) {
+        constexpr std::string_view kTag = "<triangle";
+        window_.append(piece);
+        const std::string_view w = window_;
+        for (std::size_t at = 0;;) {
+            const std::size_t p = w.find(kTag, at);
+            if (p == std::string_view::npos || p + kTag.size() >= w.size()) break;
+            const char c = w[p + kTag.size()];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/' || c == '>') ++count_;
+            at = p + 1;
+        }
+        // The last bytes may begin a tag that the next piece ends.
+        window_.erase(0, window_.size() - std::min(window_.size(), kTag.size()));
+    }
+    std::uint64_t count() const { return count_; }
+
+private:
+    std::string window_;
+    std::uint64_t count_ = 0;
+};
+
+// The shortest text of a triangle the parse keeps: <triangle v1="0" v2="1" v3="2"/>.
+constexpr std::uint64_t kMinTriangleTextBytes = 32;
+
+// Inflates one entry, never more than `limit` bytes, counting its triangle
+// tags on top of the `before` of earlier entries; the text goes to `out`
+// while the count stays within the mesh budget. Past the budget the text is
+// dropped and the rest only counted, so that the refusal names the count
+// without holding the text.
+Result<std::uint64_t> inflate_entry(zip* za, zip_uint64_t index, const std::string& name, std::uint64_t limit,
+                                    std::uint64_t before, std::string* out) {
+    EntryFile file(zip_fopen_index(za, index, 0));
+    if (file.zf == nullptr) return fail("zip entry " + name + ": " + zip_strerror(za));
+    std::unique_ptr<char[]> buf(new char[1 << 16]);
+    std::uint64_t inflated = 0;
+    TriangleTags tags;
+    for (;;) {
+        zip_int64_t n = zip_fread(file.zf, buf.get(), 1 << 16);
+        if (n < 0) return fail("zip entry " + name + ": " + zip_file_strerror(file.zf));
+        if (n == 0) break;
+        inflated += static_cast<std::uint64_t>(n);
+        if (inflated > limit) return too_big(name, limit);
+        const std::string_view piece(buf.get(), static_cast<std::size_t>(n));
+        tags.add(piece);
+        if (out == nullptr) continue;
+        if (before + tags.count() > kMaxMeshTriangles) {
+            *out = std::string();
+            out = nullptr;
+            continue;
+        }
+        out->append(piece);
+    }
+    if (before + tags.count() > kMaxMeshTriangles) return too_many_triangles(before + tags.count());
+    return before + tags.count();
+}
+
+// The whole content of one entry, never more than `limit` bytes, with
+// `triangles`, the tag count of the entries so far, carried on past it.
+Result<std::string> read_entry(zip* za, const std::string& name, std::uint64_t limit, std::uint64_t& triangles) {
     zip_int64_t index = zip_name_locate(za, name.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) return fail("zip entry " + name + ": " + zip_strerror(za));
     zip_stat_t st;
@@ -673,24 +779,23 @@ Result<std::string> read_entry(zip* za, const std::string& name, std::uint64_t l
     std::uint64_t hint = 0;
     if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
         if (st.size > limit) return too_big(name, limit);
+        // Text long enough to hold more triangles than the budget is counted
+        // before any of it is kept: a refusal then costs no memory.
+        if (st.size >= kMaxMeshTriangles * kMinTriangleTextBytes) {
+            auto counted = inflate_entry(za, static_cast<zip_uint64_t>(index), name, limit, triangles, nullptr);
+            if (!counted) return counted.take_error();
+        }
         hint = st.size;
         // Deflate expands at most about 1032 times, so a small entry that
         // claims a huge size reserves little.
         if (st.valid & ZIP_STAT_COMP_SIZE) hint = std::min<std::uint64_t>(hint, st.comp_size * 1100 + 65536);
     }
-    EntryFile file(zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
-    if (file.zf == nullptr) return fail("zip entry " + name + ": " + zip_strerror(za));
     std::string out;
     // The stored size may lie, so it only guides the first reservation.
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, 64u << 20)));
-    std::unique_ptr<char[]> buf(new char[1 << 16]);
-    for (;;) {
-        zip_int64_t n = zip_fread(file.zf, buf.get(), 1 << 16);
-        if (n < 0) return fail("zip entry " + name + ": " + zip_file_strerror(file.zf));
-        if (n == 0) break;
-        if (out.size() + static_cast<std::uint64_t>(n) > limit) return too_big(name, limit);
-        out.append(buf.get(), static_cast<std::size_t>(n));
-    }
+    auto counted = inflate_entry(za, static_cast<zip_uint64_t>(index), name, limit, triangles, &out);
+    if (!counted) return counted.take_error();
+    triangles = *counted;
     return out;
 }
 
@@ -703,8 +808,9 @@ Result<Model3mf> read_archive(zip* za, std::uint64_t limit) {
     Model3mf out;
     std::size_t largest = 0;
     bool have_largest = false;
+    std::uint64_t triangles = 0;
     for (const std::string& name : names) {
-        auto text = read_entry(za, name, limit);
+        auto text = read_entry(za, name, limit, triangles);
         if (!text) return text.take_error();
         if (!is_valid_utf8(*text)) return fail(kNotUtf8);
         auto objects = parse_3mf_model(*text);

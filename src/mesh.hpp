@@ -6,7 +6,8 @@
 // transforms, no unit conversion, no repair. Coordinates are not validated, so
 // NaN and infinities pass through. Readers skip what they cannot use
 // (malformed numbers, short lines, out-of-range indices, unknown keywords) and
-// fail only on an unreadable file, a broken container or an empty result.
+// fail only on an unreadable file, a broken container, an empty result or a
+// model over the triangle budget (kMaxMeshTriangles).
 #pragma once
 
 #include <cstddef>
@@ -53,9 +54,15 @@ struct Mesh {
     std::vector<FacetPaint> paint;
 };
 
-// Smallest / largest of two values where a NaN operand yields the other one.
-double nan_min(double p, double q);
-double nan_max(double p, double q);
+// The largest mesh a reader builds: 1 GiB of triangles with their paint,
+// about 11.7 million, six times a dense scanned model (a 94 MB head holds 1.9
+// million). Slicing needs several times the mesh, and the server may slice
+// several models at once; a larger model is refused before it is expanded.
+constexpr std::uint64_t kMaxMeshBytes = std::uint64_t(1) << 30;
+constexpr std::uint64_t kMaxMeshTriangles = kMaxMeshBytes / (sizeof(Triangle) + sizeof(FacetPaint));
+
+// The one-line refusal of a model of `count` triangles, over kMaxMeshTriangles.
+Error too_many_triangles(std::uint64_t count);
 
 // Recomputes z_min and z_max from the vertices (pairwise over a and b, then
 // with c).
@@ -73,6 +80,10 @@ Result<Mesh> load_mesh(const std::string& path);
 
 // Every object of a model file: one per 3MF object, otherwise one mesh.
 Result<std::vector<Mesh>> load_model_objects(const std::string& path);
+
+// Fails when no triangle of the plate can print: every one has a coordinate
+// that is not finite or encloses no area, or there are none.
+Status check_printable_plate(const std::vector<Mesh>& plate);
 
 // The lower-cased extension of a path's final component; empty when it has
 // none ("part", ".stl", "..") or when it is not valid UTF-8.
@@ -125,7 +136,10 @@ struct Model3mf {
 constexpr std::uint64_t kMax3mfEntryBytes = std::uint64_t(512) << 20;
 
 // Reads a 3MF file. Geometry is taken as stored: build items, components,
-// transforms and units are ignored.
+// transforms and units are ignored. The triangle tags are counted as the
+// model text inflates, so a model over the budget is refused before its
+// mesh is built (and, when the entry's stated size could hold that many,
+// before its text is kept).
 Result<Model3mf> read_3mf(const std::string& path);
 
 // The same over the archive's bytes in memory, with a cap on what one entry

@@ -71,6 +71,8 @@ void grow_table(PointWelder& w) {
         if (s.head != kNone) w.table[find_slot(w, s.bx, s.by)] = s;
 }
 
+// Not point_distance: a square root of the squares can differ from hypot in
+// the last bit, and the chaining follows this one.
 double dist(Point p, Point q) {
     double dx = p.x - q.x, dy = p.y - q.y;
     return std::sqrt(dx * dx + dy * dy);

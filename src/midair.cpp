@@ -216,14 +216,6 @@ std::vector<const Region*> distinct(std::vector<const Region*> regions) {
     return regions;
 }
 
-// Grows then shrinks by `close`; a closing that leaves nothing gives the
-// region back.
-Region close_region(const Region& region, double close) {
-    if (region.empty() || !(close > 0)) return region;
-    Region closed = offset_region(offset_region(region, close), -close);
-    return closed.empty() ? region : closed;
-}
-
 // ---- Point and edge tests ----
 
 // A region's contours with their boxes, so that testing many points skips
@@ -1207,11 +1199,6 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
 }
 
 }  // namespace
-
-Region offset_with_closing(const Region& region, double grow, double close) {
-    if (region.empty()) return {};
-    return offset_region(close_region(region, close), grow);
-}
 
 PathGrounds unite_path_strokes(const std::vector<Toolpath>& first, const Region& base,
                                const std::vector<Toolpath>& second, double grow, double close) {

@@ -54,11 +54,6 @@ struct PathGrounds {
     Region second;  // the first's sources + second list's Outer/Inner/Shape
 };
 
-// Grows `region` by `grow` mm after closing it by `close` mm (grown then
-// shrunk by `close`, which fills gaps and notches narrower than 2 x close).
-// Empty gives empty; a closing that would leave nothing is skipped.
-Region offset_with_closing(const Region& region, double grow, double close);
-
 // The base united with the strokes of the paths that carry the next layer,
 // closed by `close` and grown by `grow` (see PathGrounds). Only paths of 2 or
 // more points count; a stroke is as wide as the path's `width` field alone,

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "infill.hpp"
-#include "skins.hpp"
 #include "text.hpp"
 
 namespace {
@@ -72,8 +71,6 @@ Bounds region_box(const Region& region) {
     return box.value_or(Bounds{});
 }
 
-Point box_centre(const Bounds& b) { return {(b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2}; }
-
 bool far_outside(const Bounds& b, const Point& p) {
     return p.x < b.min.x - kBoxMargin || p.x > b.max.x + kBoxMargin || p.y < b.min.y - kBoxMargin ||
            p.y > b.max.y + kBoxMargin;
@@ -86,8 +83,6 @@ bool boxes_touch(const Bounds& a, const Bounds& b) {
 }
 
 bool is_infill(Role r) { return r == Role::Solid || r == Role::Top || r == Role::Sparse; }
-
-double point_distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 // A zone a run may hold: its strip neither as narrow as a wall nor as wide
 // as a flat top.

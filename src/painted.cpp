@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "text.hpp"
+
 namespace {
 
 // Even-odd point test over a Region with its edges bucketed in rows of y, so

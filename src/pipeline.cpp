@@ -419,6 +419,8 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
             return std::to_string(under) + " of those hit the " + fmt_num(p.min_layer_speed) +
                    " mm/s floor and are still under it";
         };
+        // The run of blanks in this note is deliberate: it is a fixed text and
+        // must stay byte for byte. So is the one in the small-loop note below.
         if (c.layers_slowed > 0)
             pieces.push_back(std::to_string(c.layers_slowed) + " layer(s) slowed to reach " +
                              fmt_num(p.min_layer_time) +
@@ -448,6 +450,8 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
         }
         notes.push_back(std::move(n));
     }
+    // The run of blanks after the semicolon is deliberate: a fixed text that
+    // must stay byte for byte.
     if (c.hush_moved > 0)
         notes.push_back("hush: " + std::to_string(c.hush_moved) +
                         " path(s) moved onto the speed ladder, " + std::to_string(c.tones_before) +
@@ -554,8 +558,9 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     std::vector<Layer> layers;
     layers.reserve(tops.size());
     const InfillPlan fill_plan = plan_infill(print);
-    const GapFillPlan gap_plan = plan_gap_fill(print);
+    const GapFillPlan gap_plan = plan_gap_fill(print, machine.nozzle);
     FillCounters fill;
+    Region sparse_below;  // the sparse area of the layer below
     for (std::size_t i = 0; i < tops.size(); ++i) {
         Layer layer;
         layer.z = tops[i];
@@ -566,6 +571,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
             // it (the air under a floating body); the first layer has none.
             if (i > 0) append_support_copies(support, i, layer.toolpaths);
             layers.push_back(std::move(layer));
+            sparse_below.clear();
             continue;
         }
         layer.outline = w.outline;
@@ -580,9 +586,9 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         append_support_copies(support, i, layer.toolpaths);
         const LayerSkins skins =
             find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);
-        append_paths(layer.toolpaths,
-                     make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill));
-        const Region sparse = sparse_area(w.inner, skins);
+        append_paths(layer.toolpaths, make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill,
+                                                          i > 0 ? &sparse_below : nullptr));
+        Region sparse = sparse_area(w.inner, skins);
         // Narrow tops and bottoms are closed by their own beads: kept out of
         // the gap fill's and the infill's reach.
         const Region closed_narrow =
@@ -603,6 +609,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
         apply_paint_tools(painted, i, layer.toolpaths);
         layers.push_back(std::move(layer));
+        sparse_below = std::move(sparse);
     }
     counters.short_fill_runs = fill.short_fill_runs;
     counters.makeup_mm3 = fill.makeup_mm3;

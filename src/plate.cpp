@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "gcode.hpp"
-#include "mesh.hpp"
 #include "preset.hpp"
 #include "text.hpp"
 
@@ -1325,8 +1324,6 @@ std::string feed_of(double speed) {
     return std::to_string(saturate<std::int64_t>(round_half_away(speed * 60.0)));
 }
 
-double distance(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
-
 }  // namespace
 
 PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>& strokes) {
@@ -1350,7 +1347,7 @@ PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>
     Point at{0.0, 0.0};
     for (const Polyline& stroke : strokes) {
         if (stroke.empty()) continue;
-        const double gap = distance(at, stroke.front());
+        const double gap = point_distance(at, stroke.front());
         if (gap > 1e-6) {
             g += "\nG1 X" + fmt_fixed(stroke.front().x, 3) + " Y" + fmt_fixed(stroke.front().y, 3) +
                  " F" + travel_f;
@@ -1362,7 +1359,7 @@ PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>
             if (span.kind == SpanKind::Line) {
                 for (std::size_t i = span.start + 1; i <= span.end; ++i) {
                     const Point p = stroke[i];
-                    const double len = distance(at, p);
+                    const double len = point_distance(at, p);
                     if (!(len >= 1e-9)) continue;
                     const double e = h * len;
                     g += "\nG1 X" + fmt_fixed(p.x, 3) + " Y" + fmt_fixed(p.y, 3) + " E" +
@@ -1376,7 +1373,7 @@ PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>
             const Point start = stroke[span.start];
             const Point end = stroke[span.end];
             const Point c = span.centre;
-            const double r = distance(c, start);
+            const double r = point_distance(c, start);
             const double len = r * std::fabs(arc_sweep(start, end, c, span.clockwise));
             const double e = h * len;
             // Held to the speed whose centripetal acceleration is accel_first.

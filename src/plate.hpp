@@ -22,7 +22,6 @@
 
 #include "geom.hpp"
 #include "profile.hpp"
-#include "stepup.hpp"
 
 struct FontPoint {
     float x = 0.0f;  // font units

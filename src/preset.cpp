@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <ostream>
 
 #include "text.hpp"
@@ -346,6 +347,87 @@ std::vector<std::string> check_print_values(Config& cfg) {
     check_layer_height("layer_height", p.layer_height, z, n, lo, hi, notes);
     check_layer_height("first_layer_height", p.first_layer_height, z, n, lo, hi, notes);
     return notes;
+}
+
+namespace {
+
+// The dotted key of the first number in the tree that is not finite (the
+// tree holds those as null), array positions in brackets; none when all are.
+// solid_angle is null when unset and is checked by itself.
+std::optional<std::string> find_non_finite(const JsonValue& v, const std::string& key) {
+    if (v.kind == JsonKind::Null) return key;
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+        std::string inner;
+        if (v.kind == JsonKind::Object) {
+            if (v.keys[i] == "solid_angle") continue;
+            inner = key.empty() ? v.keys[i] : key + "." + v.keys[i];
+        } else if (v.kind == JsonKind::Array) {
+            inner = key + "[" + std::to_string(i) + "]";
+        }
+        if (auto found = find_non_finite(v.items[i], inner)) return found;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status check_physical_values(const Config& cfg) {
+    const Machine& m = cfg.machine;
+    const Print& p = cfg.print;
+    struct Value {
+        std::string key;
+        double v;
+    };
+    std::vector<Value> positive = {
+        {"machine.nozzle", m.nozzle},
+        {"machine.bed", m.bed[0]},
+        {"machine.bed", m.bed[1]},
+        {"machine.height", m.height},
+        {"machine.max_accel", m.max_accel[0]},
+        {"machine.max_accel", m.max_accel[1]},
+        {"machine.max_speed", m.max_speed[0]},
+        {"machine.max_speed", m.max_speed[1]},
+        {"machine.max_speed_z", m.max_speed_z},
+        {"machine.max_speed_e", m.max_speed_e},
+        {"machine.max_accel_z", m.max_accel_z},
+        {"machine.max_accel_e", m.max_accel_e},
+        {"filament.diameter", cfg.filament.diameter},
+        {"filament.max_volumetric", cfg.filament.max_volumetric},
+    };
+    for (std::size_t i = 0; i < cfg.filaments.size(); ++i) {
+        const std::string key = "filaments[" + std::to_string(i) + "].";
+        positive.push_back({key + "diameter", cfg.filaments[i].diameter});
+        positive.push_back({key + "max_volumetric", cfg.filaments[i].max_volumetric});
+    }
+    for (const Value& v : std::initializer_list<Value>{
+             {"print.layer_height", p.layer_height},
+             {"print.first_layer_height", p.first_layer_height},
+             {"print.speed_outer", p.speed_outer},
+             {"print.speed_inner", p.speed_inner},
+             {"print.speed_solid", p.speed_solid},
+             {"print.speed_infill", p.speed_infill},
+             {"print.speed_top", p.speed_top},
+             {"print.speed_first", p.speed_first},
+             {"print.speed_travel", p.speed_travel},
+             {"print.accel", p.accel},
+             {"print.accel_outer", p.accel_outer},
+             {"print.accel_first", p.accel_first},
+             {"print.accel_travel", p.accel_travel}})
+        positive.push_back(v);
+    // The push-off runs only with seaport on; a profile may leave it at 0.
+    if (p.seaport) {
+        positive.push_back({"print.seaport_speed", p.seaport_speed});
+        positive.push_back({"print.seaport_accel", p.seaport_accel});
+    }
+    for (const Value& v : positive)
+        if (!(v.v > 0) || !std::isfinite(v.v))
+            return fail(v.key + " = " + fmt_num(v.v) + " cannot print: it must be a finite number above 0");
+    if (p.solid_angle && !std::isfinite(*p.solid_angle))
+        return fail("print.solid_angle = " + fmt_num(*p.solid_angle) +
+                    " cannot print: it must be a finite number");
+    if (auto key = find_non_finite(make_config_value(cfg), ""))
+        return fail(*key + " is not a finite number, and the printer cannot be given one");
+    return {};
 }
 
 bool is_a1_mini(const Machine& machine) {

@@ -36,6 +36,12 @@ Status rescale_to_nozzle(Config& cfg, double diameter);
 // note per corrected value (infill, layer_height, first_layer_height).
 std::vector<std::string> check_print_values(Config& cfg);
 
+// Refuses a profile that no printer can print, naming the first key at fault:
+// a filament diameter, nozzle, speed, acceleration, bed size or height that
+// is not above 0, or any number that is not finite (the writer would pass it
+// on to the printer as inf or nan).
+Status check_physical_values(const Config& cfg);
+
 // The small-bed A1 mini: a bed at most 181 mm wide, or "mini" in the name.
 bool is_a1_mini(const Machine& machine);
 

@@ -4,14 +4,17 @@
 #include "replicate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <unordered_map>
 
+#include "cooling.hpp"
 #include "emit.hpp"
+#include "pipeline.hpp"
 #include "sim.hpp"
-#include "stepup.hpp"
 #include "text.hpp"
 
 namespace {
@@ -30,11 +33,9 @@ constexpr double kSameLayer = 1e-6;  // mm
 // A path whose ends lie closer than this is a loop.
 constexpr double kClosedGap = 0.08;  // mm
 
-double distance(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
-
 double points_length(const std::vector<Point>& points) {
     double sum = 0.0;
-    for (std::size_t i = 1; i < points.size(); ++i) sum += distance(points[i - 1], points[i]);
+    for (std::size_t i = 1; i < points.size(); ++i) sum += point_distance(points[i - 1], points[i]);
     return sum;
 }
 
@@ -113,10 +114,56 @@ struct ReaderState {
     // height its loops climb to: they rise along their length, and belong
     // to the layer they finish at rather than to a sliver per move.
     std::optional<double> helix_top;
+    // The block's island and start height, and how its loops meet the
+    // plastic under them: the emitter starts a run's first loop half its rise
+    // up and feeds its first two loops for the gap under them, which here is
+    // read back as the bead a steady loop would have fed.
+    std::size_t helix_island = 0;
+    double helix_start = 0.0;
+    bool helix_settled = false;  // its first extruding move seen
+    int helix_ramp = 0;          // 0 steady, 1 a run's first loop, 2 its second
+    double under_rise = 0.0;     // second loop: the first loop's rise and lift
+    double under_lift = 0.0;
+    // Per island, the top, rise and lift of its last block that began lifted.
+    std::unordered_map<std::size_t, std::array<double, 3>> lifted;
     std::uint64_t points = 0;  // points of extruding moves so far
     std::uint64_t budget = 0;
     bool over_budget = false;
+    std::uint64_t line_number = 0;   // of the line being read, from 1
+    std::uint64_t outside_line = 0;  // the first extruding move off the machine
+    std::string outside;
 };
+
+// Notes the first extruding move that leaves the machine: a nozzle below the
+// plate, beyond the bed or above the build height. Runs that are dropped
+// anyway (start and end sequences, the plate text) are not checked.
+void check_inside_machine(const Config& config, ReaderState& st, double z,
+                          const std::vector<Point>& points) {
+    if (st.outside_line != 0) return;
+    const std::string_view feature = st.run.empty() ? st.feature : st.run_feature;
+    if (feature == "Custom" || feature == "Plate text") return;
+    const Machine& m = config.machine;
+    std::string what;
+    if (!(z >= 0)) {
+        what = "extrudes at Z " + fmt_num(z) + ", below the plate";
+    } else if (!(z <= m.height)) {
+        what = "extrudes at Z " + fmt_num(z) + ", above the " + fmt_num(m.height) +
+               " mm build height";
+    } else {
+        auto inside = [&](Point p) {
+            return p.x >= 0 && p.x <= m.bed[0] && p.y >= 0 && p.y <= m.bed[1];
+        };
+        std::optional<Point> off;
+        if (st.run.empty() && !inside(st.position)) off = st.position;
+        for (const Point& p : points)
+            if (!off && !inside(p)) off = p;
+        if (!off) return;
+        what = "extrudes at X " + fmt_num(off->x) + " Y " + fmt_num(off->y) + ", outside the " +
+               fmt_num(m.bed[0]) + " x " + fmt_num(m.bed[1]) + " mm bed";
+    }
+    st.outside_line = st.line_number;
+    st.outside = std::move(what);
+}
 
 // A comment that opens a layer in this slicer's files or the common dialects
 // of others.
@@ -133,6 +180,41 @@ std::optional<double> helix_top_of(std::string_view line) {
     if (arrow == std::string_view::npos || !parse_double(trim_ws(line.substr(arrow + 4)), top))
         return std::nullopt;
     return top;
+}
+
+// The island and start of a helix block opened by this comment.
+bool helix_island_and_start(std::string_view line, std::size_t& island, double& start) {
+    if (!line.starts_with("; HELIX island ")) return false;
+    const std::string_view rest = line.substr(15);
+    const std::size_t gap = rest.find(' ');
+    const std::size_t arrow = rest.find(" -> ");
+    if (gap == std::string_view::npos || arrow == std::string_view::npos || arrow < gap) return false;
+    double value = 0;
+    if (!parse_double(trim_ws(rest.substr(0, gap)), value) || !(value >= 0) || value > 1e15) return false;
+    island = static_cast<std::size_t>(value);
+    return parse_double(trim_ws(rest.substr(gap + 1, arrow - gap - 1)), start);
+}
+
+// Cross-section of a bead `w` wide and `t` high (rectangle with half-round ends).
+double bead_area(double w, double t) { return (w - t) * t + std::numbers::pi * t * t / 4; }
+
+// The amount a steady helix loop would have fed for a move of a ramped one
+// from z0 to z1 over `length`.
+double steady_amount(const Config& config, const ReaderState& st, double amount, double length, double z0,
+                     double z1) {
+    if (st.helix_ramp == 0 || !st.helix_top) return amount;
+    const double rise = *st.helix_top - st.helix_start;
+    if (!(rise > 1e-6)) return amount;
+    const double mid = (z0 + z1) / 2;
+    double under = st.helix_start;
+    if (st.helix_ramp == 2) {
+        const double t = std::clamp((mid - st.helix_start) / rise, 0.0, 1.0);
+        under = st.helix_start - st.under_rise + st.under_lift + t * (st.under_rise - st.under_lift);
+    }
+    const double bead = mid - under;
+    if (!(bead > 0.01) || !(bead < rise)) return amount;
+    const double w = bead_width(config, amount, length, bead);
+    return amount * bead_area(w, rise) / std::max(bead_area(w, bead), 1e-12);
 }
 
 // The height a run read now belongs to.
@@ -190,6 +272,7 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
     }
 
     if (extruding && !points.empty()) {
+        check_inside_machine(config, st, z, points);
         st.points += points.size();
         if (st.points > st.budget) {
             st.over_budget = true;
@@ -202,13 +285,29 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
         double sum = 0.0;
         Point prev = st.position;
         for (const Point& p : points) {
-            sum += distance(prev, p);
+            sum += point_distance(prev, p);
             prev = p;
         }
         sum = std::fmax(sum, 1e-12);
+        if (st.helix_top && !st.helix_settled) {
+            st.helix_settled = true;
+            st.helix_ramp = 0;
+            const double lift = st.z - st.helix_start;
+            const auto below = st.lifted.find(st.helix_island);
+            if (lift > 1e-4) {
+                st.helix_ramp = 1;
+                st.lifted[st.helix_island] = {*st.helix_top, *st.helix_top - st.helix_start, lift};
+            } else if (below != st.lifted.end() && std::fabs(below->second[0] - st.helix_start) < 1e-6) {
+                st.helix_ramp = 2;
+                st.under_rise = below->second[1];
+                st.under_lift = below->second[2];
+                st.lifted.erase(below);
+            }
+        }
+        amount = steady_amount(config, st, amount, sum, st.z, z);
         prev = st.position;
         for (const Point& p : points) {
-            st.run.push_back({p, amount * distance(prev, p) / sum});
+            st.run.push_back({p, amount * point_distance(prev, p) / sum});
             prev = p;
         }
     } else if (!st.run.empty()) {
@@ -291,7 +390,7 @@ void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
     double length = 0.0;
     for (std::size_t i = 0; i < run.size(); ++i) {
         e_total += run[i].e;
-        if (i > 0) length += distance(run[i - 1].point, run[i].point);
+        if (i > 0) length += point_distance(run[i - 1].point, run[i].point);
     }
     // Coordinates too large for a double come back as infinities; such a run
     // has no length to speak of.
@@ -305,7 +404,7 @@ void replicate_toolpath(const Config& config, ReadLayers& layers, double z,
     path.width = bead_width(config, e_total, length, t);
     path.e_total = e_total;
     path.length = length;
-    path.closed = distance(run.front().point, run.back().point) < kClosedGap;
+    path.closed = point_distance(run.front().point, run.back().point) < kClosedGap;
     path.role = role_from_feature(feature, path.closed);
     path.points.reserve(run.size());
     for (const RunPoint& p : run) path.points.push_back(p.point);
@@ -319,12 +418,14 @@ std::uint64_t read_point_budget(std::size_t bytes) {
 
 namespace {
 
-// Calls `each` with every line of the text, carriage return and indent
-// dropped, empty lines skipped, until it returns false.
+// Calls `each` with every line of the text and its number from 1, carriage
+// return and indent dropped, empty lines skipped, until it returns false.
 template <typename Each>
 void for_each_line(std::string_view text, Each each) {
     std::size_t pos = 0;
+    std::uint64_t number = 0;
     while (pos < text.size()) {
+        ++number;
         const std::size_t nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -332,13 +433,13 @@ void for_each_line(std::string_view text, Each each) {
             line.remove_suffix(1);
         line = drop_indent(line);
         if (line.empty()) continue;
-        if (!each(line)) return;
+        if (!each(line, number)) return;
     }
 }
 
 bool has_layer_marker(std::string_view text) {
     bool found = false;
-    for_each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view line, std::uint64_t) {
         found = line[0] == ';' && is_layer_marker(line);
         return !found;
     });
@@ -352,7 +453,8 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
     ReaderState st;
     st.printing = !has_layer_marker(text);
     st.budget = read_point_budget(text.size());
-    for_each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view line, std::uint64_t number) {
+        st.line_number = number;
         if (line[0] == ';') {
             // A feature change does not end the run: the next move decides.
             if (line.starts_with("; FEATURE:")) {
@@ -367,6 +469,11 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
                 if ((st.helix_top || helix_opens) && !st.run.empty())
                     replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
                 st.helix_top = helix_top_of(line);
+                st.helix_settled = false;
+                st.helix_ramp = 0;
+                // A header without them reads its loops as steady ones.
+                if (st.helix_top && !helix_island_and_start(line, st.helix_island, st.helix_start))
+                    st.helix_settled = true;
                 if (is_layer_marker(line)) st.printing = true;
             }
         } else if (line.starts_with("M82")) {
@@ -382,6 +489,8 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
     });
     out.points = st.points;
     out.over_budget = st.over_budget;
+    out.outside_line = st.outside_line;
+    out.outside = std::move(st.outside);
     if (st.over_budget) return out;
     if (!st.run.empty()) replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
     return out;
@@ -399,6 +508,10 @@ Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) 
                     std::to_string(kBytesPerPoint) +
                     " bytes), and the arcs of this one flatten to more. Export it without arc "
                     "moves (G2/G3) to re-slice it");
+    // Re-slicing writes every move back where the file put it.
+    if (reading.outside_line != 0)
+        return fail("line " + std::to_string(reading.outside_line) + " of that g-code " +
+                    reading.outside + ", so it cannot be re-sliced for this machine");
     std::vector<ReadLayer> read = std::move(reading.layers.list);
     std::erase_if(read, [](const ReadLayer& l) { return l.paths.empty(); });
     if (read.empty()) return fail("no extrusion moves found in that g-code");
@@ -511,13 +624,27 @@ Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
     auto print = read_gcode_print(config, text);
     if (!print.ok()) return fail(print.error());
 
-    SliceOutput out = emit_gcode(config, print->layers, print->box, {}, {}, source);
+    // The speeds read back are role speeds again, so the cooling rules of a
+    // sliced plate apply as they would to it: small loops held, short layers
+    // slowed with the fan boosted, each island given its minimum layer time.
+    PlanCounters cooling;
+    cooling.small_loops = hold_small_loops(print->layers, config.print.small_perimeter,
+                                           config.print.small_perimeter_speed);
+    const CoolingReport slowed = slow_short_layers(config, print->layers);
+    cooling.layers_slowed = slowed.slowed;
+    cooling.slowed_still_short = slowed.still_under;
+    cooling.seconds_added = slowed.seconds_added;
+    cooling.shortest_before = slowed.shortest_before;
+    cooling.shortest_after = slowed.shortest_after;
+    SliceOutput out = emit_gcode(config, print->layers, print->box, {}, {}, source, true);
+    cooling.island = out.island_cooling;
     const auto t_end = Clock::now();
 
     SliceStats& st = out.stats;
     st.size = {print->box.max.x - print->box.min.x, print->box.max.y - print->box.min.y,
                print->top_z};
     for (std::string& n : print->notes) st.notes.push_back(std::move(n));
+    append_pipeline_notes(cooling, config, 0, st.notes);
     st.ms_slice = print->ms_slice;
     st.ms_fill = print->ms_fill;
     st.ms_total = elapsed_ms(t_start, t_end);

@@ -38,7 +38,6 @@
 #include "geom.hpp"
 #include "profile.hpp"
 #include "result.hpp"
-#include "stepup.hpp"
 #include "toolpath.hpp"
 
 // One path read back.
@@ -78,6 +77,11 @@ struct GcodeReading {
     std::uint64_t feature_comments = 0;  // "; FEATURE:" lines seen
     std::uint64_t points = 0;            // points of extruding moves, arcs flattened
     bool over_budget = false;            // reading stopped at the point budget
+    // The first extruding move that leaves the machine (below the plate,
+    // outside the bed, above the build height): its line number from 1 and
+    // what it does; 0 when none does.
+    std::uint64_t outside_line = 0;
+    std::string outside;
 };
 
 // How many points the extruding moves of a text of `bytes` bytes may make
@@ -115,10 +119,12 @@ struct ReadPrint {
 
 // Reads the text, drops stray heights (priming, probing), gives every bead
 // its width at its layer's height and simplifies the paths: everything up to
-// the emitter. Fails when nothing printable is left, or when the text's arcs
-// flatten to more points than the budget.
+// the emitter. Fails when nothing printable is left, when the text's arcs
+// flatten to more points than the budget, or when an extruding move leaves
+// the machine: it would be written back as it stands.
 Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text);
 
-// read_gcode_print, then the layers emitted again.
+// read_gcode_print, then the small-loop and minimum-layer-time rules of a
+// sliced plate, and the layers emitted again.
 Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
                                   const std::string& source);

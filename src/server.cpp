@@ -273,10 +273,22 @@ Result<std::string> read_file_up_to(const std::string& path, std::uint64_t limit
     }
 }
 
+// The path of a stored upload; a refusal that says why when it is not there
+// (never uploaded, or deleted to keep the store within its bounds).
+Result<std::string> stored_upload_path(const ServerState& state, const std::string& id, const std::string& ext) {
+    std::string path = state.work_dir + "/" + id + "." + ext;
+    if (!path_exists(path))
+        return fail("upload " + id + "." + ext + " is not kept here (only the newest " +
+                    std::to_string(state.uploads.max_count) + " are); upload the model again");
+    return path;
+}
+
 // The slice of the stored file: a G-code file re-emitted, any other model
 // loaded and sliced as a plate of one object.
 Result<SliceOutput> slice_stored_file(const ServerState& state, const Config& config, const SliceRequest& req) {
-    const std::string path = state.work_dir + "/" + req.id + "." + req.ext;
+    auto stored = stored_upload_path(state, req.id, req.ext);
+    if (!stored) return stored.take_error();
+    const std::string& path = *stored;
     if (req.ext == "gcode") {
         auto text = read_file_up_to(path, state.reslice_limit);
         if (!text) return text.take_error();
@@ -287,6 +299,7 @@ Result<SliceOutput> slice_stored_file(const ServerState& state, const Config& co
     if (!mesh) return mesh.take_error();
     std::vector<Mesh> plate;
     plate.push_back(std::move(*mesh));
+    if (Status s = check_printable_plate(plate); !s) return s.take_error();
     return slice_plate(config, std::move(plate), req.name, {});
 }
 
@@ -440,6 +453,7 @@ HttpResponse handle_slice_request(ServerState& state, std::string_view body) {
         if (!s) return make_json_error(s.error());
     }
     std::vector<std::string> notes = check_print_values(config);
+    if (Status s = check_physical_values(config); !s) return make_json_error(s.error());
     auto out = slice_stored_file(state, config, *req);
     if (!out) return make_json_error(out.error());
     notes.insert(notes.end(), std::make_move_iterator(out->stats.notes.begin()),
@@ -454,6 +468,31 @@ HttpResponse handle_slice_request(ServerState& state, std::string_view body) {
 }
 
 namespace {
+
+// Commits a finished draft as the newest upload and deletes the oldest
+// files beyond the store's bounds. Under the store's lock, so that a name
+// committed again is never deleted for its older copy.
+Status keep_upload(ServerState& state, PrivateFileDraft& draft, const std::string& file, std::uint64_t bytes) {
+    UploadStore& store = state.uploads;
+    std::lock_guard<std::mutex> lock(store.mutex);
+    if (Status s = commit_private_file(draft, state.work_dir + "/" + file); !s) return s;
+    auto same = std::find_if(store.order.begin(), store.order.end(),
+                             [&](const UploadStore::Upload& u) { return u.file == file; });
+    if (same != store.order.end()) {
+        store.bytes -= same->bytes;
+        store.order.erase(same);
+    }
+    store.order.push_back(UploadStore::Upload{file, bytes});
+    store.bytes += bytes;
+    // The newest stays whatever its size: its page is about to slice it.
+    while (store.order.size() > 1 && (store.order.size() > store.max_count || store.bytes > store.max_bytes)) {
+        const UploadStore::Upload& oldest = store.order.front();
+        std::remove((state.work_dir + "/" + oldest.file).c_str());
+        store.bytes -= oldest.bytes;
+        store.order.pop_front();
+    }
+    return {};
+}
 
 // Stores an upload whose `length` body bytes `read_body` hands to a sink:
 // hashed and written to a draft as they come, so the body is never held
@@ -487,8 +526,7 @@ std::optional<HttpResponse> store_upload(ServerState& state, const HttpRequest& 
     const std::string id = hex_name(hash ^ fnv1a_64(name));
     // The file's name comes from our own hash and a fixed extension only,
     // never from the request's text.
-    if (Status s = commit_private_file(*draft, state.work_dir + "/" + id + "." + ext); !s)
-        return make_json_error(s.error());
+    if (Status s = keep_upload(state, *draft, id + "." + ext, length); !s) return make_json_error(s.error());
     JsonValue reply = json_object();
     json_set_member(reply, "bytes", json_uint(length));
     json_set_member(reply, "ext", json_string(ext));
@@ -516,7 +554,9 @@ HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request)
     if (id == request.query.end() || ext == request.query.end()) return make_json_error("need an id and an ext");
     if (ext->second == "gcode") return make_json_error("a g-code file has no mesh to show");
     if (!is_plain_name(id->second) || !is_plain_name(ext->second)) return make_json_error("need an id and an ext");
-    auto mesh = load_mesh(state.work_dir + "/" + id->second + "." + ext->second);
+    auto path = stored_upload_path(state, id->second, ext->second);
+    if (!path) return make_json_error(path.error());
+    auto mesh = load_mesh(*path);
     if (!mesh) return make_json_error(mesh.error());
     const auto& bed = state.config.machine.bed;
     centre_on_plate(mesh->triangles, bed[0] / 2, bed[1] / 2);
@@ -644,9 +684,10 @@ public:
     ReadingTicket(const ReadingTicket&) = delete;
     ReadingTicket& operator=(const ReadingTicket&) = delete;
 
-    // True when the connection had been given up for a newcomer.
+    // True when the connection had been given up for a newcomer, then or
+    // at an earlier leave.
     bool leave() {
-        if (ticket_ == 0) return false;
+        if (ticket_ == 0) return given_up_;
         std::lock_guard<std::mutex> lock(reading_.mutex);
         auto& entries = reading_.entries;
         auto it = std::find_if(entries.begin(), entries.end(),
@@ -657,14 +698,29 @@ public:
             entries.erase(it);
         }
         ticket_ = 0;
+        given_up_ = dropped;
         if (dropped && dropped_ != nullptr) *dropped_ = true;
         return dropped;
+    }
+
+    // Moves the time from which the connection counts as behind; false when
+    // it had been given up for a newcomer.
+    bool behind_from(std::chrono::steady_clock::time_point t) {
+        if (ticket_ == 0) return true;
+        std::lock_guard<std::mutex> lock(reading_.mutex);
+        for (ReadingConnections::Entry& e : reading_.entries) {
+            if (e.ticket != ticket_) continue;
+            e.behind_from = t;
+            return !e.dropped;
+        }
+        return true;
     }
 
 private:
     ReadingConnections& reading_;
     std::uint64_t ticket_;
     bool* dropped_;
+    bool given_up_ = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -683,33 +739,49 @@ void serve_connection(ServerState& state, const Socket& socket, std::uint64_t ti
     // body, so a client trickling bytes cannot stretch the request.
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(state.header_deadline_ms);
     // Past the headers, each byte that arrives earns its share of time: the
-    // declared length alone buys none.
+    // declared length alone buys none. Until `body_left` more bytes are in,
+    // the connection still reads its request.
     std::optional<Clock::time_point> body_start;
     std::uint64_t body_bytes = 0;
+    std::uint64_t body_left = 0;
     const std::uint64_t rate = std::max<std::uint64_t>(state.body_min_bytes_per_s, 1);
+    auto earned = [&](int grace_ms) {
+        return *body_start + std::chrono::milliseconds(grace_ms) + std::chrono::milliseconds(body_bytes * 1000 / rate);
+    };
     const RequestSource source = [&](char* buf, std::size_t n) {
         auto got = socket_read_within(socket, buf, n, std::min(millis_until(deadline), state.io_timeout_ms));
         if (got && body_start) {
             body_bytes += *got;
-            deadline = *body_start + std::chrono::milliseconds(state.body_grace_ms) +
-                       std::chrono::milliseconds(body_bytes * 1000 / rate);
+            deadline = earned(state.body_grace_ms);
+            if (body_bytes >= body_left) reading.leave();
+            else reading.behind_from(earned(state.body_yield_ms));
         }
         return got;
     };
     RequestReader reader{source};
     auto head = read_request_head(reader, state.port, body_limit);
     if (!head) return;
-    // Shut for a newcomer, the end of its input is no end of its headers.
-    if (reading.leave()) return;
     HttpRequest& request = head->read.request;
+    const bool upload = request.method == "POST" && request.path == "/api/upload";
+    const std::uint64_t length = head->read.foreign ? 0 : head->content_length;
+    // What came with the headers is no longer waited for.
+    const std::uint64_t buffered = std::min<std::uint64_t>(reader.end - reader.pos, length);
+    body_start = Clock::now();
+    body_left = length - buffered;
+    // A body still to come may fall behind; nothing else is read.
+    bool given_up = false;
+    if (body_left == 0 || (!upload && length > kHeldBodyLimit)) given_up = reading.leave();
+    else given_up = !reading.behind_from(earned(state.body_yield_ms));
+    // Shut for a newcomer, the end of its input is no end of its headers.
+    if (given_up) return;
     if (head->read.foreign) return write_response(state, socket, forbidden());
 
-    const std::uint64_t length = head->content_length;
-    body_start = Clock::now();
-    deadline = *body_start + std::chrono::milliseconds(state.body_grace_ms);
-    if (request.method == "POST" && request.path == "/api/upload") {
+    deadline = earned(state.body_grace_ms);
+    if (upload) {
         auto response = receive_model_upload(state, request, reader, length);
-        if (response) write_response(state, socket, *response);
+        // Given up for a newcomer as its last bytes came: nobody waits for
+        // the answer.
+        if (response && !reading.leave()) write_response(state, socket, *response);
         return;
     }
     if (length > kHeldBodyLimit) return;
@@ -717,27 +789,13 @@ void serve_connection(ServerState& state, const Socket& socket, std::uint64_t ti
         request.body += piece;
         return {};
     });
-    if (!body) return;
+    if (!body || reading.leave()) return;
     write_response(state, socket, route_request(state, request));
-}
-
-// A dropped connection's place is given back when its thread ends, together
-// with its count in `active`.
-void forget_dropped(ServerState& state, bool dropped) {
-    if (!dropped) return;
-    std::lock_guard<std::mutex> lock(state.reading.mutex);
-    --state.reading.dropped;
 }
 
 }  // namespace
 
 void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket) {
-    bool dropped = false;
-    serve_connection(state, socket, ticket, dropped);
-    forget_dropped(state, dropped);
-}
-
-void run_connection_thread(ServerState& state, Socket socket, std::uint64_t ticket) {
     bool dropped = false;
     // Out of memory for one request ends that connection, not the server.
     try {
@@ -755,18 +813,22 @@ void run_connection_thread(ServerState& state, Socket socket, std::uint64_t tick
 
 std::uint64_t admit_connection(ServerState& state, int fd) {
     ReadingConnections& reading = state.reading;
+    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(reading.mutex);
     if (state.active.load() - reading.dropped >= state.max_connections) {
-        auto oldest = std::find_if(reading.entries.begin(), reading.entries.end(),
-                                   [](const ReadingConnections::Entry& e) { return !e.dropped; });
-        if (oldest == reading.entries.end()) return 0;
-        interrupt_socket(oldest->fd);
-        oldest->dropped = true;
+        // Behind the longest; of equals, the first admitted.
+        ReadingConnections::Entry* slowest = nullptr;
+        for (ReadingConnections::Entry& e : reading.entries)
+            if (!e.dropped && e.behind_from <= now && (slowest == nullptr || e.behind_from < slowest->behind_from))
+                slowest = &e;
+        if (slowest == nullptr) return 0;
+        interrupt_socket(slowest->fd);
+        slowest->dropped = true;
         ++reading.dropped;
     }
     state.active.fetch_add(1);
     const std::uint64_t ticket = reading.next_ticket++;
-    reading.entries.push_back(ReadingConnections::Entry{ticket, fd, false});
+    reading.entries.push_back(ReadingConnections::Entry{ticket, fd, false, now});
     return ticket;
 }
 
@@ -798,7 +860,7 @@ void accept_connections(ServerState& state) {
         // The thread owns the socket from here; when it cannot start, the
         // socket goes away with it and is closed.
         try {
-            std::thread(run_connection_thread, std::ref(state), std::move(*socket), ticket).detach();
+            std::thread(handle_connection, std::ref(state), std::move(*socket), ticket).detach();
         } catch (const std::exception&) {
             // No thread (or no memory for one): the socket is closed, the
             // server goes on.

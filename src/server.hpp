@@ -6,19 +6,21 @@
 // only and, having no sign-in, refuses requests whose Host or Origin header
 // names another site, so a web page the user happens to open cannot drive it
 // (a cross-site POST, or a DNS-rebinding page). Each connection runs on its
-// own detached thread; only the store of finished slices and the list of
-// connections still reading their headers are shared for writing, each
-// behind its mutex.
+// own detached thread; only the stores of finished slices and of uploads and
+// the list of connections still reading their requests are shared for
+// writing, each behind its mutex.
 //
 // Memory and threads stay bounded whatever clients do: a request's headers,
 // its body and the response each have a deadline for the whole of them, a
-// connection still reading its headers gives its place up to a newcomer when
-// every place is taken, uploads go to their file as they arrive, other
-// bodies are small, and the store keeps the newest slices only.
+// connection still reading its headers, or a body that has fallen behind,
+// gives its place up to a newcomer when every place is taken, uploads go to
+// their file as they arrive and only the newest are kept, other bodies are
+// small, and the store keeps the newest slices only.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +59,12 @@ constexpr int kHeaderDeadlineMs = 10000;
 constexpr int kBodyGraceMs = 10000;
 constexpr std::uint64_t kBodyMinBytesPerS = std::uint64_t(1) << 20;
 
+// A body falls behind when it has come slower than kBodyMinBytesPerS since
+// the first kBodyYieldMs after its headers; from then on a newcomer may take
+// its place. Bodies on the loopback come at hundreds of MiB/s, so only a
+// stalled or trickling client is ever behind.
+constexpr int kBodyYieldMs = 1000;
+
 // How much G-code the store keeps: the newest slices up to this many and
 // this many bytes of text (the newest one always, whatever its size). The
 // front end fetches a slice's G-code right after its reply.
@@ -84,15 +92,40 @@ void store_slice(SliceStore& store, std::string id, std::string gcode);
 // A copy of the stored text, taken under the lock.
 std::optional<std::string> find_slice(SliceStore& store, const std::string& id);
 
-// The connections still reading their request line and headers, oldest
-// first. When every place is taken, a newcomer takes the place of the oldest
-// of them, whose socket is shut: a client that sends its headers at once is
-// never the oldest for long, so trickling clients cannot keep others out.
+// How many uploads the work folder keeps: the newest up to this many files
+// and this many bytes (the newest one always, whatever its size). The front
+// end slices what it has just uploaded; without a bound a page left open
+// fills the disk. 1 GiB holds a few of the largest uploads a body may be.
+constexpr std::size_t kUploadStoreCount = 64;
+constexpr std::uint64_t kUploadStoreBytes = std::uint64_t(1) << 30;
+
+// The uploads of this server run, by file name in the work folder, oldest
+// first. Storing one deletes the oldest files beyond the bounds; storing a
+// name again makes it the newest.
+struct UploadStore {
+    struct Upload {
+        std::string file;  // "{id}.{ext}"
+        std::uint64_t bytes = 0;
+    };
+    std::mutex mutex;
+    std::list<Upload> order;
+    std::uint64_t bytes = 0;  // of every kept upload
+    std::size_t max_count = kUploadStoreCount;
+    std::uint64_t max_bytes = kUploadStoreBytes;
+};
+
+// The connections still reading their request: its line and headers, or its
+// body. When every place is taken, a newcomer takes the place of the one
+// that has been behind the longest, whose socket is shut. A connection
+// reading its headers is behind from its start, a body once it has fallen
+// behind its rate: a client that sends its request at once is never behind
+// for long, so trickling clients cannot keep others out.
 struct ReadingConnections {
     struct Entry {
         std::uint64_t ticket = 0;
         int fd = -1;
         bool dropped = false;  // shut for a newcomer; its thread is ending
+        std::chrono::steady_clock::time_point behind_from;
     };
     std::mutex mutex;
     std::vector<Entry> entries;
@@ -101,7 +134,7 @@ struct ReadingConnections {
 };
 
 // Shared by every connection for the life of the server. All but `slices`,
-// `reading` and `active` is read-only once serving starts.
+// `uploads`, `reading` and `active` is read-only once serving starts.
 struct ServerState {
     Config config;            // the base profile; every slice works on a copy
     std::string web_dir;      // where the static files come from
@@ -112,9 +145,10 @@ struct ServerState {
     int header_deadline_ms = kHeaderDeadlineMs;
     int body_grace_ms = kBodyGraceMs;
     std::uint64_t body_min_bytes_per_s = kBodyMinBytesPerS;
+    int body_yield_ms = kBodyYieldMs;
     // Connection threads at once. A newcomer finding every place taken takes
-    // that of the oldest connection still reading its headers, or is closed
-    // at once when there is none.
+    // that of the connection reading its request that has been behind the
+    // longest, or is closed at once when none is behind.
     int max_connections = 64;
     // The largest stored G-code file a slice request re-slices. Reading back
     // costs many times the text (every arc becomes up to 4096 points), and up
@@ -124,6 +158,7 @@ struct ServerState {
     std::atomic<int> active{0};     // connection threads running now
     ReadingConnections reading;
     SliceStore slices;
+    UploadStore uploads;
 };
 
 // One parsed request. `path` is the target up to its first "?", not decoded;
@@ -249,7 +284,9 @@ std::string make_upload_id(std::string_view body, std::string_view name);
 HttpResponse handle_slice_request(ServerState& state, std::string_view body);
 
 // POST /api/upload?name=...: stores the body in the work folder under an id
-// from its bytes and name; answers {"bytes", "ext", "id", "name"}.
+// from its bytes and name, as the newest of the upload store; answers
+// {"bytes", "ext", "id", "name"}. The slice and mesh routes refuse an id the
+// store no longer keeps.
 HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request);
 
 // The same for a body of `length` bytes still to be read from `reader`: it
@@ -267,17 +304,15 @@ HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request)
 // and the static files.
 HttpResponse route_request(ServerState& state, const HttpRequest& request);
 
-// Reads one request, answers it and closes the socket; reports nothing.
-// `ticket` names its entry among the connections reading their headers (0:
-// none), which it leaves once its headers are in.
-void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket = 0);
-
-// The body of one connection thread; gives back its place under the cap.
-void run_connection_thread(ServerState& state, Socket socket, std::uint64_t ticket = 0);
+// The body of one connection thread: reads one request, answers it, gives
+// back its place under the cap and closes the socket; reports nothing.
+// `ticket` names its entry among the connections reading their request,
+// which it leaves once its request is in.
+void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket);
 
 // Gives an accepted socket a place: its ticket among the connections reading
-// their headers, or 0 when every place is taken by a connection past its
-// headers (the caller then closes it). Counts it in `active`.
+// their request, or 0 when every place is taken and no connection is behind
+// (the caller then closes it). Counts it in `active`.
 std::uint64_t admit_connection(ServerState& state, int fd);
 
 // Checks the front-end folder, makes the work folder and binds 127.0.0.1 on

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "mesh.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -509,13 +509,6 @@ Toolpath skin_loop_toolpath(Polyline loop, double width) {
 
 }  // namespace
 
-Region open_region(const Region& region, double d) {
-    if (region.empty()) return {};
-    const Region shrunk = offset_region(region, -d);
-    if (shrunk.empty()) return {};
-    return offset_region(shrunk, d);
-}
-
 Region overlap_opened_region(double width, const Region& a, const Region& b) {
     const Region opened = open_region(b, 0.75 * width);
     if (opened.empty()) return {};
@@ -524,37 +517,6 @@ Region overlap_opened_region(double width, const Region& a, const Region& b) {
     Region out;
     for (Polygon& poly : x)
         if (region_area(poly) > least) out.push_back(std::move(poly));
-    return out;
-}
-
-Region keep_main_polygon(const Region& region) {
-    if (region.size() < 2) return {};
-    std::size_t main = 0;
-    double largest = region_area(region[0]);
-    for (std::size_t k = 1; k < region.size(); ++k) {
-        const double a = region_area(region[k]);
-        if (a > largest) {
-            main = k;
-            largest = a;
-        }
-    }
-    // The point test reads a region; one copy of the main polygon per call.
-    const Region main_region{region[main]};
-    Region out;
-    for (std::size_t k = 0; k < region.size(); ++k) {
-        if (k == main) continue;
-        const Polygon& q = region[k];
-        Point c;
-        if (!q.empty() && !q[0].empty()) {
-            for (const Point& p : q[0]) {
-                c.x += p.x;
-                c.y += p.y;
-            }
-            c.x /= static_cast<double>(q[0].size());
-            c.y /= static_cast<double>(q[0].size());
-        }
-        if (is_point_in_region(main_region, c.x, c.y)) out.push_back(q);
-    }
     return out;
 }
 
@@ -631,16 +593,41 @@ std::uint64_t fill_skin_lines(std::vector<Toolpath>& out, const Config& config, 
 
 std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& skins,
                                           const Config& config, double angle, double layer_height,
-                                          FillCounters& counters) {
+                                          FillCounters& counters, const Region* sparse_below) {
     std::vector<Toolpath> out;
     if (skins.area.empty()) return out;
     const bool first = layer == 0;
     const double w = first ? config.print.width_first : config.print.width_infill;
     SkinLoops loops = make_skin_loops(skins.area, w, first ? 3 : 2);
-    out.reserve(loops.loops.size());
-    for (Polyline& loop : loops.loops) out.push_back(skin_loop_toolpath(std::move(loop), w));
-    counters.short_fill_runs += fill_skin_lines(out, config, loops.left, skins.bottom, w, angle,
-                                                layer_height, counters.makeup_mm3);
+    // A skin's edge that borders the sparse area of its own layer stands,
+    // on a slope, over the sparse area of the layer below: a loop there
+    // prints over the void. Lines across the skin bridge it from its
+    // supported part instead.
+    // A loop along the walls lies half a bead in from the sparse area's edge
+    // below when the outline does not move: the margin keeps it clear of
+    // that edge, where the clipping would cut at random.
+    Region over;
+    if (!first && sparse_below != nullptr && !sparse_below->empty())
+        over = overlay_regions(skins.area, offset_region(*sparse_below, -0.6 * w), BooleanRule::Intersection);
+    if (over.empty()) {
+        out.reserve(loops.loops.size());
+        for (Polyline& loop : loops.loops) out.push_back(skin_loop_toolpath(std::move(loop), w));
+        counters.short_fill_runs += fill_skin_lines(out, config, loops.left, skins.bottom, w, angle,
+                                                    layer_height, counters.makeup_mm3);
+        return out;
+    }
+    const Region keep = overlay_regions(offset_region(skins.area, w), over, BooleanRule::Difference);
+    for (Polyline& loop : loops.loops)
+        for (Polyline& piece : clip_lines_to_region({loop}, keep)) {
+            if (piece.size() < 2) continue;
+            const bool whole = piece == loop;
+            Toolpath t = skin_loop_toolpath(std::move(piece), w);
+            t.closed = whole;
+            out.push_back(std::move(t));
+        }
+    const Region lines = overlay_regions(loops.left, over, BooleanRule::Union);
+    counters.short_fill_runs +=
+        fill_skin_lines(out, config, lines, skins.bottom, w, angle, layer_height, counters.makeup_mm3);
     return out;
 }
 

@@ -44,10 +44,6 @@ struct SkinLoops {
     Region left;                  // for the skin lines; empty when the area ran out
 };
 
-// Morphological opening: shrink by d, grow back by d. Parts narrower than
-// about 2d disappear. Empty in, or nothing left after the shrink: empty.
-Region open_region(const Region& region, double d);
-
 // True only when the part of `region` outside one at least of `cuts` (each
 // read by the non-zero rule; all of `region` when there are none) holds no
 // disc of `radius` mm, less a margin for the operations' grid snapping of
@@ -58,13 +54,6 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
 // (B opened by 0.75 w) ∩ A, keeping in order only the polygons whose area is
 // above (3 w)².
 Region overlap_opened_region(double width, const Region& a, const Region& b);
-
-// The polygons enclosed by the largest polygon (the first of equal areas): a
-// polygon counts as enclosed when the mean of its first contour's points lies
-// inside the largest by the even-odd test over all of its contours, so a
-// polygon in one of its holes does not. The largest is never in the result;
-// fewer than 2 polygons give nothing.
-Region keep_main_polygon(const Region& region);
 
 // Top and bottom skin of layer `layer`, and their union. `inner` holds the
 // inner area of every layer of the plate.
@@ -97,10 +86,12 @@ std::uint64_t fill_skin_lines(std::vector<Toolpath>& out, const Config& config, 
 // The skin loops (`Shape`) and lines (`Bottom`, `Top`) of layer `layer`:
 // three loops of print.width_first on the first layer, two of
 // print.width_infill on every other. Nothing when the layer has no skin.
-// Adds to the plate's short-run count and make-up volume.
+// Adds to the plate's short-run count and make-up volume. Given the sparse
+// area of the layer below, the loops leave out their stretches that would
+// lie over it (more than 0.6 of a bead in), and lines fill the skin there.
 std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& skins,
                                           const Config& config, double angle, double layer_height,
-                                          FillCounters& counters);
+                                          FillCounters& counters, const Region* sparse_below = nullptr);
 
 // Ironing of layer `layer` with print.ironing on: `Top` lines at angle + 90
 // over the top skin less `next_inner` (the inner area of the layer above, null

@@ -7,7 +7,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {
@@ -24,14 +23,13 @@ constexpr double kLargeDrift = 0.4;  // mm
 constexpr double kArcMinRadius = 0.4;
 constexpr double kArcMaxRadius = 48.0;
 
-double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
-
 // Walls only, with exactly one closed outer loop (of four points or more)
 // enclosing at least the smallest area.
 bool find_helix_candidate(const Job& job, HelixCandidate& out) {
     const Toolpath* loop = nullptr;
-    std::size_t loops = 0;
+    std::size_t loops = 0, walls = 0;
     for (const Toolpath& t : job.toolpaths) {
+        walls += t.role != Role::Outer && is_helix_loop(t);
         switch (t.role) {
         case Role::Outer:
             if (t.closed && t.points.size() >= 4) {
@@ -60,6 +58,7 @@ bool find_helix_candidate(const Job& job, HelixCandidate& out) {
     out.area = area;
     out.centre = {(lo.x + hi.x) * 0.5, (lo.y + hi.y) * 0.5};
     out.small = area <= kSmallLoopArea;
+    out.loops = walls;
     return true;
 }
 
@@ -70,9 +69,12 @@ bool continues_run(const HelixCandidate& first, const HelixCandidate& prev,
                    const HelixCandidate& next) {
     if (next.layer != prev.layer + 1) return false;
     if (next.small != first.small) return false;
+    // A wall loop that appears or vanishes has no loop of its own below to
+    // climb on; the layer where it does prints flat and starts a new run.
+    if (next.loops != prev.loops) return false;
     const double change = std::fabs(next.area - first.area) / nan_max(first.area, 1e-6);
     if (!(change < (first.small ? kSmallAreaChange : kLargeAreaChange))) return false;
-    return distance(next.centre, first.centre) < (first.small ? kSmallDrift : kLargeDrift);
+    return point_distance(next.centre, first.centre) < (first.small ? kSmallDrift : kLargeDrift);
 }
 
 }  // namespace
@@ -130,6 +132,41 @@ double helix_start_height(const std::vector<Layer>& layers, std::size_t layer) {
     return nan_max(layers[0].z - layers[0].height, 0.0);
 }
 
+HelixFloor helix_floor(const HelixLayers& helix, const std::vector<Layer>& layers, std::size_t island,
+                       std::size_t layer) {
+    HelixFloor f;
+    if (layer == 0 || layer >= layers.size() || !helix.contains({island, layer})) return f;
+    if (!helix.contains({island, layer - 1})) {
+        const double start = helix_start_height(layers, layer);
+        f.ramped = true;
+        f.lift = (layers[layer].z - start) * 0.5;
+        f.under_start = f.under_end = start;
+        return f;
+    }
+    if (layer >= 2 && !helix.contains({island, layer - 2})) {
+        // The first loop below rose from half its rise up to its top.
+        const double start = helix_start_height(layers, layer - 1);
+        f.ramped = true;
+        f.under_start = start + (layers[layer - 1].z - start) * 0.5;
+        f.under_end = layers[layer - 1].z;
+    }
+    return f;
+}
+
+Toolpath start_helix_loop_near(const Toolpath& loop, Point head) {
+    Toolpath out = loop;
+    std::vector<Point>& pts = out.points;
+    if (pts.size() < 2) return out;
+    // A stored closing point would appear twice once turned.
+    if (distance(pts.back(), pts.front()) <= 1e-9) pts.pop_back();
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < pts.size(); ++i)
+        if (distance(pts[i], head) < distance(pts[best], head)) best = i;
+    if (best == 0) return loop;
+    std::rotate(pts.begin(), pts.begin() + static_cast<std::ptrdiff_t>(best), pts.end());
+    return out;
+}
+
 void emit_helix_header(GcodeWriter& w, std::size_t island, double start_z, double top_z) {
     w.text += "; HELIX island " + std::to_string(island) + " " + fmt_fixed(start_z, 3) + " -> " +
               fmt_fixed(top_z, 3) + "\n";
@@ -142,7 +179,7 @@ bool is_helix_loop(const Toolpath& path) {
 }
 
 void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, double top_z,
-                     double layer_height) {
+                     double layer_height, const HelixFloor& floor) {
     const Print& print = w.config->print;
     const Filament& filament = writer_filament(w);
     const bool outer = path.role == Role::Outer;
@@ -151,14 +188,15 @@ void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, doubl
     // A stored loop leaves out its closing point; without the closing side
     // every layer would leave a slot up the whole wall.
     std::vector<Point> pts = path.points;
-    if (distance(pts.back(), pts.front()) > 1e-9) pts.push_back(pts.front());
+    if (point_distance(pts.back(), pts.front()) > 1e-9) pts.push_back(pts.front());
     const std::size_t m = pts.size();
     std::vector<double> walked(m, 0.0);
-    for (std::size_t i = 1; i < m; ++i) walked[i] = walked[i - 1] + distance(pts[i], pts[i - 1]);
+    for (std::size_t i = 1; i < m; ++i) walked[i] = walked[i - 1] + point_distance(pts[i], pts[i - 1]);
     const double total = nan_max(walked.back(), 1e-9);
     // The last point is the loop's end: exactly the top, whatever the rounding.
+    const double low_z = start_z + floor.lift;
     auto z_at = [&](std::size_t i) {
-        return i + 1 == m ? top_z : start_z + walked[i] / total * (top_z - start_z);
+        return i + 1 == m ? top_z : low_z + walked[i] / total * (top_z - low_z);
     };
 
     // The role's own speed times the wall's speed factor, held to the floor
@@ -171,6 +209,14 @@ void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, doubl
     const double accel =
         nan_min(outer ? print.accel_outer : print.accel, w.config->machine.max_accel[0]);
     const double e_per_mm = compute_e_per_mm(filament, width, layer_height);
+    // A ramped loop's bead fills the gap under the middle of each move.
+    auto e_between = [&](std::size_t from, std::size_t to) {
+        if (!floor.ramped) return e_per_mm;
+        const double t = (walked[from] + walked[to]) * 0.5 / total;
+        const double nozzle = low_z + t * (top_z - low_z);
+        const double under = floor.under_start + t * (floor.under_end - floor.under_start);
+        return compute_e_per_mm(filament, width, nan_max(nozzle - under, 0.0));
+    };
 
     w.text += ";TYPE:";
     w.text += outer ? "WALL-OUTER" : "WALL-INNER";
@@ -178,7 +224,7 @@ void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, doubl
     w.text += outer ? "Outer wall" : "Inner wall";
     w.text += '\n';
 
-    emit_travel(w, pts[0], start_z);
+    emit_travel(w, pts[0], low_z);
     if (std::fabs(accel - w.acceleration) > 1) {
         w.text += "M204 S" + std::to_string(saturate<std::int64_t>(accel)) + "\n";
         w.acceleration = accel;
@@ -194,21 +240,21 @@ void emit_helix_loop(GcodeWriter& w, const Toolpath& path, double start_z, doubl
         // The writer draws an arc whose start lies off its radius limits as a
         // flat line; the second half of a whole loop can start there, so such
         // a span climbs along its points instead.
-        const double r = distance(pts[span.start], span.centre);
+        const double r = point_distance(pts[span.start], span.centre);
         if (span.kind == SpanKind::Arc && r >= kArcMinRadius && r <= kArcMaxRadius) {
             emit_arc_or_line(w, pts[span.start], pts[span.end], span.centre, span.clockwise, true,
-                             z_at(span.end), e_per_mm, speed);
+                             z_at(span.end), e_between(span.start, span.end), speed);
             continue;
         }
         for (std::size_t i = span.start + 1; i <= span.end; ++i)
-            emit_extrusion_move_z(w, pts[i], z_at(i), e_per_mm, speed);
+            emit_extrusion_move_z(w, pts[i], z_at(i), e_between(i - 1, i), speed);
     }
 }
 
 void emit_helix_toolpath(GcodeWriter& w, const Toolpath& path, double start_z, double top_z,
-                         double layer_height, bool first_layer) {
+                         double layer_height, bool first_layer, const HelixFloor& floor) {
     if (is_helix_loop(path))
-        emit_helix_loop(w, path, start_z, top_z, layer_height);
+        emit_helix_loop(w, path, start_z, top_z, layer_height, floor);
     else
         emit_toolpath(w, path, top_z, layer_height, first_layer);
 }

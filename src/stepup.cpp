@@ -8,6 +8,8 @@
 #include <numeric>
 #include <utility>
 
+#include "text.hpp"
+
 namespace {
 
 // Islands of one layer whose boxes, grown by this much on every side, meet
@@ -331,50 +333,6 @@ Bounds topmost_box(const Island& is) {
 }
 
 }  // namespace
-
-// ---- boxes and lengths ----
-
-Bounds toolpath_box(const Toolpath& path) {
-    if (path.points.empty()) return {};
-    Bounds b{path.points[0], path.points[0]};
-    for (const Point& p : path.points) {
-        if (p.x < b.min.x) b.min.x = p.x;
-        if (p.y < b.min.y) b.min.y = p.y;
-        if (p.x > b.max.x) b.max.x = p.x;
-        if (p.y > b.max.y) b.max.y = p.y;
-    }
-    if (!(b.min.x <= b.max.x) || !(b.min.y <= b.max.y)) return {};
-    return b;
-}
-
-Bounds bounds_union(const Bounds& a, const Bounds& b) {
-    return {{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)},
-            {std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)}};
-}
-
-double bounds_area(const Bounds& b) {
-    return std::max(0.0, b.max.x - b.min.x) * std::max(0.0, b.max.y - b.min.y);
-}
-
-bool bounds_contain(const Bounds& b, const Point& p) {
-    return b.min.x <= p.x && p.x <= b.max.x && b.min.y <= p.y && p.y <= b.max.y;
-}
-
-double box_iou(const Bounds& a, const Bounds& b) {
-    const double w = std::min(a.max.x, b.max.x) - std::max(a.min.x, b.min.x);
-    const double h = std::min(a.max.y, b.max.y) - std::max(a.min.y, b.min.y);
-    const double inter = std::max(0.0, w) * std::max(0.0, h);
-    if (!(inter > 0.0)) return 0.0;
-    return inter / std::max(bounds_area(a) + bounds_area(b) - inter, 1e-9);
-}
-
-double polyline_length(const Toolpath& path) {
-    double sum = 0.0;
-    for (std::size_t i = 1; i < path.points.size(); ++i)
-        sum += std::hypot(path.points[i].x - path.points[i - 1].x,
-                          path.points[i].y - path.points[i - 1].y);
-    return sum;
-}
 
 // ---- first stage ----
 
@@ -902,11 +860,6 @@ void print_next_job(Ordering& st, std::size_t n) {
     st.previous = n;
     st.mark_stale(n);
     for (std::size_t o : st.neighbours[n]) st.mark_stale(o);
-}
-
-double squared_distance(const Point& a, const Point& b) {
-    const double dx = a.x - b.x, dy = a.y - b.y;
-    return dx * dx + dy * dy;
 }
 
 // Index into `list` of the island whose next Job starts nearest to the head;

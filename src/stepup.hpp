@@ -27,13 +27,6 @@
 // An island may run at most this far (mm) above the lowest unfinished one.
 constexpr double kIslandLeadLimit = 45.0;
 
-// An axis-aligned XY box in mm; containment includes the edges.
-struct Bounds {
-    Point min;
-    Point max;
-    friend bool operator==(const Bounds&, const Bounds&) = default;
-};
-
 // One island's share of one layer: toolpaths that belong together.
 struct IslandSlice {
     std::vector<Toolpath> toolpaths;  // copies, in layer order
@@ -67,21 +60,6 @@ struct LayerItem {
     const Toolpath* toolpath = nullptr;
     Bounds box;
 };
-
-// ---- boxes and lengths ----
-
-// Per-axis min and max of the points; all zeros when the points give an
-// inverted box (none, or not numbers).
-Bounds toolpath_box(const Toolpath& path);
-Bounds bounds_union(const Bounds& a, const Bounds& b);
-// max(0, width) × max(0, depth).
-double bounds_area(const Bounds& b);
-bool bounds_contain(const Bounds& b, const Point& p);
-// Intersection area over union area, the union floored at 1e-9; 0 when the
-// boxes do not overlap.
-double box_iou(const Bounds& a, const Bounds& b);
-// Sum of the segment lengths; the closing segment of a loop is not counted.
-double polyline_length(const Toolpath& path);
 
 // ---- first stage: islands and their Jobs ----
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "midair.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -34,8 +33,6 @@ constexpr double kCornerMidClearance = 0.3;
 constexpr double kAddedSkip = 0.999;
 // Layers between tries of that test while it fails.
 constexpr std::size_t kAddedProbe = 8;
-
-double length(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
 Point lerp(const Point& a, const Point& b, double t) {
     return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
@@ -150,7 +147,7 @@ struct VoidShape {
             if (n < 2) continue;
             for (std::size_t i = 0; i < n; ++i) ring_edges.push_back({c[i], c[i + 1 == n ? 0 : i + 1]});
             for (std::size_t i = 0; i + 1 < n; ++i) edges.push_back({c[i], c[i + 1]});
-            if (n == 2 || length(c[n - 1], c[0]) >= 1e-6) edges.push_back({c[n - 1], c[0]});
+            if (n == 2 || point_distance(c[n - 1], c[0]) >= 1e-6) edges.push_back({c[n - 1], c[0]});
         }
         build_bands();
         build_buckets();
@@ -450,8 +447,8 @@ bool passes_interior(const VoidShape& shape, const Point& a, const Point& b, dou
 
 bool is_duplicate(const Point& a, const Point& b, const std::vector<Strand>& strands) {
     for (const Strand& s : strands)
-        if ((length(a, s.a) < kDuplicate && length(b, s.b) < kDuplicate) ||
-            (length(a, s.b) < kDuplicate && length(b, s.a) < kDuplicate))
+        if ((point_distance(a, s.a) < kDuplicate && point_distance(b, s.b) < kDuplicate) ||
+            (point_distance(a, s.b) < kDuplicate && point_distance(b, s.a) < kDuplicate))
             return true;
     return false;
 }
@@ -544,7 +541,7 @@ void Weaver::lay_corner_strands() {
         const Point& corner = outer[k];
         candidates.clear();
         for (const Point& s : samples) {
-            const double d = length(corner, s);
+            const double d = point_distance(corner, s);
             if (d > 0.2 * scale && d < b) candidates.push_back({s, d});
         }
         std::stable_sort(candidates.begin(), candidates.end(),
@@ -564,7 +561,7 @@ void Weaver::lay_corner_strands() {
                 break;
             }
         if (!found) continue;
-        const double d = length(from, to);
+        const double d = point_distance(from, to);
         if (d >= 1e-6 && d <= b && passes_interior(shape, from, to, d) &&
             !is_duplicate(from, to, out.strands))
             out.strands.push_back({from, to});
@@ -576,7 +573,7 @@ std::vector<Point> Weaver::anchor_pool() const {
     std::vector<Point> pool = samples;
     const double t2 = std::min(std::max(0.25 * scale, 0.2), 1.5);
     for (const Strand& s : out.strands) {
-        const std::size_t n = std::max<std::size_t>(steps_of(std::floor(length(s.a, s.b) / t2)), 1);
+        const std::size_t n = std::max<std::size_t>(steps_of(std::floor(point_distance(s.a, s.b) / t2)), 1);
         for (std::size_t k = 0; k <= n; ++k)
             pool.push_back(lerp(s.a, s.b, static_cast<double>(k) / static_cast<double>(n)));
     }
@@ -615,7 +612,7 @@ bool Weaver::attempt(const std::vector<Point>& open, const std::vector<Point>& p
         if (length_within(p, from, 0.4 * scale, b)) partners.push_back(p);
     if (partners.empty()) return false;
     const Point to = partners[pick(partners.size())];
-    const double d = length(from, to);
+    const double d = point_distance(from, to);
 
     const Point mid{(from.x + to.x) * 0.5, (from.y + to.y) * 0.5};
     if (!shape.contains(mid)) return false;
@@ -815,7 +812,7 @@ std::vector<Point> sample_void_outline(const Polygon& void_polygon, double step)
             const Point& p = c[i];
             const Point& q = c[i + 1];
             out.push_back(p);
-            const double len = length(p, q);
+            const double len = point_distance(p, q);
             if (!(len >= 1e-9)) continue;
             const std::size_t m = steps_of(std::floor(len / step));
             for (std::size_t j = 1; j <= m; ++j) {
@@ -832,12 +829,12 @@ std::vector<std::size_t> find_void_corners(const Contour& contour) {
     std::vector<std::size_t> corners;
     if (contour.size() <= 3) return corners;
     std::size_t n = contour.size();
-    if (length(contour.back(), contour.front()) < 1e-9) --n;
+    if (point_distance(contour.back(), contour.front()) < 1e-9) --n;
     for (std::size_t k = 0; k < n; ++k) {
         const Point& u = contour[k == 0 ? n - 1 : k - 1];
         const Point& v = contour[k];
         const Point& w = contour[k + 1 == n ? 0 : k + 1];
-        const double l1 = std::max(length(u, v), 1e-9), l2 = std::max(length(v, w), 1e-9);
+        const double l1 = std::max(point_distance(u, v), 1e-9), l2 = std::max(point_distance(v, w), 1e-9);
         const double dot = ((v.x - u.x) / l1) * ((w.x - v.x) / l2) + ((v.y - u.y) / l1) * ((w.y - v.y) / l2);
         if (1.0 - dot > 0.18) corners.push_back(k);
     }
@@ -872,8 +869,8 @@ bool segment_meets_cross(const ReservedCross& cross, const Point& a, const Point
 
 bool strands_cross(const Point& a, const Point& b, const Point& p, const Point& q) {
     constexpr double kShared = 1e-6;
-    if (length(a, p) <= kShared || length(a, q) <= kShared || length(b, p) <= kShared ||
-        length(b, q) <= kShared)
+    if (point_distance(a, p) <= kShared || point_distance(a, q) <= kShared ||
+        point_distance(b, p) <= kShared || point_distance(b, q) <= kShared)
         return false;
     auto left_of = [](const Point& from, const Point& to, const Point& pt) {
         return (to.x - from.x) * (pt.y - from.y) - (to.y - from.y) * (pt.x - from.x) > 0;

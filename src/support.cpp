@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "mesh.hpp"
 #include "text.hpp"
 
 namespace {

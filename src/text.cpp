@@ -339,6 +339,18 @@ std::string_view next_ws_token(std::string_view s, std::size_t& pos) {
     return s.substr(begin, pos - begin);
 }
 
+double nan_min(double p, double q) {
+    if (p != p) return q;
+    if (q != q) return p;
+    return q < p ? q : p;
+}
+
+double nan_max(double p, double q) {
+    if (p != p) return q;
+    if (q != q) return p;
+    return q > p ? q : p;
+}
+
 double round_half_away(double v) { return std::round(v); }
 
 bool parse_double(std::string_view s, double& out) {

@@ -1,5 +1,7 @@
 // Number and text formatting shared by every module: messages, notes, reports
-// and G-code all print numbers the same way, in the "C" locale.
+// and G-code all print numbers the same way, in the "C" locale. Also the
+// small number helpers every stage uses: rounding, saturating conversion and
+// a minimum and maximum that pass over NaN.
 #pragma once
 
 #include <cmath>
@@ -65,6 +67,10 @@ std::string utf8_lossy(std::string_view s);
 // The Unicode scalar values of UTF-8 text, decoded the way `utf8_lossy` reads
 // it: each run that cannot be completed gives one U+FFFD.
 std::u32string utf8_scalars(std::string_view s);
+
+// Smallest / largest of two values where a NaN operand yields the other one.
+double nan_min(double p, double q);
+double nan_max(double p, double q);
 
 // Halves away from zero (2.5 -> 3, -2.5 -> -3).
 double round_half_away(double v);

@@ -1,5 +1,7 @@
-// Toolpath records: deep copy and role names.
+// Toolpath records: deep copy, box, length and role names.
 #include "toolpath.hpp"
+
+#include <cmath>
 
 Toolpath clone_toolpath(const Toolpath& path) {
     // Every member is a value, so the copy shares nothing with the original;
@@ -23,4 +25,25 @@ void format_role(Role role, std::string& out) {
     // A byte outside the table cannot be named; show its value rather than
     // writing nothing.
     out += "Role(" + std::to_string(static_cast<unsigned>(role)) + ")";
+}
+
+Bounds toolpath_box(const Toolpath& path) {
+    if (path.points.empty()) return {};
+    Bounds b{path.points[0], path.points[0]};
+    for (const Point& p : path.points) {
+        if (p.x < b.min.x) b.min.x = p.x;
+        if (p.y < b.min.y) b.min.y = p.y;
+        if (p.x > b.max.x) b.max.x = p.x;
+        if (p.y > b.max.y) b.max.y = p.y;
+    }
+    if (!(b.min.x <= b.max.x) || !(b.min.y <= b.max.y)) return {};
+    return b;
+}
+
+double polyline_length(const Toolpath& path) {
+    double sum = 0.0;
+    for (std::size_t i = 1; i < path.points.size(); ++i)
+        sum += std::hypot(path.points[i].x - path.points[i - 1].x,
+                          path.points[i].y - path.points[i - 1].y);
+    return sum;
 }

@@ -59,6 +59,13 @@ struct PlacedObject {
     Point max{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
 };
 
+// Per-axis min and max of the points; all zeros when the points give an
+// inverted box (none, or not numbers).
+Bounds toolpath_box(const Toolpath& path);
+
+// Sum of the segment lengths; the closing segment of a loop is not counted.
+double polyline_length(const Toolpath& path);
+
 // An independent deep copy; an absent per-vertex list stays absent and an
 // empty one stays empty.
 Toolpath clone_toolpath(const Toolpath& path);

@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "infill.hpp"
-#include "skins.hpp"
 #include "text.hpp"
 
 namespace {
@@ -857,14 +856,16 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
 constexpr double kNarrowestGapBead = 0.1;
 
 // A strip narrower than the plan's lower bound still gets one bead of its
-// own width (down to kNarrowestGapBead): raising it to the bound would heap
-// plastic into it, leaving it empty would leave a hole through the part.
+// own width, down to the narrowest bead the nozzle lays: raising it to the
+// bound would heap plastic into it, leaving it empty would leave a hole
+// through the part. Below that it gets the narrowest bead, at most twice its
+// own width; narrower still, it is left open.
 std::vector<Toolpath> make_beads(const GapFillPlan& plan, const Region& gap) {
     StripBeadRule rule;
     rule.cell = plan.cell;
-    rule.min_width = std::min(plan.min_width, kNarrowestGapBead);
+    rule.min_width = std::max(std::min(plan.min_width, kNarrowestGapBead), plan.narrowest);
     rule.max_width = plan.max_width;
-    rule.drop_below = kNarrowestGapBead;
+    rule.drop_below = std::max(kNarrowestGapBead, plan.narrowest / 2);
     rule.role = Role::Solid;
     return make_strip_beads(gap, rule);
 }
@@ -1059,8 +1060,9 @@ bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
 
 }  // namespace
 
-GapFillPlan plan_gap_fill(const Print& print) {
+GapFillPlan plan_gap_fill(const Print& print, double nozzle) {
     GapFillPlan plan;
+    plan.narrowest = narrowest_bead(nozzle);
     const double w = print.width_infill;
     plan.variable_width = print.variable_width;
     plan.width = w;
@@ -1265,7 +1267,7 @@ std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule
 StripBeadRule thin_wall_rule(Role role, double width, double nozzle) {
     StripBeadRule rule;
     rule.cell = std::max(width / 3, 0.05);
-    rule.min_width = 0.5 * nozzle;
+    rule.min_width = narrowest_bead(nozzle);
     rule.max_width = 2.5 * nozzle;
     // Below this the strip is a corner's tip or a rounding sliver.
     rule.drop_below = 0.05;
@@ -1324,11 +1326,13 @@ std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Regio
                 // Its inner radius, exact for a disc.
                 const double r = perimeter > 0 ? 2 * region_area(piece) / perimeter : 0;
                 if (!(r >= kNarrowestGapBead / 2)) continue;
+                // No narrower than the nozzle lays: the ring then covers a
+                // little more than the middle it closes.
                 for (const Polygon& q : offset_region(piece, -r / 2))
                     if (q[0].size() >= 3) {
                         Polyline loop = q[0];
                         loop.push_back(q[0].front());
-                        beads.push_back(solid_path(std::move(loop), r));
+                        beads.push_back(solid_path(std::move(loop), std::max(r, plan.narrowest)));
                     }
             }
             for (Toolpath& t : beads) out.push_back(std::move(t));

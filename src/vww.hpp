@@ -33,7 +33,13 @@ struct GapFillPlan {
     double min_width = 0;        // lower bound of a bead's width (mm)
     double max_width = 0;        // upper bound; wins when the bounds cross
     double cell = 0;             // grid spacing (mm)
+    double narrowest = 0;        // narrowest bead the nozzle lays (mm), see narrowest_bead
 };
+
+// The narrowest bead a nozzle of `nozzle` mm bore lays as a bead (mm): 0.65
+// of its bore. Narrower plastic leaves the bore as a thread that breaks up
+// into dots; a strip narrower than this gets a bead this wide, or none.
+inline double narrowest_bead(double nozzle) { return 0.65 * nozzle; }
 
 // Grids above this many nodes give no beads; each side is capped at 4000.
 inline constexpr std::size_t kMaxGapGridNodes = 400000;
@@ -59,7 +65,7 @@ struct RidgeNode {
     std::size_t row = 0;
 };
 
-GapFillPlan plan_gap_fill(const Print& print);
+GapFillPlan plan_gap_fill(const Print& print, double nozzle = Machine{}.nozzle);
 
 // (inner − skin_area) − inner opened by 0.6 x width.
 Region find_gap_region(const Region& inner, const Region& skin_area, double width);
@@ -107,8 +113,8 @@ struct StripBeadRule {
 std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule);
 
 // The beads of a wall group's thin strips: role and nominal width of the
-// group, widths within what a `nozzle` mm nozzle can lay (half to two and a
-// half times its bore).
+// group, widths within what a `nozzle` mm nozzle can lay (narrowest_bead to
+// two and a half times its bore).
 StripBeadRule thin_wall_rule(Role role, double width, double nozzle);
 
 // Closes a layer's narrow tops and bottoms (`LayerSkins::narrow`), piece by

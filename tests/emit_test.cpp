@@ -19,6 +19,7 @@
 #include "replay.hpp"
 #include "sim.hpp"
 #include "template.hpp"
+#include "test_shapes.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
@@ -895,19 +896,46 @@ TEST(emit, order_jobs_by_tool_matches_the_plain_rule_on_random_plates) {
     }
 }
 
-// ---- the standing-plastic audit ----
+// ---- the standing-plastic count ----
 
-TEST(emit, audit_counts_jobs_that_hit_standing_plastic) {
-    // Layer tops: 0.2 mm, 5 mm (standing high above a nozzle at 0.2), 0.4 mm.
-    const std::vector<Layer> layers = {layer_at(0.2, {}), layer_at(5, {}), layer_at(0.4, {})};
-    const Job tall = job_of(0, 1, {rect(0, 0, 10, 10)});              // stands 5 mm high
-    const Job beside = job_of(1, 0, {line({12, 5}, {13, 5})});        // 2 mm from it at 0.2
+namespace {
+
+// The emitter's collision count over Jobs in a planted order: each Job
+// written as the job loop writes it (its layer marker, then its toolpaths
+// through the path writer, without the loop's lifted travels), and the text
+// replayed by the MoveAudit the emitter counts with.
+std::uint64_t count_collisions(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
+    const Config c = test_config();
+    GcodeWriter w = make_gcode_writer(c);
+    for (std::size_t n = 0; n < jobs.size(); ++n) {
+        const Layer& layer = layers[jobs[n].layer];
+        w.text += ";LAYER:" + std::to_string(n + 1) + "\n";
+        for (const Toolpath& t : jobs[n].toolpaths) emit_toolpath(w, t, layer.z, layer.height, false);
+    }
+    MoveAudit audit(Bounds{{-50, -50}, {306, 306}});
+    EXPECT_EQ(audit.read(w.text, 0), w.text.size());
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) count += audit.job_hit(i) ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+TEST(emit, collision_count_counts_jobs_that_hit_standing_plastic) {
+    // Layer tops: 0.2 mm, 5 mm (standing high above a nozzle at 0.2), 0.4 mm
+    // and 5.2 mm.
+    const std::vector<Layer> layers = {layer_at(0.2, {}), layer_at(5, {}), layer_at(0.4, {}),
+                                       layer_at(5.2, {})};
+    const Job tall = job_of(0, 1, {rect(0, 0, 10, 10)});         // stands 5 mm high
+    const Job beside = job_of(1, 0, {line({12, 5}, {13, 5})});   // 2 mm from it at 0.2
     const Job far = job_of(1, 0, {line({60, 5}, {70, 5})});
     const Job other_tall = job_of(2, 1, {rect(14, 0, 24, 10)});
-    const Job ring = job_of(3, 0, {rect(-2, -2, 30, 30)});  // holds tall's centre, not in it
-    const Job pin = job_of(4, 0, {rect(1, 1, 3, 3)});       // in tall, not holding its centre
-    EXPECT_TRUE(test_toolpaths_against_island(ring.toolpaths, 0.2, tall.box, 5));
-    EXPECT_TRUE(test_toolpaths_against_island(pin.toolpaths, 0.2, tall.box, 5));
+    const Job ring = job_of(3, 0, {rect(-2, -2, 30, 30)});       // around it, 2 mm off
+    const Job pin = job_of(4, 0, {rect(1, 1, 3, 3)});            // inside its walls
+    const Job on_top = job_of(0, 3, {rect(0, 0, 10, 10)});       // its next layer
+    const Job low_far = job_of(0, 0, {rect(100, 0, 110, 10)});   // lower, elsewhere
+    const Job then_beside = job_of(1, 2, {line({12, 5}, {13, 5})});
+    const Job between = job_of(1, 2, {line({48, 12}, {52, 12})});  // far from both
     Job lifted = beside;
     lifted.toolpaths[0].z = std::vector<double>{12, 12};
 
@@ -919,34 +947,21 @@ TEST(emit, audit_counts_jobs_that_hit_standing_plastic) {
         {"planted collision", {tall, beside}, 1},
         {"far away", {tall, far}, 0},
         {"before it stands", {beside, tall}, 0},
-        {"own island", {tall, job_of(0, 0, {line({12, 5}, {13, 5})})}, 0},
-        {"two islands hit, counted once", {tall, other_tall, beside}, 1},
+        {"the next layer on top of it", {tall, on_top}, 0},
+        // Plastic is plastic: the replay knows no islands.
+        {"its own island is no exception", {tall, job_of(0, 0, {line({12, 5}, {13, 5})})}, 1},
+        {"two parts hit, counted once", {tall, other_tall, beside}, 1},
         {"two Jobs hitting count twice", {tall, beside, beside}, 2},
-        // Nested islands are tested like any other: both run into it.
         {"ring around the standing part", {tall, ring}, 1},
         {"pin inside the standing part", {tall, pin}, 1},
         {"lifted over it", {tall, lifted}, 0},
-        {"layer out of range is not tested", {tall, job_of(1, 3, {line({12, 5}, {13, 5})})}, 0},
-        {"layer out of range does not stand", {job_of(0, 7, {rect(0, 0, 10, 10)}), beside}, 0},
+        // A lower layer printed elsewhere leaves the tall part standing.
+        {"standing plastic never sinks", {tall, low_far, then_beside}, 1},
+        // Plastic stands where it was laid, not over the box of its island.
+        {"between two parts of one island", {tall, low_far, between}, 0},
+        {"no Jobs", {}, 0},
     };
-    for (const Case& k : cases)
-        EXPECT_EQ(audit_standing_plastic(k.jobs, layers), k.collisions) << k.what;
-}
-
-TEST(emit, audit_islands_grow_and_never_sink) {
-    const std::vector<Layer> layers = {layer_at(0.2, {}), layer_at(5, {}), layer_at(0.4, {})};
-    // Island 0 stands 5 mm high at x 0..10, then prints at 0.2 mm at x 100..110:
-    // its box now spans both and its top stays 5 mm.
-    const Job tall = job_of(0, 1, {rect(0, 0, 10, 10)});
-    const Job low_far = job_of(0, 0, {rect(100, 0, 110, 10)});
-    const Job between = job_of(1, 2, {line({48, 12}, {52, 12})});  // beside the united box
-    EXPECT_EQ(audit_standing_plastic({tall, low_far, between}, layers), 1u);
-    EXPECT_EQ(audit_standing_plastic({low_far, between}, layers), 0u);
-    // The same from the other side: the box grows to the left.
-    const Job tall_right = job_of(0, 1, {rect(100, 0, 110, 10)});
-    const Job low_left = job_of(0, 0, {rect(0, 0, 10, 10)});
-    EXPECT_EQ(audit_standing_plastic({tall_right, low_left, between}, layers), 1u);
-    EXPECT_EQ(audit_standing_plastic({}, layers), 0u);
+    for (const Case& k : cases) EXPECT_EQ(count_collisions(k.jobs, layers), k.collisions) << k.what;
 }
 
 // ---- progress lines ----
@@ -994,66 +1009,6 @@ TEST(emit, machine_name_with_a_line_break_stays_in_its_row) {
     EXPECT_NE(out.gcode.find("\n; printer_model = Bambu Lab A1M999 HACK\n"), std::string::npos);
     const std::vector<std::string> lines = split_lines(out.gcode);
     EXPECT_EQ(find_line(lines, "M999 HACK"), lines.size());
-}
-
-namespace {
-
-// The audit as a walk over every standing island for every Job.
-std::uint64_t audit_plainly(const std::vector<Job>& jobs, const std::vector<Layer>& layers) {
-    struct Standing {
-        Bounds box;
-        std::size_t island;
-        double top;
-    };
-    std::vector<Standing> standing;
-    std::uint64_t count = 0;
-    for (const Job& job : jobs) {
-        if (job.layer >= layers.size()) continue;
-        const double z = layers[job.layer].z;
-        for (const Standing& s : standing)
-            if (s.island != job.island && test_toolpaths_against_island(job.toolpaths, z, s.box, s.top)) {
-                ++count;
-                break;
-            }
-        auto it = std::find_if(standing.begin(), standing.end(),
-                               [&](const Standing& s) { return s.island == job.island; });
-        if (it == standing.end()) {
-            standing.push_back({job.box, job.island, z});
-        } else {
-            it->box = bounds_union(it->box, job.box);
-            it->top = std::max(it->top, z);
-        }
-    }
-    return count;
-}
-
-}  // namespace
-
-TEST(emit, audit_of_many_islands_matches_a_walk_over_every_pair) {
-    std::uint64_t s = 12345, hits = 0;
-    auto next = [&] {
-        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>((s >> 33) % 1000) / 1000.0;
-    };
-    std::vector<Layer> layers;
-    for (int i = 0; i < 40; ++i) layers.push_back(layer_at(0.5 * (i + 1), {}));
-    for (int round = 0; round < 20; ++round) {
-        std::vector<Job> jobs;
-        for (int k = 0; k < 600; ++k) {
-            // Islands wander a little and print at any layer, some far out of order.
-            const std::size_t island = static_cast<std::size_t>(next() * 80) * 7;
-            const double x = static_cast<double>(island % 20) * 12 + next() * 6;
-            const double y = static_cast<double>(island / 20 % 20) * 9 + next() * 6;
-            Job j = job_of(island, static_cast<std::size_t>(next() * 42),
-                           {rect(x, y, x + 1 + next() * 8, y + 1 + next() * 8)});
-            if (next() < 0.2) j.toolpaths[0].z = std::vector<double>(4, next() * 10);
-            jobs.push_back(std::move(j));
-        }
-        const std::uint64_t want = audit_plainly(jobs, layers);
-        EXPECT_EQ(audit_standing_plastic(jobs, layers), want) << "round " << round;
-        hits += want;
-    }
-    EXPECT_GT(hits, 100u);  // the rounds must hit often
 }
 
 // ---- moves over standing plastic ----
@@ -1222,4 +1177,136 @@ TEST(emit, a_travel_carries_the_tip_over_a_neighbour_standing_a_little_taller) {
     EXPECT_EQ(f.tip_dips, 0u) << "worst " << f.worst_tip_depth << " mm";
     EXPECT_EQ(f.hits, 0u);
     EXPECT_EQ(out.stats.collisions, 0u);
+}
+
+// ---- specks ----
+
+namespace {
+
+// Bead volume (mm³) of a toolpath as the writer lays it at 0.2 mm: width
+// times factor, rounded-rectangle section, per-vertex widths averaged.
+double laid_volume(const std::vector<Toolpath>& paths) {
+    const double h = 0.2;
+    double sum = 0;
+    for (const Toolpath& t : paths) {
+        std::vector<Point> pts = t.points;
+        if (t.closed) pts.push_back(pts.front());
+        for (std::size_t k = 0; k + 1 < pts.size(); ++k) {
+            const double w = (t.widths ? ((*t.widths)[k] + (*t.widths)[std::min(k + 1, t.widths->size() - 1)]) / 2
+                                       : t.width) * t.width_factor;
+            sum += std::hypot(pts[k + 1].x - pts[k].x, pts[k + 1].y - pts[k].y) *
+                   ((w - h) * h + std::numbers::pi * h * h / 4);
+        }
+    }
+    return sum;
+}
+
+}  // namespace
+
+TEST(emit, specks_behind_a_retraction_give_their_plastic_to_a_neighbour) {
+    // A 20 mm sparse line, then what the case puts after it, in print order;
+    // the nozzle starts at the line's start.
+    struct Case {
+        const char* name;
+        std::vector<Toolpath> after;
+        double retract;
+        std::size_t left_out;
+        Role widened;  // the role whose path takes the plastic
+    };
+    auto outer_speck = line({10, 5}, {10.3, 5}, Role::Outer);
+    const Case cases[] = {
+        {"speck far from the line", {line({10, 5}, {10.3, 5})}, 0.8, 1, Role::Sparse},
+        {"speck beside the line's end", {line({20.5, 0}, {20.8, 0})}, 0.8, 0, Role::Sparse},
+        {"retraction off", {line({10, 5}, {10.3, 5})}, 0, 0, Role::Sparse},
+        {"top speck, plastic to the nearest fill", {line({10, 5}, {10.3, 5}, Role::Top)}, 0.8, 1, Role::Sparse},
+        {"two specks in one run, a bead long together",
+         {line({10, 5}, {10.3, 5}), line({10.6, 5}, {10.9, 5})}, 0.8, 0, Role::Sparse},
+        {"two specks apart", {line({10, 5}, {10.3, 5}), line({15, 5}, {15.3, 5})}, 0.8, 2, Role::Sparse},
+        {"the only outer wall of the island", {outer_speck}, 0.8, 0, Role::Outer},
+        {"outer speck beside an outer wall", {outer_speck, line({10, 8}, {10, 20}, Role::Outer)}, 0.8, 1,
+         Role::Outer},
+        {"the only outer wall, of no length", {line({10, 5}, {10, 5}, Role::Outer)}, 0.8, 1, Role::Outer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config cfg = test_config();
+        cfg.filament.retract = c.retract;
+        std::vector<Toolpath> paths{line({0, 0}, {20, 0})};
+        for (const Toolpath& t : c.after) paths.push_back(t);
+        const std::size_t before = paths.size();
+        const double volume = laid_volume(paths);
+        EXPECT_EQ(fold_specks(paths, cfg, 0, {0, 0}, 0, 0.2), c.left_out);
+        ASSERT_EQ(paths.size(), before - c.left_out);
+        EXPECT_NEAR(laid_volume(paths), volume, 1e-9 * volume);
+        for (const Toolpath& t : paths) {
+            if (c.left_out > 0 && t.role == c.widened && t.points.size() == 2 &&
+                std::hypot(t.points[1].x - t.points[0].x, t.points[1].y - t.points[0].y) > 5)
+                EXPECT_GT(t.width_factor, 1.0);
+            else
+                EXPECT_EQ(t.width_factor, 1.0);
+        }
+    }
+    // With nothing but the outer wall to take its plastic, a top speck stays
+    // (it closes the surface); a sparse scrap goes, and its plastic with it.
+    for (const Role role : {Role::Top, Role::Sparse}) {
+        std::vector<Toolpath> job{line({0, 0}, {20, 0}, Role::Outer), line({10, 5}, {10.3, 5}, role)};
+        EXPECT_EQ(fold_specks(job, test_config(), 0, {0, 0}, 0, 0.2), role == Role::Sparse ? 1u : 0u);
+        EXPECT_EQ(job[0].width_factor, 1.0);
+    }
+}
+
+namespace {
+
+// Square plates 0.4 mm thick, each 4 % smaller than the one below and turned
+// by 11 degrees: every layer's skins and gaps are thin crescents and scraps.
+Mesh twisted_steps() {
+    Mesh m;
+    for (int k = 0; k < 24; ++k) {
+        const double half = 10 * std::pow(0.97, k) * std::sqrt(2.0);
+        const double a = (11.0 * k + 45) * std::numbers::pi / 180;
+        Contour q;
+        for (int c = 0; c < 4; ++c)
+            q.push_back({half * std::cos(a + c * std::numbers::pi / 2), half * std::sin(a + c * std::numbers::pi / 2)});
+        test_shapes::add_prism(m, q, 0.4 * k, 0.4 * (k + 1));
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(emit, a_part_of_scraps_prints_no_specks_no_thread_and_no_empty_move) {
+    Result<SliceOutput> r = slice_object(make_default_config(), twisted_steps(), "steps.stl");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string& g = r->gcode;
+    // Paths between an unretraction and the next retraction, from the first
+    // layer on: none shorter than a bead.
+    std::vector<double> paths;
+    bool open = false;
+    double x = 0, y = 0, narrowest = 1;
+    for (const std::string& line : split_lines(g.substr(g.find(";LAYER:")))) {
+        if (line.starts_with("; LINE_WIDTH: ")) narrowest = std::min(narrowest, std::stod(line.substr(14)));
+        if (!line.starts_with("G1 ") && !line.starts_with("G2 ") && !line.starts_with("G3 ")) continue;
+        const std::size_t xi = line.find(" X"), yi = line.find(" Y"), ei = line.find(" E");
+        const double nx = xi == std::string::npos ? x : std::stod(line.substr(xi + 2));
+        const double ny = yi == std::string::npos ? y : std::stod(line.substr(yi + 2));
+        if (ei != std::string::npos) {
+            const double e = std::stod(line.substr(ei + 2));
+            if (e < 0) {
+                open = false;
+            } else if (xi != std::string::npos || yi != std::string::npos) {
+                if (!open) paths.push_back(0);
+                open = true;
+                paths.back() += std::hypot(nx - x, ny - y);
+            }
+        }
+        x = nx;
+        y = ny;
+    }
+    ASSERT_GT(paths.size(), 100u);
+    EXPECT_GE(*std::min_element(paths.begin(), paths.end()), 0.5);
+    EXPECT_EQ(count_of(g, " E0.00000"), 0u);
+    EXPECT_GE(narrowest, 0.26 - 1e-9);
+    // The plastic of the part as sliced before specks were left out:
+    // 268.70 mm of filament, of which 23 paths under 0.5 mm.
+    EXPECT_NEAR(r->stats.filament_mm, 268.70, 0.02 * 268.70);
 }

@@ -145,6 +145,23 @@ TEST(gcode, closed_square_written_whole) {
     EXPECT_EQ(count_of(v.text, "G1 X"), 5u);  // the travel and four moves
 }
 
+// Numbers that are not finite never reach the text, whatever slips past the
+// profile checks: a filament of no diameter feeds an infinite E per mm, a NaN
+// point has no place.
+TEST(gcode, never_writes_inf_or_nan) {
+    Config c = plain_config();
+    c.filament.diameter = 0;
+    GcodeWriter w = make_gcode_writer(c);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Toolpath line = make_path({{10, 10}, {20, 10}, {nan, 30}}, Role::Outer, 0.48);
+    emit_toolpath(w, line, 0.2, 0.2, false);
+    emit_travel(w, {nan, 5}, std::numeric_limits<double>::infinity());
+    ASSERT_NE(count_of(w.text, "G1 X"), 0u);
+    const std::string lower = ascii_lower(w.text);
+    EXPECT_EQ(lower.find("inf"), std::string::npos) << w.text;
+    EXPECT_EQ(lower.find("nan"), std::string::npos) << w.text;
+}
+
 TEST(gcode, speed_factor_clamped_to_the_floor_and_whole) {
     Config c = plain_config();
     c.filament.max_volumetric = 1e6;
@@ -349,6 +366,63 @@ TEST(gcode, unretraction_with_extra_prime_only_on_a_real_move) {
     EXPECT_NEAR(w.extrusion_length, d, 1e-12);
     EXPECT_EQ(w.z, 0.5);
     EXPECT_EQ(w.pending_retraction, 0);
+}
+
+TEST(gcode, moves_that_lay_no_plastic_write_no_e_word) {
+    // After a travel's retraction: a move whose E would read 0.00000 neither
+    // unretracts nor carries an E word; it is a plain move, or nothing where
+    // the nozzle stays on the same micrometre. One that lays 0.00001 is
+    // written as ever.
+    struct Case {
+        const char* name;
+        Point to;
+        double e_per_mm;
+        const char* text;  // after the travel
+        double pending;
+    };
+    const Case cases[] = {
+        {"on the spot", {3.0001, 0}, 0.03, "", 0.8},
+        {"long and dry", {5, 0}, 1e-6, "G1 X5.000 Y0.000 F6000\n", 0.8},
+        {"long, just below the last digit", {5, 0}, 2.4e-6, "G1 X5.000 Y0.000 F6000\n", 0.8},
+        {"one last digit", {5, 0}, 5e-6, "G1 E0.80000 F1800\nG1 X5.000 Y0.000 E0.00001 F6000\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GcodeWriter w = make_gcode_writer(plain_config());
+        emit_travel(w, {3, 0}, 0);
+        const std::size_t before = w.text.size();
+        const double e_before = w.e_position;
+        emit_extrusion_move(w, c.to, c.e_per_mm, 100);
+        EXPECT_EQ(w.text.substr(before), c.text);
+        EXPECT_EQ(w.pending_retraction, c.pending);
+        EXPECT_EQ(w.position.x, c.to.x);
+        if (c.pending > 0) {
+            EXPECT_EQ(w.e_position, e_before);
+            EXPECT_EQ(w.extrusion_length, 0);
+        }
+    }
+    // The same for a lifted point and for an arc.
+    {
+        GcodeWriter w = make_gcode_writer(plain_config());
+        w.acceleration = 12000;
+        emit_travel(w, {3, 0}, 0.2);
+        const std::size_t before = w.text.size();
+        emit_extrusion_move_z(w, {3, 0}, 0.25, 1e-6, 100);
+        emit_arc_move(w, {3, 0}, {5, 0}, {4, 0}, true, false, 0, 1e-7, 100);
+        EXPECT_EQ(w.text.substr(before), "G1 X3.000 Y0.000 Z0.250 F6000\nG2 X5.000 Y0.000 I1.000 J0.000\n");
+        EXPECT_EQ(w.pending_retraction, 0.8);
+        EXPECT_EQ(w.z, 0.25);
+    }
+    // A toolpath of no length after a retraction, as at the end of a layer:
+    // the travel to it, and no unretraction.
+    {
+        GcodeWriter w = make_gcode_writer(plain_config());
+        emit_travel(w, {3, 0}, 0.2);
+        emit_toolpath(w, make_path({{10, 10}, {10.0001, 10}}, Role::Sparse, 0.51), 0.2, 0.2, false);
+        EXPECT_EQ(count_of(w.text, "E0.80000"), 0u);
+        EXPECT_EQ(count_of(w.text, " E0."), 0u);
+        EXPECT_EQ(w.pending_retraction, 0.8);
+    }
 }
 
 TEST(gcode, recent_points_stay_bounded) {

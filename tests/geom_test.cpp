@@ -14,6 +14,7 @@
 namespace {
 
 using test_shapes::rect;
+using test_shapes::square;
 
 Contour reversed(Contour c) { return Contour(c.rbegin(), c.rend()); }
 
@@ -22,6 +23,16 @@ Polygon with_holes(Contour outer, std::vector<Contour> holes = {}) {
     Polygon p{std::move(outer)};
     for (Contour& h : holes) p.push_back(reversed(std::move(h)));
     return p;
+}
+
+Polygon box(double x0, double y0, double x1, double y1) { return {rect(x0, y0, x1, y1)}; }
+
+// Whether every point lies within the box, give or take `slack`.
+bool inside_box(const std::vector<Point>& pts, double x0, double y0, double x1, double y1,
+                double slack) {
+    for (const Point& p : pts)
+        if (p.x < x0 - slack || p.x > x1 + slack || p.y < y0 - slack || p.y > y1 + slack) return false;
+    return true;
 }
 
 Contour regular(int n, double r, double cx = 0, double cy = 0) {
@@ -459,6 +470,90 @@ TEST(geom, offset_cuts_right_angles_where_a_two_radian_mitre_ends) {
     }
     // A full right-angle mitre (corner point at distance sqrt 2) is not made.
     EXPECT_FALSE(has_point_near(r, {11, 11}, 0.1));
+}
+
+TEST(geom, offset_with_closing_closes_then_grows) {
+    EXPECT_TRUE(offset_with_closing({}, 0.2, 5).empty());
+
+    // Two squares 8 mm apart: closing by 5 joins them, by 3 it does not.
+    Region pair = square(0, 0, 10, 10);
+    pair.push_back({rect(18, 0, 28, 10)});
+    const Region joined = offset_with_closing(pair, 0.2, 5);
+    EXPECT_EQ(joined.size(), 1u);
+    EXPECT_TRUE(is_point_in_region(joined, 14, 5));
+    const Region apart = offset_with_closing(pair, 0.2, 3);
+    EXPECT_EQ(apart.size(), 2u);
+    EXPECT_FALSE(is_point_in_region(apart, 14, 5));
+    EXPECT_TRUE(is_point_in_region(apart, 10.15, 5));
+    EXPECT_FALSE(is_point_in_region(apart, 10.25, 5));
+
+    // No closing: a plain grow.
+    EXPECT_EQ(offset_with_closing(pair, 0.2, 0), offset_region(pair, 0.2));
+    EXPECT_EQ(offset_with_closing(pair, 0.2, -1), offset_region(pair, 0.2));
+
+    // A closing that leaves nothing is skipped: a sliver of no area comes back
+    // as given.
+    const Region sliver{{{{0, 0}, {5, 0}, {10, 0}}}};
+    EXPECT_EQ(offset_with_closing(sliver, 0, 1), sliver);
+}
+
+TEST(geom, open_region) {
+    EXPECT_TRUE(open_region({}, 0.5).empty());
+    // Narrower than 2d: the shrink leaves nothing.
+    EXPECT_TRUE(open_region(square(0, 0, 0.9, 10), 0.5).empty());
+    // A wide piece keeps its shape, give or take its mitred corners; a thin
+    // arm sticking out of it is cut off (but for a mitre's stub at its root).
+    const Region sq = square(0, 0, 10, 10);
+    EXPECT_NEAR(region_area(open_region(sq, 0.5)), 100, 0.2);
+    const Region arm = overlay_regions(sq, square(10, 4, 15, 4.8), BooleanRule::Union);
+    const Region opened = open_region(arm, 0.5);
+    EXPECT_NEAR(region_area(opened), 100, 0.2);
+    for (const Polygon& poly : opened)
+        for (const Contour& c : poly) EXPECT_TRUE(inside_box(c, 0, 0, 10, 10, 0.5));
+}
+
+TEST(geom, keep_main_polygon) {
+    struct Case {
+        const char* name;
+        Region region;
+        std::size_t kept;  // polygons in the result
+        Point kept_corner; // first point of the first kept polygon
+    };
+    const Case cases[] = {
+        {"nothing", {}, 0, {}},
+        {"one polygon", square(0, 0, 10, 10), 0, {}},
+        {"side by side", {box(0, 0, 10, 10), box(11, 0, 15, 4)}, 0, {}},
+        {"in the ring's hole",
+         {with_holes(rect(0, 0, 10, 10), {reversed(rect(2, 2, 8, 8))}), box(4, 4, 6, 6)}, 0, {}},
+        // Regions made by concatenation may overlap: the small one is inside.
+        {"overlapping", {box(1, 1, 2, 2), box(0, 0, 10, 10), box(20, 0, 21, 1)}, 1, {1, 1}},
+        // Equal areas: the first is the main polygon.
+        {"first of equals", {box(0, 0, 10, 10), box(4, 4, 14, 14), box(6, 6, 7, 7)}, 2, {4, 4}},
+        // Only the first contour's points count, not the far-off second one.
+        {"mean of the first contour",
+         {box(0, 0, 10, 10), {rect(2, 2, 4, 4), {{50, 50}, {50, 51}, {51, 51}, {51, 50}}}}, 1, {2, 2}},
+        // A polygon without contours sits at the origin.
+        {"no contour, inside", {box(-1, -1, 10, 10), Polygon{}}, 1, {}},
+        {"no contour, outside", {box(1, 1, 10, 10), Polygon{}}, 0, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Region out = keep_main_polygon(k.region);
+        ASSERT_EQ(out.size(), k.kept);
+        if (k.kept > 0 && !out[0].empty()) {
+            EXPECT_EQ(out[0][0][0], k.kept_corner);
+        }
+    }
+}
+
+TEST(geom, box_and_point_helpers) {
+    EXPECT_EQ(bounds_area(Bounds{{0, 0}, {-1, 5}}), 0.0);
+    EXPECT_TRUE(bounds_contain(Bounds{{0, 0}, {1, 1}}, Point{1, 0}));
+    EXPECT_FALSE(bounds_contain(Bounds{{0, 0}, {1, 1}}, Point{1.0000001, 0}));
+    EXPECT_EQ(box_iou(Bounds{{0, 0}, {1, 1}}, Bounds{{1, 0}, {2, 1}}), 0.0);  // edge contact
+    EXPECT_EQ(box_centre(Bounds{{1, 2}, {4, 8}}), (Point{2.5, 5}));
+    EXPECT_EQ(point_distance({1, 1}, {4, 5}), 5.0);
+    EXPECT_EQ(squared_distance({1, 1}, {4, 5}), 25.0);
 }
 
 TEST(geom, stroke_bands) {

@@ -588,6 +588,63 @@ TEST(infill, patterns_space_their_line_families) {
         }
 }
 
+TEST(infill, sparse_lines_stand_on_the_layer_below_whatever_its_outline) {
+    // A layer whose outline is smaller and off-centre against the layer
+    // below: each family's lines lie on the lines of the same family below.
+    // Offsets taken from each layer's own box would land between them.
+    const Region below = {{rect(-7.3, 2.1, 31, 26), {{21, 8}, {21, 12}, {25, 12}, {25, 8}}}};
+    const Region above = {{{{1.7, 4.9}, {17.2, 6.3}, {15, 19}, {3.1, 17.4}}}};
+    struct Case {
+        const char* pattern;
+        std::vector<double> angles;  // its line families
+    };
+    const Case cases[] = {
+        {"lines", {45}},
+        {"grid", {45, 135}},
+        {"honeycomb", {0, 60, 120}},
+        {"cubic", {120}},  // layer 5
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Config cfg = unlinked_config();
+        cfg.print.infill = 0.3;
+        cfg.print.infill_spacing = 1.3;
+        cfg.print.infill_pattern = c.pattern;
+        const LayerRun lower = run_layer(cfg, below), upper = run_layer(cfg, above);
+        for (double angle : c.angles) {
+            auto family = [angle](const std::vector<Toolpath>& paths) {
+                std::vector<Toolpath> out;
+                for (const Toolpath& t : paths)
+                    if (!is_crumb(t.points) && std::fabs(direction_deg(t.points) - angle) < 1e-6) out.push_back(t);
+                return distinct_keys(out, angle);
+            };
+            const std::vector<double> under = family(lower.paths), over = family(upper.paths);
+            ASSERT_GE(over.size(), 3u) << angle;
+            for (double k : over) {
+                const auto at = std::lower_bound(under.begin(), under.end(), k - 1e-6);
+                EXPECT_TRUE(at != under.end() && *at < k + 1e-6) << angle << ": line at " << k << " stands on none";
+            }
+        }
+    }
+
+    // Gyroid curves of one height: the upper layer's points (its clipped
+    // ends aside) are points of the curves below.
+    Config cfg = unlinked_config();
+    cfg.print.infill = 0.3;
+    cfg.print.infill_pattern = "gyroid";
+    const LayerRun lower = run_layer(cfg, below), upper = run_layer(cfg, above);
+    std::vector<Point> under;
+    for (const Toolpath& t : lower.paths) under.insert(under.end(), t.points.begin(), t.points.end());
+    auto less = [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); };
+    std::sort(under.begin(), under.end(), less);
+    std::size_t checked = 0;
+    for (const Toolpath& t : upper.paths)
+        for (std::size_t i = 1; i + 1 < t.points.size(); ++i, ++checked)
+            EXPECT_TRUE(std::binary_search(under.begin(), under.end(), t.points[i], less))
+                << t.points[i].x << " " << t.points[i].y;
+    EXPECT_GT(checked, 50u);
+}
+
 TEST(infill, cubic_turns_sixty_degrees_a_layer) {
     Config cfg;
     cfg.print.infill_pattern = "cubic";
@@ -852,7 +909,10 @@ TEST(infill, corner_crumbs_are_not_short_runs) {
         EXPECT_FALSE(paths.empty()) << layer;
     }
     EXPECT_EQ(counters.short_fill_runs, 0u);
-    EXPECT_EQ(counters.makeup_mm3, 0.0);
+    // Lines lie where the plate puts them, not at the box's corners: one
+    // passes a few mm from a corner as a short single line, whose make-up is
+    // nothing but the grids' noise.
+    EXPECT_LT(counters.makeup_mm3, 1e-6);
 }
 
 }  // namespace
@@ -958,7 +1018,7 @@ TEST(infill, sparse_connectors_keep_to_the_walls_inner_edge_grown_by_a_hair) {
             plan_layer_infill(cfg, plan, InfillInput{c.inner, sparse, skin, modifiers, layer, 1.2, 0.2}, counters);
         std::vector<Toolpath> want;
         double makeup = 0;
-        const std::vector<Polyline> lines = make_parallel_lines(sparse, spacing, 0);
+        const std::vector<Polyline> lines = make_anchored_lines(sparse, spacing, 0);
         link_fill_lines(want, cfg, lines, sparse, offset_region(c.inner, 0.05), Role::Sparse, cfg.print.width_infill,
                         spacing, 0, 0.2, makeup);
         ASSERT_EQ(got.size(), want.size());

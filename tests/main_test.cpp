@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -817,6 +822,97 @@ TEST(main, confirm_yes_no_takes_only_y_and_yes) {
     EXPECT_EQ(got.error(), "Is a directory (os error 21)");
 }
 
+namespace {
+
+// A binary STL: an empty header, the facet count, then each facet's normal,
+// corners and attribute word.
+std::string binary_stl(std::uint32_t count, const std::vector<std::array<float, 9>>& facets) {
+    std::string out(80, '\0');
+    out.append(reinterpret_cast<const char*>(&count), 4);
+    for (const auto& f : facets) {
+        const float normal[3] = {0, 0, 0};
+        out.append(reinterpret_cast<const char*>(normal), sizeof normal);
+        out.append(reinterpret_cast<const char*>(f.data()), 9 * sizeof(float));
+        out.append(2, '\0');
+    }
+    return out;
+}
+
+}  // namespace
+
+// Settings and models that would write a harmful file are refused with one
+// line, before anything is written.
+TEST(main, refuses_what_cannot_print) {
+    TempDir dir;
+    const std::string cube = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    const float nan = std::nanf("");
+    const float inf = HUGE_VALF;
+    const std::array<float, 9> good{0, 0, 0, 10, 0, 0, 0, 10, 1};
+    ASSERT_TRUE(write_file(dir / "none.stl", binary_stl(0, {})).ok());
+    ASSERT_TRUE(write_file(dir / "nan.stl", binary_stl(2, {{nan, nan, nan, nan, nan, nan, nan, nan, nan},
+                                                           {0, 0, 0, 1, 1, inf, 2, 2, 2}}))
+                    .ok());
+    ASSERT_TRUE(write_file(dir / "flat.stl", binary_stl(2, {{0, 0, 0, 1, 1, 1, 2, 2, 2},
+                                                            {5, 5, 5, 5, 5, 5, 5, 5, 5}}))
+                    .ok());
+    ASSERT_TRUE(write_file(dir / "nan.obj", "v nan 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\n").ok());
+    std::string cut = binary_stl(3, {good, good, good});
+    cut.resize(cut.size() - 30);
+    ASSERT_TRUE(write_file(dir / "cut.stl", cut).ok());
+    ASSERT_TRUE(write_file(dir / "grown.stl", binary_stl(1, {good, good})).ok());
+    const std::string none =
+        "no triangle on the plate can print (2 read): each is flat, with no area, or has a corner "
+        "that is not a finite number";
+    struct Case {
+        Args args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{cube, "--set", "filament.diameter=0"},
+         "filament.diameter = 0 cannot print: it must be a finite number above 0"},
+        {{cube, "--set", "filaments=[{\"name\":\"PETG\",\"diameter\":-1.75}]"},
+         "filaments[0].diameter = -1.75 cannot print: it must be a finite number above 0"},
+        {{cube, "--set", "machine.nozzle=-0.4"},
+         "machine.nozzle = -0.4 cannot print: it must be a finite number above 0"},
+        {{cube, "--set", "print.speed_outer=0"},
+         "print.speed_outer = 0 cannot print: it must be a finite number above 0"},
+        {{cube, "--set", "print.accel_travel=-1"},
+         "print.accel_travel = -1 cannot print: it must be a finite number above 0"},
+        {{cube, "--set", "machine.bed=[256,0]"},
+         "machine.bed = 0 cannot print: it must be a finite number above 0"},
+        {{cube, "--set", "machine.height=0"},
+         "machine.height = 0 cannot print: it must be a finite number above 0"},
+        {{cube, "--set", "print.seaport=true", "--set", "print.seaport_speed=0"},
+         "print.seaport_speed = 0 cannot print: it must be a finite number above 0"},
+        {{"none.stl"}, "no triangles found on the plate"},
+        {{"none.stl", "flat.stl"}, none},
+        {{"nan.stl"}, none},
+        {{"flat.stl"}, none},
+        {{"flat.stl", "nan.stl"},
+         "no triangle on the plate can print (4 read): each is flat, with no area, or has a "
+         "corner that is not a finite number"},
+        {{"nan.obj"},
+         "no triangle on the plate can print (1 read): each is flat, with no area, or has a "
+         "corner that is not a finite number"},
+        {{"cut.stl"}, "binary STL truncated: the header says 3 facets, the file holds 2"},
+        {{"grown.stl"}, "binary STL truncated: the header says 1 facets, the file holds 2"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun r = run_program(c.args, dir.path);
+        EXPECT_EQ(r.code, 1) << c.args.back();
+        EXPECT_EQ(r.err, "quorvane: " + c.error + "\n") << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+    }
+    // Nothing was written: no output, no temporary file.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find("gcode"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+    // Without seaport its push-off speed plays no part.
+    EXPECT_EQ(run_program({cube, "--set", "print.seaport_speed=0", "-o", "out.gcode"}, dir.path).code, 0);
+}
+
 TEST(main, value_check_notes_come_before_the_server) {
     TempDir dir;
     ProgramRun r = run_program({"--set", "print.first_layer_height=0.9", "--serve"}, dir.path);
@@ -842,12 +938,15 @@ TEST(main, nozzle_line_then_the_value_notes_in_field_order) {
     EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
 }
 
-// A path the run derives itself must never be one of the user's inputs.
-TEST(main, derived_outputs_never_overwrite_inputs) {
+// No output, derived or named with -o, may be one of the user's inputs: the
+// files themselves are compared, so links and other spellings are caught.
+TEST(main, outputs_never_overwrite_inputs) {
     TempDir dir;
     for (const char* name : {"old.gcode", "model.3mf", "part.stl", "tower.gcode"})
         ASSERT_TRUE(write_file(dir / name, "keep me").ok());
     ASSERT_TRUE(write_file(dir / "cfg.gcode", "{}").ok());
+    ASSERT_EQ(::symlink("old.gcode", (dir / "alias.gcode").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
     struct Case {
         Args args;
         std::string error;
@@ -868,11 +967,19 @@ TEST(main, derived_outputs_never_overwrite_inputs) {
          "the output cfg.gcode would overwrite the input cfg.gcode; name the output with -o"},
         {{"part.stl", "--tower", "-o", "part.gcode"},
          "the part's STL part.stl would overwrite the input part.stl; name a different output with -o"},
-        // Named with -o: the run goes ahead (and here fails on the input itself).
-        {{"old.gcode", "-o", "old.gcode"}, "no extrusion moves found in that g-code"},
-        {{"model.3mf", "-o", "model.3mf", "--send"}, "invalid zip archive: Not a zip archive"},
-        {{"part.stl", "--cookie", "-o", "part.gcode", "--set", "print.no_fun=true"},
-         "Take the stick out of your ass first to use this feature"},
+        // Named with -o.
+        {{"old.gcode", "-o", "old.gcode"},
+         "the output old.gcode is the input old.gcode; name a different output with -o"},
+        {{"model.3mf", "-o", "model.3mf", "--send"},
+         "the output model.3mf is the input model.3mf; name a different output with -o"},
+        {{"cfg.stl", "-c", "cfg.gcode", "-o", "cfg.gcode"},
+         "the output cfg.gcode is the profile cfg.gcode; name a different output with -o"},
+        {{"old.gcode", "-o", "alias.gcode"},
+         "the output alias.gcode is the input old.gcode; name a different output with -o"},
+        {{"part.stl", "tower.gcode", "-o", "sub/../tower.gcode"},
+         "the output sub/../tower.gcode is the input tower.gcode; name a different output with -o"},
+        {{"part.stl", "--cookie", "-o", "part.gcode"},
+         "the part's STL part.stl would overwrite the input part.stl; name a different output with -o"},
     };
     for (const auto& c : cases) {
         ProgramRun r = run_program(c.args, dir.path);
@@ -881,12 +988,77 @@ TEST(main, derived_outputs_never_overwrite_inputs) {
     }
     for (const char* name : {"old.gcode", "model.3mf", "part.stl", "tower.gcode"})
         EXPECT_EQ(slurp(dir / name), "keep me") << name;
+    EXPECT_EQ(slurp(dir / "cfg.gcode"), "{}");
+}
+
+namespace {
+
+// Runs the program in `cwd` under a file-size limit of `limit` bytes, with
+// SIGXFSZ ignored so that an over-long write fails as a full disk would.
+// Returns the exit code.
+int run_under_size_limit(const Args& args, const std::string& cwd, rlim_t limit) {
+    std::vector<std::string> words{QUORVANE_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(100);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const rlimit rl{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::execv(argv[0], argv.data());
+        ::_exit(101);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Every output is written whole beside its place and renamed over it: a
+// write cut short leaves the previous file byte for byte, and no stray file.
+TEST(main, a_failed_write_leaves_the_old_output_whole) {
+    TempDir dir;
+    const std::string model = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    const std::string old = "; the previous good file\n";
+    struct Case {
+        Args args;
+        std::vector<const char*> outputs;  // each holding `old` before the run
+    };
+    const Case cases[] = {
+        {{model, "-o", "keep.gcode"}, {"keep.gcode"}},
+        {{model, "-o", "keep.3mf"}, {"keep.3mf"}},
+        {{"--gauge", "-o", "keep.gcode"}, {"keep.gcode", "keep.stl"}},
+    };
+    for (const Case& c : cases) {
+        std::system(("rm -f " + shell_quote(dir.path) + "/*").c_str());
+        for (const char* name : c.outputs) ASSERT_TRUE(write_file(dir / name, old).ok());
+        const std::vector<std::string> before = folder_names(dir.path);
+        EXPECT_EQ(run_under_size_limit(c.args, dir.path, 8192), 1) << c.args[0];
+        for (const char* name : c.outputs) EXPECT_EQ(slurp(dir / name), old) << name;
+        EXPECT_EQ(folder_names(dir.path), before) << c.args[0];
+    }
 }
 
 TEST(main, demonstration_parts_never_save_their_stl_over_an_input) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "part.stl", "keep me").ok());
-    for (const char* part : {"--gauge", "--lyre", "--ripple", "--gauze", "--tower"}) {
+    for (const char* part : {"--gauge", "--lyre", "--ripple", "--gauze", "--tower", "--cookie"}) {
         CliOptions o = parse_ok({dir / "part.stl", part, "-o", dir / "part.gcode"});
         Status s = check_derived_outputs(o);
         ASSERT_FALSE(s.ok()) << part;
@@ -894,8 +1066,6 @@ TEST(main, demonstration_parts_never_save_their_stl_over_an_input) {
                                  (dir / "part.stl") + "; name a different output with -o")
             << part;
     }
-    // The cookie saves no STL.
-    EXPECT_TRUE(check_derived_outputs(parse_ok({dir / "part.stl", "--cookie", "-o", dir / "part.gcode"})).ok());
 }
 
 TEST(main, slices_model_files_to_gcode) {
@@ -1077,7 +1247,7 @@ TEST(main, demonstration_parts_describe_save_and_slice) {
          describe_gauze(make_default_config().print) + "\n  wrote gauze.stl\n" +
              "  seaport: declined, a lattice panel folds rather than slides\n",
          "gauze.stl", "gauze.gcode"},
-        {{"--cookie"}, build_cookie_recipe(), nullptr, "cookie.gcode"},
+        {{"--cookie"}, build_cookie_recipe() + "  wrote cookie.stl\n", "cookie.stl", "cookie.gcode"},
     };
     for (const Case& c : cases) {
         std::system(("rm -f " + shell_quote(dir.path) + "/*").c_str());
@@ -1091,9 +1261,6 @@ TEST(main, demonstration_parts_describe_save_and_slice) {
         EXPECT_NE(r.out.find(std::string("\n  wrote ") + c.out + "\n"), std::string::npos);
         EXPECT_FALSE(slurp(dir / c.out).empty());
     }
-    // The gauze is described with the gauze settings, as the road applies them.
-    std::system(("rm -f " + shell_quote(dir.path) + "/*").c_str());
-    EXPECT_EQ(run_program({"--cookie"}, dir.path).out.find(".stl"), std::string::npos);
 }
 
 TEST(main, demonstration_part_failures) {

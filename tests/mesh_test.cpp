@@ -284,12 +284,18 @@ TEST(mesh, stl_size_rule_tells_binary_from_ascii) {
     const Case cases[] = {
         {"count 0, 84 bytes", binary_stl({}, 0), 0, nullptr},
         {"two facets", binary_stl(kSquare, 2), 2, nullptr},
-        {"cut short", cut, 0, "stream did not contain valid UTF-8"},
-        {"count too high", binary_stl(kSquare, 1000), 0, "stream did not contain valid UTF-8"},
-        {"count too low", binary_stl(kSquare, 1), 0, "stream did not contain valid UTF-8"},
-        {"count 2^32-1", binary_stl({}, 0xFFFFFFFFu), 0, "stream did not contain valid UTF-8"},
+        // A size that does not match the count: a binary file cut short or grown,
+        // which is no text either.
+        {"cut short", cut, 0, "binary STL truncated: the header says 2 facets, the file holds 1"},
+        {"count too high", binary_stl(kSquare, 1000), 0,
+         "binary STL truncated: the header says 1000 facets, the file holds 2"},
+        {"count too low", binary_stl(kSquare, 1), 0,
+         "binary STL truncated: the header says 1 facets, the file holds 2"},
+        {"count 2^32-1", binary_stl({}, 0xFFFFFFFFu), 0,
+         "binary STL truncated: the header says 4294967295 facets, the file holds 0"},
         // 84 + 50 x 2^31 wraps to 84 in 32 bits; the size rule must not wrap.
-        {"count 2^31, 84 bytes", binary_stl({}, 0x80000000u), 0, "stream did not contain valid UTF-8"},
+        {"count 2^31, 84 bytes", binary_stl({}, 0x80000000u), 0,
+         "binary STL truncated: the header says 2147483648 facets, the file holds 0"},
         {"83 zero bytes", short_header, 0, "no triangles found in STL"},
         {"empty file", "", 0, "no triangles found in STL"},
         {"short ascii", "solid x\nvertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n", 1, nullptr},
@@ -503,6 +509,41 @@ TEST(mesh, obj_errors) {
         ASSERT_FALSE(m.ok()) << c.label;
         EXPECT_EQ(m.error(), c.error) << c.label;
     }
+}
+
+// A model over the triangle budget is refused before its mesh is built,
+// with one line naming its count and the limit.
+TEST(mesh, models_over_the_triangle_budget_are_refused_before_they_expand) {
+    const std::uint64_t over = kMaxMeshTriangles + 1;
+    const std::string refusal = too_many_triangles(over).message;
+    EXPECT_EQ(refusal, "the model holds " + std::to_string(over) + " triangles, more than the " +
+                           std::to_string(kMaxMeshTriangles) + " that fit in 1024 MiB of memory; refusing to read it");
+    EXPECT_GT(kMaxMeshTriangles, 6u * 1900000u);
+
+    // One OBJ face line: two bytes of text per triangle of its fan.
+    std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1";
+    for (std::uint64_t i = 0; i < over + 1; ++i) obj += i % 2 ? " 3" : " 2";
+    obj += "\n";
+    auto fan = parse_obj(obj);
+    ASSERT_FALSE(fan.ok());
+    EXPECT_EQ(fan.error(), refusal);
+    // Under the budget, the same line still makes its fan.
+    auto small = parse_obj("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 2 3\n");
+    ASSERT_TRUE(small.ok()) << small.error();
+    EXPECT_EQ(small->triangles.size(), 3u);
+
+    // A binary STL whose size agrees with its count: a sparse file, refused
+    // before its facets are read.
+    const std::string path = scratch_dir() + "/over_budget.stl";
+    std::string head(84, '\0');
+    const auto count = static_cast<std::uint32_t>(over);
+    for (int i = 0; i < 4; ++i) head[80 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+    ASSERT_TRUE(write_file(path, head).ok());
+    std::filesystem::resize_file(path, 84 + 50 * std::uint64_t(count));
+    auto stl = load_mesh(path);
+    ASSERT_FALSE(stl.ok());
+    EXPECT_EQ(stl.error(), refusal);
+    std::filesystem::remove(path);
 }
 
 TEST(mesh, write_binary_stl_bytes) {

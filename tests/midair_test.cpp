@@ -115,31 +115,6 @@ bool same_paths(const std::vector<Toolpath>& a, const std::vector<Toolpath>& b) 
 
 }  // namespace
 
-TEST(midair, offset_with_closing_closes_then_grows) {
-    EXPECT_TRUE(offset_with_closing({}, 0.2, 5).empty());
-
-    // Two squares 8 mm apart: closing by 5 joins them, by 3 it does not.
-    Region pair = square(0, 0, 10, 10);
-    pair.push_back({rect(18, 0, 28, 10)});
-    const Region joined = offset_with_closing(pair, 0.2, 5);
-    EXPECT_EQ(joined.size(), 1u);
-    EXPECT_TRUE(is_point_in_region(joined, 14, 5));
-    const Region apart = offset_with_closing(pair, 0.2, 3);
-    EXPECT_EQ(apart.size(), 2u);
-    EXPECT_FALSE(is_point_in_region(apart, 14, 5));
-    EXPECT_TRUE(is_point_in_region(apart, 10.15, 5));
-    EXPECT_FALSE(is_point_in_region(apart, 10.25, 5));
-
-    // No closing: a plain grow.
-    EXPECT_EQ(offset_with_closing(pair, 0.2, 0), offset_region(pair, 0.2));
-    EXPECT_EQ(offset_with_closing(pair, 0.2, -1), offset_region(pair, 0.2));
-
-    // A closing that leaves nothing is skipped: a sliver of no area comes back
-    // as given.
-    const Region sliver{{{{0, 0}, {5, 0}, {10, 0}}}};
-    EXPECT_EQ(offset_with_closing(sliver, 0, 1), sliver);
-}
-
 TEST(midair, unite_path_strokes_takes_the_right_paths) {
     const Region base = square(0, 0, 10, 10);
     std::vector<Toolpath> first = {

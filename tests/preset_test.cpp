@@ -648,6 +648,46 @@ TEST(preset, default_profile_passes_the_checks) {
     EXPECT_TRUE(cfg == before);
 }
 
+// Numbers that are not finite never reach the writer: whatever field holds
+// one is named. The command line's own table covers the values below zero.
+TEST(preset, physical_values_must_be_finite) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* label;
+        std::function<void(Config&)> set;
+        std::string error;
+    } cases[] = {
+        {"infinite diameter", [&](Config& c) { c.filament.diameter = inf; },
+         "filament.diameter = inf cannot print: it must be a finite number above 0"},
+        {"NaN speed", [&](Config& c) { c.print.speed_top = nan; },
+         "print.speed_top = NaN cannot print: it must be a finite number above 0"},
+        {"infinite angle", [&](Config& c) { c.print.infill_angle = -inf; },
+         "print.infill_angle is not a finite number, and the printer cannot be given one"},
+        {"NaN in the wiper", [&](Config& c) { c.machine.wiper[1] = nan; },
+         "machine.wiper[1] is not a finite number, and the printer cannot be given one"},
+        {"NaN in a second filament",
+         [&](Config& c) {
+             c.filaments.push_back(Filament{});
+             c.filaments.push_back(Filament{});
+             c.filaments[1].nozzle_temp = nan;
+         },
+         "filaments[1].nozzle_temp is not a finite number, and the printer cannot be given one"},
+        {"infinite solid angle", [&](Config& c) { c.print.solid_angle = inf; },
+         "print.solid_angle = inf cannot print: it must be a finite number"},
+    };
+    for (const auto& c : cases) {
+        Config config = make_default_config();
+        c.set(config);
+        Status s = check_physical_values(config);
+        ASSERT_FALSE(s.ok()) << c.label;
+        EXPECT_EQ(s.error(), c.error) << c.label;
+    }
+    Config unset = make_default_config();
+    unset.print.solid_angle.reset();
+    EXPECT_TRUE(check_physical_values(unset).ok());
+}
+
 TEST(preset, layer_heights_snap_to_the_z_step_inside_the_band) {
     const std::string refuses =
         ". The printer refuses the file otherwise, and reports it as the nozzle being "

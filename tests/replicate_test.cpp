@@ -482,6 +482,83 @@ TEST(replicate, fails_when_nothing_printable_is_left) {
     }
 }
 
+// Re-slicing writes every move back where the file put it, so one that
+// leaves the machine refuses the file, naming its line.
+TEST(replicate, refuses_moves_that_leave_the_machine) {
+    const std::string layer = ";LAYER:0\nG1 Z0.2\nG0 X10 Y10\n; FEATURE: Outer wall\nG1 X60 Y10 E2\n";
+    const struct {
+        const char* label;
+        std::string gcode;
+        std::string error;  // empty: it re-slices
+    } cases[] = {
+        {"below the plate", layer + ";LAYER:1\nG1 Z-0.4\nG1 X10 Y60 E2\n",
+         "line 8 of that g-code extrudes at Z -0.4, below the plate, so it cannot be re-sliced "
+         "for this machine"},
+        {"past the bed in X", layer + "G1 X990 Y10 E2\n",
+         "line 6 of that g-code extrudes at X 990 Y 10, outside the 256 x 256 mm bed, so it "
+         "cannot be re-sliced for this machine"},
+        // Ends on the bed, but the half circle between them dips 4 mm below Y 0.
+        {"an arc bulging off the bed", layer + "G1 X60 Y4 E1\nG3 X76 Y4 I8 J0 E2\n", "arc"},
+        {"a run starting off the bed", ";LAYER:0\nG1 Z0.2\nG0 X-5 Y10\nG1 X60 Y10 E2\n",
+         "line 4 of that g-code extrudes at X -5 Y 10, outside the 256 x 256 mm bed, so it "
+         "cannot be re-sliced for this machine"},
+        {"above the build height", layer + "G1 Z300\nG1 X10 Y60 E2\n",
+         "line 7 of that g-code extrudes at Z 300, above the 256 mm build height, so it cannot "
+         "be re-sliced for this machine"},
+        {"a Custom run is dropped, not checked",
+         "; FEATURE: Custom\nG1 Z0.2\nG1 X-20 Y-5 E5\n; FEATURE: Outer wall\nG0 X10 Y10\n"
+         "G1 X60 Y10 E2\nG1 X60 Y60 E2\n", ""},
+        {"before the first layer marker", "G1 Z0.2\nG1 X-20 E5\n" + layer + "G1 X60 Y60 E2\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = reslice_gcode(make_default_config(), c.gcode, "x.gcode");
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << c.label << ": " << r.error();
+        } else if (c.error == "arc") {
+            ASSERT_FALSE(r.ok()) << c.label;
+            EXPECT_TRUE(r.error().starts_with("line 7 of that g-code extrudes at X ")) << r.error();
+            EXPECT_TRUE(r.error().ends_with(
+                ", outside the 256 x 256 mm bed, so it cannot be re-sliced for this machine"))
+                << r.error();
+        } else {
+            ASSERT_FALSE(r.ok()) << c.label;
+            EXPECT_EQ(r.error(), c.error) << c.label;
+        }
+    }
+}
+
+// A small part re-sliced keeps the minimum layer time its own slice had: the
+// cube's layers take their seconds again, the fan is boosted and the report
+// says so.
+TEST(replicate, a_re_sliced_small_part_keeps_its_layer_time) {
+    auto mesh = load_mesh(std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl");
+    ASSERT_TRUE(mesh.ok());
+    // A fan below full, so that the boosted layers show in the file.
+    Config config = make_default_config();
+    config.filament.fan = 50;
+    auto sliced = slice_object(config, std::move(*mesh), "cube10.stl");
+    ASSERT_TRUE(sliced.ok()) << sliced.error();
+    auto again = reslice_gcode(config, sliced->gcode, "cube10.gcode");
+    ASSERT_TRUE(again.ok()) << again.error();
+
+    // Every layer but the first lasts at least the minimum, so the part's own
+    // features take at least that many seconds in the motion model.
+    auto part_seconds = [](const SliceStats& st) {
+        double secs = 0;
+        for (const FeatureTime& f : st.per_feature)
+            if (f.name != "start gcode" && f.name != "Plate text" && f.name != "end gcode") secs += f.secs;
+        return secs;
+    };
+    const double floor = static_cast<double>(again->stats.layers - 1) * config.print.min_layer_time;
+    EXPECT_GE(part_seconds(sliced->stats), floor);
+    EXPECT_GE(part_seconds(again->stats), floor);
+    bool noted = false;
+    for (const std::string& n : again->stats.notes) noted = noted || n.starts_with("cooling: ");
+    EXPECT_TRUE(noted);
+    // The short layers run with the boosted fan, as the sliced file's do.
+    EXPECT_EQ(count_of(again->gcode, "M106 S255"), count_of(sliced->gcode, "M106 S255"));
+}
+
 TEST(replicate, leaves_out_stray_heights_and_notes_them) {
     // A 4 mm purge at z 0.1, then three layers of 2000 mm each (threshold 20).
     std::string gcode = "G1 Z0.1\n; FEATURE: Custom\n; FEATURE: Skirt\nG1 X4 E0.2\n";

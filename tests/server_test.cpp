@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,10 +80,11 @@ struct FrontEnd {
 // program ends, so its state is never freed.
 // `deadline_ms` is both the headers' deadline and the bodies' grace;
 // `work_dir`, when given, replaces the work folder; `min_bytes_per_s` is the
-// slowest rate a body or a response may go at.
+// slowest rate a body or a response may go at; `yield_ms` how long a body
+// may lag before a newcomer can take its place.
 ServerState& start_server(const std::string& web, int timeout_ms = 30000, int max_connections = 64,
                           int deadline_ms = kHeaderDeadlineMs, const std::string& work_dir = "",
-                          std::uint64_t min_bytes_per_s = kBodyMinBytesPerS) {
+                          std::uint64_t min_bytes_per_s = kBodyMinBytesPerS, int yield_ms = kBodyYieldMs) {
     auto opened = open_server(make_default_config(), 0, web);
     EXPECT_TRUE(opened.ok()) << opened.error();
     if (!opened) std::abort();
@@ -90,6 +93,7 @@ ServerState& start_server(const std::string& web, int timeout_ms = 30000, int ma
     state->max_connections = max_connections;
     state->header_deadline_ms = state->body_grace_ms = deadline_ms;
     state->body_min_bytes_per_s = min_bytes_per_s;
+    state->body_yield_ms = yield_ms;
     if (!work_dir.empty()) state->work_dir = work_dir;
     std::thread([state] { accept_connections(*state); }).detach();
     return *state;
@@ -482,7 +486,8 @@ TEST(server, idle_clients_time_out) {
 
 TEST(server, a_full_house_gives_the_oldest_header_reader_up_and_closes_newcomers_only_when_none_is_left) {
     FrontEnd fe;
-    ServerState& state = start_server(fe.web, 30000, 2);
+    // Bodies may lag for a minute before they give their places up.
+    ServerState& state = start_server(fe.web, 30000, 2, kHeaderDeadlineMs, "", kBodyMinBytesPerS, 60000);
     {
         // Two connections still without headers: a newcomer takes the place
         // of the older, whose connection is shut.
@@ -492,18 +497,22 @@ TEST(server, a_full_house_gives_the_oldest_header_reader_up_and_closes_newcomers
         EXPECT_FALSE(idle2.closed_by_server(0));
     }
     {
-        // Two connections past their headers, waiting for bodies: nobody's
-        // place can be taken, so the newcomer is closed at once.
+        // Two connections past their headers, waiting for bodies that are
+        // not yet behind: nobody's place can be taken, so the newcomer is
+        // closed at once.
         Client waiting1(state.port), waiting2(state.port);
         waiting1.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
         waiting2.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
-        // Both must be past their headers before the newcomer knocks; on a
-        // busy machine that can take a while.
+        // Both must be past their headers (no longer behind) before the
+        // newcomer knocks; on a busy machine that can take a while.
         for (int wait = 0; wait < 500; ++wait) {
             bool reading = true;
             {
                 std::lock_guard<std::mutex> lock(state.reading.mutex);
-                reading = !state.reading.entries.empty();
+                const auto now = std::chrono::steady_clock::now();
+                reading = state.reading.entries.size() != 2 ||
+                          std::any_of(state.reading.entries.begin(), state.reading.entries.end(),
+                                      [&](const ReadingConnections::Entry& e) { return e.behind_from <= now; });
             }
             if (!reading && state.active.load() == 2) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -561,6 +570,56 @@ TEST(server, dripping_clients_cannot_lock_out_a_normal_request) {
         drips[i]->finish_sending();
         drips[i]->read_all();
     }
+}
+
+TEST(server, trickling_bodies_give_their_places_up_to_a_newcomer) {
+    FrontEnd fe;
+    TempDir work;
+    // Headers and bodies have a minute: no place would come free by a
+    // deadline while the probe waits.
+    ServerState& state = start_server(fe.web, 30000, 64, 60000, work.path);
+    // Every place held by a body that a client trickles a byte every 200 ms,
+    // half of them uploads.
+    const std::string starts[] = {
+        "POST /api/slice HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+        "POST /api/upload?name=a.stl HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+    };
+    std::vector<std::unique_ptr<Client>> drips;
+    for (int i = 0; i < state.max_connections; ++i) {
+        drips.push_back(std::make_unique<Client>(state.port));
+        drips.back()->send(starts[i % 2]);
+    }
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        while (!stop) {
+            for (auto& c : drips) c->send_now("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A newcomer is answered within a generous 20 s. Until the first body
+    // falls behind, one may find every place taken and be closed at once.
+    std::string got;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (parse_reply(got).body != "js" && std::chrono::steady_clock::now() < give_up) {
+        Client c(state.port, 20);
+        c.send_now("GET /app.js HTTP/1.1\r\n\r\n");
+        c.finish_sending();
+        got = c.read_all();
+        if (parse_reply(got).body != "js") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(parse_reply(got).body, "js") << got;
+    stop = true;
+    dripper.join();
+    // It took the place of one trickling body, closed without an answer; the
+    // others still hold theirs.
+    int closed = 0;
+    for (auto& c : drips) {
+        if (!c->closed_by_server(0)) continue;
+        ++closed;
+        EXPECT_EQ(c->read_all(), "");
+    }
+    EXPECT_EQ(closed, 1);
 }
 
 TEST(server, headers_and_bodies_have_deadlines_for_the_whole_of_them) {
@@ -709,18 +768,20 @@ struct Studio {
     FrontEnd fe;
     TempDir work;
     ServerState& state;
-    explicit Studio(std::uint64_t reslice_limit = std::uint64_t(64) << 20)
-        : state(start_in(fe.web, work.path, reslice_limit)) {}
+    explicit Studio(std::uint64_t reslice_limit = std::uint64_t(64) << 20,
+                    std::uint64_t upload_bytes = kUploadStoreBytes)
+        : state(start_in(fe.web, work.path, reslice_limit, upload_bytes)) {}
 
     // Everything is set before the server starts: its threads only read it.
     static ServerState& start_in(const std::string& web, const std::string& work_dir,
-                                 std::uint64_t reslice_limit) {
+                                 std::uint64_t reslice_limit, std::uint64_t upload_bytes) {
         auto opened = open_server(make_default_config(), 0, web);
         EXPECT_TRUE(opened.ok()) << opened.error();
         if (!opened) std::abort();
         ServerState* state = opened->release();
         state->work_dir = work_dir;
         state->reslice_limit = reslice_limit;
+        state->uploads.max_bytes = upload_bytes;
         std::thread([state] { accept_connections(*state); }).detach();
         return *state;
     }
@@ -751,6 +812,12 @@ std::string error_of(const Reply& r) {
     auto tree = parse_json(r.body);
     if (!tree || !json_member(*tree, "error")) return "(no error: " + r.status + " " + r.body + ")";
     return json_member(*tree, "error")->text;
+}
+
+// The answer naming an upload that the store does not keep.
+std::string not_kept(const std::string& id, const std::string& ext) {
+    return "upload " + id + "." + ext + " is not kept here (only the newest " + std::to_string(kUploadStoreCount) +
+           " are); upload the model again";
 }
 
 std::vector<std::string> notes_of(const JsonValue& reply) {
@@ -1052,6 +1119,52 @@ TEST(server, the_store_keeps_the_newest_slices_and_a_dropped_one_is_not_found) {
     EXPECT_EQ(s.stored_slices(), 2u);
 }
 
+TEST(server, the_upload_store_keeps_the_newest_and_names_a_dropped_upload) {
+    auto files_in = [](const std::string& dir) {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+        return n;
+    };
+    {
+        Studio s;
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < kUploadStoreCount + 6; ++i)
+            ids.push_back(s.upload("cube" + std::to_string(i) + ".obj", kCubeObj));
+        EXPECT_EQ(files_in(s.work.path), kUploadStoreCount);
+        // The oldest six are gone from disk and named as such by both routes.
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_FALSE(path_exists(s.work / (ids[i] + ".obj"))) << i;
+            EXPECT_EQ(error_of(s.get("/api/mesh?id=" + ids[i] + "&ext=obj")), not_kept(ids[i], "obj")) << i;
+        }
+        EXPECT_EQ(error_of(s.post("/api/slice", R"({"id":")" + ids[0] + R"(","ext":"obj","name":"c"})")),
+                  not_kept(ids[0], "obj"));
+        // The newest answer.
+        for (std::size_t i = 6; i < ids.size(); ++i)
+            EXPECT_EQ(s.get("/api/mesh?id=" + ids[i] + "&ext=obj").status, "200 OK") << i;
+        // Uploaded again, the oldest kept becomes the newest: the next upload
+        // drops the one after it.
+        EXPECT_EQ(s.upload("cube6.obj", kCubeObj), ids[6]);
+        s.upload("one-more.obj", kCubeObj);
+        EXPECT_TRUE(path_exists(s.work / (ids[6] + ".obj")));
+        EXPECT_FALSE(path_exists(s.work / (ids[7] + ".obj")));
+        EXPECT_EQ(files_in(s.work.path), kUploadStoreCount);
+    }
+    {
+        // The byte budget: three cubes fit, and an upload over the whole
+        // budget is still kept, alone.
+        Studio s(std::uint64_t(64) << 20, 3 * kCubeObj.size());
+        std::vector<std::string> ids;
+        for (int i = 0; i < 5; ++i) ids.push_back(s.upload("cube" + std::to_string(i) + ".obj", kCubeObj));
+        EXPECT_EQ(files_in(s.work.path), 3u);
+        EXPECT_TRUE(path_exists(s.work / (ids[2] + ".obj")));
+        EXPECT_FALSE(path_exists(s.work / (ids[1] + ".obj")));
+        const std::string big = kCubeObj + std::string(4 * kCubeObj.size(), '\n');
+        const std::string id = s.upload("big.obj", big);
+        EXPECT_EQ(files_in(s.work.path), 1u);
+        EXPECT_EQ(s.get("/api/mesh?id=" + id + "&ext=obj").status, "200 OK");
+    }
+}
+
 TEST(server, mesh_route) {
     Studio s;
     const std::string id = s.upload("cube.obj", kCubeObj);
@@ -1069,8 +1182,8 @@ TEST(server, mesh_route) {
         {"?id=" + id + "&ext=", "need an id and an ext"},
         {"?id=" + id + "&ext=o.bj", "need an id and an ext"},
         {"?id=&ext=obj", "need an id and an ext"},
-        {"?id=" + id + "&ext=stl", load_mesh(s.work / (id + ".stl")).error()},
-        {"?id=" + id + "&ext=GCODE", load_mesh(s.work / (id + ".GCODE")).error()},
+        {"?id=" + id + "&ext=stl", not_kept(id, "stl")},
+        {"?id=" + id + "&ext=GCODE", not_kept(id, "GCODE")},
     };
     for (const Case& c : errors) {
         Reply r = s.get("/api/mesh" + c.query);
@@ -1190,9 +1303,8 @@ TEST(server, slice_requests) {
         EXPECT_EQ(r.status, "400 Bad Request") << body;
         EXPECT_EQ(error_of(r), "malformed slice request") << body;
     }
-    // A file that is not there fails where it is loaded.
-    EXPECT_EQ(error_of(s.post("/api/slice", R"({"id":"abc","ext":"stl","name":"n"})")),
-              load_mesh(s.work / "abc.stl").error());
+    // A file that is not there is named before anything is loaded.
+    EXPECT_EQ(error_of(s.post("/api/slice", R"({"id":"abc","ext":"stl","name":"n"})")), not_kept("abc", "stl"));
     EXPECT_EQ(s.stored_slices(), before);
 }
 
@@ -1216,7 +1328,7 @@ TEST(server, gcode_uploads_are_re_emitted) {
 
     // The same letters in upper case are a mesh file's extension.
     Reply upper = s.post("/api/slice", R"({"id":")" + id + R"(","ext":"GCODE","name":"Old"})");
-    EXPECT_EQ(error_of(upper), load_mesh(s.work / (id + ".GCODE")).error());
+    EXPECT_EQ(error_of(upper), not_kept(id, "GCODE"));
 
     // Text that is not UTF-8, and a file over the re-slice limit.
     const std::string bad = s.upload("bad.gcode", "G1 X1 E1 ; \xff\n");
@@ -1258,4 +1370,134 @@ TEST(server, parallel_slices) {
     EXPECT_EQ(ids[2], ids[6]);
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_EQ(s.stored_slices(), 5u);
+}
+
+namespace {
+
+// The model text of one object made of `count` copies of one triangle,
+// generated as the archive reads it: hundreds of MiB that deflate to about
+// a megabyte, never held whole.
+struct RepeatedTriangles {
+    static constexpr std::string_view kHead =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\"><resources>"
+        "<object id=\"1\" type=\"model\"><mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/>"
+        "<vertex x=\"10\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"10\" z=\"0\"/></vertices><triangles>";
+    static constexpr std::string_view kTriangle = "<triangle v1=\"0\" v2=\"1\" v3=\"2\"/>";
+    static constexpr std::string_view kTail =
+        "</triangles></mesh></object></resources><build><item objectid=\"1\"/></build></model>\n";
+    std::uint64_t count = 0;
+    std::uint64_t at = 0;
+
+    std::uint64_t size() const { return kHead.size() + count * kTriangle.size() + kTail.size(); }
+    // Up to `n` bytes from `at` on.
+    std::size_t read(char* out, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n && at < size()) {
+            std::string_view part;
+            std::uint64_t from = at;
+            if (from < kHead.size()) {
+                part = kHead.substr(from);
+            } else if ((from -= kHead.size()) < count * kTriangle.size()) {
+                part = kTriangle.substr(from % kTriangle.size());
+            } else {
+                part = kTail.substr(from - count * kTriangle.size());
+            }
+            const std::size_t take = std::min(part.size(), n - done);
+            std::memcpy(out + done, part.data(), take);
+            done += take;
+            at += take;
+        }
+        return done;
+    }
+
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* gen = static_cast<RepeatedTriangles*>(self);
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            gen->at = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return static_cast<zip_int64_t>(gen->read(static_cast<char*>(data), static_cast<std::size_t>(len)));
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = gen->size();
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR: {
+            zip_error_t e;
+            zip_error_init_with_code(&e, ZIP_ER_INTERNAL);
+            const zip_int64_t n = zip_error_to_data(&e, data, len);
+            zip_error_fini(&e);
+            return n;
+        }
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            return -1;
+        }
+    }
+};
+
+// Writes the 3MF of RepeatedTriangles, its model entry deflated.
+bool write_repeated_3mf(const std::string& path, std::uint64_t count) {
+    RepeatedTriangles gen;
+    gen.count = count;
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (za == nullptr) return false;
+    zip_source_t* src = zip_source_function(za, &RepeatedTriangles::callback, &gen);
+    const zip_int64_t index = src ? zip_file_add(za, "3D/3dmodel.model", src, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0 || zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0) {
+        if (src && index < 0) zip_source_free(src);
+        zip_discard(za);
+        return false;
+    }
+    return zip_close(za) == 0;
+}
+
+}  // namespace
+
+// A small file over the triangle budget: refused with one line naming the
+// count and the limit, on the command line in a fraction of the memory its
+// mesh would take, and in the server by both routes that load it.
+TEST(server_heavy, a_3mf_over_the_triangle_budget_is_refused_in_bounded_memory) {
+    TempDir dir;
+    const std::uint64_t count = kMaxMeshTriangles + 7;
+    const std::string path = dir / "dense.3mf";
+    ASSERT_TRUE(write_repeated_3mf(path, count));
+    auto bytes = read_file(path);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    EXPECT_LT(bytes->size(), std::size_t(4) << 20);
+    const std::string refusal = too_many_triangles(count).message;
+
+    const std::string err = dir / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string out = dir / "out.gcode";
+    const char* argv[] = {QUORVANE_BINARY, path.c_str(), "-o", out.c_str(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, QUORVANE_BINARY, &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(err).value(), "quorvane: " + refusal + "\n");
+    // Peak resident size in KiB: the text is counted, not kept, so it stays
+    // far below the 1 GiB the mesh would take (or the 373 MB of its text).
+    EXPECT_LT(usage.ru_maxrss, 256L << 10);
+
+    Studio s;
+    const std::string id = s.upload("dense.3mf", *bytes);
+    EXPECT_EQ(error_of(s.get("/api/mesh?id=" + id + "&ext=3mf")), refusal);
+    EXPECT_EQ(error_of(s.post("/api/slice", R"({"id":")" + id + R"(","ext":"3mf","name":"d"})")), refusal);
 }

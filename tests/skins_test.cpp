@@ -62,21 +62,6 @@ Config unlinked_config() {
 
 // ---- Region helpers ----
 
-TEST(skins, open_region) {
-    EXPECT_TRUE(open_region({}, 0.5).empty());
-    // Narrower than 2d: the shrink leaves nothing.
-    EXPECT_TRUE(open_region(square(0, 0, 0.9, 10), 0.5).empty());
-    // A wide piece keeps its shape, give or take its mitred corners; a thin
-    // arm sticking out of it is cut off (but for a mitre's stub at its root).
-    const Region sq = square(0, 0, 10, 10);
-    EXPECT_NEAR(region_area(open_region(sq, 0.5)), 100, 0.2);
-    const Region arm = overlay_regions(sq, square(10, 4, 15, 4.8), BooleanRule::Union);
-    const Region opened = open_region(arm, 0.5);
-    EXPECT_NEAR(region_area(opened), 100, 0.2);
-    for (const Polygon& poly : opened)
-        for (const Contour& c : poly) EXPECT_TRUE(inside_box(c, 0, 0, 10, 10, 0.5));
-}
-
 // A ring between two circles about (cx, cy), drawn with `n` points, its
 // radii wobbling by `wobble` mm around the point.
 Region ring(double cx, double cy, double r_out, double r_in, int n, double wobble, double phase) {
@@ -181,40 +166,6 @@ TEST(skins, overlap_opened_region_keeps_big_pieces_in_order) {
     }
     EXPECT_TRUE(overlap_opened_region(w, a, {}).empty());
     EXPECT_TRUE(overlap_opened_region(w, {}, b).empty());
-}
-
-TEST(skins, keep_main_polygon) {
-    struct Case {
-        const char* name;
-        Region region;
-        std::size_t kept;  // polygons in the result
-        Point kept_corner; // first point of the first kept polygon
-    };
-    const Case cases[] = {
-        {"nothing", {}, 0, {}},
-        {"one polygon", square(0, 0, 10, 10), 0, {}},
-        {"side by side", {box(0, 0, 10, 10), box(11, 0, 15, 4)}, 0, {}},
-        {"in the ring's hole",
-         {with_hole(0, 0, 10, 10, 2, 2, 8, 8)[0], box(4, 4, 6, 6)}, 0, {}},
-        // Regions made by concatenation may overlap: the small one is inside.
-        {"overlapping", {box(1, 1, 2, 2), box(0, 0, 10, 10), box(20, 0, 21, 1)}, 1, {1, 1}},
-        // Equal areas: the first is the main polygon.
-        {"first of equals", {box(0, 0, 10, 10), box(4, 4, 14, 14), box(6, 6, 7, 7)}, 2, {4, 4}},
-        // Only the first contour's points count, not the far-off second one.
-        {"mean of the first contour",
-         {box(0, 0, 10, 10), {rect(2, 2, 4, 4), {{50, 50}, {50, 51}, {51, 51}, {51, 50}}}}, 1, {2, 2}},
-        // A polygon without contours sits at the origin.
-        {"no contour, inside", {box(-1, -1, 10, 10), Polygon{}}, 1, {}},
-        {"no contour, outside", {box(1, 1, 10, 10), Polygon{}}, 0, {}},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        const Region out = keep_main_polygon(k.region);
-        ASSERT_EQ(out.size(), k.kept);
-        if (k.kept > 0 && !out[0].empty()) {
-            EXPECT_EQ(out[0][0][0], k.kept_corner);
-        }
-    }
 }
 
 // ---- Skin detection ----
@@ -587,6 +538,38 @@ TEST(skins, no_skin_no_toolpaths) {
     // A skin narrower than a bead: neither loops nor lines.
     s = LayerSkins{square(0, 0, 10, 0.45), {}, square(0, 0, 10, 0.45), {}};
     EXPECT_TRUE(make_skin_toolpaths(1, s, cfg, 0, 0.2, counters).empty());
+}
+
+TEST(skins, loops_keep_off_the_sparse_area_below) {
+    // A slope's tread: the top skin runs 3 mm in from the edge, the layer
+    // below is sparse from x = 2 on. No loop stretch lies over that sparse
+    // area (0.6 of a bead in), and lines close the tread out to its edge.
+    Config cfg;
+    const double w = cfg.print.width_infill;
+    const LayerSkins s{square(0, 0, 3, 20), {}, square(0, 0, 3, 20), {}};
+    const Region below = square(2, -5, 30, 25);
+    FillCounters counters;
+    const std::vector<Toolpath> out = make_skin_toolpaths(4, s, cfg, 90, 0.2, counters, &below);
+    double loops = 0, reach = 0;
+    for (const Toolpath& t : out) {
+        if (t.role == Role::Shape) {
+            for (const Point& p : t.points) EXPECT_LE(p.x, 2 + 0.6 * w + 1e-6) << p.x << " " << p.y;
+            loops += t.points.size();
+        }
+        if (t.role == Role::Top)
+            for (const Point& p : t.points) reach = std::max(reach, p.x);
+    }
+    EXPECT_GT(loops, 0.0);  // along the edges that stand on the layer below
+    EXPECT_GE(reach, 3 - w / 2 - 1e-6);
+
+    // Nothing sparse below, or the first layer: closed loops as ever.
+    const Region none;
+    for (const auto& [layer, given] : {std::pair{std::size_t{4}, &none}, std::pair{std::size_t{0}, &below}}) {
+        const std::vector<Toolpath> plain = make_skin_toolpaths(layer, s, cfg, 90, 0.2, counters, given);
+        const std::vector<Toolpath> bare = make_skin_toolpaths(layer, s, cfg, 90, 0.2, counters);
+        ASSERT_EQ(plain.size(), bare.size()) << layer;
+        for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i].points, bare[i].points) << layer;
+    }
 }
 
 // ---- Ironing ----

@@ -30,15 +30,15 @@ Contour circle(int n, double r, double cx = 0, double cy = 0, int start = 0) {
     return c;
 }
 
-struct Bounds {
+struct Box {
     double min_x = std::numeric_limits<double>::infinity();
     double min_y = min_x;
     double max_x = -min_x;
     double max_y = -min_x;
 };
 
-Bounds bounds_of(const std::vector<Point>& pts) {
-    Bounds b;
+Box bounds_of(const std::vector<Point>& pts) {
+    Box b;
     for (const Point& p : pts) {
         b.min_x = std::min(b.min_x, p.x);
         b.min_y = std::min(b.min_y, p.y);
@@ -48,11 +48,11 @@ Bounds bounds_of(const std::vector<Point>& pts) {
     return b;
 }
 
-Bounds bounds_of(const Region& r) {
-    Bounds b;
+Box bounds_of(const Region& r) {
+    Box b;
     for (const Polygon& poly : r)
         for (const Contour& c : poly) {
-            const Bounds cb = bounds_of(c);
+            const Box cb = bounds_of(c);
             b.min_x = std::min(b.min_x, cb.min_x);
             b.min_y = std::min(b.min_y, cb.min_y);
             b.max_x = std::max(b.max_x, cb.max_x);
@@ -62,7 +62,7 @@ Bounds bounds_of(const Region& r) {
 }
 
 // The square 0..10 inset by `d` on every side.
-void expect_square_inset(const Bounds& b, double d) {
+void expect_square_inset(const Box& b, double d) {
     EXPECT_NEAR(b.min_x, d, 1e-6);
     EXPECT_NEAR(b.min_y, d, 1e-6);
     EXPECT_NEAR(b.max_x, 10 - d, 1e-6);
@@ -159,7 +159,7 @@ TEST(slicer, strips_too_narrow_for_a_loop_are_thin_walls) {
     ASSERT_EQ(c.groups.size(), 1u);
     ASSERT_EQ(c.groups[0].thin.size(), 1u);
     EXPECT_LT(bounds_of(c.groups[0].region).max_x, 10.3);
-    const Bounds strip = bounds_of(c.groups[0].thin);
+    const Box strip = bounds_of(c.groups[0].thin);
     EXPECT_GT(strip.max_x, 19.9);
     EXPECT_LT(strip.min_x, 10.3);
 }
@@ -211,9 +211,9 @@ TEST(slicer, wall_toolpaths_fields_and_order) {
     }
     // Island loops are smoothed, but a true corner moves in by no more than
     // 0.005 mm from either side. Hole loops keep their corners.
-    const Bounds outer = bounds_of(out[1].points);
+    const Box outer = bounds_of(out[1].points);
     EXPECT_NEAR(outer.max_x, 19.76 - 0.005, 1e-6);
-    const Bounds hole = bounds_of(out[2].points);
+    const Box hole = bounds_of(out[2].points);
     EXPECT_NEAR(hole.max_x, 12.24, 1e-6);
     EXPECT_EQ(hole.max_x, bounds_of(walls.groups[0].region[0][1]).max_x);
     // Only the outer island loop sets the seam memory.

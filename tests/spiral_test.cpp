@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,10 +134,17 @@ TEST(spiral, find_helix_layers_cases) {
         short_outer.points.pop_back();
         jobs[1].toolpaths.push_back(std::move(open_outer));
         jobs[2].toolpaths.push_back(std::move(short_outer));
-        jobs[3].toolpaths.push_back(square(100, 100, big - 1, Role::Inner));
-        jobs[4].toolpaths.push_back(square(100, 100, big - 2, Role::Shape));
+        for (std::size_t l = 0; l < 5; ++l)
+            jobs[l].toolpaths.push_back(square(100, 100, big - 1, l < 3 ? Role::Inner : Role::Shape));
         cases.push_back({"open and short outer paths are passed over; inner walls allowed",
                          std::move(jobs), layers_of(0, {1, 2, 3, 4})});
+    }
+    {
+        // The new loop would climb from the top of nothing of its own.
+        std::vector<Job> jobs = tower(0, 0, 9, big);
+        for (std::size_t l = 4; l < 9; ++l) jobs[l].toolpaths.push_back(square(100, 100, big - 1, Role::Inner));
+        cases.push_back({"an inner wall loop that appears ends the run", std::move(jobs),
+                         layers_of(0, {1, 2, 3, 5, 6, 7, 8})});
     }
     {
         std::vector<Job> jobs = tower(0, 0, 8, big);
@@ -659,6 +670,127 @@ TEST(spiral, sliced_vase_rises_as_one_helix_after_its_first_layer) {
     Result<std::string> json = write_stats_json(r->stats);
     ASSERT_TRUE(json.ok());
     EXPECT_NE(json->find("\"spiralled_layers\":10,"), std::string::npos) << *json;
+}
+
+namespace {
+
+// Replays a file's extruding moves (arcs cut into short pieces) and returns
+// the least gap, over every point of a move on layer `from` or above,
+// between the nozzle and the highest plastic laid earlier within 0.2 mm
+// of it. The last 0.6 mm of the path itself is not yet counted as laid: it
+// is the bead the nozzle is pushing.
+double least_gap_from_layer(const std::string& gcode, std::size_t from) {
+    constexpr double kStep = 0.1, kCell = 0.2, kLag = 0.6;
+    std::unordered_map<std::int64_t, double> top;  // highest plastic per cell
+    auto key = [](double x, double y) {
+        return static_cast<std::int64_t>(std::floor(x / kCell)) * 1000003 +
+               static_cast<std::int64_t>(std::floor(y / kCell));
+    };
+    std::vector<Vec3> pending;  // of the current path, not yet laid
+    std::vector<double> walked;  // path length at each of them
+    std::size_t laid_upto = 0;
+    double least = std::numeric_limits<double>::infinity();
+    double x = 0, y = 0, z = 0;
+    std::size_t layer = 0;
+    bool started = false;
+    for (const std::string& line : split_lines(gcode)) {
+        if (line.rfind(";LAYER:", 0) == 0) {
+            layer = std::stoul(line.substr(7));
+            started = true;
+        }
+        const bool arc = line.rfind("G2 ", 0) == 0 || line.rfind("G3 ", 0) == 0;
+        if (!arc && line.rfind("G1 ", 0) != 0) continue;
+        double nx = x, ny = y, nz = z, i = 0, j = 0, e = 0;
+        for (std::size_t at = 3; at < line.size();) {
+            const std::size_t end = std::min(line.find(' ', at), line.size());
+            const double v = std::atof(line.substr(at + 1, end - at - 1).c_str());
+            switch (line[at]) {
+            case 'X': nx = v; break;
+            case 'Y': ny = v; break;
+            case 'Z': nz = v; break;
+            case 'I': i = v; break;
+            case 'J': j = v; break;
+            case 'E': e = v; break;
+            }
+            at = end + 1;
+        }
+        if (started && e > 0) {
+            const double cx = x + i, cy = y + j, r = std::hypot(i, j);
+            double a0 = std::atan2(y - cy, x - cx), sweep = std::atan2(ny - cy, nx - cx) - a0;
+            if (arc) {
+                const bool ccw = line[1] == '3';
+                if (ccw && sweep <= 0) sweep += 2 * std::numbers::pi;
+                if (!ccw && sweep >= 0) sweep -= 2 * std::numbers::pi;
+            }
+            const double length = arc ? std::fabs(sweep) * r : std::hypot(nx - x, ny - y);
+            const auto n = static_cast<std::size_t>(std::ceil(length / kStep)) + 1;
+            for (std::size_t k = 1; k <= n; ++k) {
+                const double t = static_cast<double>(k) / static_cast<double>(n);
+                const Vec3 p = arc ? Vec3{cx + r * std::cos(a0 + t * sweep), cy + r * std::sin(a0 + t * sweep),
+                                          z + t * (nz - z)}
+                                   : Vec3{x + t * (nx - x), y + t * (ny - y), z + t * (nz - z)};
+                if (layer >= from)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        for (int dy = -1; dy <= 1; ++dy) {
+                            const auto it = top.find(key(p.x + dx * kCell, p.y + dy * kCell));
+                            if (it != top.end()) least = std::min(least, p.z - it->second);
+                        }
+                walked.push_back((walked.empty() ? 0.0 : walked.back()) + length / static_cast<double>(n));
+                pending.push_back(p);
+                for (; walked.back() - walked[laid_upto] > kLag; ++laid_upto) {
+                    double& h = top.try_emplace(key(pending[laid_upto].x, pending[laid_upto].y), 0.0).first->second;
+                    h = std::max(h, pending[laid_upto].z);
+                }
+            }
+        } else if (std::hypot(nx - x, ny - y) > 0.5) {
+            // The path ends (a hop shorter than a bead goes on with the same
+            // bead, as a helix does from loop to loop): what it pushed is laid.
+            for (; laid_upto < pending.size(); ++laid_upto) {
+                double& h = top.try_emplace(key(pending[laid_upto].x, pending[laid_upto].y), 0.0).first->second;
+                h = std::max(h, pending[laid_upto].z);
+            }
+            pending.clear();
+            walked.clear();
+            laid_upto = 0;
+        }
+        x = nx, y = ny, z = nz;
+    }
+    return least;
+}
+
+}  // namespace
+
+TEST(spiral, helix_start_over_a_flat_layer_keeps_half_a_layer_clear) {
+    // The first loop after the flat first layer must not run the nozzle
+    // through that layer's top: replayed, no point of any helix comes nearer
+    // than half a layer to the plastic under it.
+    const Config cfg = vase_slice_config();
+    Result<SliceOutput> r = slice_object(cfg, cylinder(10, 3, 64), "vase");
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_GT(r->stats.spiralled_layers, 5u);
+    const std::vector<double>& tops = r->layer_tops;
+    double half = 1.0;
+    for (std::size_t l = 1; l < tops.size(); ++l) half = std::min(half, (tops[l] - tops[l - 1]) / 2);
+    EXPECT_GE(least_gap_from_layer(r->gcode, 2), half - 0.002);
+
+    // The first two loops share what one steady loop lays on top of the
+    // flat layer's: three quarters each (a bead of half to full height).
+    const std::vector<std::string> jobs = job_texts(r->gcode);
+    ASSERT_GE(jobs.size(), 5u);
+    std::vector<double> laid;
+    for (const std::string& job : jobs) {
+        double e = 0;
+        for (const std::string& line : split_lines(job)) {
+            const std::size_t at = line.find(" E");
+            if ((line.rfind("G1 X", 0) == 0 || line.rfind("G3 ", 0) == 0 || line.rfind("G2 ", 0) == 0) &&
+                at != std::string::npos)
+                e += std::max(0.0, std::atof(line.c_str() + at + 2));
+        }
+        laid.push_back(e);
+    }
+    EXPECT_NEAR(laid[1] / laid[3], 0.75, 0.03);
+    EXPECT_NEAR(laid[2] / laid[3], 0.75, 0.03);
+    EXPECT_NEAR(laid[4] / laid[3], 1.0, 0.01);
 }
 
 TEST(spiral, sliced_vase_prints_flat_when_too_short_or_switched_off) {

@@ -138,18 +138,6 @@ TEST(stepup, slice_box_and_centroid_weigh_every_toolpath_the_same) {
     EXPECT_FALSE(next_island_group(gaps, lg.items, cursor).has_value());
 }
 
-TEST(stepup, box_helpers) {
-    EXPECT_EQ(toolpath_box(rect(1, 2, 3, 4)), (Bounds{{1, 2}, {3, 4}}));
-    EXPECT_EQ(toolpath_box(Toolpath{}), Bounds{});
-    EXPECT_EQ(bounds_area(Bounds{{0, 0}, {-1, 5}}), 0.0);
-    EXPECT_TRUE(bounds_contain(Bounds{{0, 0}, {1, 1}}, Point{1, 0}));
-    EXPECT_FALSE(bounds_contain(Bounds{{0, 0}, {1, 1}}, Point{1.0000001, 0}));
-    EXPECT_EQ(box_iou(Bounds{{0, 0}, {1, 1}}, Bounds{{1, 0}, {2, 1}}), 0.0);  // edge contact
-    // A loop's closing segment is not counted.
-    EXPECT_EQ(polyline_length(rect(0, 0, 3, 4)), 3.0 + 4.0 + 3.0);
-    EXPECT_EQ(polyline_length(Toolpath{{{1, 1}}, {}, {}, 0}), 0.0);
-}
-
 // ---- linking ----
 
 TEST(stepup, linking_needs_an_iou_strictly_above_0_12) {

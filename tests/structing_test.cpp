@@ -61,14 +61,12 @@ std::size_t count_role(const Layer& l, Role role) {
     return n;
 }
 
-double dist(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
-
 // The facts every strand of a void must hold: no longer than the bridge,
 // its interior samples inside the void, and no two alike.
 void expect_sound_strands(const std::vector<Strand>& strands, const Region& inside, double bridge) {
     for (std::size_t i = 0; i < strands.size(); ++i) {
         const Strand& s = strands[i];
-        const double d = dist(s.a, s.b);
+        const double d = point_distance(s.a, s.b);
         EXPECT_LE(d, bridge) << i;
         EXPECT_GE(d, 1e-6) << i;
         const int n = std::max(static_cast<int>(std::ceil(d / 0.6)), 4);
@@ -79,8 +77,8 @@ void expect_sound_strands(const std::vector<Strand>& strands, const Region& insi
         }
         for (std::size_t j = 0; j < i; ++j) {
             const Strand& o = strands[j];
-            const bool same = (dist(s.a, o.a) < 1.2 && dist(s.b, o.b) < 1.2) ||
-                              (dist(s.a, o.b) < 1.2 && dist(s.b, o.a) < 1.2);
+            const bool same = (point_distance(s.a, o.a) < 1.2 && point_distance(s.b, o.b) < 1.2) ||
+                              (point_distance(s.a, o.b) < 1.2 && point_distance(s.b, o.a) < 1.2);
             EXPECT_FALSE(same) << i << " repeats " << j;
         }
     }
@@ -252,7 +250,7 @@ TEST(structing, twenty_millimetre_square_void) {
     for (std::size_t i = 0; i < w.corner_strands; ++i) {
         bool from_a_corner = false;
         for (const Point& c : v[0]) {
-            const double da = dist(c, w.strands[i].a), db = dist(c, w.strands[i].b);
+            const double da = point_distance(c, w.strands[i].a), db = point_distance(c, w.strands[i].b);
             from_a_corner |= da > 2 && da < 10 && db > 2 && db < 10;
         }
         EXPECT_TRUE(from_a_corner) << i;
@@ -724,7 +722,7 @@ TEST(structing, slicing_a_bridge_wider_than_the_limit) {
     // the towers by the half nozzle the ground was grown by.
     for (std::size_t i = 0; i < strands.size(); ++i) {
         const Strand& s = strands[i];
-        const double d = dist(s.a, s.b);
+        const double d = point_distance(s.a, s.b);
         EXPECT_LE(d, 10.0 + 2e-3) << i;
         const int n = std::max(static_cast<int>(std::ceil(d / 0.6)), 4);
         for (int k = 1; k < n; ++k) {
@@ -735,7 +733,9 @@ TEST(structing, slicing_a_bridge_wider_than_the_limit) {
             EXPECT_GT(measure_contour_distance(x, y, below), 0.19) << i;
         }
         for (std::size_t j = 0; j < i; ++j)
-            EXPECT_FALSE(dist(s.a, strands[j].a) < 1e-3 && dist(s.b, strands[j].b) < 1e-3) << i;
+            EXPECT_FALSE(point_distance(s.a, strands[j].a) < 1e-3 &&
+                         point_distance(s.b, strands[j].b) < 1e-3)
+                << i;
     }
 
     // The span stays wider than the bridge, and the note says so.

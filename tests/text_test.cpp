@@ -166,6 +166,17 @@ TEST(text, rounding_and_saturation) {
     EXPECT_EQ(saturate<int>(-3.7), -3);
 }
 
+TEST(text, nan_min_and_max_pass_over_a_nan) {
+    const double nan = std::nan("");
+    EXPECT_EQ(nan_min(nan, 2.0), 2.0);
+    EXPECT_EQ(nan_min(2.0, nan), 2.0);
+    EXPECT_EQ(nan_max(nan, -2.0), -2.0);
+    EXPECT_EQ(nan_max(-2.0, nan), -2.0);
+    EXPECT_TRUE(std::isnan(nan_min(nan, nan)));
+    EXPECT_EQ(nan_min(1.0, -3.0), -3.0);
+    EXPECT_EQ(nan_max(1.0, -3.0), 1.0);
+}
+
 TEST(text, lossy_utf8_replaces_each_broken_sequence_once) {
     const std::string r = "\xEF\xBF\xBD";
     struct Case {

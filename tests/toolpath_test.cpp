@@ -72,3 +72,14 @@ TEST(toolpath, placed_object_starts_with_an_empty_box) {
     EXPECT_EQ(o.max.x, -1.7976931348623157e308);
     EXPECT_EQ(o.max.y, -1.7976931348623157e308);
 }
+
+TEST(toolpath, box_and_length) {
+    Toolpath loop;
+    loop.points = {{1, 2}, {3, 2}, {3, 4}, {1, 4}};
+    loop.closed = true;
+    EXPECT_EQ(toolpath_box(loop), (Bounds{{1, 2}, {3, 4}}));
+    EXPECT_EQ(toolpath_box(Toolpath{}), Bounds{});
+    // A loop's closing segment is not counted.
+    EXPECT_EQ(polyline_length(loop), 2.0 + 2.0 + 2.0);
+    EXPECT_EQ(polyline_length(Toolpath{{{1, 1}}, {}, {}, 0}), 0.0);
+}

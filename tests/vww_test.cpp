@@ -306,9 +306,9 @@ TEST(vww, a_narrow_strip_gets_one_bead) {
 StripBeadRule gap_bead_rule(const GapFillPlan& plan) {
     StripBeadRule rule;
     rule.cell = plan.cell;
-    rule.min_width = std::min(plan.min_width, 0.1);
+    rule.min_width = std::max(std::min(plan.min_width, 0.1), plan.narrowest);
     rule.max_width = plan.max_width;
-    rule.drop_below = 0.1;
+    rule.drop_below = std::max(0.1, plan.narrowest / 2);
     rule.role = Role::Solid;
     return rule;
 }
@@ -536,17 +536,31 @@ TEST(vww, gap_loops_when_there_is_no_bead) {
         expect_well_formed(out, plan);
     }
     // The same 0.58 strip with beads on and the default bounds: beads; so
-    // also with the lower bound at the full width, and for a strip narrower
-    // than the lower bound, which gets one bead of its own width.
+    // also with the lower bound at the full width. A strip narrower than the
+    // lower bound gets one bead of its own width down to the narrowest bead
+    // a 0.4 nozzle lays (0.26), below that one of that width, and below half
+    // of it none: a thinner bead is a thread that breaks into dots.
     EXPECT_TRUE(all_beads(make_gap_fill(default_plan(), rect(0, 0, 10, 0.58), {})));
     Print full;
     full.vww_min_frac = 1.0;
     EXPECT_TRUE(all_beads(make_gap_fill(plan_gap_fill(full), rect(0, 0, 10, 0.58), {})));
-    const std::vector<Toolpath> narrow = make_gap_fill(default_plan(), rect(0, 0, 10, 0.25), {});
-    ASSERT_EQ(narrow.size(), 1u);
-    ASSERT_TRUE(narrow[0].widths.has_value());
-    for (double w : *narrow[0].widths) EXPECT_NEAR(w, 0.25, 1e-6);
-    EXPECT_GT(path_length(narrow[0].points), 9.5);
+    EXPECT_DOUBLE_EQ(default_plan().narrowest, 0.26);
+    const struct {
+        double strip;
+        double bead;  // 0: nothing
+    } narrow_cases[] = {{0.27, 0.27}, {0.25, 0.26}, {0.18, 0.26}, {0.12, 0}};
+    for (const auto& c : narrow_cases) {
+        SCOPED_TRACE(c.strip);
+        const std::vector<Toolpath> narrow = make_gap_fill(default_plan(), rect(0, 0, 10, c.strip), {});
+        if (c.bead == 0) {
+            EXPECT_TRUE(narrow.empty());
+            continue;
+        }
+        ASSERT_EQ(narrow.size(), 1u);
+        ASSERT_TRUE(narrow[0].widths.has_value());
+        for (double w : *narrow[0].widths) EXPECT_NEAR(w, c.bead, 1e-6);
+        EXPECT_GT(path_length(narrow[0].points), 9.5);
+    }
 }
 
 TEST(vww, width_bounds_clamp_the_beads) {
