@@ -158,10 +158,10 @@ Toolpath start_helix_loop_near(const Toolpath& loop, Point head) {
     std::vector<Point>& pts = out.points;
     if (pts.size() < 2) return out;
     // A stored closing point would appear twice once turned.
-    if (distance(pts.back(), pts.front()) <= 1e-9) pts.pop_back();
+    if (point_distance(pts.back(), pts.front()) <= 1e-9) pts.pop_back();
     std::size_t best = 0;
     for (std::size_t i = 1; i < pts.size(); ++i)
-        if (distance(pts[i], head) < distance(pts[best], head)) best = i;
+        if (point_distance(pts[i], head) < point_distance(pts[best], head)) best = i;
     if (best == 0) return loop;
     std::rotate(pts.begin(), pts.begin() + static_cast<std::ptrdiff_t>(best), pts.end());
     return out;
