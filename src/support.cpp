@@ -26,6 +26,7 @@ constexpr std::uint64_t kSmallComponent = 41;  // cells
 constexpr double kCompactFill = 0.22;    // share of a component's box
 constexpr double kMaxReach = 50.0;       // mm, largest overhang reach or bridge closing taken
 constexpr double kWallSample = 0.4;      // mm between the points of a wall line laid as support
+constexpr double kWallStraight = 0.02;  // mm a wall line's support may stray from its samples
 constexpr int kInterfaceDrop = 3;        // layers a wall line's support may sit below it
 constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on the layer below
 constexpr double kColumnStep = 5.0;      // mm between the columns under a wall line
@@ -1023,8 +1024,14 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 const Point target = meets ? there->second : home;
                 const double dx = target.x - c.x, dy = target.y - c.y, d = std::hypot(dx, dy);
                 const Point next = d <= kLean ? target : Point{c.x + dx * kLean / d, c.y + dy * kLean / d};
-                // It leans only under the outline it carries.
-                if (d > 0 && !rows_at(shadow).clear(next, 0.0) && clear_at(next, layer)) c = next;
+                // It leans only under the outline it carries, and only where
+                // the arm pointing back up to the cross above stays clear of
+                // the part: that arm carries the cross above.
+                const Point back = std::abs(c.x - next.x) >= std::abs(c.y - next.y)
+                                       ? Point{next.x + std::copysign(kCrossArm, c.x - next.x), next.y}
+                                       : Point{next.x, next.y + std::copysign(kCrossArm, c.y - next.y)};
+                if (d > 0 && !rows_at(shadow).clear(next, 0.0) && clear_at(next, layer) && clear_at(back, layer))
+                    c = next;
             }
             // A run whose cell already holds a column at the column's top
             // rests on that one.
@@ -1089,7 +1096,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 const std::size_t top = i - static_cast<std::size_t>(drop[k]);
                 run.assign(samples.begin() + static_cast<std::ptrdiff_t>(k),
                            samples.begin() + static_cast<std::ptrdiff_t>(e));
-                if (run.size() >= 2) laid[top].add(run);
+                // Straight stretches need no samples between their ends.
+                if (run.size() >= 2) laid[top].add(simplify_polyline_bounded(run, kWallStraight));
                 // Columns at the run's start, every kColumnStep along it, and
                 // its end.
                 double since = 0.0;
