@@ -157,6 +157,9 @@ double uncarried_length(const std::vector<std::vector<Toolpath>>& lists, const s
     return air;
 }
 
+// Whether a lattice coordinate (micrometres) lies on an odd millimetre.
+bool on_odd_mm(long k) { return ((k % 2000) + 2000) % 2000 == 1000; }
+
 // Paths above the first layer with no point inside the outline below or
 // within half a bead of a support line below.
 std::size_t paths_on_nothing(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
@@ -467,13 +470,22 @@ TEST(support, tree_mode_unless_the_pattern_is_exactly_normal) {
         // The first layer holds the columns' feet; in tree mode the branches
         // join them, stepping between neighbouring cell centres, so every
         // piece runs along x, y or a diagonal.
-        const Kinds first = sort_paths(lists[0]);
-        EXPECT_EQ(first.other.empty(), !c.tree) << c.pattern;
+        // Crosses (whole, or cut short by the gap to the part) are no longer
+        // than 1.2 mm; a branch is.
+        std::size_t longer = 0;
+        for (const Toolpath& t : lists[0]) longer += length(t) > 1.2 + 2e-3;
+        EXPECT_EQ(longer == 0, !c.tree) << c.pattern;
         if (!c.tree) {
-            // The columns that stand on the bed (not those over the block).
-            std::size_t on_bed = 0;
-            for (const auto& [node, span] : column_spans(lists)) on_bed += span.first == 0;
-            EXPECT_EQ(first.nodes.size(), on_bed);
+            // The plate cells' columns that stand on the bed (not those over
+            // the block, nor those under the bar's walls, which lean); the
+            // grid starts at (24, 39), so cell centres lie on odd x, even y.
+            const auto plate_cell = [](long x, long y) { return on_odd_mm(x) && on_odd_mm(y + 1000); };
+            std::size_t on_bed = 0, feet = 0;
+            for (const auto& [node, span] : column_spans(lists))
+                on_bed += span.first == 0 && plate_cell(node.first, node.second);
+            for (const Point& p : sort_paths(lists[0]).nodes)
+                feet += plate_cell(std::lround(p.x * 1000), std::lround(p.y * 1000));
+            EXPECT_EQ(feet, on_bed);
             EXPECT_EQ(on_bed, 7u);
         }
         for (const Segment& p : pieces_of(lists[0])) {
@@ -625,13 +637,22 @@ TEST(support, branches_run_to_the_roots_or_the_centre_cell) {
         else pieces.push_back({0, 0, square(123.5, 0, 124, 30)});  // the same plate box
         if (c.centre_block) pieces.push_back({0, 1, square(55, 0, 71, 30)});
         const auto lists = generate_support(support_config("tree"), stack(12, pieces), kNoPaint);
-        const auto spans = column_spans(lists);
+        // The plate cells' columns (centres on odd millimetres); the columns
+        // under the bar's walls stand on their own (their feet are checked
+        // by paths_on_nothing below).
+        auto spans = column_spans(lists);
+        std::erase_if(spans, [](const auto& s) { return !on_odd_mm(s.first.first) || !on_odd_mm(s.first.second); });
         EXPECT_EQ(spans.size(), 10u) << c.name;
+        EXPECT_EQ(paths_on_nothing(lists, stack(12, pieces)), 0u) << c.name;
         const std::vector<Segment> first = pieces_of(lists[0]);
         if (!c.branches) {
-            // Only the columns' feet.
-            EXPECT_TRUE(sort_paths(lists[0]).other.empty()) << c.name;
-            EXPECT_EQ(sort_paths(lists[0]).nodes.size(), spans.size()) << c.name;
+            // Only the columns' feet: no line longer than a cross's, and a
+            // whole cross under every plate cell's column.
+            for (const Toolpath& t : lists[0]) EXPECT_LE(length(t), 1.2 + 2e-3) << c.name;
+            std::size_t feet = 0;
+            for (const Point& p : sort_paths(lists[0]).nodes)
+                feet += on_odd_mm(std::lround(p.x * 1000)) && on_odd_mm(std::lround(p.y * 1000));
+            EXPECT_EQ(feet, spans.size()) << c.name;
             continue;
         }
         // Every column's foot is joined by the first layer's lines to a root.
@@ -687,7 +708,12 @@ TEST(support, star_only_where_its_centre_is_open_air_and_something_carries_it) {
             EXPECT_NEAR((d->points[0].y + d->points[1].y) / 2, mean.y, 1e-3);
         }
         EXPECT_EQ(repeated_length(lists[5]), 0.0);
-        EXPECT_EQ(uncarried_length(lists, pair), 0.0);
+        // The star lies wholly on the block; the lines under the caps' walls
+        // span from column to column as bridges, each resting on something.
+        std::vector<std::vector<Toolpath>> star_alone{lists[4], {}};
+        for (const Toolpath* d : top.star) star_alone[1].push_back(*d);
+        EXPECT_EQ(uncarried_length(star_alone, {pair[4], pair[5]}), 0.0);
+        EXPECT_EQ(paths_on_nothing(lists, pair), 0u);
     }
     // On the T the mean falls inside the bar: no star.
     for (const auto& l : generate_support(support_config(), t_shape(), kNoPaint))
