@@ -1006,6 +1006,14 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
         // Strands already in the layer carry it but not the layer above.
         support_kept = strands_here ? strokes.unite(paths_here, false) : carriers;
         kept_layer = here_near ? n : i;
+        // The closing holds what it closes: where the strokes grown alone
+        // already cover the open part, there is nothing to close.
+        if (below_near || here_near) {
+            const Region near_strokes =
+                overlay_regions(*support_below, *carriers, BooleanRule::Union);
+            if (region_area(overlay_regions(open, offset_region(near_strokes, grow), BooleanRule::Difference)) < 1.0)
+                continue;
+        }
         // Over a run of the same columns both stroke unions are the same one.
         const Region supported =
             support_below == carriers
