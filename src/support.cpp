@@ -29,8 +29,8 @@ constexpr double kWallSample = 0.4;      // mm between the points of a wall line
 constexpr double kWallStraight = 0.02;  // mm a wall line's support may stray from its samples
 constexpr int kInterfaceDrop = 3;        // layers a wall line's support may sit below it
 constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on the layer below
-constexpr double kColumnStep = 5.0;      // mm between the columns under a wall line
-constexpr double kColumnLattice = 3.0;   // mm, columns under wall lines in one cell meet
+constexpr double kColumnStep = 10.0;     // mm between the columns under a wall line
+constexpr double kColumnLattice = 10.0;  // mm, columns under wall lines in one cell meet
 constexpr double kLean = 0.3;            // mm a column under a wall line moves per layer
 constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
 
