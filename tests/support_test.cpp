@@ -384,7 +384,7 @@ TEST(support, lines_are_laid_once_and_stand_on_something) {
                 for (std::size_t l = 0; l < lists.size(); ++l) EXPECT_LT(repeated_length(lists[l]), 1.2) << l;
                 // A line under a wall spans from column to column as a
                 // bridge: every path rests on something, the bridges on
-                // columns at most 5 mm apart.
+                // columns at most 10 mm apart.
                 EXPECT_EQ(paths_on_nothing(lists, c.outlines), 0u);
                 // The first layer holds the columns' feet.
                 EXPECT_FALSE(sort_paths(lists[0]).nodes.empty());
