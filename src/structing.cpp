@@ -991,28 +991,34 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
             overlay_regions(outlines[i], offset_region(outlines[i - 1], grow), BooleanRule::Difference);
         if (region_area(open) < 1.0) continue;
         // With support, only the support near the open parts is stroked.
-        open_boxes.clear();
-        for (const Polygon& poly : open) open_boxes.push_back(box_of(poly));
         const double reach = 2.0 * close + grow + 2.0 * width;
-        const bool below_near = keep_support_near(layers[i - 1].toolpaths, open_boxes, reach, near_below);
-        const bool here_near = keep_support_near(layers[i].toolpaths, open_boxes, reach, near_here);
-        const std::vector<Toolpath>& paths_below = below_near ? near_below : layers[i - 1].toolpaths;
-        const std::vector<Toolpath>& paths_here = here_near ? near_here : layers[i].toolpaths;
-        const StrokeCache::Shared support_below =
-            kept_layer == i - 1 && !below_near ? support_kept : strokes.unite(paths_below, false);
-        const StrokeCache::Shared carriers = strokes.unite(paths_here, true);
+        bool below_near = false, here_near = false;
+        StrokeCache::Shared support_below, carriers;
+        const auto unite_near = [&](const Region& part) {
+            open_boxes.clear();
+            for (const Polygon& poly : part) open_boxes.push_back(box_of(poly));
+            below_near = keep_support_near(layers[i - 1].toolpaths, open_boxes, reach, near_below);
+            here_near = keep_support_near(layers[i].toolpaths, open_boxes, reach, near_here);
+            support_below = kept_layer == i - 1 && !below_near
+                                ? support_kept
+                                : strokes.unite(below_near ? near_below : layers[i - 1].toolpaths, false);
+            carriers = strokes.unite(here_near ? near_here : layers[i].toolpaths, true);
+        };
+        unite_near(open);
         bool strands_here = false;
         for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
         // Strands already in the layer carry it but not the layer above.
-        support_kept = strands_here ? strokes.unite(paths_here, false) : carriers;
+        support_kept = strands_here ? strokes.unite(here_near ? near_here : layers[i].toolpaths, false) : carriers;
         kept_layer = here_near ? n : i;
         // The closing holds what it closes: where the strokes grown alone
-        // already cover the open part, there is nothing to close.
+        // already cover the open part, there is nothing to close; else only
+        // the support near what they leave open is closed.
         if (below_near || here_near) {
-            const Region near_strokes =
-                overlay_regions(*support_below, *carriers, BooleanRule::Union);
-            if (region_area(overlay_regions(open, offset_region(near_strokes, grow), BooleanRule::Difference)) < 1.0)
-                continue;
+            const Region rest = overlay_regions(
+                open, offset_region(overlay_regions(*support_below, *carriers, BooleanRule::Union), grow),
+                BooleanRule::Difference);
+            if (region_area(rest) < 1.0) continue;
+            unite_near(rest);
         }
         // Over a run of the same columns both stroke unions are the same one.
         const Region supported =
