@@ -26,7 +26,15 @@ Result<ReadRequest> read_in_pieces(std::string_view bytes, std::size_t piece) {
         at += take;
         return take;
     };
-    return read_http_request(source, 8420, 4096);
+    // As a connection reads it: the head, then a held body unless the
+    // request comes from a foreign page.
+    RequestReader reader{source};
+    auto head = read_request_head(reader, 8420, 4096);
+    if (!head) return head.take_error();
+    if (!head->read.foreign) {
+        if (Status s = read_held_body(reader, head->read.request, head->content_length); !s) return s.take_error();
+    }
+    return std::move(head->read);
 }
 
 void check_slice_request(std::string_view bytes) {
@@ -52,7 +60,7 @@ void check_upload_name(std::string_view name) {
     const std::string ext = upload_extension(name);
     if (ext.find_first_of("/\\") != std::string::npos) std::abort();
     if ((ext == "stl" || ext == "obj" || ext == "3mf" || ext == "gcode") && !is_plain_name(ext)) std::abort();
-    if (!is_plain_name(make_upload_id(name, name))) std::abort();
+    if (!is_plain_name(make_upload_id(fnv1a_64(name), name))) std::abort();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -663,7 +664,7 @@ void say(const std::string& line) {
 // the run goes on.
 void save_part_stl(const CliOptions& o, const Mesh& part) {
     const std::string path = replace_extension(o.out, "stl");
-    if (auto s = write_file_atomic(path, write_binary_stl(part.triangles), false); s)
+    if (auto s = write_output_file(path, write_binary_stl(part.triangles)); s)
         say("  wrote " + path);
     else
         std::fprintf(stderr, "  could not write %s: %s\n", path.c_str(), s.error().c_str());
@@ -673,7 +674,7 @@ void save_part_stl(const CliOptions& o, const Mesh& part) {
 // a write that fails part-way (a full disk, a file-size limit) leaves the
 // previous file as it was.
 Status write_output(const std::string& path, std::string_view bytes) {
-    return write_file_atomic(path, bytes, false);
+    return write_output_file(path, bytes);
 }
 
 std::vector<Mesh> two_copies(Mesh part) {
@@ -1021,6 +1022,9 @@ Status run_cli(const std::vector<std::string>& args) {
 }
 
 int quorvane_main(int argc, char** argv) {
+    // Over a file-size limit a write then fails and the output's temporary
+    // file is removed, instead of the run being killed with it left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     Status s = run_cli(args);

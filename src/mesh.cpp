@@ -263,7 +263,10 @@ Result<Mesh> ascii_or_truncated(Result<Mesh> ascii, const unsigned char* head,
                 " facets, the file holds " + std::to_string((size - 84) / 50));
 }
 
-void add_vertex_line(std::string_view rest, std::vector<Vec3>& pending, Mesh& m) {
+// Adds the vertex of a "vertex" line; every third closes a triangle, counted
+// in `made`. Past the budget the mesh is dropped and triangles only counted:
+// 39 bytes of text make 88 of mesh.
+void add_vertex_line(std::string_view rest, std::vector<Vec3>& pending, Mesh& m, std::uint64_t& made) {
     double v[3];
     int n = 0;
     std::size_t pos = 0;
@@ -276,7 +279,11 @@ void add_vertex_line(std::string_view rest, std::vector<Vec3>& pending, Mesh& m)
     if (n != 3) return;
     pending.push_back({v[0], v[1], v[2]});
     if (pending.size() == 3) {
-        m.triangles.push_back(make_triangle(pending[0], pending[1], pending[2]));
+        if (++made > kMaxMeshTriangles) {
+            if (m.triangles.capacity() != 0) m.triangles = {};
+        } else {
+            m.triangles.push_back(make_triangle(pending[0], pending[1], pending[2]));
+        }
         pending.clear();
     }
 }
@@ -285,14 +292,16 @@ Result<Mesh> ascii_stl_from(LineReader& lines) {
     Mesh m;
     std::vector<Vec3> pending;
     pending.reserve(3);
+    std::uint64_t made = 0;
     std::string_view line;
     for (;;) {
         auto got = lines.next(line);
         if (!got) return got.take_error();
         if (!*got) break;
         std::string_view t = trim_ws(line);
-        if (t.size() >= 7 && t.substr(0, 7) == "vertex ") add_vertex_line(t.substr(7), pending, m);
+        if (t.size() >= 7 && t.substr(0, 7) == "vertex ") add_vertex_line(t.substr(7), pending, m, made);
     }
+    if (made > kMaxMeshTriangles) return too_many_triangles(made);
     if (m.triangles.empty()) return fail("no triangles found in STL");
     return m;
 }

@@ -1324,6 +1324,9 @@ std::string feed_of(double speed) {
     return std::to_string(saturate<std::int64_t>(round_half_away(speed * 60.0)));
 }
 
+// A printer reads "inf" or "nan" as garbage or as 0; keep them from the text.
+std::string gcode_fixed(double v, int decimals) { return fmt_fixed(std::isfinite(v) ? v : 0.0, decimals); }
+
 }  // namespace
 
 PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>& strokes) {
@@ -1336,7 +1339,7 @@ PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>
     std::string& g = block.text;
     g += "; FEATURE: Plate text\n";
     g += "M204 S" + std::to_string(saturate<std::int64_t>(print.accel_first)) + "\n";
-    g += "G1 Z" + fmt_fixed(hf, 3) + " F" +
+    g += "G1 Z" + gcode_fixed(hf, 3) + " F" +
          std::to_string(saturate<std::int64_t>(config.machine.max_speed_z * 60.0));
 
     const double v = cap_volumetric_speed(print.speed_first, filament, w, hf);
@@ -1349,7 +1352,7 @@ PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>
         if (stroke.empty()) continue;
         const double gap = point_distance(at, stroke.front());
         if (gap > 1e-6) {
-            g += "\nG1 X" + fmt_fixed(stroke.front().x, 3) + " Y" + fmt_fixed(stroke.front().y, 3) +
+            g += "\nG1 X" + gcode_fixed(stroke.front().x, 3) + " Y" + gcode_fixed(stroke.front().y, 3) +
                  " F" + travel_f;
             block.travel += gap;
             at = stroke.front();
@@ -1362,8 +1365,8 @@ PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>
                     const double len = point_distance(at, p);
                     if (!(len >= 1e-9)) continue;
                     const double e = h * len;
-                    g += "\nG1 X" + fmt_fixed(p.x, 3) + " Y" + fmt_fixed(p.y, 3) + " E" +
-                         fmt_fixed(e, 5) + " F" + extrude_f;
+                    g += "\nG1 X" + gcode_fixed(p.x, 3) + " Y" + gcode_fixed(p.y, 3) + " E" +
+                         gcode_fixed(e, 5) + " F" + extrude_f;
                     block.filament += e;
                     block.extruded += len;
                     at = p;
@@ -1378,9 +1381,9 @@ PlateTextBlock emit_plate_text(const Config& config, const std::vector<Polyline>
             const double e = h * len;
             // Held to the speed whose centripetal acceleration is accel_first.
             const double speed = nan_min(v, std::sqrt(nan_max(r, 0.0) * print.accel_first));
-            g += std::string(span.clockwise ? "\nG2" : "\nG3") + " X" + fmt_fixed(end.x, 3) + " Y" +
-                 fmt_fixed(end.y, 3) + " I" + fmt_fixed(c.x - start.x, 3) + " J" +
-                 fmt_fixed(c.y - start.y, 3) + " E" + fmt_fixed(e, 5) + " F" + feed_of(speed);
+            g += std::string(span.clockwise ? "\nG2" : "\nG3") + " X" + gcode_fixed(end.x, 3) + " Y" +
+                 gcode_fixed(end.y, 3) + " I" + gcode_fixed(c.x - start.x, 3) + " J" +
+                 gcode_fixed(c.y - start.y, 3) + " E" + gcode_fixed(e, 5) + " F" + feed_of(speed);
             block.filament += e;
             block.extruded += len;
             at = end;

@@ -245,13 +245,30 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, bool s
                     secret ? 0600 : 0644);
     if (fd < 0) return fail(os_error_text(errno));
     // O_TRUNC keeps the mode of a file left behind, so set it explicitly.
+    struct stat old;
     if (secret) fchmod(fd, 0600);
+    else if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
     Status s = write_fd(fd, bytes);
     if (s && fsync(fd) != 0) s = fail(os_error_text(errno));
     if (::close(fd) != 0 && s) s = fail(os_error_text(errno));
     if (s && std::rename(tmp.c_str(), path.c_str()) != 0) s = fail(os_error_text(errno));
     if (!s) ::unlink(tmp.c_str());
     return s;
+}
+
+Status write_output_file(const std::string& path, std::string_view bytes) {
+    struct stat st;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return write_file(path, bytes);
+    struct stat link;
+    if (exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* target = ::realpath(path.c_str(), nullptr)) {
+            const std::string resolved = target;
+            std::free(target);
+            return write_file_atomic(resolved, bytes, false);
+        }
+    }
+    return write_file_atomic(path, bytes, false);
 }
 
 Status write_private_file(const std::string& path, std::string_view bytes) {
@@ -523,12 +540,13 @@ void open_in_browser(const std::string& url) {
     std::string arg = url;
     char* argv[] = {program.data(), arg.data(), nullptr};
     pid_t pid = 0;
-    // The server ignores SIGPIPE; the browser must not inherit that.
+    // The server ignores SIGPIPE and SIGXFSZ; the browser must not inherit that.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     const int spawned = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);

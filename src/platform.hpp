@@ -68,8 +68,14 @@ void advise_large_pages(void* p, std::size_t n);
 Status write_file(const std::string& path, std::string_view bytes);
 
 // Writes through a temporary file renamed over `path`, so an interrupted
-// write loses nothing; `secret` files get mode 0600.
+// write loses nothing; `secret` files get mode 0600, others keep the mode of
+// the file they replace.
 Status write_file_atomic(const std::string& path, std::string_view bytes, bool secret);
+
+// A user's output: written whole through write_file_atomic when `path` is a
+// file or new, through a link to the file it names, and straight into a
+// device, pipe or socket, which a rename would replace.
+Status write_output_file(const std::string& path, std::string_view bytes);
 
 // Writes a whole file of mode 0600 through a temporary file of its own in the
 // same folder, renamed over `path`: a reader sees the old or the new bytes,

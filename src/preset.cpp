@@ -7,8 +7,10 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <numbers>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "text.hpp"
 
@@ -422,6 +424,28 @@ Status check_physical_values(const Config& cfg) {
     for (const Value& v : positive)
         if (!(v.v > 0) || !std::isfinite(v.v))
             return fail(v.key + " = " + fmt_num(v.v) + " cannot print: it must be a finite number above 0");
+    // Values that are each above zero can still print nothing: a filament so
+    // thin that its section rounds to zero meters infinite plastic, a layer
+    // taller than the machine holds no part, and a flow cap this small leaves
+    // no feed the printer can be given.
+    const double tallest = std::max(p.layer_height, p.first_layer_height);
+    for (const Value& v : {Value{"print.layer_height", p.layer_height},
+                           Value{"print.first_layer_height", p.first_layer_height}})
+        if (v.v > m.height)
+            return fail(v.key + " = " + fmt_num(v.v) + " cannot print: it is taller than the machine's " +
+                        fmt_num(m.height) + " mm");
+    std::vector<std::pair<std::string, const Filament*>> filaments = {{"filament.", &cfg.filament}};
+    for (std::size_t i = 0; i < cfg.filaments.size(); ++i)
+        filaments.push_back({"filaments[" + std::to_string(i) + "].", &cfg.filaments[i]});
+    for (const auto& [key, f] : filaments) {
+        const double r = f->diameter / 2;
+        if (!std::isnormal(std::numbers::pi * r * r))
+            return fail(key + "diameter = " + fmt_num(f->diameter) +
+                        " cannot print: its cross-section rounds to nothing");
+        if (f->max_volumetric / (m.nozzle * tallest) * 60.0 < 1.0)
+            return fail(key + "max_volumetric = " + fmt_num(f->max_volumetric) +
+                        " cannot print: it holds the nozzle under 1 mm a minute");
+    }
     if (p.solid_angle && !std::isfinite(*p.solid_angle))
         return fail("print.solid_angle = " + fmt_num(*p.solid_angle) +
                     " cannot print: it must be a finite number");

@@ -437,8 +437,8 @@ std::string upload_extension(std::string_view name) {
     return ascii_lower(last.substr(dot + 1));
 }
 
-std::string make_upload_id(std::string_view body, std::string_view name) {
-    return hex_name(fnv1a_64(body) ^ fnv1a_64(name));
+std::string make_upload_id(std::uint64_t body_hash, std::string_view name) {
+    return hex_name(body_hash ^ fnv1a_64(name));
 }
 
 HttpResponse handle_slice_request(ServerState& state, std::string_view body) {
@@ -523,7 +523,7 @@ std::optional<HttpResponse> store_upload(ServerState& state, const HttpRequest& 
     if (!read) return std::nullopt;
     if (!known) return make_json_error("only STL, OBJ, 3MF and GCODE can be opened");
     if (write_error) return make_json_error(*write_error);
-    const std::string id = hex_name(hash ^ fnv1a_64(name));
+    const std::string id = make_upload_id(hash, name);
     // The file's name comes from our own hash and a fixed extension only,
     // never from the request's text.
     if (Status s = keep_upload(state, *draft, id + "." + ext, length); !s) return make_json_error(s.error());
@@ -536,11 +536,6 @@ std::optional<HttpResponse> store_upload(ServerState& state, const HttpRequest& 
 }
 
 }  // namespace
-
-HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request) {
-    return *store_upload(state, request, request.body.size(),
-                         [&](const BodySink& sink) { return sink(request.body); });
-}
 
 std::optional<HttpResponse> receive_model_upload(ServerState& state, const HttpRequest& request,
                                                  RequestReader& reader, std::uint64_t length) {
@@ -619,19 +614,12 @@ Status read_request_body(RequestReader& r, std::uint64_t length, const BodySink&
     return {};
 }
 
-Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t port, std::uint64_t limit) {
-    RequestReader r{source};
-    auto head = read_request_head(r, port, limit);
-    if (!head) return head.take_error();
-    if (head->read.foreign) return std::move(head->read);
-    std::string& body = head->read.request.body;
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head->content_length, std::uint64_t(1) << 20)));
-    Status s = read_request_body(r, head->content_length, [&body](std::string_view piece) -> Status {
-        body += piece;
+Status read_held_body(RequestReader& r, HttpRequest& request, std::uint64_t length) {
+    if (length > kHeldBodyLimit) return fail("request body too large to hold");
+    return read_request_body(r, length, [&request](std::string_view piece) -> Status {
+        request.body += piece;
         return {};
     });
-    if (!s) return s.take_error();
-    return std::move(head->read);
 }
 
 std::string decode_query_value(std::string_view s) {
@@ -657,7 +645,8 @@ HttpResponse route_request(ServerState& state, const HttpRequest& request) {
     const std::string& path = request.path;
     if (method == "POST") {
         if (path == "/api/slice") return handle_slice_request(state, request.body);
-        if (path == "/api/upload") return handle_model_upload(state, request);
+        // "/api/upload" never comes here: its body goes to its file as it
+        // arrives (receive_model_upload), so it is never held.
         return text_response("405 Method Not Allowed", "no");
     }
     if (method != "GET") return text_response("405 Method Not Allowed", "no");
@@ -784,12 +773,7 @@ void serve_connection(ServerState& state, const Socket& socket, std::uint64_t ti
         if (response && !reading.leave()) write_response(state, socket, *response);
         return;
     }
-    if (length > kHeldBodyLimit) return;
-    Status body = read_request_body(reader, length, [&request](std::string_view piece) -> Status {
-        request.body += piece;
-        return {};
-    });
-    if (!body || reading.leave()) return;
+    if (!read_held_body(reader, request, length) || reading.leave()) return;
     write_response(state, socket, route_request(state, request));
 }
 

@@ -217,11 +217,9 @@ using BodySink = std::function<Status(std::string_view piece)>;
 // first or cannot be read, or with the sink's failure.
 Status read_request_body(RequestReader& reader, std::uint64_t length, const BodySink& sink);
 
-// Reads one whole request, its body into memory. Fails (and the connection is
-// closed without a response) when the input cannot be read, ends inside the
-// body, declares a body over `limit`, or passes the line limits.
-Result<ReadRequest> read_http_request(const RequestSource& source, std::uint16_t port,
-                                      std::uint64_t limit);
+// Reads the `length` body bytes of a request other than an upload into its
+// `body`; fails, like read_request_body, and over kHeldBodyLimit.
+Status read_held_body(RequestReader& reader, HttpRequest& request, std::uint64_t length);
 
 // "%XX" escapes and "+" as a blank; a malformed escape passes unchanged; the
 // bytes are then read as UTF-8 with U+FFFD for every invalid sequence.
@@ -275,24 +273,21 @@ JsonValue make_stats_value(const SliceStats& stats);
 // a name ending in a dot.
 std::string upload_extension(std::string_view name);
 
-// The id of an upload: FNV-1a 64 of the body xor FNV-1a 64 of the name.
-std::string make_upload_id(std::string_view body, std::string_view name);
+// The id of an upload: `body_hash`, the FNV-1a 64 of the body, xor FNV-1a 64
+// of the name.
+std::string make_upload_id(std::uint64_t body_hash, std::string_view name);
 
 // POST /api/slice: slices the stored upload (or re-emits a stored G-code
 // file) with the request's overrides on a copy of the base profile, keeps the
 // G-code under its slice id and answers {"gcode": slice id, "stats": {...}}.
 HttpResponse handle_slice_request(ServerState& state, std::string_view body);
 
-// POST /api/upload?name=...: stores the body in the work folder under an id
-// from its bytes and name, as the newest of the upload store; answers
-// {"bytes", "ext", "id", "name"}. The slice and mesh routes refuse an id the
-// store no longer keeps.
-HttpResponse handle_model_upload(ServerState& state, const HttpRequest& request);
-
-// The same for a body of `length` bytes still to be read from `reader`: it
-// is written to a draft in the work folder as it arrives and renamed to its
-// id when complete. Nothing (close without a response) when the body cannot
-// be read.
+// POST /api/upload?name=...: stores the body of `length` bytes still to be
+// read from `reader` in the work folder under an id from its bytes and name,
+// as the newest of the upload store; answers {"bytes", "ext", "id", "name"}.
+// The body is written to a draft as it arrives and renamed to its id when
+// complete. Nothing (close without a response) when the body cannot be read.
+// The slice and mesh routes refuse an id the store no longer keeps.
 std::optional<HttpResponse> receive_model_upload(ServerState& state, const HttpRequest& request,
                                                  RequestReader& reader, std::uint64_t length);
 
@@ -300,8 +295,9 @@ std::optional<HttpResponse> receive_model_upload(ServerState& state, const HttpR
 // profile's bed, as binary STL.
 HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request);
 
-// The response to one request: the API routes, the G-code of a stored slice
-// and the static files.
+// The response to one request whose body is held: the API routes, the
+// G-code of a stored slice and the static files. An upload is answered by
+// receive_model_upload instead.
 HttpResponse route_request(ServerState& state, const HttpRequest& request);
 
 // The body of one connection thread: reads one request, answers it, gives

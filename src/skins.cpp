@@ -605,10 +605,13 @@ std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& s
     // supported part instead.
     // A loop along the walls lies half a bead in from the sparse area's edge
     // below when the outline does not move: the margin keeps it clear of
-    // that edge, where the clipping would cut at random.
+    // that edge, where the clipping would cut at random. Slivers under half
+    // a bead wide are left to the loop: most of its bead stands on plastic,
+    // and each would otherwise become a run of short lines.
     Region over;
     if (!first && sparse_below != nullptr && !sparse_below->empty())
-        over = overlay_regions(skins.area, offset_region(*sparse_below, -0.6 * w), BooleanRule::Intersection);
+        over = open_region(
+            overlay_regions(skins.area, offset_region(*sparse_below, -0.6 * w), BooleanRule::Intersection), w / 4);
     if (over.empty()) {
         out.reserve(loops.loops.size());
         for (Polyline& loop : loops.loops) out.push_back(skin_loop_toolpath(std::move(loop), w));

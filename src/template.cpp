@@ -329,6 +329,8 @@ TemplateValue eval_condition(std::string_view expression, const TemplateVars& va
 std::string format_template_value(const TemplateValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return *text;
     const double x = std::get<double>(value);
+    // A printer reads "inf" or "nan" as garbage or as 0; keep them from the text.
+    if (!std::isfinite(x)) return "0";
     const double whole = std::round(x);
     if (std::fabs(whole - x) < 1e-9) return std::to_string(saturate<std::int64_t>(whole));
     std::string out = fmt_fixed(x, 5);

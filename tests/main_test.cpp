@@ -26,6 +26,7 @@
 #include "platform.hpp"
 #include "preset.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -884,6 +885,13 @@ TEST(main, refuses_what_cannot_print) {
          "machine.height = 0 cannot print: it must be a finite number above 0"},
         {{cube, "--set", "print.seaport=true", "--set", "print.seaport_speed=0"},
          "print.seaport_speed = 0 cannot print: it must be a finite number above 0"},
+        // Each above zero, yet nothing the printer could be given.
+        {{cube, "--set", "filament.diameter=1e-170"},
+         "filament.diameter = " + fmt_num(1e-170) + " cannot print: its cross-section rounds to nothing"},
+        {{cube, "--set", "filament.max_volumetric=0.000001"},
+         "filament.max_volumetric = 0.000001 cannot print: it holds the nozzle under 1 mm a minute"},
+        {{cube, "--set", "machine.z_step=1e308"},
+         "print.layer_height = " + fmt_num(1e308) + " cannot print: it is taller than the machine's 256 mm"},
         {{"none.stl"}, "no triangles found on the plate"},
         {{"none.stl", "flat.stl"}, none},
         {{"nan.stl"}, none},
@@ -911,6 +919,24 @@ TEST(main, refuses_what_cannot_print) {
     }
     // Without seaport its push-off speed plays no part.
     EXPECT_EQ(run_program({cube, "--set", "print.seaport_speed=0", "-o", "out.gcode"}, dir.path).code, 0);
+}
+
+// Values the checks let through can still overflow on their way to the
+// file (a hair-thin filament's E per mm, a flush feed of an endless flow);
+// no word of the G-code may then read inf or nan.
+TEST(main, the_written_gcode_holds_no_inf_or_nan) {
+    TempDir dir;
+    const std::string cube = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    for (const char* set : {"filament.diameter=1e-300", "filament.max_volumetric=1e308"}) {
+        ASSERT_EQ(run_program({cube, "--set", set, "-o", "out.gcode"}, dir.path).code, 0) << set;
+        std::istringstream in(ascii_lower(slurp(dir / "out.gcode")));
+        std::string line;
+        while (std::getline(in, line)) {
+            line = line.substr(0, line.find(';'));
+            for (std::string_view bad : {"inf", "nan"})
+                EXPECT_EQ(line.find(bad), std::string::npos) << set << ": " << line;
+        }
+    }
 }
 
 TEST(main, value_check_notes_come_before_the_server) {
@@ -994,9 +1020,10 @@ TEST(main, outputs_never_overwrite_inputs) {
 namespace {
 
 // Runs the program in `cwd` under a file-size limit of `limit` bytes, with
-// SIGXFSZ ignored so that an over-long write fails as a full disk would.
+// SIGXFSZ ignored (so that an over-long write fails as a full disk would) or
+// left as the shell leaves it (the program must then ignore it itself).
 // Returns the exit code.
-int run_under_size_limit(const Args& args, const std::string& cwd, rlim_t limit) {
+int run_under_size_limit(const Args& args, const std::string& cwd, rlim_t limit, bool ignore_signal) {
     std::vector<std::string> words{QUORVANE_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -1010,7 +1037,7 @@ int run_under_size_limit(const Args& args, const std::string& cwd, rlim_t limit)
         ::dup2(null, 2);
         const rlimit rl{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &rl);
-        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
         ::execv(argv[0], argv.data());
         ::_exit(101);
     }
@@ -1046,13 +1073,52 @@ TEST(main, a_failed_write_leaves_the_old_output_whole) {
         {{"--gauge", "-o", "keep.gcode"}, {"keep.gcode", "keep.stl"}},
     };
     for (const Case& c : cases) {
-        std::system(("rm -f " + shell_quote(dir.path) + "/*").c_str());
-        for (const char* name : c.outputs) ASSERT_TRUE(write_file(dir / name, old).ok());
-        const std::vector<std::string> before = folder_names(dir.path);
-        EXPECT_EQ(run_under_size_limit(c.args, dir.path, 8192), 1) << c.args[0];
-        for (const char* name : c.outputs) EXPECT_EQ(slurp(dir / name), old) << name;
-        EXPECT_EQ(folder_names(dir.path), before) << c.args[0];
+        for (const bool ignore_signal : {true, false}) {
+            std::system(("rm -f " + shell_quote(dir.path) + "/*").c_str());
+            for (const char* name : c.outputs) ASSERT_TRUE(write_file(dir / name, old).ok());
+            const std::vector<std::string> before = folder_names(dir.path);
+            EXPECT_EQ(run_under_size_limit(c.args, dir.path, 8192, ignore_signal), 1) << c.args[0];
+            for (const char* name : c.outputs) EXPECT_EQ(slurp(dir / name), old) << name;
+            EXPECT_EQ(folder_names(dir.path), before) << c.args[0] << " " << ignore_signal;
+        }
     }
+}
+
+// A rename would replace a link or a pipe named as the output: the link is
+// written through and keeps pointing at its file, which keeps its mode, and
+// the pipe gets the bytes.
+TEST(main, an_output_through_a_link_or_into_a_pipe_stays_what_it_is) {
+    TempDir dir;
+    const std::string model = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    ASSERT_TRUE(write_file(dir / "real.gcode", "old").ok());
+    ASSERT_EQ(::chmod((dir / "real.gcode").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("real.gcode", (dir / "link.gcode").c_str()), 0);
+    ASSERT_EQ(run_program({model, "-o", "link.gcode"}, dir.path).code, 0);
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / "link.gcode").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat((dir / "real.gcode").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string sliced = slurp(dir / "real.gcode");
+    EXPECT_NE(sliced.find("; FEATURE: Outer wall"), std::string::npos);
+
+    ASSERT_EQ(::mkfifo((dir / "pipe.gcode").c_str(), 0600), 0);
+    // The reader runs beside the program and is waited for, so the pipe is
+    // read to its end before it is looked at; the bound only keeps a reader
+    // whose pipe was replaced from waiting forever.
+    const std::string cmd = "cd " + shell_quote(dir.path) + " && (timeout 60 cat pipe.gcode >piped & " +
+                            shell_quote(QUORVANE_BINARY) + " " + shell_quote(model) +
+                            " -o pipe.gcode >/dev/null 2>&1; rc=$?; wait; exit $rc)";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(::lstat((dir / "pipe.gcode").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(slurp(dir / "piped"), sliced);
+    std::vector<std::string> names = folder_names(dir.path);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.find(".tmp") != std::string::npos; }),
+              0);
 }
 
 TEST(main, demonstration_parts_never_save_their_stl_over_an_input) {

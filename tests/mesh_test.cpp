@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -544,6 +546,39 @@ TEST(mesh, models_over_the_triangle_budget_are_refused_before_they_expand) {
     ASSERT_FALSE(stl.ok());
     EXPECT_EQ(stl.error(), refusal);
     std::filesystem::remove(path);
+}
+
+// ASCII STL makes 88 bytes of mesh of 39 of text: past the budget a file
+// of vertex lines is counted, not built, and refused.
+TEST(mesh_heavy, an_ascii_stl_over_the_triangle_budget_is_refused) {
+    const std::uint64_t over = kMaxMeshTriangles + 1;
+    const std::string path = scratch_dir() + "/over_budget_ascii.stl";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::string block = "solid x\n";
+        for (std::uint64_t i = 0; i < over; ++i) {
+            block += "vertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n";
+            if (block.size() > (1u << 20) || i + 1 == over) {
+                ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+                block.clear();
+            }
+        }
+        std::fclose(f);
+    }
+    // Through the command line, so that the mesh built up to the budget
+    // stays out of this process.
+    const std::string command =
+        std::string(QUORVANE_BINARY) + " " + path + " -o " + scratch_dir() + "/over_budget.gcode 2>&1 >/dev/null";
+    std::FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string said;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) said.append(buf, n);
+    const int status = pclose(p);
+    std::filesystem::remove(path);
+    EXPECT_EQ(said, "quorvane: " + too_many_triangles(over).message + "\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 TEST(mesh, write_binary_stl_bytes) {

@@ -177,6 +177,18 @@ Reply parse_reply(const std::string& raw) {
     return r;
 }
 
+// Reads a request as a connection does: its head, then a held body unless
+// it comes from a foreign page.
+Result<ReadRequest> read_request(const RequestSource& source, std::uint16_t port, std::uint64_t limit) {
+    RequestReader reader{source};
+    auto head = read_request_head(reader, port, limit);
+    if (!head) return head.take_error();
+    if (!head->read.foreign) {
+        if (Status s = read_held_body(reader, head->read.request, head->content_length); !s) return s.take_error();
+    }
+    return std::move(head->read);
+}
+
 // Reads a request from memory, `chunk` bytes per read.
 Result<ReadRequest> read_from(const std::string& bytes, std::size_t chunk = 8192,
                               std::uint16_t port = 8420, std::uint64_t limit = body_limit) {
@@ -187,7 +199,7 @@ Result<ReadRequest> read_from(const std::string& bytes, std::size_t chunk = 8192
         at += take;
         return take;
     };
-    return read_http_request(source, port, limit);
+    return read_request(source, port, limit);
 }
 
 std::string program_output(const std::string& command) {
@@ -307,7 +319,7 @@ TEST(server, unreadable_requests_fail) {
     }
     // A failing source is a failed request, with nothing answered.
     RequestSource broken = [](char*, std::size_t) -> Result<std::size_t> { return fail("reset"); };
-    EXPECT_FALSE(read_http_request(broken, 8420, body_limit).ok());
+    EXPECT_FALSE(read_request(broken, 8420, body_limit).ok());
 }
 
 TEST(server, host_and_origin_must_name_this_server) {
@@ -908,7 +920,7 @@ TEST(server, names_hashes_and_override_texts) {
     EXPECT_EQ(hex_name(0x0abcULL), "abc");
     EXPECT_EQ(hex_name(0xffffffffffffffffULL), "ffffffffffffffff");
     EXPECT_EQ(make_slice_id("x1", "foobar"), "x1-85944171f73967e8");
-    EXPECT_EQ(make_upload_id("", "a"), hex_name(0xcbf29ce484222325ULL ^ 0xaf63dc4c8601ec8cULL));
+    EXPECT_EQ(make_upload_id(fnv1a_64(""), "a"), hex_name(0xcbf29ce484222325ULL ^ 0xaf63dc4c8601ec8cULL));
 
     for (const char* s : {"a", "Z9", "0", "abcXYZ019"}) EXPECT_TRUE(is_plain_name(s)) << s;
     for (const char* s : {"", "a/b", "a\\b", "a.b", "a b", "a-b", "\xC3\xA9", "..", "%2e"})
@@ -991,7 +1003,7 @@ TEST(server, uploads_are_stored_under_their_hash) {
         Reply r = s.post("/api/upload" + c.query, c.body);
         ASSERT_EQ(r.status, "200 OK") << c.query << " " << r.body;
         EXPECT_EQ(r.content_type, "application/json");
-        const std::string id = make_upload_id(c.body, c.name);
+        const std::string id = make_upload_id(fnv1a_64(c.body), c.name);
         EXPECT_EQ(r.body, "{\"bytes\":" + std::to_string(c.body.size()) + ",\"ext\":\"" + c.ext + "\",\"id\":\"" + id +
                               "\",\"name\":" + json_quote(c.name) + "}")
             << c.query;
@@ -1036,9 +1048,9 @@ TEST(server, upload_ids_drop_leading_zeros_and_replace_links) {
     // A link planted where the upload goes is replaced, never written through.
     TempDir elsewhere;
     ASSERT_TRUE(write_file(elsewhere / "victim", "keep").ok());
-    const std::string target = s.work / (make_upload_id("new", "l.stl") + ".stl");
+    const std::string target = s.work / (make_upload_id(fnv1a_64("new"), "l.stl") + ".stl");
     ASSERT_EQ(symlink((elsewhere / "victim").c_str(), target.c_str()), 0);
-    EXPECT_EQ(s.upload("l.stl", "new"), make_upload_id("new", "l.stl"));
+    EXPECT_EQ(s.upload("l.stl", "new"), make_upload_id(fnv1a_64("new"), "l.stl"));
     EXPECT_EQ(*read_file(elsewhere / "victim"), "keep");
     struct stat st;
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
@@ -1065,7 +1077,7 @@ TEST(server, uploads_go_to_their_file_as_they_arrive_and_other_bodies_stay_small
     c.send(body.substr(half));
     Reply r = parse_reply(c.read_all());
     ASSERT_EQ(r.status, "200 OK") << r.body;
-    const std::string id = make_upload_id(body, "big.stl");
+    const std::string id = make_upload_id(fnv1a_64(body), "big.stl");
     EXPECT_EQ(r.body, R"({"bytes":4194304,"ext":"stl","id":")" + id + R"(","name":"big.stl"})");
     EXPECT_TRUE(*read_file(s.work / (id + ".stl")) == body);
     std::size_t files = 0;

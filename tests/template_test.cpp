@@ -41,8 +41,9 @@ TEST(template, format_values) {
         {2.9999999999, "3"},
         {-0.0, "0"},
         {1e30, "9223372036854775807"},
-        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-        {std::numeric_limits<double>::infinity(), "inf"},
+        // A printer cannot be given a number that is not finite.
+        {std::numeric_limits<double>::quiet_NaN(), "0"},
+        {std::numeric_limits<double>::infinity(), "0"},
         {std::string("Textured PEI Plate"), "Textured PEI Plate"},
     };
     for (const Case& k : cases) EXPECT_EQ(format_template_value(k.value), k.text);
