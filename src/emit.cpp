@@ -822,6 +822,130 @@ void append_progress_lines(std::string& out, std::string_view body, double total
     out.append(body.substr(copied));
 }
 
+// The highest layer's Z, layers whose Z is not a number left out; 0 without
+// any.
+double highest_layer_z(const std::vector<Layer>& layers) {
+    double max_z = 0.0;
+    bool have_z = false;
+    for (const Layer& l : layers) {
+        if (l.z != l.z) continue;
+        max_z = have_z ? std::max(max_z, l.z) : l.z;
+        have_z = true;
+    }
+    return max_z;
+}
+
+// The machine's acceleration, speed and jerk limits.
+void append_machine_limits(std::string& text, const Config& config) {
+    const Machine& m = config.machine;
+    const Print& print = config.print;
+    append_line(text, "M201 X" + whole(m.max_accel[0]) + " Y" + whole(m.max_accel[1]) + " Z" +
+                          whole(m.max_accel_z) + " E" + whole(m.max_accel_e));
+    append_line(text, "M203 X" + whole(m.max_speed[0]) + " Y" + whole(m.max_speed[1]) + " Z" +
+                          whole(m.max_speed_z) + " E" + whole(m.max_speed_e));
+    append_line(text, "M204 P" + whole(print.accel) + " R" + whole(print.accel * 0.5) + " T" +
+                          whole(print.accel_travel));
+    append_line(text, "M205 X" + fmt_fixed(m.jerk[0], 2) + " Y" + fmt_fixed(m.jerk[1], 2) +
+                          " Z" + fmt_fixed(m.jerk_z, 2) + " E" + fmt_fixed(m.jerk_e, 2));
+}
+
+// The start text with the purge in it, then the first layer's nozzle
+// temperature and fan.
+void write_start(GcodeWriter& w, const Config& config, const std::string& purge, const std::array<double, 4>& box,
+                 double max_z, const PlateTextBlock& plate_text) {
+    const Filament& filament = config.filament;
+    w.text += expand_start_end_gcode(select_start_gcode(config.machine), config, purge, box, max_z);
+    w.text += '\n';
+
+    append_line(w.text, "M109 S" + fmt_fixed(filament.nozzle_temp_first, 0));
+    // The plate text bypassed the writer; its plastic and moves count all the same.
+    w.e_position += plate_text.filament;
+    w.extrusion_length += plate_text.extruded;
+    w.travel_length += plate_text.travel;
+    append_line(w.text, "M106 S" + std::to_string(fan_value(filament.fan_first_layer)));
+}
+
+// The paths that should reach the g-code: those with two points or more.
+std::uint64_t count_written_paths(const std::vector<Layer>& layers) {
+    std::uint64_t expected = 0;
+    for (const Layer& l : layers)
+        for (const Toolpath& t : l.toolpaths)
+            if (t.points.size() >= 2) ++expected;
+    return expected;
+}
+
+// The islands' jobs, split where objects print in different filaments and,
+// with two tools or more, ordered by tool.
+std::vector<Job> plan_jobs(const std::vector<Layer>& layers, const std::vector<Bounds>& object_boxes,
+                           const Config& config) {
+    std::vector<Job> jobs = schedule_islands(layers, object_boxes);
+    jobs = split_jobs_by_tool(std::move(jobs), object_boxes, config.print.object_filaments);
+    {
+        std::vector<std::uint8_t> tools;
+        for (const Job& j : jobs) tools.push_back(j.tool);
+        std::sort(tools.begin(), tools.end());
+        if (std::unique(tools.begin(), tools.end()) - tools.begin() >= 2)
+            jobs = order_jobs_by_tool(std::move(jobs), layers, config.machine.safe_z);
+    }
+    return jobs;
+}
+
+std::uint64_t count_jobs_hit(const MoveAudit& audit, std::size_t job_count) {
+    std::uint64_t collisions = 0;
+    for (std::size_t i = 0; i < job_count; ++i) collisions += audit.job_hit(i) ? 1 : 0;
+    return collisions;
+}
+
+// Notes on paths that never reached the g-code and on the plastic tool
+// changes purge.
+void note_job_loop(const JobLoopResult& loop, std::uint64_t expected, const Config& config,
+                   std::vector<std::string>& notes) {
+    const Print& print = config.print;
+    const Filament& filament = config.filament;
+    if (loop.written + loop.folded < expected)
+        notes.push_back(std::to_string(expected - loop.written - loop.folded) + " of " + std::to_string(expected) +
+                        " paths never reached the g-code, that is a hole in the part, not a saving");
+    const std::size_t slots = count_plate_slots(print.object_filaments, loop.highest_tool);
+    if (loop.tool_changes > 0) {
+        double purged = static_cast<double>(loop.tool_changes) * print.flush_volume;
+        double grams = std::numbers::pi * (filament.diameter / 2) * (filament.diameter / 2) * purged /
+                       1000.0 * filament.density;
+        notes.push_back(std::to_string(loop.tool_changes) + " AMS tool change(s) across " +
+                        std::to_string(slots) + " slot(s); " + fmt_fixed(purged, 0) +
+                        " mm of filament purged (" + fmt_fixed(grams, 1) + " g) that is not in the part");
+    }
+}
+
+// Everything before the moves: the header, the settings, and the first
+// progress line with the whole estimate.
+std::string file_head(const Config& config, double secs, std::size_t layers, std::size_t jobs, double max_z,
+                      double e_position) {
+    std::string head = header_block(secs, layers, jobs, max_z, config.filament, e_position);
+    head += '\n';
+    head += render_config_block(config);
+    head += '\n';
+    head += "; EXECUTABLE_BLOCK_START\n";
+    head += "M73 P0 R" +
+            std::to_string(std::max<std::int64_t>(saturate<std::int64_t>(round_half_away(secs)), 1)) +
+            "\n";
+    return head;
+}
+
+// The file: head, the written body with its progress lines rewritten, and
+// the closing lines. The body's text is released once copied.
+void assemble_gcode(const std::string& head, std::string& body, double total_length, double secs,
+                    std::string& gcode) {
+    constexpr std::string_view tail = "\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n";
+    // Rewritten seconds are no longer than the placeholders' lengths unless
+    // the estimate runs past the total length; the reserve covers a little of that.
+    gcode.reserve(head.size() + body.size() + body.size() / 64 + tail.size());
+    gcode += head;
+    append_progress_lines(gcode, body, total_length, secs);
+    body.clear();
+    body.shrink_to_fit();
+    gcode += tail;
+}
+
 }  // namespace
 
 std::string rewrite_progress_lines(std::string_view body, double total_length, double secs) {
@@ -837,7 +961,6 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
                        bool island_layer_time) {
     const auto started = std::chrono::steady_clock::now();
     const Machine& m = config.machine;
-    const Print& print = config.print;
     const Filament& filament = config.filament;
     std::vector<std::string> notes;
 
@@ -848,50 +971,17 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     if (plate_text.note) notes.push_back(*plate_text.note);
     const std::string purge = plate_text.text.empty() ? std::string(kDefaultPurge) : plate_text.text;
 
-    double max_z = 0.0;
-    bool have_z = false;
-    for (const Layer& l : layers) {
-        if (l.z != l.z) continue;
-        max_z = have_z ? std::max(max_z, l.z) : l.z;
-        have_z = true;
-    }
+    const double max_z = highest_layer_z(layers);
 
     GcodeWriter w = make_gcode_writer(config);
-    append_line(w.text, "M201 X" + whole(m.max_accel[0]) + " Y" + whole(m.max_accel[1]) + " Z" +
-                            whole(m.max_accel_z) + " E" + whole(m.max_accel_e));
-    append_line(w.text, "M203 X" + whole(m.max_speed[0]) + " Y" + whole(m.max_speed[1]) + " Z" +
-                            whole(m.max_speed_z) + " E" + whole(m.max_speed_e));
-    append_line(w.text, "M204 P" + whole(print.accel) + " R" + whole(print.accel * 0.5) + " T" +
-                            whole(print.accel_travel));
-    append_line(w.text, "M205 X" + fmt_fixed(m.jerk[0], 2) + " Y" + fmt_fixed(m.jerk[1], 2) +
-                            " Z" + fmt_fixed(m.jerk_z, 2) + " E" + fmt_fixed(m.jerk_e, 2));
+    append_machine_limits(w.text, config);
 
     const std::array<double, 4> box{plate_box.min.x, plate_box.min.y, plate_box.max.x,
                                     plate_box.max.y};
-    w.text += expand_start_end_gcode(select_start_gcode(m), config, purge, box, max_z);
-    w.text += '\n';
+    write_start(w, config, purge, box, max_z, plate_text);
 
-    append_line(w.text, "M109 S" + fmt_fixed(filament.nozzle_temp_first, 0));
-    // The plate text bypassed the writer; its plastic and moves count all the same.
-    w.e_position += plate_text.filament;
-    w.extrusion_length += plate_text.extruded;
-    w.travel_length += plate_text.travel;
-    append_line(w.text, "M106 S" + std::to_string(fan_value(filament.fan_first_layer)));
-
-    std::uint64_t expected = 0;
-    for (const Layer& l : layers)
-        for (const Toolpath& t : l.toolpaths)
-            if (t.points.size() >= 2) ++expected;
-
-    std::vector<Job> jobs = schedule_islands(layers, object_boxes);
-    jobs = split_jobs_by_tool(std::move(jobs), object_boxes, print.object_filaments);
-    {
-        std::vector<std::uint8_t> tools;
-        for (const Job& j : jobs) tools.push_back(j.tool);
-        std::sort(tools.begin(), tools.end());
-        if (std::unique(tools.begin(), tools.end()) - tools.begin() >= 2)
-            jobs = order_jobs_by_tool(std::move(jobs), layers, m.safe_z);
-    }
+    const std::uint64_t expected = count_written_paths(layers);
+    std::vector<Job> jobs = plan_jobs(layers, object_boxes, config);
     const HelixLayers helix = find_helix_layers(jobs, config);
     std::vector<bool> island_fan_boost;
     CoolingReport island_cooling;
@@ -906,21 +996,9 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     // The replay of what was written, not the islands' boxes: a box stands
     // for its whole footprint up to its top and would count moves beside a
     // part's lower flanks.
-    std::uint64_t collisions = 0;
-    for (std::size_t i = 0; i < jobs.size(); ++i) collisions += audit.job_hit(i) ? 1 : 0;
+    const std::uint64_t collisions = count_jobs_hit(audit, jobs.size());
 
-    if (loop.written + loop.folded < expected)
-        notes.push_back(std::to_string(expected - loop.written - loop.folded) + " of " + std::to_string(expected) +
-                        " paths never reached the g-code, that is a hole in the part, not a saving");
-    const std::size_t slots = count_plate_slots(print.object_filaments, loop.highest_tool);
-    if (loop.tool_changes > 0) {
-        double purged = static_cast<double>(loop.tool_changes) * print.flush_volume;
-        double grams = std::numbers::pi * (filament.diameter / 2) * (filament.diameter / 2) * purged /
-                       1000.0 * filament.density;
-        notes.push_back(std::to_string(loop.tool_changes) + " AMS tool change(s) across " +
-                        std::to_string(slots) + " slot(s); " + fmt_fixed(purged, 0) +
-                        " mm of filament purged (" + fmt_fixed(grams, 1) + " g) that is not in the part");
-    }
+    note_job_loop(loop, expected, config, notes);
 
     w.text += expand_start_end_gcode(select_end_gcode(m), config, "", box, max_z);
     w.text += '\n';
@@ -930,26 +1008,10 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
 
     MoveList moves = parse_gcode_moves(w.text);
     TimeEstimate estimate = estimate_print_time(moves.moves, moves.names);
-    std::string head = header_block(estimate.total, layers.size(), jobs.size(), max_z, filament,
-                                    w.e_position);
-    head += '\n';
-    head += render_config_block(config);
-    head += '\n';
-    head += "; EXECUTABLE_BLOCK_START\n";
-    head += "M73 P0 R" +
-            std::to_string(std::max<std::int64_t>(saturate<std::int64_t>(round_half_away(estimate.total)), 1)) +
-            "\n";
+    const std::string head = file_head(config, estimate.total, layers.size(), jobs.size(), max_z, w.e_position);
 
-    constexpr std::string_view tail = "\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n";
     SliceOutput out;
-    // Rewritten seconds are no longer than the placeholders' lengths unless
-    // the estimate runs past the total length; the reserve covers a little of that.
-    out.gcode.reserve(head.size() + w.text.size() + w.text.size() / 64 + tail.size());
-    out.gcode += head;
-    append_progress_lines(out.gcode, w.text, loop.total_length, estimate.total);
-    w.text.clear();
-    w.text.shrink_to_fit();
-    out.gcode += tail;
+    assemble_gcode(head, w.text, loop.total_length, estimate.total, out.gcode);
 
     SliceStats& st = out.stats;
     st.source = source;

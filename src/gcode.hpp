@@ -105,6 +105,8 @@ double printed_speed_factor(double factor);
 
 // A fresh writer for one G-code text, 4 MiB of text reserved.
 GcodeWriter make_gcode_writer(const Config& config);
+// The writer keeps a pointer to its config: a temporary would dangle.
+GcodeWriter make_gcode_writer(const Config&& config) = delete;
 
 // The role table: the ";TYPE:" and "; FEATURE: " names, and the speed (mm/s)
 // and acceleration (mm/s²) of a role; on the first layer every role takes

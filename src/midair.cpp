@@ -1198,6 +1198,215 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
     return true;
 }
 
+// Reports a kept path that lies more than kHanging mm beyond what carries
+// it (past the overhang limit, or off the ground when the steep test is
+// off): the lowest such layer, and apart from it the lowest layer of a
+// body with nothing at all under it. Once both are known nothing more is
+// measured.
+void note_hanging(LayerGrounds& grounds, const Layer& layer, const Toolpath& p, const Settings& s,
+                  MidAirCounters& counters) {
+    if (p.points.empty() || (counters.overhang_z && counters.air_z)) return;
+    if (counters.overhang_z) {
+        const Point& first = p.points.front();
+        if (!grounds.in_wall(first) && grounds.over_air(first)) counters.air_z = layer.z;
+        return;
+    }
+    const double e = s.tan_limit * layer.height - s.half_outer;
+    if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) return;
+    if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) <= kHanging) return;
+    if (grounds.over_air(p.points.front())) {
+        if (!counters.air_z) counters.air_z = layer.z;
+    } else {
+        counters.overhang_z = layer.z;
+    }
+}
+
+// Nothing at all below: the layer stays as it is, and what it prints
+// stands on air.
+void note_on_air(const Layer& layer, MidAirCounters& counters) {
+    for (const Toolpath& p : layer.toolpaths)
+        if (!p.z && !is_carrier(p.role) && !p.points.empty() && !counters.air_z) counters.air_z = layer.z;
+}
+
+// The paths a layer drops, each with the band it takes off the ground of
+// the layer above.
+struct Dropped {
+    std::vector<Polyline> lines;
+    std::vector<Bead> beads;
+};
+
+void drop(Dropped& dropped, Polyline pts, bool closed, double width, double grow) {
+    dropped.lines.push_back(std::move(pts));
+    dropped.beads.push_back(Bead{nullptr, closed, width + 2 * grow});
+}
+
+// The dropped bands united; the lines stay where the beads point.
+Region bands_of(Dropped& dropped) {
+    for (std::size_t k = 0; k < dropped.beads.size(); ++k) dropped.beads[k].points = &dropped.lines[k];
+    return unite_all({}, std::move(dropped.beads));
+}
+
+// Whether some point of the path, along its edges, lies under the next
+// layer.
+bool meets_next(LayerGrounds& grounds, const Toolpath& p, std::vector<double>& scratch) {
+    if (grounds.vertex_on_outline_above(p)) return true;
+    if (p.closed) return loop_meets(grounds.above(), p.points, scratch);
+    for (const Point& pt : p.points)
+        if (contains(grounds.above(), pt)) return true;
+    return first_in(grounds.above(), p.points, 0, p.points.size() - 1, scratch).has_value();
+}
+
+// Whether an end of a trimmed path would really be cut: it lies beyond the
+// ground and nothing of the next layer lies over it there.
+bool ends_to_cut(LayerGrounds& grounds, const Toolpath& p, const Span& sp, const BoxedRegion& ground) {
+    const std::size_t last = p.points.size() - 1;
+    return (sp.a > 0 && !meets_beyond(grounds.above(), ground, p.points, 0, sp.a)) ||
+           (sp.b < last && !meets_beyond(grounds.above(), ground, p.points, sp.b, last));
+}
+
+// How a path stands on the layer's grounds, and the ground that said so
+// (none when the closed ground did).
+struct Judged {
+    Grounding g;
+    Span span;
+    const BoxedRegion* used;
+};
+
+// Every path is judged on the wall ground first; the path ground (which
+// adds this layer's own walls) is built only where that would drop or cut
+// something. A start (and for an open path an end) on the closed ground is
+// on the wall ground: the path stays without building it. A loop may come
+// back starting elsewhere (SeamMoved).
+Judged ground_path(Toolpath& p, bool wall, LayerGrounds& grounds, std::vector<double>& scratch) {
+    Grounding g;
+    Span span{};
+    const BoxedRegion* used = nullptr;
+    const std::size_t n_pts = p.points.size();
+    if (p.closed) {
+        if (n_pts < 2) {
+            g = Grounding::Degenerate;
+        } else if ((coincide(p.points.front(), p.points.back()) ? n_pts - 1 : n_pts) >= 3 &&
+                   contains(grounds.closed(), p.points.front())) {
+            g = Grounding::Stays;
+        } else {
+            used = &grounds.wall();
+            g = ground_closed(p, *used, scratch);
+            if (!wall && g == Grounding::Unground && !meets_next(grounds, p, scratch)) {
+                used = &grounds.path();
+                g = ground_closed(p, *used, scratch);
+            }
+        }
+    } else if (n_pts >= 2 && contains(grounds.closed(), p.points.front()) &&
+               contains(grounds.closed(), p.points.back())) {
+        span = Span{Grounding::Stays, 0, n_pts - 1};
+        g = span.g;
+    } else {
+        used = &grounds.wall();
+        span = ground_open(p, *used);
+        if (!wall && ((span.g == Grounding::Unground && !meets_next(grounds, p, scratch)) ||
+                      (span.g == Grounding::Trimmed && ends_to_cut(grounds, p, span, *used)))) {
+            used = &grounds.path();
+            span = ground_open(p, *used);
+        }
+        g = span.g;
+    }
+    return {g, span, used};
+}
+
+// Ends are cut only where nothing of the next layer lies over them beyond
+// the ground. The path still prints up to its last grounded point, so no
+// band is taken off the ground of the next layer. Stays when neither end
+// is cut.
+Grounding cut_bare_ends(Toolpath& p, const Span& span, const BoxedRegion& used, LayerGrounds& grounds) {
+    const std::size_t last = p.points.size() - 1;
+    std::size_t a = span.a, b = span.b;
+    if (a > 0 && meets_beyond(grounds.above(), used, p.points, 0, a)) a = 0;
+    if (b < last && meets_beyond(grounds.above(), used, p.points, b, last)) b = last;
+    if (a == 0 && b == last) return Grounding::Stays;
+    cut_open(p, a, b);
+    return Grounding::Trimmed;
+}
+
+// Puts each held path back at its position among the kept ones. Filled
+// from the back: a kept path only moves up, and once no held path is left
+// the rest are in place.
+void put_back_held(std::vector<Toolpath>& kept, std::vector<Toolpath>& paths,
+                   const std::vector<std::pair<std::size_t, std::size_t>>& held) {
+    std::size_t k = kept.size(), h = held.size();
+    kept.resize(k + h);
+    for (std::size_t w = k + h; h > 0;) {
+        if (held[h - 1].first == k) {
+            kept[--w] = std::move(paths[held[--h].second]);
+        } else {
+            --k;
+            kept[--w] = std::move(kept[k]);
+        }
+    }
+}
+
+// Judges layer i's paths on its grounds: each stays, starts elsewhere, is
+// cut back to ground or is dropped into `dropped`.
+void judge_paths(Layer& layer, std::size_t i, LayerGrounds& grounds, const Settings& s, Carriers& carriers,
+                 MidAirCounters& counters, Dropped& dropped, std::vector<double>& scratch) {
+    std::vector<Toolpath> paths = std::move(layer.toolpaths);
+    layer.toolpaths.clear();
+    layer.toolpaths.reserve(paths.size());
+    // Support and Struct paths stay where they are while the others
+    // are judged, so that the layer's strokes can still be drawn;
+    // each goes back in its place afterwards (its position among the
+    // kept paths, and its index).
+    carriers.hold(i, &paths);
+    std::vector<std::pair<std::size_t, std::size_t>> held;
+    for (std::size_t j = 0; j < paths.size(); ++j) {
+        Toolpath& p = paths[j];
+        if (is_carrier(p.role)) {
+            held.emplace_back(layer.toolpaths.size(), j);
+            continue;
+        }
+        if (p.z) {
+            layer.toolpaths.push_back(std::move(p));
+            continue;
+        }
+        const bool wall = is_wall(p.role);
+        // A loop that must stand: walls are printed as overhangs
+        // rather than dropped.
+        const bool keep_always = wall && p.closed;
+        auto [g, span, used] = ground_path(p, wall, grounds, scratch);
+        if (g == Grounding::Degenerate) {
+            report_airborne(i, layer.z, p);
+            ++counters.midair_banned;
+            continue;
+        }
+        if (g == Grounding::Unground) {
+            const bool carries = keep_always || meets_next(grounds, p, scratch);
+            if (!carries) {
+                report_airborne(i, layer.z, p);
+                ++counters.midair_banned;
+                drop(dropped, std::move(p.points), p.closed, p.width, s.grow);
+                continue;
+            }
+            note_hanging(grounds, layer, p, s, counters);
+            layer.toolpaths.push_back(std::move(p));
+            continue;
+        }
+        if (g == Grounding::Trimmed) g = cut_bare_ends(p, span, *used, grounds);
+        if (!passes_steep(p, grounds, s, layer.height, scratch)) {
+            const bool carries = keep_always || meets_next(grounds, p, scratch);
+            if (!carries) {
+                ++counters.steep_banned;
+                drop(dropped, std::move(p.points), p.closed, p.width, s.grow);
+                continue;
+            }
+        }
+        if (g == Grounding::SeamMoved) ++counters.seams_moved;
+        if (g == Grounding::Trimmed) ++counters.tails_walked;
+        note_hanging(grounds, layer, p, s, counters);
+        layer.toolpaths.push_back(std::move(p));
+    }
+    carriers.hold(i, nullptr);
+    put_back_held(layer.toolpaths, paths, held);
+}
+
 }  // namespace
 
 PathGrounds unite_path_strokes(const std::vector<Toolpath>& first, const Region& base,
@@ -1242,28 +1451,6 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
     Region dropped_below;
     std::vector<double> scratch;
 
-    // Reports a kept path that lies more than kHanging mm beyond what carries
-    // it (past the overhang limit, or off the ground when the steep test is
-    // off): the lowest such layer, and apart from it the lowest layer of a
-    // body with nothing at all under it. Once both are known nothing more is
-    // measured.
-    auto note_hanging = [&](LayerGrounds& grounds, const Layer& layer, const Toolpath& p) {
-        if (p.points.empty() || (counters.overhang_z && counters.air_z)) return;
-        if (counters.overhang_z) {
-            const Point& first = p.points.front();
-            if (!grounds.in_wall(first) && grounds.over_air(first)) counters.air_z = layer.z;
-            return;
-        }
-        const double e = s.tan_limit * layer.height - s.half_outer;
-        if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) return;
-        if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) <= kHanging) return;
-        if (grounds.over_air(p.points.front())) {
-            if (!counters.air_z) counters.air_z = layer.z;
-        } else {
-            counters.overhang_z = layer.z;
-        }
-    };
-
     for (std::size_t i = 1; i < n; ++i) {
         Layer& layer = layers[i];
         const Region* outline_above = i + 1 < n ? &outlines[i + 1] : nullptr;
@@ -1283,159 +1470,13 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         }
         LayerGrounds& grounds = *built;
 
-        std::vector<Polyline> dropped_lines;
-        std::vector<Bead> dropped_beads;
-        auto drop = [&](Polyline pts, bool closed, double width) {
-            dropped_lines.push_back(std::move(pts));
-            dropped_beads.push_back(Bead{nullptr, closed, width + 2 * s.grow});
-        };
-
-        // Whether some point of the path, along its edges, lies under the
-        // next layer.
-        auto meets_next = [&](const Toolpath& p) {
-            if (grounds.vertex_on_outline_above(p)) return true;
-            if (p.closed) return loop_meets(grounds.above(), p.points, scratch);
-            for (const Point& pt : p.points)
-                if (contains(grounds.above(), pt)) return true;
-            return first_in(grounds.above(), p.points, 0, p.points.size() - 1, scratch).has_value();
-        };
-
-        // Whether an end of a trimmed path would really be cut: it lies
-        // beyond the ground and nothing of the next layer lies over it there.
-        auto ends_to_cut = [&](const Toolpath& p, const Span& sp, const BoxedRegion& ground) {
-            const std::size_t last = p.points.size() - 1;
-            return (sp.a > 0 && !meets_beyond(grounds.above(), ground, p.points, 0, sp.a)) ||
-                   (sp.b < last && !meets_beyond(grounds.above(), ground, p.points, sp.b, last));
-        };
-
+        Dropped dropped;
         if (grounds.empty()) {
-            // Nothing at all below: the layer stays as it is, and what it
-            // prints stands on air.
-            for (const Toolpath& p : layer.toolpaths)
-                if (!p.z && !is_carrier(p.role) && !p.points.empty() && !counters.air_z) counters.air_z = layer.z;
+            note_on_air(layer, counters);
         } else {
-            std::vector<Toolpath> paths = std::move(layer.toolpaths);
-            layer.toolpaths.clear();
-            layer.toolpaths.reserve(paths.size());
-            // Support and Struct paths stay where they are while the others
-            // are judged, so that the layer's strokes can still be drawn;
-            // each goes back in its place afterwards (its position among the
-            // kept paths, and its index).
-            carriers.hold(i, &paths);
-            std::vector<std::pair<std::size_t, std::size_t>> held;
-            for (std::size_t j = 0; j < paths.size(); ++j) {
-                Toolpath& p = paths[j];
-                if (is_carrier(p.role)) {
-                    held.emplace_back(layer.toolpaths.size(), j);
-                    continue;
-                }
-                if (p.z) {
-                    layer.toolpaths.push_back(std::move(p));
-                    continue;
-                }
-                const bool wall = is_wall(p.role);
-                // A loop that must stand: walls are printed as overhangs
-                // rather than dropped.
-                const bool keep_always = wall && p.closed;
-                Grounding g;
-                Span span;
-                // Every path is judged on the wall ground first; the path
-                // ground (which adds this layer's own walls) is built only
-                // where that would drop or cut something. A start (and for an
-                // open path an end) on the closed ground is on the wall
-                // ground: the path stays without building it.
-                const BoxedRegion* used = nullptr;
-                const std::size_t n_pts = p.points.size();
-                if (p.closed) {
-                    if (n_pts < 2) {
-                        g = Grounding::Degenerate;
-                    } else if ((coincide(p.points.front(), p.points.back()) ? n_pts - 1 : n_pts) >= 3 &&
-                               contains(grounds.closed(), p.points.front())) {
-                        g = Grounding::Stays;
-                    } else {
-                        used = &grounds.wall();
-                        g = ground_closed(p, *used, scratch);
-                        if (!wall && g == Grounding::Unground && !meets_next(p)) {
-                            used = &grounds.path();
-                            g = ground_closed(p, *used, scratch);
-                        }
-                    }
-                } else if (n_pts >= 2 && contains(grounds.closed(), p.points.front()) &&
-                           contains(grounds.closed(), p.points.back())) {
-                    span = Span{Grounding::Stays, 0, n_pts - 1};
-                    g = span.g;
-                } else {
-                    used = &grounds.wall();
-                    span = ground_open(p, *used);
-                    if (!wall && ((span.g == Grounding::Unground && !meets_next(p)) ||
-                                  (span.g == Grounding::Trimmed && ends_to_cut(p, span, *used)))) {
-                        used = &grounds.path();
-                        span = ground_open(p, *used);
-                    }
-                    g = span.g;
-                }
-                if (g == Grounding::Degenerate) {
-                    report_airborne(i, layer.z, p);
-                    ++counters.midair_banned;
-                    continue;
-                }
-                if (g == Grounding::Unground) {
-                    const bool carries = keep_always || meets_next(p);
-                    if (!carries) {
-                        report_airborne(i, layer.z, p);
-                        ++counters.midair_banned;
-                        drop(std::move(p.points), p.closed, p.width);
-                        continue;
-                    }
-                    note_hanging(grounds, layer, p);
-                    layer.toolpaths.push_back(std::move(p));
-                    continue;
-                }
-                if (g == Grounding::Trimmed) {
-                    // Ends are cut only where nothing of the next layer lies
-                    // over them beyond the ground. The path still prints up
-                    // to its last grounded point, so no band is taken off
-                    // the ground of the next layer.
-                    const std::size_t last = p.points.size() - 1;
-                    std::size_t a = span.a, b = span.b;
-                    if (a > 0 && meets_beyond(grounds.above(), *used, p.points, 0, a)) a = 0;
-                    if (b < last && meets_beyond(grounds.above(), *used, p.points, b, last)) b = last;
-                    if (a == 0 && b == last) {
-                        g = Grounding::Stays;
-                    } else {
-                        cut_open(p, a, b);
-                    }
-                }
-                if (!passes_steep(p, grounds, s, layer.height, scratch)) {
-                    const bool carries = keep_always || meets_next(p);
-                    if (!carries) {
-                        ++counters.steep_banned;
-                        drop(std::move(p.points), p.closed, p.width);
-                        continue;
-                    }
-                }
-                if (g == Grounding::SeamMoved) ++counters.seams_moved;
-                if (g == Grounding::Trimmed) ++counters.tails_walked;
-                note_hanging(grounds, layer, p);
-                layer.toolpaths.push_back(std::move(p));
-            }
-            carriers.hold(i, nullptr);
-            // Filled from the back: a kept path only moves up, and once no
-            // held path is left the rest are in place.
-            std::size_t k = layer.toolpaths.size(), h = held.size();
-            layer.toolpaths.resize(k + h);
-            for (std::size_t w = k + h; h > 0;) {
-                if (held[h - 1].first == k) {
-                    layer.toolpaths[--w] = std::move(paths[held[--h].second]);
-                } else {
-                    --k;
-                    layer.toolpaths[--w] = std::move(layer.toolpaths[k]);
-                }
-            }
+            judge_paths(layer, i, grounds, s, carriers, counters, dropped, scratch);
         }
-
-        for (std::size_t k = 0; k < dropped_beads.size(); ++k) dropped_beads[k].points = &dropped_lines[k];
-        dropped_below = unite_all({}, std::move(dropped_beads));
+        dropped_below = bands_of(dropped);
         carriers.forget(i - 1);
     }
 }

@@ -381,6 +381,123 @@ void measure_plate(const std::vector<Mesh>& plate, double lo[3], double hi[3]) {
         if (!(lo[k] <= hi[k])) lo[k] = hi[k] = 0.0;
 }
 
+// The printed objects and the modifiers, each in plate order.
+struct PlateParts {
+    std::vector<Mesh> printed;
+    std::vector<Mesh> modifiers;
+};
+
+PlateParts split_off_modifiers(std::vector<Mesh>& meshes, const Print& print) {
+    PlateParts parts;
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        bool is_modifier = std::find(print.modifier_objects.begin(), print.modifier_objects.end(),
+                                     static_cast<std::uint64_t>(i)) != print.modifier_objects.end();
+        (is_modifier ? parts.modifiers : parts.printed).push_back(std::move(meshes[i]));
+    }
+    meshes.clear();
+    return parts;
+}
+
+// The printed meshes where they stand on the plate, and each one's box.
+struct PlacedPlate {
+    std::vector<Mesh> meshes;
+    std::vector<Bounds> boxes;
+};
+
+// Sets the printed objects down on the plate, and the modifiers with them.
+Result<PlacedPlate> set_down_plate(std::vector<Mesh> printed, std::vector<Mesh>& modifiers, const Config& config) {
+    // Where each printed object's lowest point lies before it is set down:
+    // the modifiers move with the objects they sit in.
+    const std::vector<double> modifier_drops = modifier_drops_for(printed, modifiers);
+    auto placed = place_objects(std::move(printed), config);
+    if (!placed) return placed.take_error();
+    PlacedPlate out;
+    out.meshes.reserve(placed->size());
+    out.boxes.reserve(placed->size());
+    for (PlacedObject& o : *placed) {
+        out.boxes.push_back(Bounds{o.min, o.max});
+        out.meshes.push_back(std::move(o.mesh));
+    }
+    placed->clear();
+    for (std::size_t k = 0; k < modifiers.size(); ++k) shift_z(modifiers[k].triangles, modifier_drops[k]);
+    return out;
+}
+
+std::vector<LayerWalls> build_walls(const std::vector<Region>& outlines, const Print& print) {
+    std::vector<LayerWalls> walls;
+    walls.reserve(outlines.size());
+    for (const Region& outline : outlines)
+        walls.push_back(build_layer_walls(outline, print.walls, print.width_outer, print.width_inner));
+    return walls;
+}
+
+// A layer's wall loops, and the beads of its walls too thin for a loop.
+void add_wall_paths(const LayerWalls& w, const Region& seam_marks, SeamState& seam, const Config& config,
+                    std::vector<Toolpath>& out) {
+    const Print& print = config.print;
+    make_wall_toolpaths(w, seam_marks, seam, print.seam, print.simplify, print.arc_tolerance, out);
+    for (const WallGroup& g : w.groups)
+        if (!g.thin.empty())
+            append_paths(out, make_strip_beads(g.thin, thin_wall_rule(g.role, g.width, config.machine.nozzle)));
+}
+
+// What every layer's fill is planned from, the same for the whole slice.
+struct FillPlans {
+    const InfillPlan& infill;
+    const GapFillPlan& gaps;
+    const std::vector<Region>& modifiers;
+    double solid_angle;
+};
+
+// Layer i's skins, gap fill, infill and ironing. Its sparse area comes back
+// for the layer above.
+Region add_fill_paths(std::size_t i, const std::vector<LayerWalls>& walls, const Config& config,
+                      const FillPlans& plans, const Region* sparse_below, FillCounters& fill, Layer& layer) {
+    const Print& print = config.print;
+    const LayerWalls& w = walls[i];
+    const LayerSkins skins =
+        find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);
+    append_paths(layer.toolpaths, make_skin_toolpaths(i, skins, config, plans.solid_angle, layer.height, fill,
+                                                      sparse_below));
+    Region sparse = sparse_area(w.inner, skins);
+    // Narrow tops and bottoms are closed by their own beads: kept out of
+    // the gap fill's and the infill's reach.
+    const Region closed_narrow =
+        skins.narrow.empty() ? Region{} : overlay_regions(skins.area, skins.narrow, BooleanRule::Union);
+    const Region& solid = skins.narrow.empty() ? skins.area : closed_narrow;
+    append_paths(layer.toolpaths, make_narrow_skin_fill(plans.gaps, skins.narrow));
+    append_paths(layer.toolpaths, make_gap_fill(plans.gaps, w.inner, solid));
+    const InfillInput fill_input{w.inner, sparse, solid, plans.modifiers, i, layer.z, layer.height};
+    append_paths(layer.toolpaths, plan_layer_infill(config, plans.infill, fill_input, fill));
+    append_paths(layer.toolpaths,
+                 make_ironing_passes(i, skins.top, i + 1 < walls.size() ? &walls[i + 1].inner : nullptr,
+                                     print, plans.solid_angle));
+    return sparse;
+}
+
+// What goes on last in layer i: the brim on the first layer, then the
+// passes that rework the layer's paths.
+void finish_layer_paths(std::size_t i, const Region& outline, const std::vector<Region>& outlines,
+                        const PaintedRegions& painted, const Config& config, Layer& layer) {
+    const Print& print = config.print;
+    if (i == 0) make_brim_loops(outline, print.brim, print.width_first, config.machine.bed, layer.toolpaths);
+    if (i > 0) apply_edge_slowdown(i, layer.toolpaths, outlines[i - 1]);
+    apply_infill_ramp(i, layer.toolpaths, print.infill_ramp);
+    // Fuzzy skin roughens closed outer loops only, so it runs before the
+    // painted tools split a loop into open stretches.
+    apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
+    apply_paint_tools(painted, i, layer.toolpaths);
+}
+
+// The object boxes, then the extra boxes, that travel keeps out of.
+std::vector<Bounds> keep_out_boxes(const std::vector<Bounds>& object_boxes, const std::vector<PlateBox>& extra_boxes) {
+    std::vector<Bounds> keep_out;
+    keep_out.reserve(object_boxes.size() + extra_boxes.size());
+    keep_out.insert(keep_out.end(), object_boxes.begin(), object_boxes.end());
+    for (const PlateBox& b : extra_boxes) keep_out.push_back(to_bounds(b));
+    return keep_out;
+}
+
 }  // namespace
 
 double choose_solid_angle(const Print& print, const std::array<double, 3>& size) {
@@ -498,32 +615,14 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     std::uint64_t triangles = 0;
     for (const Mesh& m : meshes) triangles += m.triangles.size();
 
-    std::vector<Mesh> printed;
-    std::vector<Mesh> modifiers;
-    for (std::size_t i = 0; i < meshes.size(); ++i) {
-        bool is_modifier = std::find(print.modifier_objects.begin(), print.modifier_objects.end(),
-                                     static_cast<std::uint64_t>(i)) != print.modifier_objects.end();
-        (is_modifier ? modifiers : printed).push_back(std::move(meshes[i]));
-    }
-    meshes.clear();
+    auto [printed, modifiers] = split_off_modifiers(meshes, print);
     if (printed.empty()) return fail("every object on the plate is a modifier; there is nothing to print");
     const std::uint64_t objects = printed.size();
 
-    // Where each printed object's lowest point lies before it is set down:
-    // the modifiers move with the objects they sit in.
-    const std::vector<double> modifier_drops = modifier_drops_for(printed, modifiers);
-    auto placed = place_objects(std::move(printed), config);
+    auto placed = set_down_plate(std::move(printed), modifiers, config);
     if (!placed) return placed.take_error();
-    std::vector<Mesh> plate;
-    std::vector<Bounds> object_boxes;
-    plate.reserve(placed->size());
-    object_boxes.reserve(placed->size());
-    for (PlacedObject& o : *placed) {
-        object_boxes.push_back(Bounds{o.min, o.max});
-        plate.push_back(std::move(o.mesh));
-    }
-    placed->clear();
-    for (std::size_t k = 0; k < modifiers.size(); ++k) shift_z(modifiers[k].triangles, modifier_drops[k]);
+    const std::vector<Mesh>& plate = placed->meshes;
+    const std::vector<Bounds>& object_boxes = placed->boxes;
 
     double lo[3], hi[3];
     measure_plate(plate, lo, hi);
@@ -542,10 +641,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     repair_layer_outlines(outlines, plate, indexes, tops, print.layer_height, print.simplify);
     const auto t_walls = Clock::now();
 
-    std::vector<LayerWalls> walls;
-    walls.reserve(outlines.size());
-    for (const Region& outline : outlines)
-        walls.push_back(build_layer_walls(outline, print.walls, print.width_outer, print.width_inner));
+    const std::vector<LayerWalls> walls = build_walls(outlines, print);
     const auto t_fill = Clock::now();
 
     const std::vector<Region> modifier_regions = cut_modifier_regions(modifiers, tops, print.simplify);
@@ -561,6 +657,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     const GapFillPlan gap_plan = plan_gap_fill(print, machine.nozzle);
     FillCounters fill;
     Region sparse_below;  // the sparse area of the layer below
+    const FillPlans plans{fill_plan, gap_plan, modifier_regions, solid_angle};
     for (std::size_t i = 0; i < tops.size(); ++i) {
         Layer layer;
         layer.z = tops[i];
@@ -577,37 +674,10 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         layer.outline = w.outline;
         const Region& seam_marks =
             painted.any_paint && i < painted.seam.size() ? painted.seam[i] : no_seam_marks;
-        make_wall_toolpaths(w, seam_marks, seam, print.seam, print.simplify, print.arc_tolerance,
-                            layer.toolpaths);
-        for (const WallGroup& g : w.groups)
-            if (!g.thin.empty())
-                append_paths(layer.toolpaths,
-                             make_strip_beads(g.thin, thin_wall_rule(g.role, g.width, machine.nozzle)));
+        add_wall_paths(w, seam_marks, seam, config, layer.toolpaths);
         append_support_copies(support, i, layer.toolpaths);
-        const LayerSkins skins =
-            find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);
-        append_paths(layer.toolpaths, make_skin_toolpaths(i, skins, config, solid_angle, layer.height, fill,
-                                                          i > 0 ? &sparse_below : nullptr));
-        Region sparse = sparse_area(w.inner, skins);
-        // Narrow tops and bottoms are closed by their own beads: kept out of
-        // the gap fill's and the infill's reach.
-        const Region closed_narrow =
-            skins.narrow.empty() ? Region{} : overlay_regions(skins.area, skins.narrow, BooleanRule::Union);
-        const Region& solid = skins.narrow.empty() ? skins.area : closed_narrow;
-        append_paths(layer.toolpaths, make_narrow_skin_fill(gap_plan, skins.narrow));
-        append_paths(layer.toolpaths, make_gap_fill(gap_plan, w.inner, solid));
-        const InfillInput fill_input{w.inner, sparse, solid, modifier_regions, i, layer.z, layer.height};
-        append_paths(layer.toolpaths, plan_layer_infill(config, fill_plan, fill_input, fill));
-        append_paths(layer.toolpaths,
-                     make_ironing_passes(i, skins.top, i + 1 < walls.size() ? &walls[i + 1].inner : nullptr,
-                                         print, solid_angle));
-        if (i == 0) make_brim_loops(w.outline, print.brim, print.width_first, machine.bed, layer.toolpaths);
-        if (i > 0) apply_edge_slowdown(i, layer.toolpaths, outlines[i - 1]);
-        apply_infill_ramp(i, layer.toolpaths, print.infill_ramp);
-        // Fuzzy skin roughens closed outer loops only, so it runs before the
-        // painted tools split a loop into open stretches.
-        apply_fuzzy_skin(layer.toolpaths, layer.z, print.fuzzy_skin, print.fuzzy_skin_point_dist);
-        apply_paint_tools(painted, i, layer.toolpaths);
+        Region sparse = add_fill_paths(i, walls, config, plans, i > 0 ? &sparse_below : nullptr, fill, layer);
+        finish_layer_paths(i, w.outline, outlines, painted, config, layer);
         layers.push_back(std::move(layer));
         sparse_below = std::move(sparse);
     }
@@ -652,10 +722,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     counters.band_after = hush.band_after;
     const auto t_fill_end = Clock::now();
 
-    std::vector<Bounds> keep_out;
-    keep_out.reserve(object_boxes.size() + extra_boxes.size());
-    keep_out.insert(keep_out.end(), object_boxes.begin(), object_boxes.end());
-    for (const PlateBox& b : extra_boxes) keep_out.push_back(to_bounds(b));
+    const std::vector<Bounds> keep_out = keep_out_boxes(object_boxes, extra_boxes);
     SliceOutput out = emit_gcode(config, layers, plate_box, object_boxes, keep_out, source, true);
     const auto t_end = Clock::now();
 

@@ -373,6 +373,7 @@ TEST(gcode, moves_that_lay_no_plastic_write_no_e_word) {
     // unretracts nor carries an E word; it is a plain move, or nothing where
     // the nozzle stays on the same micrometre. One that lays 0.00001 is
     // written as ever.
+    const Config config = plain_config();  // the writer keeps a pointer to it
     struct Case {
         const char* name;
         Point to;
@@ -388,7 +389,7 @@ TEST(gcode, moves_that_lay_no_plastic_write_no_e_word) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        GcodeWriter w = make_gcode_writer(plain_config());
+        GcodeWriter w = make_gcode_writer(config);
         emit_travel(w, {3, 0}, 0);
         const std::size_t before = w.text.size();
         const double e_before = w.e_position;
@@ -403,7 +404,7 @@ TEST(gcode, moves_that_lay_no_plastic_write_no_e_word) {
     }
     // The same for a lifted point and for an arc.
     {
-        GcodeWriter w = make_gcode_writer(plain_config());
+        GcodeWriter w = make_gcode_writer(config);
         w.acceleration = 12000;
         emit_travel(w, {3, 0}, 0.2);
         const std::size_t before = w.text.size();
@@ -416,7 +417,7 @@ TEST(gcode, moves_that_lay_no_plastic_write_no_e_word) {
     // A toolpath of no length after a retraction, as at the end of a layer:
     // the travel to it, and no unretraction.
     {
-        GcodeWriter w = make_gcode_writer(plain_config());
+        GcodeWriter w = make_gcode_writer(config);
         emit_travel(w, {3, 0}, 0.2);
         emit_toolpath(w, make_path({{10, 10}, {10.0001, 10}}, Role::Sparse, 0.51), 0.2, 0.2, false);
         EXPECT_EQ(count_of(w.text, "E0.80000"), 0u);
