@@ -585,8 +585,15 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
                         fmt_num(p.max_overhang) + " degrees");
     // Printed anyway, so the file is still written; these lines tell what
     // the print needs.
-    const std::string remedy = p.support ? "the support does not reach it"
-                                         : "switch support on with --set print.support=true";
+    // With support on, the causes support found at the height named.
+    std::string remedy = "switch support on with --set print.support=true";
+    if (p.support) {
+        std::vector<std::string> why;
+        if (c.support_no_room_z) why.push_back("no support fits between the overhang and the part below it");
+        if (c.support_blocked_z) why.push_back("painted support blockers keep support away");
+        remedy = "the support does not reach it";
+        for (std::size_t k = 0; k < why.size(); ++k) remedy += (k == 0 ? ": " : "; ") + why[k];
+    }
     if (c.overhang_from_z) {
         std::string n = "unsupported overhang from z=" + fmt_fixed(*c.overhang_from_z, 2) +
                         " mm: paths print out over air";
@@ -639,7 +646,8 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
 
     const std::vector<Region> modifier_regions = cut_modifier_regions(modifiers, tops, print.simplify);
     const PaintedRegions painted = build_painted_regions(plate, indexes, tops, outlines, print.width_outer);
-    const std::vector<std::vector<Toolpath>> support = generate_support(config, outlines, painted);
+    SupportGaps support_gaps;
+    const std::vector<std::vector<Toolpath>> support = generate_support(config, outlines, painted, &support_gaps);
     PlanCounters counters;
     SeamState seam;  // cleared once per slice, carried up from layer to layer
     const Region no_seam_marks;
@@ -690,6 +698,13 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     counters.steep_banned = midair.steep_banned;
     counters.overhang_from_z = midair.overhang_z;
     counters.air_from_z = midair.air_z;
+    // The causes support found at the layer the rule names, where it found any.
+    if (midair.overhang_z) {
+        const auto at = std::find(tops.begin(), tops.end(), *midair.overhang_z);
+        const auto l = static_cast<std::size_t>(at - tops.begin());
+        if (l < support_gaps.blocked.size() && support_gaps.blocked[l]) counters.support_blocked_z = tops[l];
+        if (l < support_gaps.no_room.size() && support_gaps.no_room[l]) counters.support_no_room_z = tops[l];
+    }
     // Small loops, cooling and hush come last, after the mid-air rule, and in
     // this order: the cooling estimate sees the loops already held.
     counters.small_loops = hold_small_loops(layers, print.small_perimeter, print.small_perimeter_speed);

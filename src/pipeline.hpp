@@ -124,6 +124,10 @@ struct PlanCounters {
     std::uint64_t steep_banned = 0;
     std::optional<double> overhang_from_z;  // mm, lowest layer printing out over air
     std::optional<double> air_from_z;       // mm, lowest layer of a body starting over air
+    // mm, with support on: the layer of overhang_from_z when a painted
+    // blocker keeps support from it, or no support clears the part below it.
+    std::optional<double> support_blocked_z;
+    std::optional<double> support_no_room_z;
 };
 
 // Appends the pipeline's notes to `notes` (after the emitter's own), in a

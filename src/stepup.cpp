@@ -77,6 +77,51 @@ std::size_t find_root(std::vector<std::size_t>& up, std::size_t i) {
     return i;
 }
 
+// Support that touches nothing else of its layer prints with the group of the
+// nearest other paths (by box gap; ties to the lower representative), or,
+// on a layer of support alone, as one group: a column of crosses is no
+// island of its own, which would give it a Job, a layer marker and a visit
+// of its own on every layer.
+void join_loose_support(const std::vector<LayerItem>& items, std::vector<std::size_t>& up) {
+    const std::size_t n = items.size();
+    std::vector<std::uint8_t> has_part(n, 0);
+    std::vector<Bounds> box(n);
+    std::vector<std::uint8_t> seen(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = find_root(up, i);
+        box[r] = seen[r] ? bounds_union(box[r], items[i].box) : items[i].box;
+        seen[r] = 1;
+        if (items[i].toolpath->role != Role::Support) has_part[r] = 1;
+    }
+    std::vector<std::size_t> parts, loose;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (!seen[r] || up[r] != r) continue;
+        (has_part[r] ? parts : loose).push_back(r);
+    }
+    if (loose.empty()) return;
+    if (parts.empty()) {
+        for (std::size_t k = 1; k < loose.size(); ++k) up[loose[k]] = loose[0];
+        return;
+    }
+    const auto gap = [](const Bounds& a, const Bounds& b) {
+        const double dx = std::max({a.min.x - b.max.x, b.min.x - a.max.x, 0.0});
+        const double dy = std::max({a.min.y - b.max.y, b.min.y - a.max.y, 0.0});
+        return dx * dx + dy * dy;
+    };
+    for (std::size_t s : loose) {
+        std::size_t best = parts[0];
+        double best_gap = gap(box[s], box[best]);
+        for (std::size_t k = 1; k < parts.size(); ++k) {
+            const double g = gap(box[s], box[parts[k]]);
+            if (g < best_gap) {
+                best_gap = g;
+                best = parts[k];
+            }
+        }
+        up[s] = best;
+    }
+}
+
 double slice_length(const std::vector<Toolpath>& toolpaths) {
     double sum = 0.0;
     for (const Toolpath& t : toolpaths) sum += polyline_length(t);
@@ -316,6 +361,7 @@ LayerGroups group_layer_toolpaths(const std::vector<Toolpath>& toolpaths) {
         const std::size_t rj = find_root(up, j);
         if (ri != rj) up[rj] = ri;
     }
+    join_loose_support(out.items, up);
     // Groups listed by their representative's index, members ascending.
     std::vector<std::vector<std::size_t>> by_root(n);
     for (std::size_t i = 0; i < n; ++i) by_root[find_root(up, i)].push_back(i);

@@ -2,7 +2,8 @@
 // by layer, so one island may run up to 45 mm of Z ahead of another.
 //
 // Scheduling has two stages. The first cuts every layer's toolpaths into
-// islands (toolpaths whose boxes, grown by 1.5 mm, touch), links the islands of
+// islands (toolpaths whose boxes, grown by 1.5 mm, touch; support that touches
+// nothing else joins the nearest island of its layer), links the islands of
 // neighbouring layers by box overlap and builds one `Job` per island per
 // layer. The second orders the Jobs under the lead limits and the toolhead
 // clearance model, lifting a Job's toolpaths over standing plastic when no

@@ -929,6 +929,30 @@ Region carried_area(const Region& outline_below, const Region& support_below, co
     return offset_with_closing(overlay_regions(outline_below, strokes, BooleanRule::Union), grow, close);
 }
 
+// The layer's paths with only the Support paths whose box comes within
+// `reach` of one of `boxes`: a closing by r grown by g at a point depends only
+// on what lies within 2r + g of it, so support farther from every open part
+// cannot carry it. Empty when the layer prints no Support path.
+bool keep_support_near(const std::vector<Toolpath>& paths, const std::vector<Box>& boxes, double reach,
+                       std::vector<Toolpath>& kept) {
+    kept.clear();
+    bool any = false;
+    for (const Toolpath& p : paths) any = any || p.role == Role::Support;
+    if (!any) return false;
+    for (const Toolpath& p : paths) {
+        if (p.role == Role::Support) {
+            const Bounds b = toolpath_box(p);
+            bool near = false;
+            for (const Box& o : boxes)
+                near = near || (b.min.x <= o.hi.x + reach && b.max.x >= o.lo.x - reach &&
+                                b.min.y <= o.hi.y + reach && b.max.y >= o.lo.y - reach);
+            if (!near) continue;
+        }
+        kept.push_back(p);
+    }
+    return true;
+}
+
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
                                  const std::vector<Region>& outlines) {
     StructingReport report;
@@ -948,6 +972,8 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     StrokeCache strokes;
     bool little_added = true;
     std::size_t last_tried = 0;
+    std::vector<Box> open_boxes;
+    std::vector<Toolpath> near_below, near_here;
     for (std::size_t i = 1; i < n; ++i) {
         // What the layer adds to the one below holds what the grown layer
         // below leaves open: when that is under 1 mm² (as over straight
@@ -964,14 +990,36 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
         const Region open =
             overlay_regions(outlines[i], offset_region(outlines[i - 1], grow), BooleanRule::Difference);
         if (region_area(open) < 1.0) continue;
-        const StrokeCache::Shared support_below =
-            kept_layer == i - 1 ? support_kept : strokes.unite(layers[i - 1].toolpaths, false);
-        const StrokeCache::Shared carriers = strokes.unite(layers[i].toolpaths, true);
+        // With support, only the support near the open parts is stroked.
+        const double reach = 2.0 * close + grow + 2.0 * width;
+        bool below_near = false, here_near = false;
+        StrokeCache::Shared support_below, carriers;
+        const auto unite_near = [&](const Region& part) {
+            open_boxes.clear();
+            for (const Polygon& poly : part) open_boxes.push_back(box_of(poly));
+            below_near = keep_support_near(layers[i - 1].toolpaths, open_boxes, reach, near_below);
+            here_near = keep_support_near(layers[i].toolpaths, open_boxes, reach, near_here);
+            support_below = kept_layer == i - 1 && !below_near
+                                ? support_kept
+                                : strokes.unite(below_near ? near_below : layers[i - 1].toolpaths, false);
+            carriers = strokes.unite(here_near ? near_here : layers[i].toolpaths, true);
+        };
+        unite_near(open);
         bool strands_here = false;
         for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
         // Strands already in the layer carry it but not the layer above.
-        support_kept = strands_here ? strokes.unite(layers[i].toolpaths, false) : carriers;
-        kept_layer = i;
+        support_kept = strands_here ? strokes.unite(here_near ? near_here : layers[i].toolpaths, false) : carriers;
+        kept_layer = here_near ? n : i;
+        // The closing holds what it closes: where the strokes grown alone
+        // already cover the open part, there is nothing to close; else only
+        // the support near what they leave open is closed.
+        if (below_near || here_near) {
+            const Region rest = overlay_regions(
+                open, offset_region(overlay_regions(*support_below, *carriers, BooleanRule::Union), grow),
+                BooleanRule::Difference);
+            if (region_area(rest) < 1.0) continue;
+            unite_near(rest);
+        }
         // Over a run of the same columns both stroke unions are the same one.
         const Region supported =
             support_below == carriers

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <numeric>
 #include <optional>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +24,15 @@ constexpr double kCrossArm = 0.6;        // mm, half a cross
 constexpr double kStarRadius = 2.4;      // mm
 constexpr std::uint64_t kSmallComponent = 41;  // cells
 constexpr double kCompactFill = 0.22;    // share of a component's box
+constexpr double kMaxReach = 50.0;       // mm, largest overhang reach or bridge closing taken
+constexpr double kWallSample = 0.4;      // mm between the points of a wall line laid as support
+constexpr double kWallStraight = 0.02;  // mm a wall line's support may stray from its samples
+constexpr int kInterfaceDrop = 3;        // layers a wall line's support may sit below it
+constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on the layer below
+constexpr double kColumnStep = 10.0;     // mm between the columns under a wall line
+constexpr double kColumnLattice = 10.0;  // mm, columns under wall lines in one cell meet
+constexpr double kLean = 0.3;            // mm a column under a wall line moves per layer
+constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
 
 // An axis-aligned box that starts inverted, so that the first point sets it.
 struct Box {
@@ -320,6 +330,10 @@ struct LayerLines {
         points.insert(points.end(), line);
         ends.push_back(points.size());
     }
+    void add(const std::vector<Point>& line) {
+        points.insert(points.end(), line.begin(), line.end());
+        ends.push_back(points.size());
+    }
 };
 
 // The plate grid: footprint and roots, plus the scratch of the branch search.
@@ -450,6 +464,85 @@ void add_carried_star(const Point& c, const Region& below, const LayerLines& bel
         }
         if (ok) out.add({c, tip});
     }
+}
+
+// The edges of one layer's outline listed by rows of y, so that a point is
+// tested against the few edges near it: inside by the even-odd rule, and
+// its distance to the outline.
+class EdgeRows {
+public:
+    EdgeRows(const Region& region, double step) : step_(step) {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly)
+                for (const Point& p : c)
+                    if (std::isfinite(p.y)) lo = std::min(lo, p.y), hi = std::max(hi, p.y);
+        if (!(lo <= hi)) return;
+        y0_ = lo;
+        rows_ = static_cast<std::size_t>(std::floor((hi - lo) / step_)) + 1;
+        std::vector<std::size_t> count(rows_ + 1, 0);
+        const auto each_edge = [&](auto&& f) {
+            for (const Polygon& poly : region)
+                for (const Contour& c : poly)
+                    for (std::size_t j = 0; j < c.size() && c.size() >= 2; ++j) {
+                        const Point& a = c[j];
+                        const Point& b = c[(j + 1) % c.size()];
+                        if (!std::isfinite(a.y) || !std::isfinite(b.y) || !std::isfinite(a.x) ||
+                            !std::isfinite(b.x))
+                            continue;
+                        f(a, b, row_of(std::min(a.y, b.y)), row_of(std::max(a.y, b.y)));
+                    }
+        };
+        each_edge([&](const Point&, const Point&, std::size_t r0, std::size_t r1) {
+            for (std::size_t r = r0; r <= r1; ++r) ++count[r + 1];
+        });
+        for (std::size_t r = 0; r < rows_; ++r) count[r + 1] += count[r];
+        start_ = count;
+        edges_.resize(count[rows_]);
+        each_edge([&](const Point& a, const Point& b, std::size_t r0, std::size_t r1) {
+            for (std::size_t r = r0; r <= r1; ++r) edges_[count[r]++] = {a, b};
+        });
+    }
+
+    // True when (x, y) lies outside the outline and at least `d` mm (at most
+    // the row step) from every edge.
+    bool clear(const Point& p, double d) const {
+        if (rows_ == 0) return true;
+        const double fr = std::floor((p.y - y0_) / step_);
+        if (!(fr >= -1.0 && fr <= static_cast<double>(rows_))) return true;
+        const auto r = static_cast<std::int64_t>(fr);
+        bool inside = false;
+        if (r >= 0 && r < static_cast<std::int64_t>(rows_))
+            for (std::size_t k = start_[static_cast<std::size_t>(r)]; k < start_[static_cast<std::size_t>(r) + 1]; ++k) {
+                const Segment& e = edges_[k];
+                if (edge_crosses_row(e.a, e.b, p.y) && row_crossing_x(e.a, e.b, p.y) > p.x) inside = !inside;
+            }
+        if (inside) return false;
+        for (std::int64_t q = std::max<std::int64_t>(r - 1, 0); q <= std::min<std::int64_t>(r + 1, rows_ - 1); ++q)
+            for (std::size_t k = start_[static_cast<std::size_t>(q)]; k < start_[static_cast<std::size_t>(q) + 1]; ++k)
+                if (measure_segment_distance(p.x, p.y, edges_[k].a, edges_[k].b) < d) return false;
+        return true;
+    }
+
+private:
+    std::size_t row_of(double y) const {
+        const double r = std::floor((y - y0_) / step_);
+        return static_cast<std::size_t>(std::clamp(r, 0.0, static_cast<double>(rows_ - 1)));
+    }
+
+    double step_ = 1.0;
+    double y0_ = 0.0;
+    std::size_t rows_ = 0;
+    std::vector<std::size_t> start_;
+    std::vector<Segment> edges_;
+};
+
+// Grown then shrunk by `close`, which fills the gaps a bridge spans; a
+// closing that leaves nothing gives the region back.
+Region close_support_region(const Region& region, double close) {
+    if (region.empty() || !(close > 0)) return region;
+    Region closed = offset_region(offset_region(region, close), -close);
+    return closed.empty() ? region : closed;
 }
 
 // A point of the 1 micrometre lattice the lines of a layer are joined on.
@@ -803,11 +896,15 @@ SupportGrid build_support_grid(const Config& config, const std::vector<Region>& 
 
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     const std::vector<Region>& outlines,
-                                                    const PaintedRegions& painted) {
+                                                    const PaintedRegions& painted, SupportGaps* gaps) {
     const std::size_t n = outlines.size();
     std::vector<std::vector<Toolpath>> out(n);
     const Print& pr = config.print;
     if (n == 0 || !pr.support) return out;
+    if (gaps) {
+        gaps->blocked.assign(n, 0);
+        gaps->no_room.assign(n, 0);
+    }
     std::vector<LayerLines> laid(n);
 
     const Box plate_box = margin_box(outlines);
@@ -871,21 +968,183 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     };
     std::vector<std::optional<Point>> stars(n);
 
+    // The overhang is what the mid-air rule would report: past the overhang
+    // limit's reach from the layer below, that layer closed over the gaps a
+    // bridge spans. Thinner layers than the profile's only err towards more.
+    const double half_outer = 0.5 * nan_max(pr.width_outer, 0.0);
+    const double layer_h = std::clamp(nan_max(pr.layer_height, 0.0), 0.0, 10.0);
+    const double reach = std::clamp(
+        pr.max_overhang > 0 ? std::tan(std::min(pr.max_overhang, 89.0) * std::numbers::pi / 180.0) * layer_h
+                            : nan_max(0.5 * config.machine.nozzle, 0.2) + half_outer,
+        0.0, kMaxReach);
+    const double close = std::min(0.5 * nan_max(pr.max_bridge, 0.0), kMaxReach);
+    // A support bead keeps the outlines' growth clear of the part.
+    const double clearance = std::min(nan_max(pr.extra_extrude, 0.1), kMaxExtraExtrude) * pr.width_outer * 0.5 +
+                             0.5 * width;
+    const double row_step = std::max(clearance, 0.5);
+    std::vector<std::unique_ptr<EdgeRows>> edge_rows(n);
+    const auto rows_at = [&](std::size_t layer) -> const EdgeRows& {
+        if (!edge_rows[layer]) edge_rows[layer] = std::make_unique<EdgeRows>(outlines[layer], row_step);
+        return *edge_rows[layer];
+    };
+    const auto clear_at = [&](const Point& p, std::size_t layer) {
+        return rows_at(layer).clear(p, clearance) && !lookup_support_cell(grid, p.x, p.y, layer);
+    };
+    // Columns under the wall lines, one per lattice cell and layer.
+    const double lx0 = plate_box.x0, ly0 = plate_box.y0;
+    const auto lattice_nx = static_cast<std::uint64_t>(cells_along(plate_box.x1 - plate_box.x0, kColumnLattice)) + 1;
+    const auto lattice_ny = static_cast<std::uint64_t>(cells_along(plate_box.y1 - plate_box.y0, kColumnLattice)) + 1;
+    const auto lattice_key = [&](std::size_t layer, const Point& p) {
+        const auto ix = static_cast<std::uint64_t>(
+            std::clamp(std::floor((p.x - lx0) / kColumnLattice), 0.0, static_cast<double>(lattice_nx - 1)));
+        const auto iy = static_cast<std::uint64_t>(
+            std::clamp(std::floor((p.y - ly0) / kColumnLattice), 0.0, static_cast<double>(lattice_ny - 1)));
+        return (static_cast<std::uint64_t>(layer) * lattice_ny + iy) * lattice_nx + ix;
+    };
+    // A column of crosses from `top` down to the bed, or to where the part
+    // comes within the clearance; an arm that would reach into it is left
+    // out. Below its top the column leans, under the outline of layer
+    // `shadow` only, kLean mm a layer (each cross
+    // still on the one below), towards the first column already standing in
+    // its kColumnLattice cell at that layer, and stops once it meets it; with
+    // none there, towards the centre of its cell of a lattice as sparse as
+    // the support density asks. So the columns of many wall lines meet in few.
+    const double home_step = kPlateCell / density;
+    const auto home_nx = static_cast<std::uint64_t>(cells_along(plate_box.x1 - plate_box.x0, home_step));
+    const auto home_ny = static_cast<std::uint64_t>(cells_along(plate_box.y1 - plate_box.y0, home_step));
+    std::unordered_map<std::uint64_t, Point> standing;  // (layer, lattice cell) -> first column there
+    const auto lay_column = [&](Point c, std::size_t top, std::size_t shadow) {
+        const double hx = std::clamp(std::floor((c.x - lx0) / home_step), 0.0, static_cast<double>(home_nx - 1));
+        const double hy = std::clamp(std::floor((c.y - ly0) / home_step), 0.0, static_cast<double>(home_ny - 1));
+        const Point home{lx0 + home_step * (hx + 0.5), ly0 + home_step * (hy + 0.5)};
+        for (std::size_t layer = top + 1; layer-- > 0;) {
+            const auto there = standing.find(lattice_key(layer, c));
+            const bool meets = there != standing.end();
+            if (layer < top) {
+                const Point target = meets ? there->second : home;
+                const double dx = target.x - c.x, dy = target.y - c.y, d = std::hypot(dx, dy);
+                const Point next = d <= kLean ? target : Point{c.x + dx * kLean / d, c.y + dy * kLean / d};
+                // It leans only under the outline it carries, and only where
+                // the arm pointing back up to the cross above stays clear of
+                // the part: that arm carries the cross above.
+                const Point back = std::abs(c.x - next.x) >= std::abs(c.y - next.y)
+                                       ? Point{next.x + std::copysign(kCrossArm, c.x - next.x), next.y}
+                                       : Point{next.x, next.y + std::copysign(kCrossArm, c.y - next.y)};
+                if (d > 0 && !rows_at(shadow).clear(next, 0.0) && clear_at(next, layer) && clear_at(back, layer))
+                    c = next;
+            }
+            // A run whose cell already holds a column at the column's top
+            // rests on that one.
+            if (meets && (layer == top || (c.x == there->second.x && c.y == there->second.y))) break;
+            // As the plate-grid columns: one empty layer over the model.
+            if (!clear_at(c, layer) || (layer > 0 && !rows_at(layer - 1).clear(c, 0.0))) break;
+            standing.emplace(lattice_key(layer, c), c);
+            for (const Point& tip : {Point{c.x - kCrossArm, c.y}, Point{c.x + kCrossArm, c.y},
+                                     Point{c.x, c.y - kCrossArm}, Point{c.x, c.y + kCrossArm}})
+                if (clear_at(tip, layer)) laid[layer].add({c, tip});
+        }
+    };
+    std::vector<Point> samples, normals;
+    std::vector<int> drop;  // per sample: layers down to the highest clear one, or 0 for none
+    std::vector<Point> run;
+    // The overhanging stretch of an outer wall of layer i: laid as support
+    // under it, on the highest of the kInterfaceDrop layers below where the
+    // line clears the part, and carried by columns every kColumnStep mm.
+    const auto lay_under_wall = [&](const Polyline& piece, std::size_t i, const Region* blocked) {
+        samples.clear();
+        normals.clear();
+        for (std::size_t j = 0; j + 1 < piece.size(); ++j) {
+            const Point a = piece[j], b = piece[j + 1];
+            const double len = std::hypot(b.x - a.x, b.y - a.y);
+            if (!std::isfinite(len) || !(len > 0)) continue;
+            const auto steps = static_cast<int>(std::min(std::ceil(len / kWallSample), 1e5));
+            for (int k = samples.empty() ? 0 : 1; k <= steps; ++k) {
+                const double f = static_cast<double>(k) / steps;
+                samples.push_back({a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)});
+                normals.push_back({-(b.y - a.y) / len, (b.x - a.x) / len});
+            }
+        }
+        drop.assign(samples.size(), 0);
+        std::size_t stranded = 0, held_off = 0;
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            if (blocked && is_point_in_region(*blocked, samples[k].x, samples[k].y)) {
+                ++held_off;
+                continue;
+            }
+            // On the layer just below, the line may move out from the part
+            // by up to kInterfacePush and still lie under the wall's bead.
+            Point out = normals[k];
+            const Point probe{samples[k].x + kWallSample * out.x, samples[k].y + kWallSample * out.y};
+            if (!rows_at(i).clear(probe, 0.0) || !rows_at(i - 1).clear(probe, 0.0)) out = {-out.x, -out.y};
+            for (double push = 0.0; push <= kInterfacePush + 1e-9 && drop[k] == 0; push += 0.05) {
+                const Point q{samples[k].x + push * out.x, samples[k].y + push * out.y};
+                if (clear_at(q, i - 1)) {
+                    samples[k] = q;
+                    drop[k] = 1;
+                }
+            }
+            for (int d = 2; drop[k] == 0 && d <= kInterfaceDrop && static_cast<std::size_t>(d) <= i; ++d)
+                if (clear_at(samples[k], i - static_cast<std::size_t>(d))) drop[k] = d;
+            if (drop[k] == 0) ++stranded;
+        }
+        if (gaps && static_cast<double>(stranded) * kWallSample > kHangingNoted) gaps->no_room[i] = 1;
+        if (gaps && static_cast<double>(held_off) * kWallSample > kHangingNoted) gaps->blocked[i] = 1;
+        for (std::size_t k = 0; k < samples.size();) {
+            std::size_t e = k + 1;
+            while (e < samples.size() && drop[e] == drop[k]) ++e;
+            if (drop[k] != 0) {
+                const std::size_t top = i - static_cast<std::size_t>(drop[k]);
+                run.assign(samples.begin() + static_cast<std::ptrdiff_t>(k),
+                           samples.begin() + static_cast<std::ptrdiff_t>(e));
+                // Straight stretches need no samples between their ends.
+                if (run.size() >= 2) laid[top].add(simplify_polyline_bounded(run, kWallStraight));
+                // Columns at the run's start, every kColumnStep along it, and
+                // its end.
+                double since = 0.0;
+                for (std::size_t q = 0; q < run.size(); ++q) {
+                    if (q > 0) since += std::hypot(run[q].x - run[q - 1].x, run[q].y - run[q - 1].y);
+                    if (q == 0 || since >= kColumnStep || (q + 1 == run.size() && since >= 0.5 * kColumnStep)) {
+                        if (top > 0) lay_column(run[q], top - 1, i);
+                        since = 0.0;
+                    }
+                }
+            }
+            k = e;
+        }
+    };
+
     std::vector<std::uint8_t> in_area(plate_cells, 0);
     std::vector<std::int64_t> nodes;
+    std::vector<Polyline> walls;
     // Over a run of equal outlines the overhang is the same every layer.
-    Region below_reach, overhang;
+    Region carried, steep, overhang;
     for (std::size_t i = 1; i < n; ++i) {
         const bool same_below = i >= 2 && outlines[i - 1] == outlines[i - 2];
-        if (!same_below) below_reach = offset_region(outlines[i - 1], kOverhangReach);
-        if (!(same_below && outlines[i] == outlines[i - 1]))
-            overhang = overlay_regions(outlines[i], below_reach, BooleanRule::Difference);
+        if (!same_below) {
+            const Region closed = close_support_region(outlines[i - 1], close);
+            carried = offset_region(closed, reach);
+            steep = offset_region(closed, reach - half_outer);
+        }
+        const bool same = same_below && outlines[i] == outlines[i - 1];
+        if (!same) overhang = overlay_regions(outlines[i], carried, BooleanRule::Difference);
+        const Region* blocked = i < block.size() && !block[i].empty() ? &block[i] : nullptr;
+        if (!overhang.empty() && !same) {
+            // The outer walls' centre lines where they print past the limit.
+            const Region hang = overlay_regions(outlines[i], steep, BooleanRule::Difference);
+            walls.clear();
+            for (const Polygon& poly : offset_region(outlines[i], -half_outer))
+                for (const Contour& c : poly) {
+                    if (c.size() < 2) continue;
+                    walls.push_back(c);
+                    walls.back().push_back(c.front());
+                }
+            for (const Polyline& piece : clip_lines_to_region(walls, hang)) lay_under_wall(piece, i, blocked);
+        }
         Region area = overhang;
         if (i < enforce.size() && !enforce[i].empty())
             area = overlay_regions(area, overlay_regions(enforce[i], outlines[i], BooleanRule::Difference),
                                    BooleanRule::Union);
-        if (i < block.size() && !block[i].empty())
-            area = overlay_regions(area, block[i], BooleanRule::Difference);
+        if (blocked) area = overlay_regions(area, *blocked, BooleanRule::Difference);
         if (area.empty()) continue;
 
         std::fill(in_area.begin(), in_area.end(), 0);

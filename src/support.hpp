@@ -74,9 +74,17 @@ std::uint8_t support_cell_kind(const SupportGrid& grid, std::size_t ix, std::siz
 // One list of Support toolpaths per layer outline (none for no outlines; all
 // empty with print.support off). Reads support_enforce / support_block only
 // when painted.any_paint is set. Cannot fail.
+// Where support leaves more than 1 mm of an overhanging wall uncarried, per
+// layer (one entry per layer once generate_support has run with support on).
+struct SupportGaps {
+    std::vector<std::uint8_t> blocked;  // a painted blocker takes it away
+    std::vector<std::uint8_t> no_room;  // no support clears the part below it
+};
+
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     const std::vector<Region>& outlines,
-                                                    const PaintedRegions& painted);
+                                                    const PaintedRegions& painted,
+                                                    SupportGaps* gaps = nullptr);
 
 // The support lines of one layer printed once each: points are taken to a
 // 1 micrometre lattice, pieces of one straight line that overlap or touch

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -615,6 +616,148 @@ std::vector<std::size_t> outer_wall_moves(const std::string& gcode, const std::v
     return layers;
 }
 
+// Extruding moves of a written G-code, in file order, from the first layer
+// marker on: relative extrusion, absolute X/Y/Z, widths from the width
+// comments.
+struct Laid {
+    Point a, b;
+    double z = 0, width = 0;
+    bool outer = false, support = false;
+};
+
+std::vector<Laid> laid_moves(const std::string& gcode) {
+    std::vector<Laid> out;
+    bool body = false, outer = false, support = false;
+    double x = 0, y = 0, z = 0, width = 0.4;
+    std::size_t pos = 0;
+    const auto word = [](std::string_view line, char key, double& v) {
+        for (std::size_t at = line.find(' '); at != std::string_view::npos; at = line.find(' ', at + 1))
+            if (at + 1 < line.size() && line[at + 1] == key) {
+                std::from_chars(line.data() + at + 2, line.data() + line.size(), v);
+                return true;
+            }
+        return false;
+    };
+    while (pos < gcode.size()) {
+        std::size_t end = gcode.find('\n', pos);
+        if (end == std::string::npos) end = gcode.size();
+        const std::string_view line(gcode.data() + pos, end - pos);
+        pos = end + 1;
+        if (line.starts_with(";LAYER:")) body = true;
+        if (line.starts_with("; FEATURE: ")) {
+            outer = line.substr(11) == "Outer wall";
+            support = line.substr(11) == "Support";
+        }
+        if (line.starts_with("; LINE_WIDTH: ")) std::from_chars(line.data() + 14, line.data() + line.size(), width);
+        const bool arc = line.starts_with("G2 ") || line.starts_with("G3 ");
+        if (!arc && !line.starts_with("G1 ") && !line.starts_with("G0 ")) continue;
+        double nx = x, ny = y, e = 0, i = 0, j = 0;
+        word(line, 'X', nx);
+        word(line, 'Y', ny);
+        word(line, 'Z', z);
+        const bool lays = body && word(line, 'E', e) && e > 0;
+        if (arc && lays && word(line, 'I', i) && word(line, 'J', j)) {
+            // Cut into chords of at most 0.3 mm, clockwise for G2.
+            const Point c{x + i, y + j};
+            const double r = std::hypot(i, j), a0 = std::atan2(y - c.y, x - c.x);
+            double sweep = std::atan2(ny - c.y, nx - c.x) - a0;
+            if (line[1] == '2') {
+                while (sweep >= 0) sweep -= 2 * std::numbers::pi;
+            } else {
+                while (sweep <= 0) sweep += 2 * std::numbers::pi;
+            }
+            const int pieces = std::max(1, static_cast<int>(std::ceil(std::abs(sweep) * r / 0.3)));
+            Point from{x, y};
+            for (int k = 1; k <= pieces; ++k) {
+                const double a = a0 + sweep * k / pieces;
+                const Point to = k == pieces ? Point{nx, ny} : Point{c.x + r * std::cos(a), c.y + r * std::sin(a)};
+                out.push_back({from, to, z, width, outer, support});
+                from = to;
+            }
+        } else if (lays && (nx != x || ny != y)) {
+            out.push_back({{x, y}, {nx, ny}, z, width, outer, support});
+        }
+        x = nx;
+        y = ny;
+    }
+    return out;
+}
+
+// An independent judge of the file, in the manner of a height-map replay:
+// the length of each kind of bead (outer wall, support) with more than 1 mm
+// of air between its underside and anything laid before it under its width
+// (the bed counts). Samples every 0.2 mm; plastic laid earlier in the file
+// at the same height is the bead's neighbour, not its ground.
+struct OverAir {
+    double outer = 0, outer_total = 0;
+    std::size_t support_paths = 0, support_paths_on_air = 0;
+};
+
+OverAir judge_over_air(const std::string& gcode, double layer_height) {
+    const std::vector<Laid> moves = laid_moves(gcode);
+    constexpr double kCell = 1.0;
+    // Beads by the cells their boxes cover, for the lookup of what lies under a sample.
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> cells;
+    const auto key = [](std::int64_t ix, std::int64_t iy) { return ix * 100003 + iy; };
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        const Laid& m = moves[k];
+        const double r = m.width;
+        for (auto ix = static_cast<std::int64_t>(std::floor((std::min(m.a.x, m.b.x) - r) / kCell));
+             ix <= static_cast<std::int64_t>(std::floor((std::max(m.a.x, m.b.x) + r) / kCell)); ++ix)
+            for (auto iy = static_cast<std::int64_t>(std::floor((std::min(m.a.y, m.b.y) - r) / kCell));
+                 iy <= static_cast<std::int64_t>(std::floor((std::max(m.a.y, m.b.y) + r) / kCell)); ++iy)
+                cells[key(ix, iy)].push_back(k);
+    }
+    // Whether plastic laid before move k, below its layer, lies within a
+    // bead width of p with less than 1 mm of air to the bead's underside.
+    const auto grounded = [&](std::size_t k, const Point& p) {
+        const Laid& m = moves[k];
+        const double bottom = m.z - layer_height;
+        if (bottom <= 1.0 + 1e-6) return true;
+        const auto it = cells.find(key(static_cast<std::int64_t>(std::floor(p.x / kCell)),
+                                       static_cast<std::int64_t>(std::floor(p.y / kCell))));
+        if (it == cells.end()) return false;
+        for (std::size_t j : it->second) {
+            if (j >= k) break;
+            const Laid& o = moves[j];
+            if (o.z > m.z - 0.5 * layer_height || o.z < bottom - 1.0) continue;
+            if (measure_segment_distance(p.x, p.y, o.a, o.b) <= 0.5 * (m.width + o.width)) return true;
+        }
+        return false;
+    };
+    OverAir r;
+    bool was_support = false;
+    bool path_on_air = true;
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        const Laid& m = moves[k];
+        const double len = std::hypot(m.b.x - m.a.x, m.b.y - m.a.y);
+        const auto n = static_cast<int>(std::max(1.0, std::ceil(len / 0.2)));
+        // A support path is the run of support moves joined end to start.
+        const bool joined = k > 0 && was_support && m.support && moves[k - 1].b.x == m.a.x &&
+                            moves[k - 1].b.y == m.a.y && moves[k - 1].z == m.z;
+        if (m.support && !joined) {
+            if (was_support && path_on_air) ++r.support_paths_on_air;
+            ++r.support_paths;
+            path_on_air = true;
+        } else if (!m.support && was_support && path_on_air) {
+            ++r.support_paths_on_air;
+        }
+        was_support = m.support;
+        for (int s = 0; s < n && (m.outer || (m.support && path_on_air)); ++s) {
+            const double f = (s + 0.5) / n;
+            const Point p{m.a.x + f * (m.b.x - m.a.x), m.a.y + f * (m.b.y - m.a.y)};
+            const bool ground = grounded(k, p);
+            if (m.outer) {
+                r.outer_total += len / n;
+                if (!ground) r.outer += len / n;
+            }
+            if (m.support && ground) path_on_air = false;
+        }
+    }
+    if (was_support && path_on_air) ++r.support_paths_on_air;
+    return r;
+}
+
 }  // namespace
 
 // The shapes that hang: with the defaults and with support on, every layer
@@ -661,7 +804,8 @@ TEST(midair, shapes_that_hang_print_every_wall) {
             // the paths that go are the ends of the top layers, if any.
             EXPECT_EQ(midair.find(" 0 mid-air path(s) banned") != std::string::npos || midair.empty(), true)
                 << name << ": " << midair;
-            EXPECT_EQ(!hanging.empty(), c.hangs) << name << ": " << hanging;
+            // Support reaches every overhang the report would name.
+            EXPECT_EQ(!hanging.empty(), c.hangs && !support) << name << ": " << hanging;
             if (!hanging.empty()) {
                 EXPECT_NE(hanging.find(support ? "the support does not reach it"
                                                : "switch support on with --set print.support=true"),
@@ -669,6 +813,52 @@ TEST(midair, shapes_that_hang_print_every_wall) {
                     << name;
             }
         }
+}
+
+// With support on, in both patterns, the outer walls the rule would report
+// rest on support: an independent judge of the file finds at most 15 % of the
+// outer wall it finds over air without support, the report names nothing, the
+// layer markers stay within 10 % of the unsupported slice's, and every
+// support path has plastic or the bed under some of it.
+TEST(midair, support_carries_the_walls_that_hang) {
+    struct Case {
+        const char* name;
+        Mesh mesh;
+    };
+    const Case cases[] = {
+        {"31 mm sphere", sphere(15.5)},
+        {"flat torus", flat_torus(20, 12)},
+        {"cylinder lying on its side", revolve({{0, 0}, {10, 0}, {10, 40}, {0, 40}}, false, true)},
+        {"mushroom, 60 degree cap", mushroom(60)},
+        {"mushroom, 70 degree cap", mushroom(70)},
+    };
+    const auto markers = [](const std::string& g) {
+        std::size_t n = 0;
+        for (std::size_t at = g.find(";LAYER:"); at != std::string::npos; at = g.find(";LAYER:", at + 1)) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        Config off = make_default_config();
+        Result<SliceOutput> bare = slice_object(off, clone_mesh(c.mesh), c.name);
+        ASSERT_TRUE(bare.ok()) << c.name;
+        const OverAir without = judge_over_air(bare->gcode, off.print.layer_height);
+        EXPECT_GT(without.outer, 1.0) << c.name;  // the shape does hang
+        for (const char* pattern : {"tree", "normal"}) {
+            const std::string name = std::string(c.name) + ", " + pattern;
+            Config cfg = make_default_config();
+            cfg.print.support = true;
+            cfg.print.support_pattern = pattern;
+            Result<SliceOutput> r = slice_object(cfg, clone_mesh(c.mesh), c.name);
+            ASSERT_TRUE(r.ok()) << name;
+            const OverAir with = judge_over_air(r->gcode, cfg.print.layer_height);
+            EXPECT_LE(with.outer, 0.15 * without.outer) << name << ": " << with.outer << " of " << without.outer;
+            for (const std::string& n : r->stats.notes) EXPECT_EQ(n.find("does not reach"), std::string::npos) << name << ": " << n;
+            const double m0 = static_cast<double>(markers(bare->gcode)), m1 = static_cast<double>(markers(r->gcode));
+            EXPECT_LE(std::abs(m1 - m0), 0.1 * m0) << name << ": " << m1 << " against " << m0;
+            EXPECT_GT(with.support_paths, 0u) << name;
+            EXPECT_EQ(with.support_paths_on_air, 0u) << name << " of " << with.support_paths;
+        }
+    }
 }
 
 TEST(midair, support_carries_on_the_layers_beside_it) {

@@ -496,6 +496,7 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
         bool support;
         double max_overhang;
         std::vector<std::string> notes;
+        std::optional<double> blocked = std::nullopt, no_room = std::nullopt;
     };
     const Case cases[] = {
         {"overhang", 1.4, std::nullopt, false, 55,
@@ -511,11 +512,23 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
          {"unsupported overhang from z=2.24 mm: paths print out over air, past the 60 degree overhang "
           "limit; the support does not reach it",
           "a body starts over air at z=7.00 mm and prints on nothing; the support does not reach it"}},
+        {"support on, both causes named",
+         1.12,
+         std::nullopt,
+         true,
+         55,
+         {"unsupported overhang from z=1.12 mm: paths print out over air, past the 55 degree overhang "
+          "limit; the support does not reach it: no support fits between the overhang and the part below "
+          "it; painted support blockers keep support away"},
+         1.12,
+         1.12},
     };
     for (const Case& c : cases) {
         PlanCounters counters;
         counters.overhang_from_z = c.overhang;
         counters.air_from_z = c.air;
+        counters.support_blocked_z = c.blocked;
+        counters.support_no_room_z = c.no_room;
         Config cfg = notes_config();
         cfg.print.support = c.support;
         cfg.print.max_overhang = c.max_overhang;
