@@ -225,19 +225,12 @@ std::string describe_expected_machine();
 std::string describe_expected_filament();
 std::string describe_expected_print();
 
-// Readers from JSON text: the reader stands before the record's value.
-Result<Machine> read_machine_from_json(JsonReader& reader);
-Result<Filament> read_filament_from_json(JsonReader& reader);
-Result<Print> read_print_from_json(JsonReader& reader);
-Result<Config> read_config_from_json(JsonReader& reader);
-// The object-form print reader: the reader stands just past the opening brace
+// The object-form print reader from JSON text: the reader stands just past the opening brace
 // (which its depth already counts as open); it reads up to and including the
 // closing brace.
 Result<Print> read_print_fields_json(JsonReader& reader);
 
 // Readers from a value tree (bare messages, no position).
-Result<Machine> read_machine_from_value(const JsonValue& value);
-Result<Filament> read_filament_from_value(const JsonValue& value);
 Result<Print> read_print_from_value(const JsonValue& value);
 Result<Config> read_config_from_value(const JsonValue& value);
 // The object-form print reader for an object node; any other node is refused
@@ -271,6 +264,5 @@ Result<Config> load_profile(const std::string& path);
 std::string write_config_json_pretty(const Config& config);
 // No white space at all.
 std::string write_config_json(const Config& config);
-// One filament object at the given nesting level (pretty) or compact.
-std::string write_filament_json_pretty(const Filament& filament, int indent_level);
+// One filament object, compact.
 std::string write_filament_json(const Filament& filament);
