@@ -42,8 +42,5 @@ std::vector<std::string> check_print_values(Config& cfg);
 // on to the printer as inf or nan).
 Status check_physical_values(const Config& cfg);
 
-// The small-bed A1 mini: a bed at most 181 mm wide, or "mini" in the name.
-bool is_a1_mini(const Machine& machine);
-
 // "profiles/<file_name>", joined as paths are (an absolute name stands alone).
 std::string make_profile_path(std::string file_name);

@@ -36,6 +36,11 @@ std::size_t count_plate_slots(const std::vector<std::uint64_t>& object_filaments
     return slots;
 }
 
+bool is_a1_mini(const Machine& machine) {
+    if (machine.bed[0] <= 181) return true;
+    return ascii_lower(machine.name).find("mini") != std::string::npos;
+}
+
 // ---------------------------------------------------------------------------
 // Field tables. Each list names the record's fields in declaration order; the
 // order is the JSON key order and the array-form position order.

@@ -212,6 +212,9 @@ const Filament& filament_for_slot(const Config& config, std::size_t slot);
 std::size_t count_plate_slots(const std::vector<std::uint64_t>& object_filaments,
                               std::uint8_t highest_tool);
 
+// The small-bed A1 mini: a bed at most 181 mm wide, or "mini" in the name.
+bool is_a1_mini(const Machine& machine);
+
 // Key matchers: the field's position from 0, or the unknown-key message
 // listing every key of the record. "spiral" matches smartvase.
 Result<std::size_t> match_config_key(std::string_view key);
