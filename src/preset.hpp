@@ -1,8 +1,8 @@
 // Profile adjustments made between loading a profile and slicing with it:
 // named presets, rescaling to another nozzle diameter, the final value checks
 // (infill ceiling, layer heights snapped to the Z step inside the band the
-// nozzle can lay), the A1 mini test and the path of a printer's built-in
-// profile. All of them change only the profile they are given.
+// nozzle can lay) and the path of a printer's built-in profile. All of them
+// change only the profile they are given.
 #pragma once
 
 #include <iosfwd>
