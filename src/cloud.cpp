@@ -426,8 +426,6 @@ Session parse_login_reply(const JsonValue& reply) {
     return session;
 }
 
-std::string_view describe_expected_device() { return "struct Device"; }
-
 std::optional<Device> decode_next_device(std::span<const JsonValue> items, std::size_t& next) {
     while (next < items.size()) {
         auto device = decode_device(items[next++]);

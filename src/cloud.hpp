@@ -174,8 +174,6 @@ std::vector<Device> devices_from_reply(const JsonValue& reply);
 // required, a field of the wrong type (null included) drops the entry.
 std::optional<Device> decode_next_device(std::span<const JsonValue> items, std::size_t& next);
 
-// The record's name in reader messages: "struct Device".
-std::string_view describe_expected_device();
 
 // The printers bound to the account of the session's token.
 Result<std::vector<Device>> fetch_bound_devices(const CloudSettings& settings, const Session& session);

@@ -20,7 +20,6 @@
 #include <cstdint>
 
 #include "builtin_gcode.hpp"
-#include "preset.hpp"
 #include "text.hpp"
 
 namespace {

@@ -176,13 +176,6 @@ double distance_below(const EdgeGrid& g, const Toolpath& path) {
 
 }  // namespace
 
-double path_length(const Toolpath& path) {
-    const std::vector<Point>& p = path.points;
-    double sum = 0.0;
-    for (std::size_t k = 0; k + 1 < p.size(); ++k) sum += std::hypot(p[k + 1].x - p[k].x, p[k + 1].y - p[k].y);
-    return sum;
-}
-
 const Filament& path_filament(const Config& config, const Toolpath& path,
                               const std::vector<Bounds>& object_boxes) {
     if (path.tool != 0) return filament_for_slot(config, path.tool);
@@ -210,7 +203,7 @@ double estimate_layer_time(const Config& config, const Layer& layer,
     double t = 0.0;
     for (const Toolpath& path : layer.toolpaths) {
         const double s = planned_speed(config, path, layer.height, object_boxes);
-        if (s > 0) t += path_length(path) / s;
+        if (s > 0) t += polyline_length(path) / s;
     }
     return t;
 }
@@ -250,7 +243,7 @@ std::uint64_t hold_small_loops(std::vector<Layer>& layers, double small_perimete
     for (Layer& layer : layers)
         for (Toolpath& path : layer.toolpaths) {
             if (!is_wall(path.role) || !path.closed || path.points.size() < 4) continue;
-            if (!(path_length(path) <= small_perimeter)) continue;
+            if (!(polyline_length(path) <= small_perimeter)) continue;
             path.speed_factor = clamp_factor(path.speed_factor * f, 0.05, 1.0);
             ++held;
         }
@@ -276,7 +269,7 @@ CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers
         }
         double length = 0.0, seconds = 0.0;
         for (const Toolpath& path : layer.toolpaths) {
-            const double l = path_length(path);
+            const double l = polyline_length(path);
             const double s = planned_speed(config, path, layer.height, object_boxes);
             if (l > 0 && s > 0) {
                 length += l;
@@ -347,7 +340,7 @@ PathSpeeds writer_speeds(const Config& config, const Toolpath& path, double laye
     PathSpeeds out;
     const double role_v = role_speed(config.print, path.role, first_layer);
     if (!path.widths) {
-        out.lengths.push_back(path_length(path));
+        out.lengths.push_back(polyline_length(path));
         out.caps.push_back(
             cap_volumetric_speed(role_v, filament, path.width * path.width_factor, layer_height));
     } else {

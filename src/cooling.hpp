@@ -35,10 +35,6 @@
 #include "stepup.hpp"
 #include "toolpath.hpp"
 
-// Length in mm from the first point to the last; a loop's closing side is
-// not counted. Fewer than 2 points give 0.
-double path_length(const Toolpath& path);
-
 // The filament a path is printed with: its own tool's, else that of the
 // tool of the object (print.object_filaments) whose box holds the middle of
 // the path's box, else the first.

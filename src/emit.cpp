@@ -15,7 +15,6 @@
 #include "config_block.hpp"
 #include "cooling.hpp"
 #include "plate.hpp"
-#include "preset.hpp"
 #include "sim.hpp"
 #include "spiral.hpp"
 #include "template.hpp"

@@ -1222,6 +1222,12 @@ double measure_contour_distance(double x, double y, const Region& region) {
     return best;
 }
 
+double polyline_length(const Polyline& line) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) sum += point_distance(line[i], line[i + 1]);
+    return sum;
+}
+
 double measure_segment_distance(double x, double y, const Point& a, const Point& b) {
     return distance_to_edge(x, y, a, b);
 }

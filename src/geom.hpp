@@ -139,6 +139,10 @@ inline double squared_distance(const Point& a, const Point& b) {
     return dx * dx + dy * dy;
 }
 
+// Sum of the segment lengths of a path from its first point to its last; 0
+// under two points.
+double polyline_length(const Polyline& line);
+
 // Smallest distance in mm from (x, y) to any contour edge; the largest double
 // when the region has no edge.
 double measure_contour_distance(double x, double y, const Region& region);

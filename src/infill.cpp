@@ -70,12 +70,6 @@ bool is_finite(const Box& b) {
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180; }
 
-double polyline_length(const Polyline& line) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i + 1 < line.size(); ++i) sum += point_distance(line[i], line[i + 1]);
-    return sum;
-}
-
 // Where the row at height y crosses the region's edges, by the crossing rule
 // of the even-odd test, sorted. A point (x, y) is inside when an odd number of
 // them lie right of x. Crossings that are not numbers never count.

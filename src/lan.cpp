@@ -981,10 +981,6 @@ ByteSource control_source(FtpControl& control, Deadline deadline) {
 
 }  // namespace
 
-Result<std::string> read_ftp_line(FtpControl& control) {
-    return read_ftp_line_from(control.buffer, control_source(control, deadline_in(control.tls.timeout_s)));
-}
-
 Result<FtpReply> read_ftp_reply_from(std::string& buffer, const ByteSource& source) {
     auto first = read_ftp_line_from(buffer, source);
     if (!first) return first.take_error();

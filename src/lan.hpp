@@ -337,7 +337,6 @@ struct FtpReply {
 // trailing white space. A line of more than kFtpMaxLineBytes before its line
 // feed fails.
 Result<std::string> read_ftp_line_from(std::string& buffer, const ByteSource& source);
-Result<std::string> read_ftp_line(FtpControl& control);
 
 // The next reply, single-line or multi-line; one whose text grows past
 // kFtpMaxReplyBytes fails. On a connection the whole reply must arrive

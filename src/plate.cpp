@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "gcode.hpp"
-#include "preset.hpp"
 #include "text.hpp"
 
 namespace {

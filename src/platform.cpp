@@ -271,19 +271,6 @@ Status write_output_file(const std::string& path, std::string_view bytes) {
     return write_file_atomic(path, bytes, false);
 }
 
-Status write_private_file(const std::string& path, std::string_view bytes) {
-    // A unique name per call (mkostemp creates it exclusively, mode 0600), so
-    // two writers of one path never share a temporary file.
-    std::string tmp = path + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(os_error_text(errno));
-    Status s = write_fd(fd, bytes);
-    if (::close(fd) != 0 && s) s = fail(os_error_text(errno));
-    if (s && std::rename(tmp.c_str(), path.c_str()) != 0) s = fail(os_error_text(errno));
-    if (!s) ::unlink(tmp.c_str());
-    return s;
-}
-
 PrivateFileDraft::PrivateFileDraft(PrivateFileDraft&& o) noexcept
     : fd(o.fd), temp_path(std::move(o.temp_path)) {
     o.fd = -1;
@@ -498,19 +485,6 @@ Result<std::size_t> socket_read_within(const Socket& s, char* buf, std::size_t n
 }
 
 void interrupt_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
-
-Status socket_write(const Socket& s, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(s.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 Status socket_write_by(const Socket& s, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
     std::size_t done = 0;

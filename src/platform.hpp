@@ -77,12 +77,6 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, bool s
 // device, pipe or socket, which a rename would replace.
 Status write_output_file(const std::string& path, std::string_view bytes);
 
-// Writes a whole file of mode 0600 through a temporary file of its own in the
-// same folder, renamed over `path`: a reader sees the old or the new bytes,
-// never a mix, and a link at `path` is replaced rather than followed. Several
-// threads may write the same path at once.
-Status write_private_file(const std::string& path, std::string_view bytes);
-
 // A private file (mode 0600) being written under a temporary name in its
 // folder; commit_private_file gives it its name, and one dropped before that
 // is removed. Movable only.
@@ -173,11 +167,9 @@ Result<std::size_t> socket_read_within(const Socket& s, char* buf, std::size_t n
 // open for its owner to close.
 void interrupt_socket(int fd);
 
-// Sends all bytes; a closed peer is an error, never a signal.
-Status socket_write(const Socket& s, std::string_view bytes);
-
-// The same, but done by `deadline`: a peer that takes the bytes slowly fails
-// it with the system's time-out text once the deadline passes.
+// Sends all bytes by `deadline`; a closed peer is an error, never a signal,
+// and a peer that takes the bytes slowly fails it with the system's time-out
+// text once the deadline passes.
 Status socket_write_by(const Socket& s, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // A write to a closed pipe or socket then fails instead of ending the process.

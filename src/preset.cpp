@@ -454,11 +454,6 @@ Status check_physical_values(const Config& cfg) {
     return {};
 }
 
-bool is_a1_mini(const Machine& machine) {
-    if (machine.bed[0] <= 181) return true;
-    return ascii_lower(machine.name).find("mini") != std::string::npos;
-}
-
 std::string make_profile_path(std::string file_name) {
     return (std::filesystem::path("profiles") / std::move(file_name)).string();
 }

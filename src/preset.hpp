@@ -1,8 +1,8 @@
 // Profile adjustments made between loading a profile and slicing with it:
 // named presets, rescaling to another nozzle diameter, the final value checks
 // (infill ceiling, layer heights snapped to the Z step inside the band the
-// nozzle can lay), the A1 mini test and the path of a printer's built-in
-// profile. All of them change only the profile they are given.
+// nozzle can lay) and the path of a printer's built-in profile. All of them
+// change only the profile they are given.
 #pragma once
 
 #include <iosfwd>
@@ -41,9 +41,6 @@ std::vector<std::string> check_print_values(Config& cfg);
 // is not above 0, or any number that is not finite (the writer would pass it
 // on to the printer as inf or nan).
 Status check_physical_values(const Config& cfg);
-
-// The small-bed A1 mini: a bed at most 181 mm wide, or "mini" in the name.
-bool is_a1_mini(const Machine& machine);
 
 // "profiles/<file_name>", joined as paths are (an absolute name stands alone).
 std::string make_profile_path(std::string file_name);

@@ -36,6 +36,11 @@ std::size_t count_plate_slots(const std::vector<std::uint64_t>& object_filaments
     return slots;
 }
 
+bool is_a1_mini(const Machine& machine) {
+    if (machine.bed[0] <= 181) return true;
+    return ascii_lower(machine.name).find("mini") != std::string::npos;
+}
+
 // ---------------------------------------------------------------------------
 // Field tables. Each list names the record's fields in declaration order; the
 // order is the JSON key order and the array-form position order.
@@ -550,13 +555,6 @@ std::string describe_expected_machine() { return std::string(Traits<Machine>::ex
 std::string describe_expected_filament() { return std::string(Traits<Filament>::expected); }
 std::string describe_expected_print() { return std::string(Traits<Print>::expected); }
 
-Result<Machine> read_machine_from_json(JsonReader& reader) { return read_record_text<Machine>(reader); }
-Result<Filament> read_filament_from_json(JsonReader& reader) { return read_record_text<Filament>(reader); }
-Result<Print> read_print_from_json(JsonReader& reader) { return read_record_text<Print>(reader); }
-Result<Config> read_config_from_json(JsonReader& reader) { return read_record_text<Config>(reader); }
-
-Result<Machine> read_machine_from_value(const JsonValue& value) { return read_record_tree<Machine>(value); }
-Result<Filament> read_filament_from_value(const JsonValue& value) { return read_record_tree<Filament>(value); }
 Result<Print> read_print_from_value(const JsonValue& value) { return read_record_tree<Print>(value); }
 Result<Config> read_config_from_value(const JsonValue& value) { return read_record_tree<Config>(value); }
 
@@ -637,13 +635,6 @@ std::string write_config_json_pretty(const Config& config) {
 std::string write_config_json(const Config& config) {
     Writer w;
     write_record(w, config, 0);
-    return std::move(w.out);
-}
-
-std::string write_filament_json_pretty(const Filament& filament, int indent_level) {
-    Writer w;
-    w.pretty = true;
-    write_record(w, filament, indent_level);
     return std::move(w.out);
 }
 

@@ -212,6 +212,9 @@ const Filament& filament_for_slot(const Config& config, std::size_t slot);
 std::size_t count_plate_slots(const std::vector<std::uint64_t>& object_filaments,
                               std::uint8_t highest_tool);
 
+// The small-bed A1 mini: a bed at most 181 mm wide, or "mini" in the name.
+bool is_a1_mini(const Machine& machine);
+
 // Key matchers: the field's position from 0, or the unknown-key message
 // listing every key of the record. "spiral" matches smartvase.
 Result<std::size_t> match_config_key(std::string_view key);
@@ -225,19 +228,12 @@ std::string describe_expected_machine();
 std::string describe_expected_filament();
 std::string describe_expected_print();
 
-// Readers from JSON text: the reader stands before the record's value.
-Result<Machine> read_machine_from_json(JsonReader& reader);
-Result<Filament> read_filament_from_json(JsonReader& reader);
-Result<Print> read_print_from_json(JsonReader& reader);
-Result<Config> read_config_from_json(JsonReader& reader);
-// The object-form print reader: the reader stands just past the opening brace
+// The object-form print reader from JSON text: the reader stands just past the opening brace
 // (which its depth already counts as open); it reads up to and including the
 // closing brace.
 Result<Print> read_print_fields_json(JsonReader& reader);
 
 // Readers from a value tree (bare messages, no position).
-Result<Machine> read_machine_from_value(const JsonValue& value);
-Result<Filament> read_filament_from_value(const JsonValue& value);
 Result<Print> read_print_from_value(const JsonValue& value);
 Result<Config> read_config_from_value(const JsonValue& value);
 // The object-form print reader for an object node; any other node is refused
@@ -271,6 +267,5 @@ Result<Config> load_profile(const std::string& path);
 std::string write_config_json_pretty(const Config& config);
 // No white space at all.
 std::string write_config_json(const Config& config);
-// One filament object at the given nesting level (pretty) or compact.
-std::string write_filament_json_pretty(const Filament& filament, int indent_level);
+// One filament object, compact.
 std::string write_filament_json(const Filament& filament);

@@ -33,12 +33,6 @@ constexpr double kSameLayer = 1e-6;  // mm
 // A path whose ends lie closer than this is a loop.
 constexpr double kClosedGap = 0.08;  // mm
 
-double points_length(const std::vector<Point>& points) {
-    double sum = 0.0;
-    for (std::size_t i = 1; i < points.size(); ++i) sum += point_distance(points[i - 1], points[i]);
-    return sum;
-}
-
 // Names written by this slicer and by the common dialects of others, byte for
 // byte. Unknown names, the empty one included, go by shape.
 Role role_from_feature(std::string_view name, bool closed) {
@@ -524,7 +518,7 @@ Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) 
     lengths.reserve(read.size());
     for (const ReadLayer& l : read) {
         double sum = 0.0;
-        for (const ReadPath& p : l.paths) sum += points_length(p.points);
+        for (const ReadPath& p : l.paths) sum += polyline_length(p.points);
         lengths.push_back(sum);
     }
     std::vector<double> sorted = lengths;

@@ -1,8 +1,6 @@
 // Toolpath records: deep copy, box, length and role names.
 #include "toolpath.hpp"
 
-#include <cmath>
-
 Toolpath clone_toolpath(const Toolpath& path) {
     // Every member is a value, so the copy shares nothing with the original;
     // std::optional keeps "absent" apart from "empty".
@@ -40,10 +38,4 @@ Bounds toolpath_box(const Toolpath& path) {
     return b;
 }
 
-double polyline_length(const Toolpath& path) {
-    double sum = 0.0;
-    for (std::size_t i = 1; i < path.points.size(); ++i)
-        sum += std::hypot(path.points[i].x - path.points[i - 1].x,
-                          path.points[i].y - path.points[i - 1].y);
-    return sum;
-}
+double polyline_length(const Toolpath& path) { return polyline_length(path.points); }

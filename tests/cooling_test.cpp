@@ -54,16 +54,7 @@ Config flat_speed_config(double speed) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Lengths, speeds and layer times
-
-TEST(cooling, path_length_leaves_out_the_closing_side) {
-    EXPECT_EQ(path_length(square_loop(5)), 15.0);
-    Toolpath open = square_loop(5);
-    open.closed = false;
-    EXPECT_EQ(path_length(open), 15.0);
-    EXPECT_EQ(path_length(path_of(Role::Sparse, {{1, 1}})), 0.0);
-    EXPECT_EQ(path_length(path_of(Role::Sparse, {})), 0.0);
-}
+// Speeds and layer times
 
 TEST(cooling, planned_speed_uses_the_emitters_table_capped_and_clamped) {
     Config cfg = make_default_config();  // 500 mm/s walls, 400 top, 150 first, 32 mm³/s

@@ -554,6 +554,9 @@ TEST(geom, box_and_point_helpers) {
     EXPECT_EQ(box_centre(Bounds{{1, 2}, {4, 8}}), (Point{2.5, 5}));
     EXPECT_EQ(point_distance({1, 1}, {4, 5}), 5.0);
     EXPECT_EQ(squared_distance({1, 1}, {4, 5}), 25.0);
+    EXPECT_EQ(polyline_length(Polyline{{1, 1}, {4, 5}, {4, 7}}), 7.0);
+    EXPECT_EQ(polyline_length(Polyline{{1, 1}}), 0.0);
+    EXPECT_EQ(polyline_length(Polyline{}), 0.0);
 }
 
 TEST(geom, stroke_bands) {

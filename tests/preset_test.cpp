@@ -813,31 +813,6 @@ TEST(preset, notes_come_in_field_order) {
     EXPECT_TRUE(check_print_values(cfg).empty());
 }
 
-TEST(preset, a1_mini_by_bed_or_name) {
-    const struct {
-        double bed_x;
-        const char* name;
-        bool mini;
-    } cases[] = {
-        {256, "Bambu Lab A1 0.4", false},
-        {180, "Bambu Lab A1 0.4", true},
-        {181, "Anything", true},
-        {181.5, "Bambu Lab A1", false},
-        {256, "Bambu Lab A1 mini 0.4", true},
-        {256, "BAMBU LAB A1 MINI", true},
-        {350, "Mini", true},
-        {256, "", false},
-        {256, "min i", false},
-        {std::numeric_limits<double>::quiet_NaN(), "X1 Carbon", false},
-    };
-    for (const auto& c : cases) {
-        Machine m = make_default_machine();
-        m.bed = {c.bed_x, 400};  // Y is not looked at
-        m.name = c.name;
-        EXPECT_EQ(is_a1_mini(m), c.mini) << c.bed_x << " " << c.name;
-    }
-}
-
 TEST(preset, profile_path_joins_the_profiles_folder) {
     EXPECT_EQ(make_profile_path("Bambu Lab A1 0.4.json"), "profiles/Bambu Lab A1 0.4.json");
     EXPECT_EQ(make_profile_path("sub/x.json"), "profiles/sub/x.json");

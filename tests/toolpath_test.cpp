@@ -79,7 +79,10 @@ TEST(toolpath, box_and_length) {
     loop.closed = true;
     EXPECT_EQ(toolpath_box(loop), (Bounds{{1, 2}, {3, 4}}));
     EXPECT_EQ(toolpath_box(Toolpath{}), Bounds{});
-    // A loop's closing segment is not counted.
+    // A loop's closing segment is not counted, open or closed alike.
+    EXPECT_EQ(polyline_length(loop), 2.0 + 2.0 + 2.0);
+    loop.closed = false;
     EXPECT_EQ(polyline_length(loop), 2.0 + 2.0 + 2.0);
     EXPECT_EQ(polyline_length(Toolpath{{{1, 1}}, {}, {}, 0}), 0.0);
+    EXPECT_EQ(polyline_length(Toolpath{}), 0.0);
 }
