@@ -591,6 +591,8 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
         std::vector<std::string> why;
         if (c.support_no_room_z) why.push_back("no support fits between the overhang and the part below it");
         if (c.support_blocked_z) why.push_back("painted support blockers keep support away");
+        if (c.support_lower_z)
+            why.push_back("the part below leaves room for support only a layer or more under the wall");
         remedy = "the support does not reach it";
         for (std::size_t k = 0; k < why.size(); ++k) remedy += (k == 0 ? ": " : "; ") + why[k];
     }
@@ -704,6 +706,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
         const auto l = static_cast<std::size_t>(at - tops.begin());
         if (l < support_gaps.blocked.size() && support_gaps.blocked[l]) counters.support_blocked_z = tops[l];
         if (l < support_gaps.no_room.size() && support_gaps.no_room[l]) counters.support_no_room_z = tops[l];
+        if (l < support_gaps.lower.size() && support_gaps.lower[l]) counters.support_lower_z = tops[l];
     }
     // Small loops, cooling and hush come last, after the mid-air rule, and in
     // this order: the cooling estimate sees the loops already held.

@@ -128,6 +128,9 @@ struct PlanCounters {
     // blocker keeps support from it, or no support clears the part below it.
     std::optional<double> support_blocked_z;
     std::optional<double> support_no_room_z;
+    // mm, with support on: the layer of overhang_from_z when the support
+    // under its wall stands a layer or more below it.
+    std::optional<double> support_lower_z;
 };
 
 // Appends the pipeline's notes to `notes` (after the emitter's own), in a

@@ -904,6 +904,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     if (gaps) {
         gaps->blocked.assign(n, 0);
         gaps->no_room.assign(n, 0);
+        gaps->lower.assign(n, 0);
     }
     std::vector<LayerLines> laid(n);
 
@@ -1065,7 +1066,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             }
         }
         drop.assign(samples.size(), 0);
-        std::size_t stranded = 0, held_off = 0;
+        std::size_t stranded = 0, held_off = 0, sunk = 0;
         for (std::size_t k = 0; k < samples.size(); ++k) {
             if (blocked && is_point_in_region(*blocked, samples[k].x, samples[k].y)) {
                 ++held_off;
@@ -1086,9 +1087,11 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             for (int d = 2; drop[k] == 0 && d <= kInterfaceDrop && static_cast<std::size_t>(d) <= i; ++d)
                 if (clear_at(samples[k], i - static_cast<std::size_t>(d))) drop[k] = d;
             if (drop[k] == 0) ++stranded;
+            if (drop[k] >= 2) ++sunk;
         }
         if (gaps && static_cast<double>(stranded) * kWallSample > kHangingNoted) gaps->no_room[i] = 1;
         if (gaps && static_cast<double>(held_off) * kWallSample > kHangingNoted) gaps->blocked[i] = 1;
+        if (gaps && static_cast<double>(sunk) * kWallSample > kHangingNoted) gaps->lower[i] = 1;
         for (std::size_t k = 0; k < samples.size();) {
             std::size_t e = k + 1;
             while (e < samples.size() && drop[e] == drop[k]) ++e;

@@ -79,6 +79,8 @@ std::uint8_t support_cell_kind(const SupportGrid& grid, std::size_t ix, std::siz
 struct SupportGaps {
     std::vector<std::uint8_t> blocked;  // a painted blocker takes it away
     std::vector<std::uint8_t> no_room;  // no support clears the part below it
+    // the support under the wall clears the part only a layer or more lower
+    std::vector<std::uint8_t> lower;
 };
 
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,

@@ -496,7 +496,7 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
         bool support;
         double max_overhang;
         std::vector<std::string> notes;
-        std::optional<double> blocked = std::nullopt, no_room = std::nullopt;
+        std::optional<double> blocked = std::nullopt, no_room = std::nullopt, lower = std::nullopt;
     };
     const Case cases[] = {
         {"overhang", 1.4, std::nullopt, false, 55,
@@ -522,6 +522,17 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
           "it; painted support blockers keep support away"},
          1.12,
          1.12},
+        {"support on, support sunk under the wall",
+         1.12,
+         std::nullopt,
+         true,
+         55,
+         {"unsupported overhang from z=1.12 mm: paths print out over air, past the 55 degree overhang "
+          "limit; the support does not reach it: the part below leaves room for support only a layer or "
+          "more under the wall"},
+         std::nullopt,
+         std::nullopt,
+         1.12},
     };
     for (const Case& c : cases) {
         PlanCounters counters;
@@ -529,6 +540,7 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
         counters.air_from_z = c.air;
         counters.support_blocked_z = c.blocked;
         counters.support_no_room_z = c.no_room;
+        counters.support_lower_z = c.lower;
         Config cfg = notes_config();
         cfg.print.support = c.support;
         cfg.print.max_overhang = c.max_overhang;
