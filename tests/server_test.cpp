@@ -543,24 +543,39 @@ TEST(server, a_full_house_gives_the_oldest_header_reader_up_and_closes_newcomers
     EXPECT_EQ(body, "js");
 }
 
+// Every place of the server held by a client that sends one of `starts`
+// (in turn) and then a byte every 200 ms, until stop().
+struct Drips {
+    std::vector<std::unique_ptr<Client>> clients;
+    std::atomic<bool> done{false};
+    std::thread dripper;
+    Drips(const ServerState& state, const std::vector<std::string>& starts) {
+        for (int i = 0; i < state.max_connections; ++i) {
+            clients.push_back(std::make_unique<Client>(state.port));
+            clients.back()->send(starts[static_cast<std::size_t>(i) % starts.size()]);
+        }
+        dripper = std::thread([this] {
+            while (!done) {
+                for (auto& c : clients) c->send_now("a");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    void stop() {
+        done = true;
+        if (dripper.joinable()) dripper.join();
+    }
+    ~Drips() { stop(); }
+};
+
 TEST(server, dripping_clients_cannot_lock_out_a_normal_request) {
     FrontEnd fe;
     ServerState& state = start_server(fe.web);
     // As many connections as there are places, each dripping its headers a
     // byte every 200 ms, well inside every per-read time-out.
-    std::vector<std::unique_ptr<Client>> drips;
-    for (int i = 0; i < state.max_connections; ++i) {
-        drips.push_back(std::make_unique<Client>(state.port));
-        drips.back()->send("GET /app.js HTTP/1.1\r\nX-Slow: ");
-    }
-    std::atomic<bool> stop{false};
-    std::thread dripper([&] {
-        while (!stop) {
-            for (auto& c : drips) c->send_now("a");
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Drips dripping(state, {"GET /app.js HTTP/1.1\r\nX-Slow: "});
+    std::vector<std::unique_ptr<Client>>& drips = dripping.clients;
     // Each normal request is answered, within a generous bound of 5 s.
     for (int probe = 0; probe < 5; ++probe) {
         Client c(state.port, 5);
@@ -568,8 +583,7 @@ TEST(server, dripping_clients_cannot_lock_out_a_normal_request) {
         c.finish_sending();
         EXPECT_EQ(parse_reply(c.read_all()).body, "js") << "probe " << probe;
     }
-    stop = true;
-    dripper.join();
+    dripping.stop();
     // The first took the place of the oldest dripping connection, which was
     // shut without an answer; that place served the others in turn.
     EXPECT_EQ(drips.front()->read_all(), "");
@@ -596,19 +610,8 @@ TEST(server, trickling_bodies_give_their_places_up_to_a_newcomer) {
         "POST /api/slice HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
         "POST /api/upload?name=a.stl HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
     };
-    std::vector<std::unique_ptr<Client>> drips;
-    for (int i = 0; i < state.max_connections; ++i) {
-        drips.push_back(std::make_unique<Client>(state.port));
-        drips.back()->send(starts[i % 2]);
-    }
-    std::atomic<bool> stop{false};
-    std::thread dripper([&] {
-        while (!stop) {
-            for (auto& c : drips) c->send_now("a");
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Drips dripping(state, {starts[0], starts[1]});
+    std::vector<std::unique_ptr<Client>>& drips = dripping.clients;
     // A newcomer is answered within a generous 20 s. Until the first body
     // falls behind, one may find every place taken and be closed at once.
     std::string got;
@@ -621,8 +624,7 @@ TEST(server, trickling_bodies_give_their_places_up_to_a_newcomer) {
         if (parse_reply(got).body != "js") std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(parse_reply(got).body, "js") << got;
-    stop = true;
-    dripper.join();
+    dripping.stop();
     // It took the place of one trickling body, closed without an answer; the
     // others still hold theirs.
     int closed = 0;
