@@ -393,13 +393,13 @@ Status check_physical_values(const Config& cfg) {
         {"machine.max_speed_e", m.max_speed_e},
         {"machine.max_accel_z", m.max_accel_z},
         {"machine.max_accel_e", m.max_accel_e},
-        {"filament.diameter", cfg.filament.diameter},
-        {"filament.max_volumetric", cfg.filament.max_volumetric},
     };
-    for (std::size_t i = 0; i < cfg.filaments.size(); ++i) {
-        const std::string key = "filaments[" + std::to_string(i) + "].";
-        positive.push_back({key + "diameter", cfg.filaments[i].diameter});
-        positive.push_back({key + "max_volumetric", cfg.filaments[i].max_volumetric});
+    std::vector<std::pair<std::string, const Filament*>> filaments = {{"filament.", &cfg.filament}};
+    for (std::size_t i = 0; i < cfg.filaments.size(); ++i)
+        filaments.push_back({"filaments[" + std::to_string(i) + "].", &cfg.filaments[i]});
+    for (const auto& [key, f] : filaments) {
+        positive.push_back({key + "diameter", f->diameter});
+        positive.push_back({key + "max_volumetric", f->max_volumetric});
     }
     for (const Value& v : std::initializer_list<Value>{
              {"print.layer_height", p.layer_height},
@@ -434,9 +434,6 @@ Status check_physical_values(const Config& cfg) {
         if (v.v > m.height)
             return fail(v.key + " = " + fmt_num(v.v) + " cannot print: it is taller than the machine's " +
                         fmt_num(m.height) + " mm");
-    std::vector<std::pair<std::string, const Filament*>> filaments = {{"filament.", &cfg.filament}};
-    for (std::size_t i = 0; i < cfg.filaments.size(); ++i)
-        filaments.push_back({"filaments[" + std::to_string(i) + "].", &cfg.filaments[i]});
     for (const auto& [key, f] : filaments) {
         const double r = f->diameter / 2;
         if (!std::isnormal(std::numbers::pi * r * r))
