@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -393,26 +394,11 @@ void offset_loop(const Path& p, double delta, Join join, Path& out) {
         [&](std::size_t i, double& len) { return unit(p[i], p[i + 1 < n ? i + 1 : 0], len); }, delta, join, out);
 }
 
-// Merges offset loops by the positive rule on the 64-bit grid, then resolves
-// the outline once more on the 32-bit grid, as simplify_shapes would resolve
-// the merged loops mapped back to mm (mapping back is monotone, so their box
-// is the mapped box of the grid points).
-// `add` hands the loops to Clipper.
-template <class AddLoops>
-Region merge_offset_loops(const Grid& g, AddLoops&& add) {
-    Paths merged;
-    bool ok;
-    {
-        ClipperLib::Clipper c;
-        try {
-            add(c);
-            ok = c.Execute(ClipperLib::ctUnion, merged, ClipperLib::pftPositive, ClipperLib::pftPositive);
-        } catch (const ClipperLib::clipperException&) {
-            ok = false;
-        }
-    }
+// Resolves loops merged on the 64-bit grid once more on the 32-bit grid, as
+// simplify_shapes would resolve them mapped back to mm (mapping back is
+// monotone, so their box is the mapped box of the grid points).
+Region resolve_merged(const Grid& g, const Paths& merged) {
     Region out;
-    if (!ok) return out;
     Box box;
     bool any = false;
     for (const Path& p : merged) {
@@ -442,6 +428,106 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
         }, out);
     }
     return out;
+}
+
+// Merges offset loops by the positive rule on the 64-bit grid, then resolves
+// the outline on the 32-bit grid (resolve_merged). `add` hands the loops to
+// Clipper.
+template <class AddLoops>
+Region merge_offset_loops(const Grid& g, AddLoops&& add) {
+    Paths merged;
+    bool ok;
+    {
+        ClipperLib::Clipper c;
+        try {
+            add(c);
+            ok = c.Execute(ClipperLib::ctUnion, merged, ClipperLib::pftPositive, ClipperLib::pftPositive);
+        } catch (const ClipperLib::clipperException&) {
+            ok = false;
+        }
+    }
+    if (!ok) return {};
+    return resolve_merged(g, merged);
+}
+
+// Groups of offset loops merged by the positive rule, neighbours first, into
+// `out`. A closing grows hundreds of support strokes into blobs that overlap
+// dozens of others: merged in one sweep, hundreds of edges stay active on
+// every scanbeam, while merged halves carry only their outline. Each group
+// is one polygon's loops, so its winding is never negative where another
+// group's is positive, and the union of the groups' unions is the union of
+// all loops.
+// Polygons from which an offset merges its loops in a tree.
+constexpr std::size_t kTreeMergeMin = 32;
+
+bool merge_groups_in_tree(std::vector<Paths>& groups, Paths& out) {
+    if (groups.empty()) return true;
+    // Order by the Morton code of each group's box centre, so that halves
+    // hold neighbours.
+    std::vector<std::pair<double, double>> centres(groups.size());
+    double lo_x = std::numeric_limits<double>::max(), lo_y = lo_x;
+    double hi_x = std::numeric_limits<double>::lowest(), hi_y = hi_x;
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        IntBox b{0, 0, 0, 0};
+        bool first = true;
+        for (const Path& p : groups[k]) {
+            const IntBox q = int_box(p);
+            if (first) {
+                b = q;
+                first = false;
+            } else {
+                b.lo_x = std::min(b.lo_x, q.lo_x);
+                b.hi_x = std::max(b.hi_x, q.hi_x);
+                b.lo_y = std::min(b.lo_y, q.lo_y);
+                b.hi_y = std::max(b.hi_y, q.hi_y);
+            }
+        }
+        const double cx = static_cast<double>(b.lo_x) / 2 + static_cast<double>(b.hi_x) / 2;
+        const double cy = static_cast<double>(b.lo_y) / 2 + static_cast<double>(b.hi_y) / 2;
+        centres[k] = {cx, cy};
+        lo_x = std::min(lo_x, cx);
+        hi_x = std::max(hi_x, cx);
+        lo_y = std::min(lo_y, cy);
+        hi_y = std::max(hi_y, cy);
+    }
+    const double sx = hi_x > lo_x ? 65535.0 / (hi_x - lo_x) : 0.0;
+    const double sy = hi_y > lo_y ? 65535.0 / (hi_y - lo_y) : 0.0;
+    auto spread = [](std::uint32_t v) {
+        std::uint64_t x = v & 0xFFFF;
+        x = (x | (x << 8)) & 0x00FF00FF;
+        x = (x | (x << 4)) & 0x0F0F0F0F;
+        x = (x | (x << 2)) & 0x33333333;
+        x = (x | (x << 1)) & 0x55555555;
+        return x;
+    };
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(groups.size());
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        const auto ix = static_cast<std::uint32_t>((centres[k].first - lo_x) * sx);
+        const auto iy = static_cast<std::uint32_t>((centres[k].second - lo_y) * sy);
+        order[k] = {spread(ix) | (spread(iy) << 1), k};
+    }
+    std::sort(order.begin(), order.end());
+
+    constexpr std::size_t kLeaf = 4;
+    std::function<bool(std::size_t, std::size_t, Paths&)> unite = [&](std::size_t lo, std::size_t hi,
+                                                                       Paths& result) -> bool {
+        ClipperLib::Clipper c;
+        try {
+            if (hi - lo <= kLeaf) {
+                for (std::size_t k = lo; k < hi; ++k) c.AddPaths(groups[order[k].second], ClipperLib::ptSubject, true);
+            } else {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                Paths left, right;
+                if (!unite(lo, mid, left) || !unite(mid, hi, right)) return false;
+                c.AddPaths(left, ClipperLib::ptSubject, true);
+                c.AddPaths(right, ClipperLib::ptSubject, true);
+            }
+            return c.Execute(ClipperLib::ctUnion, result, ClipperLib::pftPositive, ClipperLib::pftPositive);
+        } catch (const ClipperLib::clipperException&) {
+            return false;
+        }
+    };
+    return unite(0, groups.size(), out);
 }
 
 double distance_to_edge(double x, double y, const Point& a, const Point& b) {
@@ -842,9 +928,10 @@ Region offset_each_contour(const Region& region, double d) {
     // edge). A few grid units of margin cover the rounding of offset points.
     const double radius = std::fabs(delta);
     Path p, o;
-    return merge_offset_loops(g, [&](ClipperLib::Clipper& clipper) {
-        for (const Polygon& poly : region)
-            for (const Contour& c : poly) {
+    // Hands each polygon's offset loops to `take(polygon index, loop)`.
+    auto each_loop = [&](auto&& take) {
+        for (std::size_t k = 0; k < region.size(); ++k)
+            for (const Contour& c : region[k]) {
                 snap_into(c, g, true, p);
                 if (p.size() < 3) continue;
                 const int sign = area_sign(p);
@@ -859,9 +946,27 @@ Region offset_each_contour(const Region& region, double d) {
                     continue;
                 o.clear();
                 offset_loop(p, delta, Join::Mitre, o);
-                if (o.size() >= 3) clipper.AddPath(o, ClipperLib::ptSubject, true);
+                if (o.size() >= 3) take(k, o);
             }
+    };
+    // Only growing: a shrunk loop can fold out past its own polygon with a
+    // negative winding that cancels a neighbour's in one sweep.
+    if (d < 0 || region.size() < kTreeMergeMin)
+        return merge_offset_loops(g, [&](ClipperLib::Clipper& clipper) {
+            each_loop([&](std::size_t, const Path& loop) { clipper.AddPath(loop, ClipperLib::ptSubject, true); });
+        });
+    std::vector<Paths> groups;
+    std::size_t last = region.size();
+    each_loop([&](std::size_t k, const Path& loop) {
+        if (k != last) {
+            groups.emplace_back();
+            last = k;
+        }
+        groups.back().push_back(loop);
     });
+    Paths merged;
+    if (!merge_groups_in_tree(groups, merged)) return {};
+    return resolve_merged(g, merged);
 }
 
 // Exact sweep along x: the boxes that span the sweep position keep disjoint
