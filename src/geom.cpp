@@ -300,7 +300,8 @@ const HalfTurn& half_turn() {
 // back to the first) and its length. An arc's first step (angle +0) needs no
 // cosine, and a half turn (an end cap) takes the shared table: the same values.
 template <class At, class EdgeOf>
-void offset_corners(std::size_t n, At&& at, EdgeOf&& edge, double delta, Join join, Path& out) {
+void offset_corners(std::size_t n, At&& at, EdgeOf&& edge, double delta, Join join, Path& out,
+                    double arc_step = kArcStep) {
     const double radius = std::fabs(delta);
     const cInt limit = kLimit64;
     const HalfTurn& half = half_turn();
@@ -352,7 +353,7 @@ void offset_corners(std::size_t n, At&& at, EdgeOf&& edge, double delta, Join jo
         if (join == Join::Round) {
             // A full turn back (sin 0, cos -1) is an end cap of half a circle.
             double angle = std::atan2(std::fabs(sin_a), cos_a);
-            int steps = std::max(1, static_cast<int>(std::floor(angle / kArcStep)));
+            int steps = std::max(1, static_cast<int>(std::floor(angle / arc_step)));
             double dir = delta > 0 ? 1.0 : -1.0;
             const bool table = dir == 1.0 && angle == std::numbers::pi && steps == half.steps;
             for (int j = 0; j <= steps; ++j) {
@@ -385,13 +386,14 @@ void offset_corners(std::size_t n, At&& at, EdgeOf&& edge, double delta, Join jo
 }
 
 // offset_corners over a path's own points.
-void offset_loop(const Path& p, double delta, Join join, Path& out) {
+void offset_loop(const Path& p, double delta, Join join, Path& out, double arc_step = kArcStep) {
     const std::size_t n = p.size();
     if (n == 0) return;
     out.reserve(out.size() + n * 2);
     offset_corners(
         n, [&](std::size_t i) -> const IntPoint& { return p[i]; },
-        [&](std::size_t i, double& len) { return unit(p[i], p[i + 1 < n ? i + 1 : 0], len); }, delta, join, out);
+        [&](std::size_t i, double& len) { return unit(p[i], p[i + 1 < n ? i + 1 : 0], len); }, delta, join, out,
+        arc_step);
 }
 
 // Resolves loops merged on the 64-bit grid once more on the 32-bit grid, as
@@ -1038,8 +1040,8 @@ Region offset_region(const Region& region, double d) {
     return offset_each_contour(region, d);
 }
 
-Region stroke_polyline(const Polyline& path, double width) {
-    if (path.size() < 2 || !(width > 0) || !std::isfinite(width)) return {};
+Region stroke_polyline(const Polyline& path, double width, double arc_step) {
+    if (path.size() < 2 || !(width > 0) || !std::isfinite(width) || !(arc_step > 0)) return {};
     Box box;
     box.add(path);
     const Grid g = make_grid(box, 1.1 * width / 2, true);
@@ -1049,8 +1051,8 @@ Region stroke_polyline(const Polyline& path, double width) {
     Path loop;
     if (p.size() == 1) {
         // Every point of the path on one grid point: the band is a disc, two
-        // end caps of 62 pieces each.
-        const int steps = 2 * static_cast<int>(std::floor(std::numbers::pi / kArcStep));
+        // end caps (of 62 pieces each at kArcStep).
+        const int steps = 2 * std::max(1, static_cast<int>(std::floor(std::numbers::pi / arc_step)));
         for (int j = 0; j < steps; ++j) {
             double a = 2 * std::numbers::pi * j / steps;
             loop.push_back(grid_point(static_cast<double>(p[0].X) + radius * std::cos(a),
@@ -1061,7 +1063,7 @@ Region stroke_polyline(const Polyline& path, double width) {
         // of pi, drawn as round caps.
         Path there_and_back = p;
         for (std::size_t i = p.size() - 1; i-- > 1;) there_and_back.push_back(p[i]);
-        offset_loop(there_and_back, radius, Join::Round, loop);
+        offset_loop(there_and_back, radius, Join::Round, loop, arc_step);
     }
     if (loop.size() < 3) return {};
     return merge_offset_loops(g, [&](ClipperLib::Clipper& c) { c.AddPath(loop, ClipperLib::ptSubject, true); });

@@ -99,9 +99,10 @@ Region open_region(const Region& region, double d);
 // fewer than 2 polygons give nothing.
 Region keep_main_polygon(const Region& region);
 
-// The band within width / 2 of an open path, with round joins and caps.
-// Fewer than 2 points or a width that is not positive gives nothing.
-Region stroke_polyline(const Polyline& path, double width);
+// The band within width / 2 of an open path, with round joins and caps drawn
+// in pieces of `arc_step` radians. Fewer than 2 points or a width that is not
+// positive gives nothing.
+Region stroke_polyline(const Polyline& path, double width, double arc_step = kArcStep);
 
 // The area in mm² of what the band of `width` round `a` covers of the loops
 // `fill`, less the band round `b`, measured in two sweeps on one grid of

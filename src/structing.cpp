@@ -33,6 +33,8 @@ constexpr double kCornerMidClearance = 0.3;
 constexpr double kAddedSkip = 0.999;
 // Layers between tries of that test while it fails.
 constexpr std::size_t kAddedProbe = 8;
+// Radians per piece of a support stroke's round ends (8 to a half turn).
+constexpr double kCarrierArcStep = 0.4;
 
 Point lerp(const Point& a, const Point& b, double t) {
     return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
@@ -670,6 +672,11 @@ bool carrier_line(const Toolpath& p, bool with_strands, Polyline& line) {
     return true;
 }
 
+// Support strokes only say what carries the layer, where their ends being
+// round to within 4 micrometres is plenty; their fine caps made most of the
+// points every closing of them had to merge.
+double carrier_arc_step(const Toolpath& p) { return p.role == Role::Support ? kCarrierArcStep : kArcStep; }
+
 // The stroke unions of the layers just before, kept for the next: a
 // column's crosses come back unchanged layer after layer, and the same
 // lines give the same union. A union is shared, not copied, so the same
@@ -689,6 +696,7 @@ public:
             if (!carrier_line(p, with_strands, line)) continue;
             starts.push_back(key.size());
             key.push_back(p.width);
+            key.push_back(carrier_arc_step(p));
             key.push_back(static_cast<double>(line.size()));
             for (const Point& q : line) {
                 key.push_back(q.x);
@@ -709,10 +717,10 @@ public:
             std::shared_ptr<const Region> region;
             if (const Stroke* old = find(h, key.data() + begin, end - begin)) region = old->region;
             if (!region) {
-                line.resize((end - begin - 2) / 2);
+                line.resize((end - begin - 3) / 2);
                 for (std::size_t j = 0; j < line.size(); ++j)
-                    line[j] = {key[begin + 2 + 2 * j], key[begin + 3 + 2 * j]};
-                region = std::make_shared<const Region>(stroke_polyline(line, key[begin]));
+                    line[j] = {key[begin + 3 + 2 * j], key[begin + 4 + 2 * j]};
+                region = std::make_shared<const Region>(stroke_polyline(line, key[begin], key[begin + 1]));
             }
             for (const Polygon& poly : *region) loops.insert(loops.end(), poly.begin(), poly.end());
             strokes.push_back({h, begin, end - begin, std::move(region)});
@@ -911,7 +919,7 @@ Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_stran
     Polyline line;
     for (const Toolpath& p : paths) {
         if (!carrier_line(p, with_strands, line)) continue;
-        for (Polygon& poly : stroke_polyline(line, p.width))
+        for (Polygon& poly : stroke_polyline(line, p.width, carrier_arc_step(p)))
             for (Contour& c : poly) loops.push_back(std::move(c));
     }
     return simplify_shapes(loops);
