@@ -1519,15 +1519,34 @@ Region polygons_meeting(const Region& region, const std::vector<PolygonBox>& box
     return out;
 }
 
-Region close_region(const Region& region, double close) {
+namespace {
+
+// `region` grown by `d` in steps doubling from half a millimetre (Growth).
+Region grow_in_steps(const Region& region, double d) {
+    const double first = std::min(d, 0.5);
+    Region x = offset_region(region, first);
+    double left = d - first, step = 1.0;
+    while (left > 1e-9 && !x.empty()) {
+        const double s = left - step < 0.25 ? left : std::min(step, left);
+        x = offset_region(x, s);
+        left -= s;
+        step *= 2;
+    }
+    return x;
+}
+
+}  // namespace
+
+Region close_region(const Region& region, double close, Growth growth) {
     if (region.empty() || !(close > 0)) return region;
-    Region closed = offset_region(offset_region(region, close), -close);
+    const Region grown = growth == Growth::InSteps ? grow_in_steps(region, close) : offset_region(region, close);
+    Region closed = offset_region(grown, -close);
     return closed.empty() ? region : closed;
 }
 
-Region offset_with_closing(const Region& region, double grow, double close) {
+Region offset_with_closing(const Region& region, double grow, double close, Growth growth) {
     if (region.empty()) return {};
-    return offset_region(close_region(region, close), grow);
+    return offset_region(close_region(region, close, growth), grow);
 }
 
 Region open_region(const Region& region, double d) {

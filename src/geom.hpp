@@ -79,14 +79,21 @@ Region simplify_shapes(const std::vector<Contour>& loops);
 // at 2 rad. An empty region or |d| < 1e-9 gives a copy.
 Region offset_region(const Region& region, double d);
 
+// How a closing grows: at once, or in steps doubling from half a millimetre.
+// Steps are far faster on fine regions of many loops (support strokes): each
+// step's loops cross only their near neighbours'. A mitred growth of a growth
+// differs from one growth only at sharp corners, by far less than a
+// micrometre at these sizes, but it is not the same to the last bit.
+enum class Growth { AtOnce, InSteps };
+
 // Grows then shrinks by `close` mm, which fills gaps and notches narrower
 // than 2 x close; a closing that leaves nothing, or a `close` that is not
 // positive, gives the region back.
-Region close_region(const Region& region, double close);
+Region close_region(const Region& region, double close, Growth growth = Growth::AtOnce);
 
 // Grows `region` by `grow` mm after closing it by `close` mm (close_region).
 // Empty gives empty; a closing that would leave nothing is skipped.
-Region offset_with_closing(const Region& region, double grow, double close);
+Region offset_with_closing(const Region& region, double grow, double close, Growth growth = Growth::AtOnce);
 
 // Morphological opening: shrink by d, grow back by d. Parts narrower than
 // about 2d disappear. Empty in, or nothing left after the shrink: empty.

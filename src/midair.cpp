@@ -634,6 +634,11 @@ bool has_strands(const std::vector<Toolpath>& paths) {
                        [](const Toolpath& p) { return p.role == Role::Struct; });
 }
 
+bool has_support(const std::vector<Toolpath>& paths) {
+    return std::any_of(paths.begin(), paths.end(),
+                       [](const Toolpath& p) { return p.role == Role::Support; });
+}
+
 // Whether the layer prints a Support or Struct path that makes a stroke.
 bool has_carriers(const Layer& layer) {
     for (const Toolpath& p : layer.toolpaths)
@@ -966,7 +971,7 @@ public:
             }
         }
         if (!rest) {
-            closed_ = close_region(base(), s.close);
+            closed_ = close_region(base(), s.close, growth());
         } else {
             const Region grown_rest = offset_region(*rest, s.close);
             // A strand's growth lies within d (and the few micrometres its
@@ -1023,7 +1028,7 @@ public:
         if (region_area(out) < 1e-9) {
             path_ = wall();
         } else {
-            Region closed = close_region(unite_all({&base(), &walls}, {}), s_.close);
+            Region closed = close_region(unite_all({&base(), &walls}, {}), s_.close, growth());
             if (!dropped_below_.empty()) closed = overlay_regions(closed, dropped_below_, BooleanRule::Difference);
             path_region_ = offset_region(closed, s_.grow);
             path_ = box_region(path_region_);
@@ -1113,6 +1118,14 @@ public:
     }
 
 private:
+    // Closings over support strokes grow in steps: their many fine loops
+    // made one long growth the costliest step of a supported slice.
+    Growth growth() const {
+        return with_carriers_ && (has_support(carriers_.paths(index_ - 1)) || has_support(carriers_.paths(index_)))
+                   ? Growth::InSteps
+                   : Growth::AtOnce;
+    }
+
     // The outline below united with the strokes (carriers_to_close).
     const Region& base() {
         if (!base_ && with_carriers_)

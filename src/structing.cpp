@@ -926,7 +926,7 @@ Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_stran
 }
 
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
-                    double grow, double close) {
+                    double grow, double close, Growth growth) {
     // Both stroke unions come out of the library with outer contours one way
     // round and holes the other, so the non-zero rule over the two side by
     // side is their union: the outline below joins them in one call.
@@ -934,7 +934,7 @@ Region carried_area(const Region& outline_below, const Region& support_below, co
     strokes.reserve(support_below.size() + carriers.size());
     strokes.insert(strokes.end(), support_below.begin(), support_below.end());
     strokes.insert(strokes.end(), carriers.begin(), carriers.end());
-    return offset_with_closing(overlay_regions(outline_below, strokes, BooleanRule::Union), grow, close);
+    return offset_with_closing(overlay_regions(outline_below, strokes, BooleanRule::Union), grow, close, growth);
 }
 
 // The layer's paths with only the Support paths whose box comes within
@@ -1029,10 +1029,13 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
             unite_near(rest);
         }
         // Over a run of the same columns both stroke unions are the same one.
+        // Closings over support strokes grow in steps (Growth).
+        const Growth growth = below_near || here_near ? Growth::InSteps : Growth::AtOnce;
         const Region supported =
             support_below == carriers
-                ? offset_with_closing(overlay_regions(outlines[i - 1], *carriers, BooleanRule::Union), grow, close)
-                : carried_area(outlines[i - 1], *support_below, *carriers, grow, close);
+                ? offset_with_closing(overlay_regions(outlines[i - 1], *carriers, BooleanRule::Union), grow, close,
+                                      growth)
+                : carried_area(outlines[i - 1], *support_below, *carriers, grow, close, growth);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
         if (region_area(voids) < 1.0) continue;
 

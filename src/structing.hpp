@@ -88,9 +88,9 @@ Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_stran
 // below and of the layer's own carriers (as unite_carrier_strokes gives
 // them), closed by `close` and grown by `grow` (as the mid-air rule's first
 // ground). The three are united in one call: the same set as one by one, up
-// to the clipping grid.
+// to the clipping grid. `growth` as close_region.
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
-                    double grow, double close);
+                    double grow, double close, Growth growth = Growth::AtOnce);
 
 // Widest unsupported gap of a polygon in mm: twice the largest clearance to
 // its outline and to the strands over a grid of samples inside it (0 for a
