@@ -33,8 +33,6 @@ constexpr double kCornerMidClearance = 0.3;
 constexpr double kAddedSkip = 0.999;
 // Layers between tries of that test while it fails.
 constexpr std::size_t kAddedProbe = 8;
-// Radians per piece of a support stroke's round ends (8 to a half turn).
-constexpr double kCarrierArcStep = 0.4;
 
 Point lerp(const Point& a, const Point& b, double t) {
     return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};

@@ -84,6 +84,11 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
 // paths when `with_strands`), each as wide as its path, in one union.
 Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands);
 
+// Radians per piece of a support stroke's round ends where the strokes only
+// say what carries a layer (8 pieces to a half turn, within 4 micrometres of
+// the arc for a 0.4 mm bead).
+inline constexpr double kCarrierArcStep = 0.4;
+
 // What carries a layer: the outline below, the stroke unions of the support
 // below and of the layer's own carriers (as unite_carrier_strokes gives
 // them), closed by `close` and grown by `grow` (as the mid-air rule's first

@@ -662,13 +662,14 @@ TEST(structing, carried_area_is_the_strokes_united_one_by_one) {
     here.push_back(path(Role::Inner, {{0, 25}, {40, 25}}));
     const Region outline = Region{{rect(0, 0, 10, 10)}};
     // The reference: every stroke united into the outline below one by one,
-    // then closed and grown.
+    // then closed and grown; support strokes with their coarse round ends.
     const auto one_by_one = [&](double close) {
         Region acc = outline;
         const auto add = [&](const Toolpath& t) {
             Polyline line = t.points;
             if (t.closed) line.push_back(line.front());
-            acc = overlay_regions(acc, stroke_polyline(line, t.width), BooleanRule::Union);
+            const double step = t.role == Role::Support ? kCarrierArcStep : kArcStep;
+            acc = overlay_regions(acc, stroke_polyline(line, t.width, step), BooleanRule::Union);
         };
         for (const Toolpath& t : below)
             if (t.role == Role::Support) add(t);
@@ -689,8 +690,15 @@ TEST(structing, carried_area_is_the_strokes_united_one_by_one) {
         ASSERT_FALSE(mine.empty());
         near_each_other(mine, one_by_one(close), 1e-6, 1e-3, close);
         // The mid-air rule's first ground strokes its arcs in its own steps:
-        // the same set to within a few hundredths of a millimetre.
-        near_each_other(mine, unite_path_strokes(below, outline, here, 0.2, close).first, 1e-3, 0.05, close);
+        // the same set to within a few hundredths of a millimetre, except
+        // where a closing bridges from the coarse ends of support strokes:
+        // their corners, grown and shrunk with mitres, move that edge by up
+        // to a fifth of a millimetre.
+        const Region ground = unite_path_strokes(below, outline, here, 0.2, close).first;
+        if (close == 0.0)
+            near_each_other(mine, ground, 1e-3, 0.05, close);
+        else
+            near_each_other(mine, ground, 1e-2, 0.25, close);
     }
     // Without strands only the Support paths count: the strand adds a 29 mm
     // band with round caps.
