@@ -44,7 +44,7 @@ constexpr double kSliver = 0.01;
 constexpr double kHanging = 1.0;
 // Most a piece of a round end may stray from the arc in support strokes
 // that are only closed, mm.
-constexpr double kClosingArc = 0.004;
+constexpr double kClosingArc = 0.001;
 
 bool is_wall(Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; }
 bool is_carrier(Role r) { return r == Role::Support || r == Role::Struct; }
