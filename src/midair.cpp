@@ -1455,6 +1455,8 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                      pr.max_overhang > 0, std::tan(pr.max_overhang * std::numbers::pi / 180.0),
                      0.5 * pr.width_outer};
 
+    Settings unclosed = s;
+    unclosed.close = 0;
     // Support and structing strokes, each layer's built once and only where
     // a layer's grounds need them.
     Carriers carriers(layers, s.close);
@@ -1478,6 +1480,19 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                 dropped_below.clear();
                 carriers.forget(i - 1);
                 continue;
+            }
+            // Then on the strokes themselves, their gaps not closed: the
+            // support lines under hanging walls carry most of a supported
+            // layer's paths, and a path that stays there stays on the closed
+            // ground too, which costs far more to build.
+            if (s.close > 0) {
+                built.emplace(unclosed, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above,
+                              carriers);
+                if (all_stay(layer, *built, unclosed, counters, scratch)) {
+                    dropped_below.clear();
+                    carriers.forget(i - 1);
+                    continue;
+                }
             }
             built.emplace(s, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above, carriers);
         }
