@@ -1521,6 +1521,14 @@ Region polygons_meeting(const Region& region, const std::vector<PolygonBox>& box
 
 namespace {
 
+// offset_region of a region that is one offset's result, whose polygons
+// never overlap: it needs no union first.
+Region offset_resolved(const Region& region, double d) {
+    if (region.empty() || !(std::fabs(d) >= 1e-9)) return region;
+    if (!std::isfinite(d)) return d < 0 ? Region{} : region;
+    return offset_each_contour(region, d);
+}
+
 // `region` grown by `d` in steps doubling from half a millimetre (Growth).
 Region grow_in_steps(const Region& region, double d) {
     const double first = std::min(d, 0.5);
@@ -1528,7 +1536,7 @@ Region grow_in_steps(const Region& region, double d) {
     double left = d - first, step = 1.0;
     while (left > 1e-9 && !x.empty()) {
         const double s = left - step < 0.25 ? left : std::min(step, left);
-        x = offset_region(x, s);
+        x = offset_resolved(x, s);
         left -= s;
         step *= 2;
     }
@@ -1540,7 +1548,7 @@ Region grow_in_steps(const Region& region, double d) {
 Region close_region(const Region& region, double close, Growth growth) {
     if (region.empty() || !(close > 0)) return region;
     const Region grown = growth == Growth::InSteps ? grow_in_steps(region, close) : offset_region(region, close);
-    Region closed = offset_region(grown, -close);
+    Region closed = offset_resolved(grown, -close);
     return closed.empty() ? region : closed;
 }
 
