@@ -1409,30 +1409,6 @@ void judge_paths(Layer& layer, std::size_t i, LayerGrounds& grounds, const Setti
 
 }  // namespace
 
-PathGrounds unite_path_strokes(const std::vector<Toolpath>& first, const Region& base,
-                               const std::vector<Toolpath>& second, double grow, double close) {
-    std::vector<Bead> beads;
-    for (const Toolpath& p : first)
-        if (p.role == Role::Support) beads.push_back(bead_of(p));
-    for (const Toolpath& p : second)
-        if (is_carrier(p.role)) beads.push_back(bead_of(p));
-    const Region acc = unite_all({&base}, std::move(beads));
-
-    PathGrounds out;
-    out.first = offset_with_closing(acc, grow, close);
-    beads.clear();
-    for (const Toolpath& p : second)
-        if (is_wall(p.role)) beads.push_back(bead_of(p));
-    const Region walls = unite_all({}, std::move(beads));
-    // Nothing added: the same region closed and grown the same way.
-    if (walls.empty()) {
-        out.second = out.first;
-        return out;
-    }
-    out.second = offset_with_closing(unite_all({&acc, &walls}, {}), grow, close);
-    return out;
-}
-
 void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& outlines,
                         const Config& config, MidAirCounters& counters) {
     const std::size_t n = std::min(layers.size(), outlines.size());
