@@ -588,10 +588,6 @@ ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
     return clearance_profile(shape, points, z, nullptr, islands);
 }
 
-namespace {
-
-// Lifts the toolpaths over the standing islands when any of them is hit.
-// `reach` is the toolpaths' reach at `z`.
 void lift_over(std::vector<Toolpath>& toolpaths, const ToolpathsReach& reach,
                const std::vector<StandingIsland>& standing, double z) {
     const bool hit = std::any_of(standing.begin(), standing.end(), [&](const StandingIsland& s) {
@@ -618,24 +614,6 @@ void lift_over(std::vector<Toolpath>& toolpaths, const ToolpathsReach& reach,
         t.z = std::move(p.z);
         if (widths) t.widths = std::move(widths);
     }
-}
-
-}  // namespace
-
-void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
-                                const std::vector<Island>& islands,
-                                const std::vector<std::optional<double>>& standing_tops,
-                                std::size_t own, double z) {
-    const bool has_parent = own < islands.size() && islands[own].parent.has_value();
-    const std::size_t own_parent = has_parent ? *islands[own].parent : 0;
-    std::vector<StandingIsland> standing;
-    for (std::size_t n = 0; n < islands.size() && n < standing_tops.size(); ++n) {
-        if (n == own || (has_parent && n == own_parent) || islands[n].parent == own ||
-            !standing_tops[n])
-            continue;
-        standing.push_back({topmost_box(islands[n]), *standing_tops[n]});
-    }
-    lift_over(toolpaths, toolpaths_reach(toolpaths, z), standing, z);
 }
 
 // ---- second stage ----
