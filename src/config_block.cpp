@@ -2121,9 +2121,6 @@ std::string render_config_block(const Config& config) {
     return block;
 }
 
-std::string_view a1_mini_start_gcode() { return kMiniStart; }
-std::string_view a1_mini_end_gcode() { return kMiniEnd; }
-
 std::string_view select_start_gcode(const Machine& machine) {
     const std::string& own = machine.start_gcode;
     if (is_a1_mini(machine) && (own == a1_start_gcode() || own.find("machine: A1 ===") != std::string::npos))

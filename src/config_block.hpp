@@ -40,13 +40,6 @@ std::vector<ConfigRow> make_config_rows(const Config& config);
 // feed; the blank line after it is the emitter's.
 std::string render_config_block(const Config& config);
 
-// Start template: 487 lines, 11,390 bytes, LF line ends, ending with the
-// purge slot and its closing heading.
-std::string_view a1_mini_start_gcode();
-
-// End template: 150 lines, 3,170 bytes, LF line ends.
-std::string_view a1_mini_end_gcode();
-
 // The start and end templates the emitter renders for a machine: its own,
 // except on an A1 mini whose text is still the built-in A1 one (byte for byte,
 // or recognised by its marker), where the A1 mini text takes its place.

@@ -1061,8 +1061,6 @@ std::optional<double> place_in_band(const std::vector<Bounds>& keep_out, double 
 
 }  // namespace
 
-std::span<const PlateGlyph> plate_font() { return kGlyphs; }
-
 const PlateGlyph* find_plate_glyph(std::uint32_t code_point) {
     if (code_point < 32 || code_point > 126) return nullptr;
     return &kGlyphs[code_point - 32];

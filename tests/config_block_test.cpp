@@ -113,6 +113,15 @@ Config mini_config() {
     return c;
 }
 
+// The A1 mini texts: what an A1 mini still holding the built-in A1 texts
+// prints.
+const Machine& mini_machine() {
+    static const Machine m = mini_config().machine;
+    return m;
+}
+std::string_view mini_start_gcode() { return select_start_gcode(mini_machine()); }
+std::string_view mini_end_gcode() { return select_end_gcode(mini_machine()); }
+
 }  // namespace
 
 TEST(config_block, fixed_block_frame_size_and_keys) {
@@ -312,9 +321,9 @@ TEST(config_block, mini_texts_sizes_and_frame) {
         const char* last;
     };
     const std::vector<TextCase> cases = {
-        {"start", a1_mini_start_gcode(), 487, 11390, ";===== machine: A1 mini =========================",
+        {"start", mini_start_gcode(), 487, 11390, ";===== machine: A1 mini =========================",
          ";===== plate signature end ============================="},
-        {"end", a1_mini_end_gcode(), 150, 3170, ";===== date: 20260513 =====================", "M18 X Y Z"},
+        {"end", mini_end_gcode(), 150, 3170, ";===== date: 20260513 =====================", "M18 X Y Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -328,7 +337,7 @@ TEST(config_block, mini_texts_sizes_and_frame) {
         // Neither reads as the A1 text the substitution looks for.
         EXPECT_EQ(c.text.find("machine: A1 ==="), std::string_view::npos);
     }
-    EXPECT_EQ(split_lines(a1_mini_start_gcode())[1], ";===== date: 20260513 ==================");
+    EXPECT_EQ(split_lines(mini_start_gcode())[1], ";===== date: 20260513 ==================");
 }
 
 TEST(config_block, mini_start_sections_and_purge_slot) {
@@ -358,7 +367,7 @@ TEST(config_block, mini_start_sections_and_purge_slot) {
         ";===== plate signature / purge =========================",
         ";===== plate signature end =============================",
     };
-    std::string_view start = a1_mini_start_gcode();
+    std::string_view start = mini_start_gcode();
     EXPECT_EQ(lines_starting(start, ";==="), want);
 
     // The last section: four comment lines, then the slot the plate text fills.
@@ -372,7 +381,7 @@ TEST(config_block, mini_start_sections_and_purge_slot) {
 }
 
 TEST(config_block, mini_start_placeholders) {
-    std::string_view start = a1_mini_start_gcode();
+    std::string_view start = mini_start_gcode();
     std::set<std::string> braces;
     for (const auto& [e, count] : brace_expressions(start)) braces.insert(e);
     const std::set<std::string> want_braces = {
@@ -413,7 +422,7 @@ TEST(config_block, mini_start_placeholders) {
 }
 
 TEST(config_block, mini_end_steps) {
-    std::string_view end = a1_mini_end_gcode();
+    std::string_view end = mini_end_gcode();
     auto lines = split_lines(end);
     auto index_of = [&](const std::string& l) {
         for (std::size_t i = 0; i < lines.size(); ++i)
@@ -499,7 +508,7 @@ TEST(config_block, mini_end_steps) {
 // never nest and always close; braces close on their line; brackets outside
 // braces hold plain names.
 TEST(config_block, mini_texts_fit_the_renderer) {
-    for (std::string_view text : {a1_mini_start_gcode(), a1_mini_end_gcode()}) {
+    for (std::string_view text : {mini_start_gcode(), mini_end_gcode()}) {
         bool open = false, in_else = false;
         for (const auto& line : split_lines(text)) {
             SCOPED_TRACE(line);
@@ -557,11 +566,11 @@ TEST(config_block, mini_texts_replace_only_the_a1_texts_on_a_mini) {
     };
     const std::vector<Case> cases = {
         {"mini, built-in A1 texts", true, std::string(a1_start_gcode()), std::string(a1_end_gcode()),
-         a1_mini_start_gcode(), a1_mini_end_gcode()},
-        {"mini, texts marked as A1", true, marked_start, marked_end, a1_mini_start_gcode(), a1_mini_end_gcode()},
+         mini_start_gcode(), mini_end_gcode()},
+        {"mini, texts marked as A1", true, marked_start, marked_end, mini_start_gcode(), mini_end_gcode()},
         {"mini, the user's own texts", true, own_start, own_end, own_start, own_end},
         {"mini, A1 text with one byte changed", true, std::string(a1_start_gcode()).replace(0, 1, "#"), own_end,
-         a1_mini_start_gcode(), own_end},
+         mini_start_gcode(), own_end},
         {"A1, built-in A1 texts", false, std::string(a1_start_gcode()), std::string(a1_end_gcode()),
          a1_start_gcode(), a1_end_gcode()},
     };
