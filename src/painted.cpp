@@ -378,7 +378,7 @@ Walk walk_of(const Toolpath& path) {
     if (path.closed) w.points.push_back(path.points.front());
     w.at.assign(w.points.size(), 0.0);
     for (std::size_t i = 1; i < w.points.size(); ++i)
-        w.at[i] = w.at[i - 1] + std::hypot(w.points[i].x - w.points[i - 1].x, w.points[i].y - w.points[i - 1].y);
+        w.at[i] = w.at[i - 1] + point_distance(w.points[i - 1], w.points[i]);
     return w;
 }
 

@@ -1237,7 +1237,7 @@ public:
             const bool covers = cx - k <= 0 && cx + k >= nx_ - 1 && cy - k <= 0 && cy + k >= ny_ - 1;
             visit_ring(cx, cy, k, [&](std::size_t i) {
                 const Point q = polylines[i].front();
-                const double d = std::hypot(q.x - at.x, q.y - at.y);
+                const double d = point_distance(at, q);
                 if (!best || d < best_d || (d == best_d && i < *best)) {
                     best = i;
                     best_d = d;
