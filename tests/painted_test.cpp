@@ -14,10 +14,13 @@
 
 #include "infill.hpp"
 #include "mesh_cut.hpp"
+#include "mesh.hpp"
 #include "pipeline.hpp"
+#include "platform.hpp"
 #include "profile.hpp"
 #include "slicer.hpp"
 #include "test_shapes.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -168,6 +171,14 @@ std::string zip_model(const std::string& xml) {
     return bytes;
 }
 
+// 3MF bytes read the way a model file is read.
+Result<Model3mf> read_3mf_bytes(const std::string& bytes) {
+    const test_support::TempDir dir("quorvane-painted");
+    const std::string path = dir / "model.3mf";
+    EXPECT_TRUE(write_file(path, bytes).ok()) << path;
+    return read_3mf(path);
+}
+
 // A 3MF archive of the objects as a user's editor writes them: one object
 // element per mesh, each triangle with its paint attributes.
 std::string painted_3mf(const std::vector<Mesh>& objects) {
@@ -254,7 +265,7 @@ double length_of(const std::vector<Bead>& beads, const std::function<bool(const 
 }
 
 std::vector<Bead> slice_painted(const std::vector<Mesh>& objects, const Config& config) {
-    auto model = parse_3mf(painted_3mf(objects));
+    auto model = read_3mf_bytes(painted_3mf(objects));
     EXPECT_TRUE(model.ok()) << model.error();
     if (!model.ok()) return {};
     Result<SliceOutput> out = slice_plate(config, std::move(model->objects), "painted", {});
@@ -502,7 +513,7 @@ TEST(painted, painted_model_file_regions_sit_on_their_layers) {
     const std::string xml = "<?xml version=\"1.0\"?><model unit=\"millimeter\"><resources><object id=\"1\">"
                             "<mesh><vertices>" + verts + "</vertices><triangles>" + tris +
                             "</triangles></mesh></object></resources></model>";
-    auto model = parse_3mf(zip_model(xml));
+    auto model = read_3mf_bytes(zip_model(xml));
     ASSERT_TRUE(model.ok()) << model.error();
     ASSERT_EQ(model->objects.size(), 1u);
 
@@ -913,7 +924,7 @@ TEST(painted, modifier_acts_on_the_layers_it_covers) {
     Config config = make_default_config();
     config.print.modifier_objects = {1};
     config.print.modifier_infill = 0;
-    auto model = parse_3mf(painted_3mf({box(0, 0, 0, 20, 20, 20), box(2, 2, 5, 18, 18, 15)}));
+    auto model = read_3mf_bytes(painted_3mf({box(0, 0, 0, 20, 20, 20), box(2, 2, 5, 18, 18, 15)}));
     ASSERT_TRUE(model.ok()) << model.error();
     Result<SliceOutput> out = slice_plate(config, std::move(model->objects), "modifier", {});
     ASSERT_TRUE(out.ok()) << out.error();
