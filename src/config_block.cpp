@@ -2070,8 +2070,6 @@ const std::string& config_block() {
 
 }  // namespace
 
-std::string_view fixed_config_block() { return config_block(); }
-
 void set_gcode_config_value(std::string& text, std::string_view key, std::string_view value) {
     std::string pattern = "; ";
     pattern.append(key);

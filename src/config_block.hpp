@@ -19,9 +19,6 @@
 
 #include "profile.hpp"
 
-// The fixed block: 570 lines, 43,486 bytes.
-std::string_view fixed_config_block();
-
 // Replaces the rest of every line that holds "; {key} = " after that pattern
 // (up to the line feed, or the end of the text) by `value`, searching on
 // after each inserted value. An absent key leaves the text as it is.

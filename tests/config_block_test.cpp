@@ -113,6 +113,13 @@ Config mini_config() {
     return c;
 }
 
+// The block of the built-in profile: the fixed rows, and the rewritten ones
+// with the profile's values.
+const std::string& default_block() {
+    static const std::string block = render_config_block(make_default_config());
+    return block;
+}
+
 // The A1 mini texts: what an A1 mini still holding the built-in A1 texts
 // prints.
 const Machine& mini_machine() {
@@ -124,8 +131,8 @@ std::string_view mini_end_gcode() { return select_end_gcode(mini_machine()); }
 
 }  // namespace
 
-TEST(config_block, fixed_block_frame_size_and_keys) {
-    std::string_view block = fixed_config_block();
+TEST(config_block, block_frame_size_and_keys) {
+    std::string_view block = default_block();
     EXPECT_EQ(block.size(), 43486u);
     EXPECT_EQ(count_of(block, "\n"), 570u);
     EXPECT_TRUE(printable_lf_only(block)) << "one line per row, no carriage return";
@@ -152,7 +159,7 @@ TEST(config_block, longest_values_and_the_rest) {
         {"time_lapse_gcode", 1452}, {"different_settings_to_system", 998}, {"filament_start_gcode", 527},
         {"upward_compatible_machine", 192}, {"layer_change_gcode", 152},
     };
-    for (auto& [k, v] : block_rows(fixed_config_block())) {
+    for (auto& [k, v] : block_rows(default_block())) {
         auto it = longest.find(k);
         if (it != longest.end()) {
             EXPECT_EQ(v.size(), it->second) << k;
@@ -161,7 +168,7 @@ TEST(config_block, longest_values_and_the_rest) {
         }
     }
     // G-code values keep their line breaks as backslash and n.
-    auto rows = block_map(fixed_config_block());
+    auto rows = block_map(default_block());
     const std::string& start = rows["machine_start_gcode"];
     EXPECT_TRUE(start.starts_with(";===== machine: A1 =====")) << start.substr(0, 60);
     EXPECT_NE(start.find("\\n{purge}\\n"), std::string::npos);
@@ -171,19 +178,6 @@ TEST(config_block, longest_values_and_the_rest) {
     std::string escaped;
     for (char c : change) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
     EXPECT_EQ(rows["change_filament_gcode"], escaped);
-}
-
-TEST(config_block, fixed_values_of_the_rewritten_rows) {
-    auto rows = block_map(fixed_config_block());
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"nozzle_diameter", "0.4"}, {"printer_variant", "0.4"}, {"max_layer_height", "0.28"},
-        {"min_layer_height", "0.08"}, {"printer_model", "Bambu Lab A1"}, {"printable_height", "256"},
-        {"printable_area", "0x0,256x0,256x256,0x256"}, {"layer_height", "0.24"},
-        {"initial_layer_print_height", "0.24"}, {"line_width", "0.42"}, {"outer_wall_line_width", "0.42"},
-        {"inner_wall_line_width", "0.45"}, {"wall_loops", "1"}, {"top_shell_layers", "2"},
-        {"bottom_shell_layers", "1"}, {"sparse_infill_density", "6%"},
-    };
-    for (auto& [k, v] : want) EXPECT_EQ(rows[k], v) << k;
 }
 
 TEST(config_block, set_value_replaces_to_the_line_end) {
@@ -255,7 +249,7 @@ TEST(config_block, rows_follow_the_profile) {
          {"0.4", "0.4", "0.28", "0.08", "Bambu Lab A1", "256", "0x0,250x0,250x211,0x211", "0.20", "0.30",
           "0.42", "0.42", "0.45", "3", "5", "4", "5%"}},
     };
-    const auto fixed = block_rows(fixed_config_block());
+    const auto fixed = block_rows(default_block());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto rows = make_config_rows(c.config);

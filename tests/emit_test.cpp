@@ -969,7 +969,7 @@ TEST(emit, collision_count_counts_jobs_that_hit_standing_plastic) {
 
 // ---- progress lines ----
 
-TEST(emit, rewrite_progress_lines_cases) {
+TEST(emit, progress_line_cases) {
     struct Case {
         const char* in;
         double total, secs;
@@ -999,8 +999,11 @@ TEST(emit, rewrite_progress_lines_cases) {
         {"G1 X1\r\n\nM73 P2 R50\n\n", 100, 20, "G1 X1\r\n\nM73 P2 R10\n\n"},
         {"", 100, 20, ""},
     };
-    for (const Case& k : cases)
-        EXPECT_EQ(rewrite_progress_lines(k.in, k.total, k.secs), k.out) << k.in;
+    for (const Case& k : cases) {
+        std::string out = "head\n";
+        append_progress_lines(out, k.in, k.total, k.secs);
+        EXPECT_EQ(out, "head\n" + std::string(k.out)) << k.in;
+    }
 }
 
 // ---- the mends of this module ----
