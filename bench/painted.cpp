@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
         const double t_mod = ms_since(t1);
 
         auto t2 = std::chrono::steady_clock::now();
-        PaintedRegions painted = build_painted_regions(meshes, tops, cfg.print.width_outer);
+        PaintedRegions painted = build_painted_regions(meshes, {}, tops, {}, cfg.print.width_outer);
         const double t_paint = ms_since(t2);
 
         std::size_t points = count_points(painted.support_enforce) + count_points(painted.support_block) +

@@ -249,11 +249,6 @@ std::vector<Region> cut_modifier_regions(const std::vector<Mesh>& modifiers,
 double paint_band_width(double width_outer) { return 2.0 * nan_max(width_outer, 0.3); }
 
 PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
-                                     const std::vector<double>& tops, double width_outer) {
-    return build_painted_regions(printed, {}, tops, {}, width_outer);
-}
-
-PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
                                      const std::vector<ZRangeIndex>& indexes,
                                      const std::vector<double>& tops, const std::vector<Region>& outlines,
                                      double width_outer) {

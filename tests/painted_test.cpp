@@ -171,6 +171,13 @@ std::string zip_model(const std::string& xml) {
     return bytes;
 }
 
+// The stage without the meshes' indexes (it builds its own) or the layer
+// outlines.
+PaintedRegions build_painted_regions(const std::vector<Mesh>& printed, const std::vector<double>& tops,
+                                     double width_outer) {
+    return ::build_painted_regions(printed, {}, tops, {}, width_outer);
+}
+
 // 3MF bytes read the way a model file is read.
 Result<Model3mf> read_3mf_bytes(const std::string& bytes) {
     const test_support::TempDir dir("quorvane-painted");
