@@ -744,8 +744,8 @@ TEST(painted, modifier_regions_per_layer) {
         SCOPED_TRACE(i);
         const double h = i == 0 ? tops[0] : tops[i] - tops[i - 1];
         const double mid = tops[i] - h / 2;
-        Region a = cut_layer_best_of_three(mods[0].triangles, mid, h, 0.02);
-        Region b = cut_layer_best_of_three(mods[1].triangles, mid, h, 0.02);
+        Region a = cut_layer_best_of_three(mods[0].triangles, index_by_z(mods[0].triangles), mid, h, 0.02);
+        Region b = cut_layer_best_of_three(mods[1].triangles, index_by_z(mods[1].triangles), mid, h, 0.02);
         EXPECT_EQ(got[i], overlay_regions(a, b, BooleanRule::Union));
         const double area = region_area(got[i]);
         if (mid < 2)
