@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include <zip.h>
 
 #include "bench_common.hpp"
 #include "mesh.hpp"
 #include "painted.hpp"
 #include "pipeline.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -97,9 +99,16 @@ int main(int argc, char** argv) {
     std::printf("%10s %7s %10s %12s %12s %12s %14s\n", "triangles", "layers", "read_ms", "modifier_ms",
                 "painted_ms", "painted_pts", "us_per_layer");
     for (std::size_t target : sizes) {
+        // Read from a file, as a model is.
+        const std::string path = "/tmp/quorvane-bench-painted-" + std::to_string(getpid()) + ".3mf";
+        if (!write_file(path, zip_model(painted_sphere_xml(target, 25))).ok()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
         auto t0 = std::chrono::steady_clock::now();
-        auto model = parse_3mf(zip_model(painted_sphere_xml(target, 25)));
+        auto model = read_3mf(path);
         const double t_read = ms_since(t0);
+        std::remove(path.c_str());
         if (!model.ok()) {
             std::fprintf(stderr, "reading the archive failed: %s\n", model.error().c_str());
             return 1;
@@ -112,7 +121,7 @@ int main(int argc, char** argv) {
         const double t_mod = ms_since(t1);
 
         auto t2 = std::chrono::steady_clock::now();
-        PaintedRegions painted = build_painted_regions(meshes, tops, cfg.print.width_outer);
+        PaintedRegions painted = build_painted_regions(meshes, {}, tops, {}, cfg.print.width_outer);
         const double t_paint = ms_since(t2);
 
         std::size_t points = count_points(painted.support_enforce) + count_points(painted.support_block) +

@@ -1,6 +1,6 @@
-// Shared by the reader fuzz targets: a bit-exact mesh comparison, a scratch
-// file through which the file readers see the same bytes, and the check that
-// a reader's message ends in its position.
+// Shared by the reader fuzz targets: a scratch file through which the file
+// readers see the bytes, and the check that a reader's message ends in its
+// position.
 #pragma once
 
 #include <unistd.h>
@@ -16,14 +16,6 @@
 #include "lan.hpp"
 
 #include "mesh.hpp"
-
-// Bit-for-bit, so that NaN coordinates compare equal to themselves.
-inline bool same_mesh(const Mesh& p, const Mesh& q) {
-    return p.triangles.size() == q.triangles.size() && p.paint.size() == q.paint.size() &&
-           (p.triangles.empty() ||
-            std::memcmp(p.triangles.data(), q.triangles.data(), p.triangles.size() * sizeof(Triangle)) == 0) &&
-           (p.paint.empty() || std::memcmp(p.paint.data(), q.paint.data(), p.paint.size() * sizeof(FacetPaint)) == 0);
-}
 
 // Writes `bytes` to a per-process scratch file named with `suffix`, runs
 // `read` on its path, removes the file and returns what `read` returned.

@@ -1,7 +1,6 @@
-// Feeds arbitrary bytes to the STL reader: the binary/ASCII decision, the
-// binary decoder and the ASCII line reader. What the writer makes of a mesh
-// must read back as that mesh rounded to f32. The same bytes also go through a
-// file, and the file reader must agree with the reader over memory.
+// Feeds arbitrary bytes, through a file, to the STL reader: the binary/ASCII
+// decision, the binary decoder and the ASCII line reader. What the writer
+// makes of a mesh must read back as that mesh rounded to f32.
 #include <unistd.h>
 
 #include <cmath>
@@ -18,11 +17,6 @@
 #include "mesh.hpp"
 
 namespace {
-
-void check_same(const Result<Mesh>& mem, const Result<Mesh>& file) {
-    if (mem.ok() != file.ok()) std::abort();
-    if (mem.ok() ? !same_mesh(*mem, *file) : mem.error() != file.error()) std::abort();
-}
 
 // A coordinate written as f32 and read back: the nearest f32, saturating to
 // the largest f32 or to infinity beyond the f32 range, NaN staying NaN.
@@ -42,11 +36,12 @@ bool vec_round_trip(const Vec3& orig, const Vec3& back) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    auto mesh = parse_stl(bytes);
+    const auto read_stl_file = [](const std::string& p) { return load_mesh(p); };
+    auto mesh = read_through_file(bytes, ".stl", read_stl_file);
     if (mesh.ok()) {
         std::string out = write_binary_stl(mesh->triangles);
         if (out.size() != 84 + 50 * mesh->triangles.size()) std::abort();
-        auto back = parse_stl(out);
+        auto back = read_through_file(out, ".stl", read_stl_file);
         if (!back.ok() || back->triangles.size() != mesh->triangles.size()) std::abort();
         for (std::size_t i = 0; i < mesh->triangles.size(); ++i) {
             const Triangle& t = mesh->triangles[i];
@@ -54,9 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!vec_round_trip(t.a, u.a) || !vec_round_trip(t.b, u.b) || !vec_round_trip(t.c, u.c)) std::abort();
         }
     }
-    (void)parse_ascii_stl(bytes);
-
-    auto from_file = read_through_file(bytes, ".stl", [](const std::string& p) { return load_mesh(p); });
-    check_same(mesh, from_file);
+    (void)read_through_file(bytes, ".stl", [](const std::string& p) { return read_ascii_stl(p); });
     return 0;
 }

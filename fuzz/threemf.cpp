@@ -5,10 +5,9 @@
 //   3: the rest is split in two model entries (Deflate "b/part.model", then
 //      stored "a.model") beside a "3D/Other.MODEL" that is never read.
 // Modes 1 to 3 build the archive in memory, so the input reaches the model
-// parser past the archive's CRC checks. The entry cap is kept small so that
-// a tiny input cannot inflate into the fuzzer's memory limit. The same
-// archive also goes through a file, and the file reader must agree with the
-// reader over memory wherever the smaller cap plays no part.
+// parser past the archive's CRC checks. The archive is read from a file, with
+// the entry cap kept small so that a tiny input cannot inflate into the
+// fuzzer's memory limit.
 #include <unistd.h>
 #include <zip.h>
 
@@ -65,21 +64,8 @@ std::string build_archive(const Entry* entries, std::size_t count) {
     return bytes;
 }
 
-bool hit_cap(const Result<Model3mf>& r) {
-    return !r.ok() && r.error().find("inflates to more than") != std::string::npos;
-}
-
-void check_file_reader(std::string_view archive, const Result<Model3mf>& mem) {
-    auto file = read_through_file(archive, ".3mf", [](const std::string& p) { return read_3mf(p); });
-    if (hit_cap(mem)) return;
-    if (mem.ok() != file.ok()) std::abort();
-    if (!mem.ok()) {
-        if (mem.error() != file.error()) std::abort();
-        return;
-    }
-    if (!same_mesh(mem->largest, file->largest) || mem->objects.size() != file->objects.size()) std::abort();
-    for (std::size_t i = 0; i < mem->objects.size(); ++i)
-        if (!same_mesh(mem->objects[i], file->objects[i])) std::abort();
+Result<Model3mf> read_archive_file(std::string_view archive, std::uint64_t cap) {
+    return read_through_file(archive, ".3mf", [cap](const std::string& p) { return read_3mf(p, cap); });
 }
 
 }  // namespace
@@ -90,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     constexpr std::uint64_t cap = 16u << 20;
     if (mode == 0) {
-        check_file_reader(rest, parse_3mf(rest, cap));
+        (void)read_archive_file(rest, cap);
         return 0;
     }
     std::string archive;
@@ -105,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       {"a.model", rest.substr(cut), ZIP_CM_STORE}};
         archive = build_archive(e, 3);
     }
-    auto model = parse_3mf(archive, cap);
+    auto model = read_archive_file(archive, cap);
     if (model.ok()) {
         // Every mesh carries one paint entry per triangle, and the largest
         // object is one of the objects.
@@ -116,6 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!found || model->largest.paint.size() != model->largest.triangles.size()) std::abort();
     }
-    check_file_reader(archive, model);
     return 0;
 }

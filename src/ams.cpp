@@ -150,12 +150,6 @@ Result<std::vector<Tray>> query_ams_trays(MqttConnection& conn, int deadline_s, 
     return fail(std::string(kTrayQueryTimedOut));
 }
 
-std::vector<Tray> collect_report_trays(std::string_view report_text) {
-    auto report = parse_json(report_text);
-    if (!report) return {};
-    return collect_report_trays(*report);
-}
-
 std::string make_tray_json(const Tray& tray) {
     JsonValue record = json_object();
     json_set_member(record, "colour", json_string(tray.colour));

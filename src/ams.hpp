@@ -67,8 +67,6 @@ std::optional<Tray> parse_ams_tray(const JsonValue& tray, std::uint8_t id);
 // The loaded trays of one parsed report, units in order, the external spool
 // last. Empty when the report lists none.
 std::vector<Tray> collect_report_trays(const JsonValue& report);
-// The same for a report's text; a report that is not JSON lists no trays.
-std::vector<Tray> collect_report_trays(std::string_view report_text);
 
 // The full-status request that makes a printer send its whole report.
 inline constexpr std::string_view kPushallRequest = R"({"pushing":{"sequence_id":"0","command":"pushall"}})";

@@ -477,6 +477,14 @@ Status report_sign_in(const CloudSettings& settings, const Session& session, std
 
 namespace {
 
+// One row of the printer model table.
+struct PrinterModel {
+    std::string_view code;     // as the cloud reports it, such as "N2S"
+    std::string_view name;     // display name, such as "A1"
+    std::string_view profile;  // stem of the built-in profile file
+};
+
+// The seven known models.
 constexpr PrinterModel kPrinterModels[] = {
     {"BL-P001", "X1 Carbon", "bambu_x1c_0.4"},
     {"BL-P002", "X1", "bambu_x1c_0.4"},
@@ -499,7 +507,6 @@ const PrinterModel* match_model(std::string_view code) {
 
 }  // namespace
 
-std::span<const PrinterModel> printer_models() { return kPrinterModels; }
 
 std::string_view lookup_model_name(std::string_view code) {
     const PrinterModel* m = match_model(code);

@@ -186,16 +186,6 @@ Result<std::string> fetch_account_uid(const CloudSettings& settings, const Sessi
 // it; the session file stays.
 Status report_sign_in(const CloudSettings& settings, const Session& session, std::FILE* out);
 
-// One row of the printer model table.
-struct PrinterModel {
-    std::string_view code;     // as the cloud reports it, such as "N2S"
-    std::string_view name;     // display name, such as "A1"
-    std::string_view profile;  // stem of the built-in profile file
-};
-
-// The seven known models, in table order.
-std::span<const PrinterModel> printer_models();
-
 // Model codes match after trimming white space and upper-casing ASCII
 // letters, byte for byte and whole; "unknown model" for any other code.
 std::string_view lookup_model_name(std::string_view code);

@@ -2070,8 +2070,6 @@ const std::string& config_block() {
 
 }  // namespace
 
-std::string_view fixed_config_block() { return config_block(); }
-
 void set_gcode_config_value(std::string& text, std::string_view key, std::string_view value) {
     std::string pattern = "; ";
     pattern.append(key);
@@ -2120,9 +2118,6 @@ std::string render_config_block(const Config& config) {
     for (const ConfigRow& row : make_config_rows(config)) set_gcode_config_value(block, row.key, row.value);
     return block;
 }
-
-std::string_view a1_mini_start_gcode() { return kMiniStart; }
-std::string_view a1_mini_end_gcode() { return kMiniEnd; }
 
 std::string_view select_start_gcode(const Machine& machine) {
     const std::string& own = machine.start_gcode;

@@ -19,9 +19,6 @@
 
 #include "profile.hpp"
 
-// The fixed block: 570 lines, 43,486 bytes.
-std::string_view fixed_config_block();
-
 // Replaces the rest of every line that holds "; {key} = " after that pattern
 // (up to the line feed, or the end of the text) by `value`, searching on
 // after each inserted value. An absent key leaves the text as it is.
@@ -39,13 +36,6 @@ std::vector<ConfigRow> make_config_rows(const Config& config);
 // the rows of make_config_rows. It ends with the closing line's own line
 // feed; the blank line after it is the emitter's.
 std::string render_config_block(const Config& config);
-
-// Start template: 487 lines, 11,390 bytes, LF line ends, ending with the
-// purge slot and its closing heading.
-std::string_view a1_mini_start_gcode();
-
-// End template: 150 lines, 3,170 bytes, LF line ends.
-std::string_view a1_mini_end_gcode();
 
 // The start and end templates the emitter renders for a machine: its own,
 // except on an A1 mini whose text is still the built-in A1 one (byte for byte,

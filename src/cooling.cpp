@@ -349,7 +349,7 @@ PathSpeeds writer_speeds(const Config& config, const Toolpath& path, double laye
         for (std::size_t k = 0; k + 1 < p.size(); ++k) {
             const double wk = k < widths.size() ? widths[k] : path.width;
             const double wk1 = k + 1 < widths.size() ? widths[k + 1] : wk;
-            out.lengths.push_back(std::hypot(p[k + 1].x - p[k].x, p[k + 1].y - p[k].y));
+            out.lengths.push_back(point_distance(p[k], p[k + 1]));
             out.caps.push_back(cap_volumetric_speed(role_v, filament, (wk + wk1) / 2 * path.width_factor,
                                                     layer_height));
         }
@@ -434,7 +434,7 @@ PathSpeeds job_path_speeds(const Config& config, const Job& job, const Toolpath&
     const Filament& filament = filament_for_slot(config, job.tool);
     PathSpeeds out = writer_speeds(config, path, layer_height, first_layer, filament);
     const Point a = path.points.back(), b = path.points.front();
-    const double closing = std::hypot(b.x - a.x, b.y - a.y);
+    const double closing = point_distance(a, b);
     if (path.closed && closing > 1e-9) {
         // The writer's last segment runs at the last point's width.
         const std::size_t last = path.points.size() - 1;

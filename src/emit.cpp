@@ -804,8 +804,9 @@ void rewrite_progress_line(std::string& out, std::string_view line, double total
     out += ending;
 }
 
-// rewrite_progress_lines appending to `out`: the text between placeholder
-// lines is copied in whole runs.
+}  // namespace
+
+// The text between placeholder lines is copied in whole runs.
 void append_progress_lines(std::string& out, std::string_view body, double total_length, double secs) {
     constexpr std::string_view kMark = "M73 P";
     std::size_t copied = 0;
@@ -820,6 +821,8 @@ void append_progress_lines(std::string& out, std::string_view body, double total
     }
     out.append(body.substr(copied));
 }
+
+namespace {
 
 // The highest layer's Z, layers whose Z is not a number left out; 0 without
 // any.
@@ -946,13 +949,6 @@ void assemble_gcode(const std::string& head, std::string& body, double total_len
 }
 
 }  // namespace
-
-std::string rewrite_progress_lines(std::string_view body, double total_length, double secs) {
-    std::string out;
-    out.reserve(body.size() + body.size() / 64);
-    append_progress_lines(out, body, total_length, secs);
-    return out;
-}
 
 SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
                        const Bounds& plate_box, const std::vector<Bounds>& object_boxes,

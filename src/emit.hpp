@@ -106,6 +106,7 @@ private:
     std::vector<bool> hits_;
 };
 
-// Replaces each placeholder remaining length "M73 P{p} R{mm}" by seconds:
-// R / total_length × secs, rounded. Other lines are kept byte for byte.
-std::string rewrite_progress_lines(std::string_view body, double total_length, double secs);
+// Appends the body to `out` with each placeholder remaining length
+// "M73 P{p} R{mm}" replaced by seconds: R / total_length × secs, rounded.
+// Other lines are kept byte for byte.
+void append_progress_lines(std::string& out, std::string_view body, double total_length, double secs);

@@ -1323,7 +1323,7 @@ double measure_contour_distance(double x, double y, const Region& region) {
                 continue;
             }
             for (std::size_t i = 0; i + 1 < n; ++i) consider(distance_to_edge(x, y, c[i], c[i + 1]));
-            if (std::hypot(c[n - 1].x - c[0].x, c[n - 1].y - c[0].y) >= 1e-6)
+            if (point_distance(c[0], c[n - 1]) >= 1e-6)
                 consider(distance_to_edge(x, y, c[n - 1], c[0]));
         }
     return best;
@@ -1346,7 +1346,7 @@ std::vector<Segment> distance_segments(const Region& region) {
             const std::size_t n = c.size();
             if (n < 2) continue;
             for (std::size_t i = 0; i + 1 < n; ++i) out.push_back({c[i], c[i + 1]});
-            if (n == 2 || std::hypot(c[n - 1].x - c[0].x, c[n - 1].y - c[0].y) >= 1e-6)
+            if (n == 2 || point_distance(c[0], c[n - 1]) >= 1e-6)
                 out.push_back({c[n - 1], c[0]});
         }
     return out;
@@ -1365,7 +1365,7 @@ std::vector<Point> simplify_polyline(const std::vector<Point>& points, double to
         double chord = std::hypot(rx, ry);
         bool keep;
         if (chord < 1e-12) {
-            keep = std::hypot(p.x - q.x, p.y - q.y) > tolerance;
+            keep = point_distance(p, q) > tolerance;
         } else {
             double dist = std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord;
             keep = dist > tolerance;
@@ -1435,7 +1435,7 @@ std::vector<Point> simplify_polyline_bounded(const std::vector<Point>& points, d
         const Point& p = points[j];
         const double rx = r.x - q.x, ry = r.y - q.y;
         const double chord = std::hypot(rx, ry);
-        bool keep = chord < 1e-12 ? std::hypot(p.x - q.x, p.y - q.y) > tolerance
+        bool keep = chord < 1e-12 ? point_distance(p, q) > tolerance
                                   : std::fabs((p.x - q.x) * ry - (p.y - q.y) * rx) / chord > tolerance;
         if (!keep && j + 1 - first_dropped > kMostDropped) keep = true;
         if (!keep) {

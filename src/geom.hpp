@@ -142,6 +142,8 @@ bool is_point_in_region(const Region& region, double x, double y);
 // Distance in mm between two points, and its square (mm²), which spares the
 // root where only comparisons count.
 inline double point_distance(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
+// Points within 1e-9 mm are one (a loop's stored closing point).
+inline bool coincide(const Point& a, const Point& b) { return point_distance(a, b) <= 1e-9; }
 inline double squared_distance(const Point& a, const Point& b) {
     const double dx = b.x - a.x, dy = b.y - a.y;
     return dx * dx + dy * dy;

@@ -777,11 +777,6 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
 
 }  // namespace
 
-bool compare_chain_offsets(Point direction, const std::vector<Polyline>& lines, std::size_t i,
-                           std::size_t j) {
-    return offset_key(lines[i], direction.x, direction.y) < offset_key(lines[j], direction.x, direction.y);
-}
-
 std::vector<Polyline> order_fill_lines(std::vector<Polyline> lines, double angle) {
     if (lines.size() < 2) return lines;
     const double a = radians(angle);

@@ -80,11 +80,6 @@ std::vector<Polyline> make_spoke_lines(const Region& region, double spacing);
 // outline vertex thus branch off each other instead of piling up. Order kept.
 std::vector<Polyline> merge_spoke_lines(std::vector<Polyline> spokes, double width);
 
-// Whether line i sorts before line j by offset key; `direction` is
-// (cos a, sin a) of the fill angle. Sort with a stable sort.
-bool compare_chain_offsets(Point direction, const std::vector<Polyline>& lines, std::size_t i,
-                           std::size_t j);
-
 // Sorts the lines by offset key (stable) and reverses every line whose first
 // point lies strictly farther from the previous line's end than its own last
 // point: one sweep across the area, alternating in direction.

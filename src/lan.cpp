@@ -144,10 +144,6 @@ std::string certificate_changed_text(const CertDigest& expected, const CertDiges
            "answering on that address";
 }
 
-std::string describe_digest(const std::optional<CertDigest>& d) {
-    return d ? "Some(" + format_fingerprint_hex(*d) + ")" : "None";
-}
-
 // ---- TLS ----
 
 // The reason of the oldest queued OpenSSL error, which names the cause
@@ -413,16 +409,6 @@ std::string format_fingerprint_hex(const CertDigest& digest) {
         out += kDigits[b & 15];
     }
     return out;
-}
-
-std::string format_pinned_identity(const PinnedIdentity& identity) {
-    std::optional<CertDigest> seen;
-    {
-        std::lock_guard lock(identity.seen_mutex);
-        seen = identity.seen;
-    }
-    return "PinnedIdentity { provider: " + std::string(OpenSSL_version(OPENSSL_VERSION)) +
-           ", expected: " + describe_digest(identity.expected) + ", seen: " + describe_digest(seen) + " }";
 }
 
 Result<std::string> get_pins_path() {

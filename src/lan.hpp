@@ -95,10 +95,6 @@ struct PinnedIdentity {
     std::optional<CertDigest> seen;  // guarded by seen_mutex
 };
 
-// The debug description: "PinnedIdentity { provider: ..., expected: ...,
-// seen: ... }", digests in hexadecimal.
-std::string format_pinned_identity(const PinnedIdentity& identity);
-
 // The TLS side of one printer command, shared by all its connections.
 struct PrinterTls {
     std::string host;

@@ -53,7 +53,6 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 class LineReader {
 public:
     explicit LineReader(InputFile& file) : file_(&file) {}
-    explicit LineReader(std::string_view mem) : mem_(mem) {}
 
     // True with a line, false at the end, or the read / UTF-8 error.
     Result<bool> next(std::string_view& line) {
@@ -93,20 +92,13 @@ private:
 
     Status fill() {
         pos_ = 0;
-        if (file_ != nullptr) {
-            auto got = read_some(*file_, buf_, sizeof buf_);
-            if (!got) return got.take_error();
-            len_ = *got;
-        } else {
-            len_ = std::min(sizeof buf_, mem_.size());
-            std::memcpy(buf_, mem_.data(), len_);
-            mem_.remove_prefix(len_);
-        }
+        auto got = read_some(*file_, buf_, sizeof buf_);
+        if (!got) return got.take_error();
+        len_ = *got;
         return {};
     }
 
     InputFile* file_ = nullptr;
-    std::string_view mem_;
     char buf_[8192];
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
@@ -308,25 +300,11 @@ Result<Mesh> ascii_stl_from(LineReader& lines) {
 
 }  // namespace
 
-Result<Mesh> parse_ascii_stl(std::string_view text) {
-    LineReader lines(text);
-    return ascii_stl_from(lines);
-}
-
 Result<Mesh> read_ascii_stl(const std::string& path) {
     auto file = open_input_file(path);
     if (!file) return file.take_error();
     LineReader lines(*file);
     return ascii_stl_from(lines);
-}
-
-Result<Mesh> parse_stl(std::string_view bytes) {
-    if (bytes.size() < 84) return parse_ascii_stl(bytes);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::uint32_t count = read_u32(p + 80);
-    if (!is_binary_stl_size(bytes.size(), count))
-        return ascii_or_truncated(parse_ascii_stl(bytes), p, bytes.size(), count);
-    return decode_binary_facets(p + 84, bytes.size() - 84, count);
 }
 
 Result<Mesh> read_stl(const std::string& path) {
@@ -443,11 +421,6 @@ Result<Mesh> obj_from(LineReader& lines) {
 }
 
 }  // namespace
-
-Result<Mesh> parse_obj(std::string_view text) {
-    LineReader lines(text);
-    return obj_from(lines);
-}
 
 Result<Mesh> read_obj(const std::string& path) {
     auto file = open_input_file(path);
@@ -884,31 +857,7 @@ std::optional<std::string> find_3mf_model_entry(zip* archive, std::uint64_t& pos
     return std::nullopt;
 }
 
-Result<Model3mf> parse_3mf(std::string_view bytes, std::uint64_t max_entry_bytes) {
-    // libzip opens an empty buffer as an empty archive, but an empty file as
-    // no archive at all; answer as the file reader does.
-    if (bytes.empty()) return fail("invalid zip archive: " + zip_code_text(ZIP_ER_NOZIP));
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (src == nullptr) {
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return fail("invalid zip archive: " + text);
-    }
-    zip* za = zip_open_from_source(src, ZIP_RDONLY, &error);
-    if (za == nullptr) {
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        zip_source_free(src);
-        return fail("invalid zip archive: " + text);
-    }
-    zip_error_fini(&error);
-    Archive archive(za);
-    return read_archive(za, max_entry_bytes);
-}
-
-Result<Model3mf> read_3mf(const std::string& path) {
+Result<Model3mf> read_3mf(const std::string& path, std::uint64_t max_entry_bytes) {
     auto file = open_input_file(path);
     if (!file) return file.take_error();
     int code = 0;
@@ -917,5 +866,5 @@ Result<Model3mf> read_3mf(const std::string& path) {
     if (za == nullptr) return fail("invalid zip archive: " + zip_code_text(code));
     file->release();
     Archive archive(za);
-    return read_archive(za, kMax3mfEntryBytes);
+    return read_archive(za, max_entry_bytes);
 }

@@ -99,11 +99,6 @@ Result<Mesh> read_ascii_stl(const std::string& path);
 // OBJ file, streamed line by line; polygons become fans.
 Result<Mesh> read_obj(const std::string& path);
 
-// The same readers over bytes in memory.
-Result<Mesh> parse_stl(std::string_view bytes);
-Result<Mesh> parse_ascii_stl(std::string_view text);
-Result<Mesh> parse_obj(std::string_view text);
-
 // The vertex index (0-based) of one "f" token given the number of vertices
 // read so far; nothing when the token yields none. Zero and negative values
 // reaching below the first vertex give an index that is never valid.
@@ -139,12 +134,9 @@ constexpr std::uint64_t kMax3mfEntryBytes = std::uint64_t(512) << 20;
 // transforms and units are ignored. The triangle tags are counted as the
 // model text inflates, so a model over the budget is refused before its
 // mesh is built (and, when the entry's stated size could hold that many,
-// before its text is kept).
-Result<Model3mf> read_3mf(const std::string& path);
-
-// The same over the archive's bytes in memory, with a cap on what one entry
-// may inflate to.
-Result<Model3mf> parse_3mf(std::string_view bytes, std::uint64_t max_entry_bytes = kMax3mfEntryBytes);
+// before its text is kept). No entry may inflate to more than
+// `max_entry_bytes`.
+Result<Model3mf> read_3mf(const std::string& path, std::uint64_t max_entry_bytes = kMax3mfEntryBytes);
 
 // The objects of one model entry's XML text.
 Result<std::vector<Mesh>> parse_3mf_model(std::string_view xml);

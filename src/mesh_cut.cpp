@@ -530,11 +530,6 @@ std::optional<Polygon> next_simplified_shape(const Region& shapes, std::size_t& 
     return std::nullopt;
 }
 
-Region cut_mesh_at(const std::vector<Triangle>& triangles, double tolerance, double z) {
-    if (z <= 1e-6) return {};
-    return resolve_simplified(simplify_shapes(trace_loops_at(triangles, z)), tolerance);
-}
-
 Region cut_mesh_at(const std::vector<Triangle>& triangles, const ZRangeIndex& index,
                    double tolerance, double z) {
     if (z <= 1e-6) return {};
@@ -559,12 +554,6 @@ Region best_of_three(Cut cut, double z, double h) {
 }
 
 }  // namespace
-
-Region cut_layer_best_of_three(const std::vector<Triangle>& triangles, double z, double h,
-                               double tolerance) {
-    ZRangeIndex index = index_by_z(triangles);
-    return cut_layer_best_of_three(triangles, index, z, h, tolerance);
-}
 
 Region cut_layer_best_of_three(const std::vector<Triangle>& triangles,
                                const ZRangeIndex& index, double z, double h, double tolerance) {

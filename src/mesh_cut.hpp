@@ -91,7 +91,6 @@ std::vector<Contour> trace_loops_at(const std::vector<Triangle>& triangles,
 
 // The outline of one mesh at z, each contour simplified at `tolerance` (mm);
 // empty for z <= 1e-6.
-Region cut_mesh_at(const std::vector<Triangle>& triangles, double tolerance, double z);
 Region cut_mesh_at(const std::vector<Triangle>& triangles, const ZRangeIndex& index,
                    double tolerance, double z);
 
@@ -103,11 +102,7 @@ std::optional<Polygon> next_simplified_shape(const Region& shapes, std::size_t& 
 
 // The outline of one mesh for the layer whose middle is z and height h: the
 // middle cut, or the union with the cuts 0.35 h below and above when the
-// middle cut is small or clearly smaller than both. The overload without an
-// index builds a fresh z-index on every call; loops over layers should build
-// the index once and pass it.
-Region cut_layer_best_of_three(const std::vector<Triangle>& triangles, double z, double h,
-                               double tolerance);
+// middle cut is small or clearly smaller than both.
 Region cut_layer_best_of_three(const std::vector<Triangle>& triangles,
                                const ZRangeIndex& index, double z, double h, double tolerance);
 

@@ -36,8 +36,6 @@
 
 namespace {
 
-// Two points closer than this are one (a loop's stored closing point).
-constexpr double kCoincide = 1e-9;
 // Shortest stretch of a path that counts as lying somewhere, mm.
 constexpr double kSliver = 0.01;
 // Length of a kept path beyond what carries it that is reported, mm.
@@ -49,7 +47,6 @@ constexpr double kClosingArc = 0.001;
 bool is_wall(Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; }
 bool is_carrier(Role r) { return r == Role::Support || r == Role::Struct; }
 
-bool coincide(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y) <= kCoincide; }
 bool finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 // ---- Strokes and unions on the clipping library's grid ----
@@ -398,7 +395,7 @@ bool meets_beyond(const BoxedRegion& a, const BoxedRegion& b, const std::vector<
         std::sort(ts.begin(), ts.end());
         // Stretches shorter than kSliver are where the two regions' edges
         // nearly coincide: rounding, not a place anything can rest on.
-        const double len = std::hypot(q.x - p.x, q.y - p.y);
+        const double len = point_distance(p, q);
         double t0 = 0;
         for (std::size_t k = 0; k <= ts.size(); ++k) {
             const double t1 = k < ts.size() ? ts[k] : 1.0;
@@ -528,7 +525,7 @@ double length_outside(const Toolpath& p, const Region& region) {
     if (p.closed && line.size() >= 2 && !coincide(line.front(), line.back())) line.push_back(line.front());
     auto length = [](const Polyline& l) {
         double sum = 0;
-        for (std::size_t j = 1; j < l.size(); ++j) sum += std::hypot(l[j].x - l[j - 1].x, l[j].y - l[j - 1].y);
+        for (std::size_t j = 1; j < l.size(); ++j) sum += point_distance(l[j - 1], l[j]);
         return sum;
     };
     double inside = 0;
@@ -590,7 +587,7 @@ bool grow_convex(const Contour& c, double d, Contour& out) {
         const Point& a = c[(i + n - 1) % n];
         const Point& v = c[i];
         const Point& b = c[(i + 1) % n];
-        const double l1 = std::hypot(v.x - a.x, v.y - a.y), l2 = std::hypot(b.x - v.x, b.y - v.y);
+        const double l1 = point_distance(a, v), l2 = point_distance(v, b);
         if (!(l1 > 1e-9 && l2 > 1e-9)) return false;
         const double u1x = (v.x - a.x) / l1, u1y = (v.y - a.y) / l1;
         const double u2x = (b.x - v.x) / l2, u2y = (b.y - v.y) / l2;
@@ -829,7 +826,7 @@ bool spoils_growth(const std::vector<Corner>& corners, const Toolpath& p, double
         if (c.at.x < box.lo_x - reach || c.at.x > box.hi_x + reach || c.at.y < box.lo_y - reach ||
             c.at.y > box.hi_y + reach)
             continue;
-        double dist = std::hypot(c.at.x - p.points[0].x, c.at.y - p.points[0].y);
+        double dist = point_distance(p.points[0], c.at);
         for (std::size_t j = 0; j < edges; ++j)
             dist = std::min(dist, measure_segment_distance(c.at.x, c.at.y, p.points[j], p.points[(j + 1) % n]));
         if (dist > reach) continue;
@@ -876,7 +873,7 @@ std::optional<std::vector<std::vector<Point>>> spoiling_stretches(const std::vec
     if (p.points.size() != 2 || p.closed || !(p.width > 0) || !std::isfinite(p.width)) return std::nullopt;
     const Point& a = p.points[0];
     const Point& b = p.points[1];
-    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double len = point_distance(a, b);
     if (!(len > 1e-6) || !std::isfinite(len)) return std::nullopt;
     const double ux = (b.x - a.x) / len, uy = (b.y - a.y) / len;
     // The corners spoils_growth would reject, as positions along the line.
@@ -1421,30 +1418,6 @@ void judge_paths(Layer& layer, std::size_t i, LayerGrounds& grounds, const Setti
 }
 
 }  // namespace
-
-PathGrounds unite_path_strokes(const std::vector<Toolpath>& first, const Region& base,
-                               const std::vector<Toolpath>& second, double grow, double close) {
-    std::vector<Bead> beads;
-    for (const Toolpath& p : first)
-        if (p.role == Role::Support) beads.push_back(bead_of(p));
-    for (const Toolpath& p : second)
-        if (is_carrier(p.role)) beads.push_back(bead_of(p));
-    const Region acc = unite_all({&base}, std::move(beads));
-
-    PathGrounds out;
-    out.first = offset_with_closing(acc, grow, close);
-    beads.clear();
-    for (const Toolpath& p : second)
-        if (is_wall(p.role)) beads.push_back(bead_of(p));
-    const Region walls = unite_all({}, std::move(beads));
-    // Nothing added: the same region closed and grown the same way.
-    if (walls.empty()) {
-        out.second = out.first;
-        return out;
-    }
-    out.second = offset_with_closing(unite_all({&acc, &walls}, {}), grow, close);
-    return out;
-}
 
 void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& outlines,
                         const Config& config, MidAirCounters& counters) {

@@ -48,20 +48,6 @@ struct MidAirCounters {
     std::optional<double> air_z;
 };
 
-// The two grounds of `unite_path_strokes`.
-struct PathGrounds {
-    Region first;   // base + first list's Support + second list's Support/Struct
-    Region second;  // the first's sources + second list's Outer/Inner/Shape
-};
-
-// The base united with the strokes of the paths that carry the next layer,
-// closed by `close` and grown by `grow` (see PathGrounds). Only paths of 2 or
-// more points count; a stroke is as wide as the path's `width` field alone,
-// and a closed path's stroke includes its edge back to the first point. The
-// strokes are united in one go, the same set as one by one up to the grid.
-PathGrounds unite_path_strokes(const std::vector<Toolpath>& first, const Region& base,
-                               const std::vector<Toolpath>& second, double grow, double close);
-
 // Runs the rule over layers 1 .. n - 1, n the smaller of the two list sizes.
 // `outlines` holds one outline per layer (the slice's layer outlines). Reads
 // machine.nozzle, print.max_bridge, print.max_overhang and print.width_outer;

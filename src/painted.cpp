@@ -249,11 +249,6 @@ std::vector<Region> cut_modifier_regions(const std::vector<Mesh>& modifiers,
 double paint_band_width(double width_outer) { return 2.0 * nan_max(width_outer, 0.3); }
 
 PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
-                                     const std::vector<double>& tops, double width_outer) {
-    return build_painted_regions(printed, {}, tops, {}, width_outer);
-}
-
-PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
                                      const std::vector<ZRangeIndex>& indexes,
                                      const std::vector<double>& tops, const std::vector<Region>& outlines,
                                      double width_outer) {
@@ -378,7 +373,7 @@ Walk walk_of(const Toolpath& path) {
     if (path.closed) w.points.push_back(path.points.front());
     w.at.assign(w.points.size(), 0.0);
     for (std::size_t i = 1; i < w.points.size(); ++i)
-        w.at[i] = w.at[i - 1] + std::hypot(w.points[i].x - w.points[i - 1].x, w.points[i].y - w.points[i - 1].y);
+        w.at[i] = w.at[i - 1] + point_distance(w.points[i - 1], w.points[i]);
     return w;
 }
 

@@ -61,8 +61,6 @@ PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
                                      const std::vector<ZRangeIndex>& indexes,
                                      const std::vector<double>& tops, const std::vector<Region>& outlines,
                                      double width_outer);
-PaintedRegions build_painted_regions(const std::vector<Mesh>& printed,
-                                     const std::vector<double>& tops, double width_outer);
 
 // Colour tool rule for layer `layer`: when `any_paint` and there are at
 // least two colour entries, each toolpath is split where it enters or leaves

@@ -1061,8 +1061,6 @@ std::optional<double> place_in_band(const std::vector<Bounds>& keep_out, double 
 
 }  // namespace
 
-std::span<const PlateGlyph> plate_font() { return kGlyphs; }
-
 const PlateGlyph* find_plate_glyph(std::uint32_t code_point) {
     if (code_point < 32 || code_point > 126) return nullptr;
     return &kGlyphs[code_point - 32];
@@ -1239,7 +1237,7 @@ public:
             const bool covers = cx - k <= 0 && cx + k >= nx_ - 1 && cy - k <= 0 && cy + k >= ny_ - 1;
             visit_ring(cx, cy, k, [&](std::size_t i) {
                 const Point q = polylines[i].front();
-                const double d = std::hypot(q.x - at.x, q.y - at.y);
+                const double d = point_distance(at, q);
                 if (!best || d < best_d || (d == best_d && i < *best)) {
                     best = i;
                     best_d = d;

@@ -38,10 +38,8 @@ struct PlateGlyph {
     std::span<const FontContour> contours;
 };
 
-// The 95 glyphs of code points 32 to 126, in ascending order.
-std::span<const PlateGlyph> plate_font();
-
-// The glyph of a code point, or nullptr when the font has none.
+// The glyph of a code point, or nullptr when the font has none: the font
+// holds the 95 of code points 32 to 126.
 const PlateGlyph* find_plate_glyph(std::uint32_t code_point);
 
 // Pen advance of a character the font does not hold; it draws nothing.

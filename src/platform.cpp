@@ -356,8 +356,6 @@ Result<std::string> read_console_line(std::FILE* in, std::FILE* out, bool hidden
     return line;
 }
 
-Result<std::string> read_console_line(bool hidden) { return read_console_line(stdin, stdout, hidden); }
-
 Result<std::optional<std::string>> read_console_reply() {
     std::string line;
     errno = 0;

@@ -106,8 +106,6 @@ Status commit_private_file(PrivateFileDraft& draft, const std::string& path);
 // terminal on `in`, the typed characters are not echoed (echo comes back
 // however the call ends) and the line end the user typed goes to `out`.
 Result<std::string> read_console_line(std::FILE* in, std::FILE* out, bool hidden);
-// The same on stdin and stdout.
-Result<std::string> read_console_line(bool hidden);
 
 // One line from standard input without its line end, or none at the end of
 // input; fails only when reading fails.

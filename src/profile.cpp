@@ -17,7 +17,6 @@ Print make_default_print() { return Print{}; }
 
 Config make_default_config() { return Config{}; }
 
-std::string make_default_change_filament_gcode() { return std::string(a1_change_filament_gcode()); }
 
 // Every member is a value type, so the copy is deep.
 Config clone_config(const Config& config) { return config; }
@@ -446,8 +445,6 @@ JsonValue make_value(const T& v) {
         return json_bool(v);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return json_string(v);
-    } else if constexpr (std::is_same_v<T, Filament>) {
-        return make_filament_value(v);
     } else if constexpr (is_fixed_array<T>::value || is_vector<T>::value) {
         JsonValue arr = json_array();
         arr.items.reserve(v.size());
@@ -545,25 +542,9 @@ void write_record(Writer& w, const R& rec, int level) {
 
 }  // namespace
 
-Result<std::size_t> match_config_key(std::string_view key) { return match_key<Config>(key); }
-Result<std::size_t> match_machine_key(std::string_view key) { return match_key<Machine>(key); }
-Result<std::size_t> match_filament_key(std::string_view key) { return match_key<Filament>(key); }
-Result<std::size_t> match_print_key(std::string_view key) { return match_key<Print>(key); }
-
-std::string describe_expected_config() { return std::string(Traits<Config>::expected); }
-std::string describe_expected_machine() { return std::string(Traits<Machine>::expected); }
-std::string describe_expected_filament() { return std::string(Traits<Filament>::expected); }
-std::string describe_expected_print() { return std::string(Traits<Print>::expected); }
-
-Result<Print> read_print_from_value(const JsonValue& value) { return read_record_tree<Print>(value); }
 Result<Config> read_config_from_value(const JsonValue& value) { return read_record_tree<Config>(value); }
 
-Result<Print> read_print_fields_json(JsonReader& reader) { return read_fields_text<Print>(reader); }
-Result<Print> read_print_fields_value(const JsonValue& value) { return read_fields_tree<Print>(value); }
-
 JsonValue make_config_value(const Config& config) { return make_record_value(config); }
-
-JsonValue make_filament_value(const Filament& filament) { return make_record_value(filament); }
 
 void put_solid_angle_field(JsonValue& print_object, const std::optional<double>& solid_angle) {
     json_set_member(print_object, "solid_angle", solid_angle ? number_value(*solid_angle) : json_null());
@@ -638,8 +619,3 @@ std::string write_config_json(const Config& config) {
     return std::move(w.out);
 }
 
-std::string write_filament_json(const Filament& filament) {
-    Writer w;
-    write_record(w, filament, 0);
-    return std::move(w.out);
-}

@@ -196,7 +196,6 @@ struct Config {
 Machine make_default_machine();
 Print make_default_print();
 Config make_default_config();
-std::string make_default_change_filament_gcode();
 
 // An independent deep copy (records own all their texts and lists).
 Config clone_config(const Config& config);
@@ -215,37 +214,13 @@ std::size_t count_plate_slots(const std::vector<std::uint64_t>& object_filaments
 // The small-bed A1 mini: a bed at most 181 mm wide, or "mini" in the name.
 bool is_a1_mini(const Machine& machine);
 
-// Key matchers: the field's position from 0, or the unknown-key message
-// listing every key of the record. "spiral" matches smartvase.
-Result<std::size_t> match_config_key(std::string_view key);
-Result<std::size_t> match_machine_key(std::string_view key);
-Result<std::size_t> match_filament_key(std::string_view key);
-Result<std::size_t> match_print_key(std::string_view key);
-
-// Expected-type names used in messages ("struct Config", ...).
-std::string describe_expected_config();
-std::string describe_expected_machine();
-std::string describe_expected_filament();
-std::string describe_expected_print();
-
-// The object-form print reader from JSON text: the reader stands just past the opening brace
-// (which its depth already counts as open); it reads up to and including the
-// closing brace.
-Result<Print> read_print_fields_json(JsonReader& reader);
-
-// Readers from a value tree (bare messages, no position).
-Result<Print> read_print_from_value(const JsonValue& value);
+// Reads a profile from a value tree (bare messages, no position).
 Result<Config> read_config_from_value(const JsonValue& value);
-// The object-form print reader for an object node; any other node is refused
-// with the "struct Print" type message.
-Result<Print> read_print_fields_value(const JsonValue& value);
 
 // The profile as a value tree: one object per record, members sorted by key,
 // every field with its exact value (a non-finite number, and an unset
 // solid_angle, as null). It cannot fail.
 JsonValue make_config_value(const Config& config);
-// The object of one filament's 20 members.
-JsonValue make_filament_value(const Filament& filament);
 // Add the member "solid_angle" to a print object, and "wiper" to a machine
 // object, under construction.
 void put_solid_angle_field(JsonValue& print_object, const std::optional<double>& solid_angle);
@@ -267,5 +242,3 @@ Result<Config> load_profile(const std::string& path);
 std::string write_config_json_pretty(const Config& config);
 // No white space at all.
 std::string write_config_json(const Config& config);
-// One filament object, compact.
-std::string write_filament_json(const Filament& filament);

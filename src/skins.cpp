@@ -487,7 +487,7 @@ bool closed_loop(const Contour& contour, double tol, Polyline& out) {
     if (out.size() < 3) return false;
     const Point& a = out.front();
     const Point& b = out.back();
-    if (std::hypot(a.x - b.x, a.y - b.y) > kCoincide) out.push_back(a);
+    if (point_distance(a, b) > kCoincide) out.push_back(a);
     return true;
 }
 

@@ -11,16 +11,11 @@
 
 namespace {
 
-// Points this close count as one (a loop's repeated closing point).
-constexpr double kCoincide = 1e-9;
-
 // An offset by less than this is a copy (see offset_region), so a narrower
 // bead would repeat the same loop forever instead of moving inwards.
 constexpr double kShortestOffset = 1e-9;
 
 bool usable_width(double w) { return std::isfinite(w) && w / 2 >= kShortestOffset; }
-
-bool coincide(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y) <= kCoincide; }
 
 // The nearest rule: the vertex closest to the last outer seam, or the loop's
 // own start when no seam is set yet; the earliest of equal distances.
@@ -143,7 +138,7 @@ std::vector<Point> resample_loop(const std::vector<Point>& q, double spacing) {
         const Point& a = q[k];
         const Point& b = q[(k + 1) % m];
         out.push_back(a);
-        const double len = std::hypot(b.x - a.x, b.y - a.y);
+        const double len = point_distance(a, b);
         // An infinite edge would never reach t = 1.
         if (!(len > spacing) || !std::isfinite(len)) continue;
         const std::uint64_t steps = saturate<std::uint64_t>(std::floor(len / spacing));
@@ -250,7 +245,7 @@ Contour smooth_contour(const Contour& loop, bool smooth, double largest_move) {
         const Point& p = loop[i];
         const Point& next = loop[(i + 1) % n];
         const Point t{0.175 * prev.x + 0.65 * p.x + 0.175 * next.x, 0.175 * prev.y + 0.65 * p.y + 0.175 * next.y};
-        const double d = std::hypot(t.x - p.x, t.y - p.y);
+        const double d = point_distance(p, t);
         double step = d > 1e-12 && d > m ? m / d : 1.0;
         // However far the point may move, it strays at most kTrueCorner
         // from the lines of its own two edges: a corner cut by more shrinks

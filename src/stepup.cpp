@@ -237,7 +237,7 @@ bool path_hits(const HitModel& m, const Toolpath& t, double z, const Bounds& box
     for (std::size_t i = 1; i < pts.size(); ++i) {
         const Point a = pts[i - 1], b = pts[i];
         const double za = vz(i - 1), zb = vz(i);
-        const std::size_t n = segment_pieces(std::hypot(b.x - a.x, b.y - a.y));
+        const std::size_t n = segment_pieces(point_distance(a, b));
         for (std::size_t v = 0; v <= n; ++v) {
             const double f = static_cast<double>(v) / static_cast<double>(n);
             if (sample_hits(m, a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f, za + (zb - za) * f,
@@ -260,7 +260,7 @@ ClearanceProfile resample_path(const std::vector<Point>& points, const std::vect
     if (widths) w.push_back((*widths)[0]);
     for (std::size_t i = 1; i < count; ++i) {
         const Point a = points[i - 1], b = points[i];
-        const std::size_t n = segment_pieces(std::hypot(b.x - a.x, b.y - a.y));
+        const std::size_t n = segment_pieces(point_distance(a, b));
         const double dn = static_cast<double>(n);
         for (std::size_t g = 1; g < n; ++g) {
             const double gd = static_cast<double>(g);
@@ -308,7 +308,7 @@ ClearanceProfile clearance_profile(const ToolheadShape& shape, const std::vector
     for (std::size_t k = 1; k < ps.size(); ++k) {
         for (const StandingIsland& is : islands) {
             const Point a = ps[k - 1], b = ps[k];
-            const std::size_t n = segment_pieces(std::hypot(b.x - a.x, b.y - a.y));
+            const std::size_t n = segment_pieces(point_distance(a, b));
             for (std::size_t v = 0; v <= n; ++v) {
                 const double f = static_cast<double>(v) / static_cast<double>(n);
                 const double z_at = zs[k - 1] + (zs[k] - zs[k - 1]) * f;
@@ -588,10 +588,6 @@ ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
     return clearance_profile(shape, points, z, nullptr, islands);
 }
 
-namespace {
-
-// Lifts the toolpaths over the standing islands when any of them is hit.
-// `reach` is the toolpaths' reach at `z`.
 void lift_over(std::vector<Toolpath>& toolpaths, const ToolpathsReach& reach,
                const std::vector<StandingIsland>& standing, double z) {
     const bool hit = std::any_of(standing.begin(), standing.end(), [&](const StandingIsland& s) {
@@ -618,24 +614,6 @@ void lift_over(std::vector<Toolpath>& toolpaths, const ToolpathsReach& reach,
         t.z = std::move(p.z);
         if (widths) t.widths = std::move(widths);
     }
-}
-
-}  // namespace
-
-void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
-                                const std::vector<Island>& islands,
-                                const std::vector<std::optional<double>>& standing_tops,
-                                std::size_t own, double z) {
-    const bool has_parent = own < islands.size() && islands[own].parent.has_value();
-    const std::size_t own_parent = has_parent ? *islands[own].parent : 0;
-    std::vector<StandingIsland> standing;
-    for (std::size_t n = 0; n < islands.size() && n < standing_tops.size(); ++n) {
-        if (n == own || (has_parent && n == own_parent) || islands[n].parent == own ||
-            !standing_tops[n])
-            continue;
-        standing.push_back({topmost_box(islands[n]), *standing_tops[n]});
-    }
-    lift_over(toolpaths, toolpaths_reach(toolpaths, z), standing, z);
 }
 
 // ---- second stage ----
@@ -1161,7 +1139,7 @@ StandingMap::StandingMap(const Bounds& area)
 
 void StandingMap::lay(Point a, double za, Point b, double zb, double half_width) {
     const double r = std::max(half_width, 0.0);
-    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double len = point_distance(a, b);
     const double pieces = std::isfinite(len) ? std::min(std::max(std::ceil(len / kLayStep), 1.0), 1e6) : 1.0;
     const std::size_t n = static_cast<std::size_t>(pieces);
     // Points that reach none of the grids only count towards the tallest.
@@ -1219,7 +1197,7 @@ bool StandingMap::hits(Point p, double z) const {
 
 bool StandingMap::move_hits(Point a, double za, Point b, double zb) const {
     if (!(tallest_ > std::min(za, zb) + ToolheadShape{}.block_bottom + kBlockMargin)) return false;
-    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double len = point_distance(a, b);
     const double pieces = std::isfinite(len) ? std::min(std::max(std::ceil(len / kMoveStep), 1.0), 1e6) : 1.0;
     const std::size_t n = static_cast<std::size_t>(pieces);
     for (std::size_t v = 0; v <= n; ++v) {
@@ -1236,7 +1214,7 @@ double StandingMap::clearance_along(Point a, Point b) const {
     const double block_reach = s.block_width / 2 + slack;
     const double body_x = s.body_width / 2 + slack, body_y = s.body_depth / 2 + slack;
     const double body_under = s.block_bottom + s.block_height;
-    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double len = point_distance(a, b);
     const double pieces = std::isfinite(len) ? std::min(std::max(std::ceil(len / kMoveStep), 1.0), 1e6) : 1.0;
     const std::size_t n = static_cast<std::size_t>(pieces);
     double need = 0.0;
@@ -1258,7 +1236,7 @@ double StandingMap::clearance_along(Point a, Point b) const {
 double StandingMap::tallest_under(Point a, Point b) const {
     if (!(tallest_ > HeightGrid::kNothing)) return HeightGrid::kNothing;
     const double slack = kMoveStep / 2;
-    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double len = point_distance(a, b);
     const double pieces = std::isfinite(len) ? std::min(std::max(std::ceil(len / kMoveStep), 1.0), 1e6) : 1.0;
     const std::size_t n = static_cast<std::size_t>(pieces);
     double best = HeightGrid::kNothing;

@@ -156,15 +156,13 @@ ClearanceProfile build_clearance_profile(const ToolheadShape& shape,
                                          const std::vector<double>& z,
                                          const std::vector<StandingIsland>& islands);
 
-// When the Job's toolpaths (printed at `z`) hit a standing island other than
-// the own island, its parent and its children, rebuilds every toolpath of
-// two or more points over all those islands with per-vertex z; per-vertex
-// widths are resampled with the points. `standing_tops` holds one entry per
-// island, present once the island has printed.
-void lift_over_standing_islands(std::vector<Toolpath>& toolpaths,
-                                const std::vector<Island>& islands,
-                                const std::vector<std::optional<double>>& standing_tops,
-                                std::size_t own, double z);
+// When the toolpaths (printed at `z`, of reach `reach` there) hit one of the
+// standing islands, rebuilds every toolpath of two or more points over all
+// of them with per-vertex z; per-vertex widths are resampled with the
+// points, entries a width list lacks as the toolpath's width. A z list of
+// the wrong length leaves its toolpath alone.
+void lift_over(std::vector<Toolpath>& toolpaths, const ToolpathsReach& reach,
+               const std::vector<StandingIsland>& standing, double z);
 
 // ---- second stage: the order of the Jobs ----
 

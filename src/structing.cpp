@@ -421,7 +421,7 @@ InsideGrid grid_inside(const VoidShape& shape, const Point& origin, double step,
     return g;
 }
 
-// The samples measure_void takes; none for a box without width or height.
+// The samples the widest gap is measured on; none for a box without width or height.
 InsideGrid measure_grid(const VoidShape& shape, const Box& box) {
     if (box.empty) return {};
     const double w = box.width(), h = box.height();
@@ -490,11 +490,11 @@ struct Weaver {
     SplitMix64 generator;
     ReservedCross cross;
     WovenVoid out;
-    InsideGrid gap_grid;   // measure_void's samples
+    InsideGrid gap_grid;   // the widest gap's samples
     InsideGrid open_grid;  // the candidates for open points, made at the first round
     bool open_grid_made = false;
 
-    // measure_void of the strands laid so far, kept while no strand is added.
+    // The widest gap with the strands laid so far, kept while no strand is added.
     double gap = 0.0;
     std::size_t gap_strands = std::numeric_limits<std::size_t>::max();
 
@@ -684,7 +684,7 @@ class StrokeCache {
 public:
     using Shared = std::shared_ptr<const Region>;
 
-    // The union of the strokes, as unite_carrier_strokes gives it.
+    // The union of the strokes of the carrier lines, each as wide as its path.
     Shared unite(const std::vector<Toolpath>& paths, bool with_strands) {
         // The key: each line's width, point count and points, in order.
         std::vector<double> key;
@@ -704,8 +704,7 @@ public:
         for (const Entry& e : entries_)
             if (same_bits(e.key, key)) return e.region;
 
-        // The loops of every stroke in line order, as unite_carrier_strokes
-        // gathers them.
+        // The loops of every stroke in line order.
         std::vector<Stroke> strokes;
         strokes.reserve(starts.size());
         std::vector<Contour> loops;
@@ -884,11 +883,6 @@ bool strands_cross(const Point& a, const Point& b, const Point& p, const Point& 
     return (left_of(a, b, p) != left_of(a, b, q)) && (left_of(p, q, a) != left_of(p, q, b));
 }
 
-double measure_void(const Polygon& void_polygon, const std::vector<Strand>& strands) {
-    const VoidShape shape(void_polygon);
-    return widest_gap(measure_grid(shape, box_of(void_polygon)), strands);
-}
-
 bool outline_farther_than(const Polygon& void_polygon, const Point& p, double t, bool or_equal) {
     return VoidShape(void_polygon).farther_than(p, t, or_equal);
 }
@@ -908,19 +902,6 @@ WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const Weave
                     fmt_fixed(w.box.hi.y, 1) + "]\n");
     w.out.gap_after = w.current_gap();
     return std::move(w.out);
-}
-
-Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands) {
-    // The library gives outer contours one way round and holes the other, so
-    // the non-zero rule over all loops is their union.
-    std::vector<Contour> loops;
-    Polyline line;
-    for (const Toolpath& p : paths) {
-        if (!carrier_line(p, with_strands, line)) continue;
-        for (Polygon& poly : stroke_polyline(line, p.width, carrier_arc_step(p)))
-            for (Contour& c : poly) loops.push_back(std::move(c));
-    }
-    return simplify_shapes(loops);
 }
 
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,

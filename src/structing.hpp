@@ -67,8 +67,11 @@ struct WovenVoid {
     std::vector<Strand> strands;     // in laying order
     std::size_t corner_strands = 0;  // the first ones, laid from the corners
     std::vector<WeaveRound> rounds;  // one per counted round
-    double gap_before = 0.0;         // mm, without strands
-    double gap_after = 0.0;          // mm, with all of them
+    // The widest unsupported gap in mm: twice the largest clearance to the
+    // outline (and the strands) over a grid of samples inside the void, 0
+    // for a void without extent.
+    double gap_before = 0.0;  // without strands
+    double gap_after = 0.0;   // with all of them
 };
 
 // Weaves one void polygon (outer contour, then holes) of layer `layer`.
@@ -80,27 +83,18 @@ WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const Weave
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
                                  const std::vector<Region>& outlines);
 
-// The union of the strokes of the Support paths of a list (and its Struct
-// paths when `with_strands`), each as wide as its path, in one union.
-Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands);
-
 // Radians per piece of a support stroke's round ends where the strokes only
 // say what carries a layer (8 pieces to a half turn, within 4 micrometres of
 // the arc for a 0.4 mm bead).
 inline constexpr double kCarrierArcStep = 0.4;
 
 // What carries a layer: the outline below, the stroke unions of the support
-// below and of the layer's own carriers (as unite_carrier_strokes gives
-// them), closed by `close` and grown by `grow` (as the mid-air rule's first
+// below and of the layer's own carriers (the Support paths, and Struct with
+// its strands, each stroked as wide as its path), closed by `close` and grown by `grow` (as the mid-air rule's first
 // ground). The three are united in one call: the same set as one by one, up
 // to the clipping grid. `growth` as close_region.
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
                     double grow, double close, Growth growth = Growth::AtOnce);
-
-// Widest unsupported gap of a polygon in mm: twice the largest clearance to
-// its outline and to the strands over a grid of samples inside it (0 for a
-// polygon without extent).
-double measure_void(const Polygon& void_polygon, const std::vector<Strand>& strands);
 
 // Whether the void's outline lies farther than `t` from `p` (at least `t`
 // with `or_equal`), measured as the weaving measures clearance.

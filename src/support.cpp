@@ -1056,7 +1056,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         normals.clear();
         for (std::size_t j = 0; j + 1 < piece.size(); ++j) {
             const Point a = piece[j], b = piece[j + 1];
-            const double len = std::hypot(b.x - a.x, b.y - a.y);
+            const double len = point_distance(a, b);
             if (!std::isfinite(len) || !(len > 0)) continue;
             const auto steps = static_cast<int>(std::min(std::ceil(len / kWallSample), 1e5));
             for (int k = samples.empty() ? 0 : 1; k <= steps; ++k) {
@@ -1105,7 +1105,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 // its end.
                 double since = 0.0;
                 for (std::size_t q = 0; q < run.size(); ++q) {
-                    if (q > 0) since += std::hypot(run[q].x - run[q - 1].x, run[q].y - run[q - 1].y);
+                    if (q > 0) since += point_distance(run[q - 1], run[q]);
                     if (q == 0 || since >= kColumnStep || (q + 1 == run.size() && since >= 0.5 * kColumnStep)) {
                         if (top > 0) lay_column(run[q], top - 1, i);
                         since = 0.0;

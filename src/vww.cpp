@@ -648,7 +648,7 @@ void keep_width_changes(const std::vector<std::size_t>& at, WidthOf width_of, co
                         std::vector<std::size_t>& keep) {
     auto length_to = [&](std::size_t from, std::size_t to) {
         double sum = 0;
-        for (std::size_t i = from; i < to; ++i) sum += std::hypot(points[i + 1].x - points[i].x, points[i + 1].y - points[i].y);
+        for (std::size_t i = from; i < to; ++i) sum += point_distance(points[i], points[i + 1]);
         return sum;
     };
     // Explicit stack: runs can be long.
@@ -668,7 +668,7 @@ void keep_width_changes(const std::vector<std::size_t>& at, WidthOf width_of, co
             std::size_t pick = a;
             double along = 0;
             for (std::size_t i = a + 1; i < b; ++i) {
-                along += std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
+                along += point_distance(points[i - 1], points[i]);
                 const double t = total > 0 ? along / total : 0.5;
                 const double off = std::fabs(width_of(i) - (wa + t * (wb - wa)));
                 if (off > worst) {
@@ -699,7 +699,7 @@ std::vector<std::vector<std::size_t>> join_chain_starts(std::vector<std::vector<
         for (std::size_t a = 0; a < b; ++a) {
             if (joined[a] || !front_free[a] || chains[a].size() < 2) continue;
             const Point pa = at(chains[a].front());
-            if (!(std::hypot(pa.x - pb.x, pa.y - pb.y) <= link)) continue;
+            if (!(point_distance(pa, pb) <= link)) continue;
             std::vector<std::size_t> both(chains[b].rbegin(), chains[b].rend());
             both.insert(both.end(), chains[a].begin(), chains[a].end());
             chains[a] = std::move(both);
@@ -905,7 +905,7 @@ bool cells_meet(const EdgeCell& a, const EdgeCell& b) {
         for (int k = 0; k < 4; ++k) {
             const Point& s = q->c[k];
             const Point& t = q->c[(k + 1) % 4];
-            const double len = std::hypot(t.x - s.x, t.y - s.y);
+            const double len = point_distance(s, t);
             if (!(len > 1e-12)) continue;
             const double nx = (s.y - t.y) / len, ny = (t.x - s.x) / len;
             double a0 = std::numeric_limits<double>::max(), a1 = -a0, b0 = a0, b1 = -a0;
@@ -981,7 +981,7 @@ bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
                 const Point& a = c[(i + n - 1) % n];
                 const Point& p = c[i];
                 const Point& b = c[(i + 1) % n];
-                const double len1 = std::hypot(p.x - a.x, p.y - a.y), len2 = std::hypot(b.x - p.x, b.y - p.y);
+                const double len1 = point_distance(a, p), len2 = point_distance(p, b);
                 if (!(len1 > kLengthMargin) || !(len2 > kLengthMargin)) return false;
                 const double u1x = (p.x - a.x) / len1, u1y = (p.y - a.y) / len1;
                 const double u2x = (b.x - p.x) / len2, u2y = (b.y - p.y) / len2;
@@ -1041,7 +1041,7 @@ bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
     if (tips.size() > kMostTips) return false;
     for (std::size_t i = 0; i < tips.size(); ++i)
         for (std::size_t j = i + 1; j < tips.size(); ++j)
-            if (!(std::hypot(tips[i].p.x - tips[j].p.x, tips[i].p.y - tips[j].p.y) >
+            if (!(point_distance(tips[j].p, tips[i].p) >
                   link + tips[i].size + tips[j].size + kTipMargin))
                 return false;
     // Cells of edges that are not neighbours keep apart: a sweep along x
@@ -1321,7 +1321,7 @@ std::vector<Toolpath> make_narrow_skin_fill(const GapFillPlan& plan, const Regio
                 for (std::size_t k = 0; k < p[0].size(); ++k) {
                     const Point& a = p[0][k];
                     const Point& b = p[0][(k + 1) % p[0].size()];
-                    perimeter += std::hypot(b.x - a.x, b.y - a.y);
+                    perimeter += point_distance(a, b);
                 }
                 // Its inner radius, exact for a disc.
                 const double r = perimeter > 0 ? 2 * region_area(piece) / perimeter : 0;

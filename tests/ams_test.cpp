@@ -89,11 +89,12 @@ TEST(ams, collects_trays_of_a_report) {
         {"nothing loaded", R"({"print":{"ams":{"ams":[]},"vt_tray":{"tray_type":""}}})", {}},
         {"ams not an object", R"({"ams":[1,2],"vt_tray":null})", {}},
         {"not an object", R"([{"ams":{"ams":[]}}])", {}},
-        {"not JSON", R"({"print":)", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(collect_report_trays(std::string_view(c.report)), c.want);
+        auto report = parse_json(c.report);
+        ASSERT_TRUE(report.ok()) << report.error();
+        EXPECT_EQ(collect_report_trays(*report), c.want);
     }
 }
 

@@ -566,9 +566,6 @@ TEST(cloud, model_codes_match_trimmed_and_upper_cased_only) {
             EXPECT_EQ(profile.error(), unknown_code_message(c.quoted));
         }
     }
-    ASSERT_EQ(printer_models().size(), 7u);
-    EXPECT_EQ(printer_models().front().code, "BL-P001");
-    EXPECT_EQ(printer_models().back().code, "N2S");
 }
 
 TEST(cloud, account_printer_by_exact_name_then_first_containing_name) {

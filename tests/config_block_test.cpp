@@ -113,10 +113,26 @@ Config mini_config() {
     return c;
 }
 
+// The block of the built-in profile: the fixed rows, and the rewritten ones
+// with the profile's values.
+const std::string& default_block() {
+    static const std::string block = render_config_block(make_default_config());
+    return block;
+}
+
+// The A1 mini texts: what an A1 mini still holding the built-in A1 texts
+// prints.
+const Machine& mini_machine() {
+    static const Machine m = mini_config().machine;
+    return m;
+}
+std::string_view mini_start_gcode() { return select_start_gcode(mini_machine()); }
+std::string_view mini_end_gcode() { return select_end_gcode(mini_machine()); }
+
 }  // namespace
 
-TEST(config_block, fixed_block_frame_size_and_keys) {
-    std::string_view block = fixed_config_block();
+TEST(config_block, block_frame_size_and_keys) {
+    std::string_view block = default_block();
     EXPECT_EQ(block.size(), 43486u);
     EXPECT_EQ(count_of(block, "\n"), 570u);
     EXPECT_TRUE(printable_lf_only(block)) << "one line per row, no carriage return";
@@ -143,7 +159,7 @@ TEST(config_block, longest_values_and_the_rest) {
         {"time_lapse_gcode", 1452}, {"different_settings_to_system", 998}, {"filament_start_gcode", 527},
         {"upward_compatible_machine", 192}, {"layer_change_gcode", 152},
     };
-    for (auto& [k, v] : block_rows(fixed_config_block())) {
+    for (auto& [k, v] : block_rows(default_block())) {
         auto it = longest.find(k);
         if (it != longest.end()) {
             EXPECT_EQ(v.size(), it->second) << k;
@@ -152,7 +168,7 @@ TEST(config_block, longest_values_and_the_rest) {
         }
     }
     // G-code values keep their line breaks as backslash and n.
-    auto rows = block_map(fixed_config_block());
+    auto rows = block_map(default_block());
     const std::string& start = rows["machine_start_gcode"];
     EXPECT_TRUE(start.starts_with(";===== machine: A1 =====")) << start.substr(0, 60);
     EXPECT_NE(start.find("\\n{purge}\\n"), std::string::npos);
@@ -162,19 +178,6 @@ TEST(config_block, longest_values_and_the_rest) {
     std::string escaped;
     for (char c : change) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
     EXPECT_EQ(rows["change_filament_gcode"], escaped);
-}
-
-TEST(config_block, fixed_values_of_the_rewritten_rows) {
-    auto rows = block_map(fixed_config_block());
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"nozzle_diameter", "0.4"}, {"printer_variant", "0.4"}, {"max_layer_height", "0.28"},
-        {"min_layer_height", "0.08"}, {"printer_model", "Bambu Lab A1"}, {"printable_height", "256"},
-        {"printable_area", "0x0,256x0,256x256,0x256"}, {"layer_height", "0.24"},
-        {"initial_layer_print_height", "0.24"}, {"line_width", "0.42"}, {"outer_wall_line_width", "0.42"},
-        {"inner_wall_line_width", "0.45"}, {"wall_loops", "1"}, {"top_shell_layers", "2"},
-        {"bottom_shell_layers", "1"}, {"sparse_infill_density", "6%"},
-    };
-    for (auto& [k, v] : want) EXPECT_EQ(rows[k], v) << k;
 }
 
 TEST(config_block, set_value_replaces_to_the_line_end) {
@@ -246,7 +249,7 @@ TEST(config_block, rows_follow_the_profile) {
          {"0.4", "0.4", "0.28", "0.08", "Bambu Lab A1", "256", "0x0,250x0,250x211,0x211", "0.20", "0.30",
           "0.42", "0.42", "0.45", "3", "5", "4", "5%"}},
     };
-    const auto fixed = block_rows(fixed_config_block());
+    const auto fixed = block_rows(default_block());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto rows = make_config_rows(c.config);
@@ -312,9 +315,9 @@ TEST(config_block, mini_texts_sizes_and_frame) {
         const char* last;
     };
     const std::vector<TextCase> cases = {
-        {"start", a1_mini_start_gcode(), 487, 11390, ";===== machine: A1 mini =========================",
+        {"start", mini_start_gcode(), 487, 11390, ";===== machine: A1 mini =========================",
          ";===== plate signature end ============================="},
-        {"end", a1_mini_end_gcode(), 150, 3170, ";===== date: 20260513 =====================", "M18 X Y Z"},
+        {"end", mini_end_gcode(), 150, 3170, ";===== date: 20260513 =====================", "M18 X Y Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -328,7 +331,7 @@ TEST(config_block, mini_texts_sizes_and_frame) {
         // Neither reads as the A1 text the substitution looks for.
         EXPECT_EQ(c.text.find("machine: A1 ==="), std::string_view::npos);
     }
-    EXPECT_EQ(split_lines(a1_mini_start_gcode())[1], ";===== date: 20260513 ==================");
+    EXPECT_EQ(split_lines(mini_start_gcode())[1], ";===== date: 20260513 ==================");
 }
 
 TEST(config_block, mini_start_sections_and_purge_slot) {
@@ -358,7 +361,7 @@ TEST(config_block, mini_start_sections_and_purge_slot) {
         ";===== plate signature / purge =========================",
         ";===== plate signature end =============================",
     };
-    std::string_view start = a1_mini_start_gcode();
+    std::string_view start = mini_start_gcode();
     EXPECT_EQ(lines_starting(start, ";==="), want);
 
     // The last section: four comment lines, then the slot the plate text fills.
@@ -372,7 +375,7 @@ TEST(config_block, mini_start_sections_and_purge_slot) {
 }
 
 TEST(config_block, mini_start_placeholders) {
-    std::string_view start = a1_mini_start_gcode();
+    std::string_view start = mini_start_gcode();
     std::set<std::string> braces;
     for (const auto& [e, count] : brace_expressions(start)) braces.insert(e);
     const std::set<std::string> want_braces = {
@@ -413,7 +416,7 @@ TEST(config_block, mini_start_placeholders) {
 }
 
 TEST(config_block, mini_end_steps) {
-    std::string_view end = a1_mini_end_gcode();
+    std::string_view end = mini_end_gcode();
     auto lines = split_lines(end);
     auto index_of = [&](const std::string& l) {
         for (std::size_t i = 0; i < lines.size(); ++i)
@@ -499,7 +502,7 @@ TEST(config_block, mini_end_steps) {
 // never nest and always close; braces close on their line; brackets outside
 // braces hold plain names.
 TEST(config_block, mini_texts_fit_the_renderer) {
-    for (std::string_view text : {a1_mini_start_gcode(), a1_mini_end_gcode()}) {
+    for (std::string_view text : {mini_start_gcode(), mini_end_gcode()}) {
         bool open = false, in_else = false;
         for (const auto& line : split_lines(text)) {
             SCOPED_TRACE(line);
@@ -557,11 +560,11 @@ TEST(config_block, mini_texts_replace_only_the_a1_texts_on_a_mini) {
     };
     const std::vector<Case> cases = {
         {"mini, built-in A1 texts", true, std::string(a1_start_gcode()), std::string(a1_end_gcode()),
-         a1_mini_start_gcode(), a1_mini_end_gcode()},
-        {"mini, texts marked as A1", true, marked_start, marked_end, a1_mini_start_gcode(), a1_mini_end_gcode()},
+         mini_start_gcode(), mini_end_gcode()},
+        {"mini, texts marked as A1", true, marked_start, marked_end, mini_start_gcode(), mini_end_gcode()},
         {"mini, the user's own texts", true, own_start, own_end, own_start, own_end},
         {"mini, A1 text with one byte changed", true, std::string(a1_start_gcode()).replace(0, 1, "#"), own_end,
-         a1_mini_start_gcode(), own_end},
+         mini_start_gcode(), own_end},
         {"A1, built-in A1 texts", false, std::string(a1_start_gcode()), std::string(a1_end_gcode()),
          a1_start_gcode(), a1_end_gcode()},
     };

@@ -240,10 +240,13 @@ TEST(emit, start_and_end_templates_with_the_a1_mini_texts) {
     Config mini = test_config();
     mini.machine.bed = {180, 180};
     SliceOutput out = emit(mini, layers);
-    const std::string start = expand_start_end_gcode(a1_mini_start_gcode(), mini,
-                                                     "G1 X120 E15 F1200", box, 0.2);
+    const std::string_view mini_start = select_start_gcode(mini.machine);
+    ASSERT_TRUE(mini_start.starts_with(";===== machine: A1 mini ====="));
+    const std::string start = expand_start_end_gcode(mini_start, mini, "G1 X120 E15 F1200", box, 0.2);
     EXPECT_NE(out.gcode.find(limits_end + start + "\n" + first_layer), std::string::npos);
-    const std::string end = expand_start_end_gcode(a1_mini_end_gcode(), mini, "", box, 0.2);
+    const std::string_view mini_end = select_end_gcode(mini.machine);
+    ASSERT_NE(mini_end, mini.machine.end_gcode);
+    const std::string end = expand_start_end_gcode(mini_end, mini, "", box, 0.2);
     EXPECT_TRUE(out.gcode.ends_with(end + "\n\nM73 P100 R0\n; EXECUTABLE_BLOCK_END\n"));
 
     // The plain A1 keeps its own texts.
@@ -966,7 +969,7 @@ TEST(emit, collision_count_counts_jobs_that_hit_standing_plastic) {
 
 // ---- progress lines ----
 
-TEST(emit, rewrite_progress_lines_cases) {
+TEST(emit, progress_line_cases) {
     struct Case {
         const char* in;
         double total, secs;
@@ -996,8 +999,11 @@ TEST(emit, rewrite_progress_lines_cases) {
         {"G1 X1\r\n\nM73 P2 R50\n\n", 100, 20, "G1 X1\r\n\nM73 P2 R10\n\n"},
         {"", 100, 20, ""},
     };
-    for (const Case& k : cases)
-        EXPECT_EQ(rewrite_progress_lines(k.in, k.total, k.secs), k.out) << k.in;
+    for (const Case& k : cases) {
+        std::string out = "head\n";
+        append_progress_lines(out, k.in, k.total, k.secs);
+        EXPECT_EQ(out, "head\n" + std::string(k.out)) << k.in;
+    }
 }
 
 // ---- the mends of this module ----

@@ -250,9 +250,6 @@ TEST(infill, order_fill_lines_sweeps_and_alternates) {
     const std::vector<Polyline> out = order_fill_lines(lines, 0);
     const std::vector<Polyline> want = {{{0, 0}, {10, 0}}, {{10, 1}, {0, 1}}, {{0, 2}, {10, 2}}};
     EXPECT_EQ(out, want);
-    EXPECT_TRUE(compare_chain_offsets({1, 0}, lines, 1, 2));
-    EXPECT_FALSE(compare_chain_offsets({1, 0}, lines, 2, 1));
-    EXPECT_FALSE(compare_chain_offsets({1, 0}, lines, 1, 1));
 }
 
 TEST(infill, order_fill_lines_keeps_equal_keys_and_equal_ends) {

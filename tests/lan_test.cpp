@@ -760,14 +760,8 @@ TEST(lan, no_per_user_folder_means_no_pins_path) {
     EXPECT_TRUE(build_tls_config("127.0.0.2", "S", true).ok());
 }
 
-TEST(lan, fingerprints_and_the_verifier_description) {
+TEST(lan, fingerprints) {
     CertDigest d{};
     for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 8 + 7);
     EXPECT_EQ(format_fingerprint_hex(d), "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
-    PinnedIdentity identity;
-    identity.expected = d;
-    std::string text = format_pinned_identity(identity);
-    EXPECT_EQ(text.rfind("PinnedIdentity { provider: ", 0), 0u) << text;
-    EXPECT_NE(text.find(", expected: Some(070f171f"), std::string::npos) << text;
-    EXPECT_NE(text.find("ff), seen: None }"), std::string::npos) << text;
 }

@@ -17,6 +17,14 @@ using test_shapes::add_box;
 using test_shapes::add_quad;
 using test_shapes::box;
 
+// The cuts of a mesh without an index at hand.
+Region cut_mesh_at(const std::vector<Triangle>& triangles, double tolerance, double z) {
+    return cut_mesh_at(triangles, index_by_z(triangles), tolerance, z);
+}
+Region cut_layer_best_of_three(const std::vector<Triangle>& triangles, double z, double h, double tolerance) {
+    return cut_layer_best_of_three(triangles, index_by_z(triangles), z, h, tolerance);
+}
+
 // Side walls of an axis-aligned box, wound counter-clockwise seen from
 // outside (or inside, for the walls of a hole).
 void add_walls(Mesh& m, double x0, double y0, double x1, double y1, double z0, double z1,
@@ -495,12 +503,8 @@ TEST(mesh_cut, indexed_and_plain_cuts_agree) {
     Mesh m = frame();
     add_box(m, 20, 0, 2, 25, 5, 7);
     ZRangeIndex ix = index_by_z(m.triangles);
-    for (double z : {0.5, 2.0, 5.0, 7.0, 9.99, 10.0}) {
+    for (double z : {0.5, 2.0, 5.0, 7.0, 9.99, 10.0})
         EXPECT_EQ(trace_loops_at(m.triangles, ix, z), trace_loops_at(m.triangles, z)) << z;
-        EXPECT_EQ(cut_layer_best_of_three(m.triangles, ix, z, 0.2, 0.02),
-                  cut_layer_best_of_three(m.triangles, z, 0.2, 0.02))
-            << z;
-    }
 }
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,10 @@ std::string put_file(const std::string& name, std::string_view bytes) {
     return path;
 }
 
+// The readers of a file holding the bytes.
+Result<Mesh> stl_of(std::string_view bytes) { return load_mesh(put_file("bytes.stl", bytes)); }
+Result<Mesh> obj_of(std::string_view text) { return load_mesh(put_file("text.obj", text)); }
+
 bool same_vec(const Vec3& p, const Vec3& q) { return p.x == q.x && p.y == q.y && p.z == q.z; }
 
 void expect_vec(const Vec3& got, double x, double y, double z) {
@@ -270,7 +274,7 @@ TEST(mesh, stl_size_rule_tells_binary_from_ascii) {
     text.resize(84, ' ');
     text[80] = 1, text[81] = 0, text[82] = 0, text[83] = 0;
     text.append(50, ' ');
-    auto as_binary = parse_stl(text);
+    auto as_binary = stl_of(text);
     ASSERT_TRUE(as_binary.ok()) << as_binary.error();
     EXPECT_EQ(as_binary->triangles.size(), 1u);
 
@@ -303,15 +307,13 @@ TEST(mesh, stl_size_rule_tells_binary_from_ascii) {
         {"short ascii", "solid x\nvertex 1 2 3\nvertex 4 5 6\nvertex 7 8 9\n", 1, nullptr},
     };
     for (const Case& c : cases) {
-        for (bool from_file : {false, true}) {
-            auto m = from_file ? load_mesh(put_file("case.stl", c.bytes)) : parse_stl(c.bytes);
-            if (c.error == nullptr) {
-                ASSERT_TRUE(m.ok()) << c.label << ": " << m.error();
-                EXPECT_EQ(m->triangles.size(), c.triangles) << c.label;
-            } else {
-                ASSERT_FALSE(m.ok()) << c.label;
-                EXPECT_EQ(m.error(), c.error) << c.label;
-            }
+        auto m = stl_of(c.bytes);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(m.ok()) << c.label << ": " << m.error();
+            EXPECT_EQ(m->triangles.size(), c.triangles) << c.label;
+        } else {
+            ASSERT_FALSE(m.ok()) << c.label;
+            EXPECT_EQ(m.error(), c.error) << c.label;
         }
     }
     // An empty binary mesh is a plate entry, not an error.
@@ -324,7 +326,7 @@ TEST(mesh, stl_size_rule_tells_binary_from_ascii) {
 TEST(mesh, binary_stl_keeps_nan_and_infinity) {
     float nan = std::numeric_limits<float>::quiet_NaN();
     float inf = std::numeric_limits<float>::infinity();
-    auto m = parse_stl(binary_stl({{{nan, 0, nan, 1, inf, 2, 0, 1, -inf}}}, 1));
+    auto m = stl_of(binary_stl({{{nan, 0, nan, 1, inf, 2, 0, 1, -inf}}}, 1));
     ASSERT_TRUE(m.ok());
     const Triangle& t = m->triangles[0];
     EXPECT_TRUE(std::isnan(t.a.x));
@@ -361,7 +363,7 @@ TEST(mesh, ascii_stl_vertex_lines) {
          {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
     };
     for (const Case& c : cases) {
-        auto m = parse_ascii_stl(c.text);
+        auto m = read_ascii_stl(put_file("text.stl", c.text));
         ASSERT_TRUE(m.ok()) << c.label << ": " << m.error();
         ASSERT_EQ(m->triangles.size() * 3, c.points.size()) << c.label;
         for (std::size_t i = 0; i < m->triangles.size(); ++i) {
@@ -475,20 +477,18 @@ TEST(mesh, obj_faces) {
         {"CR LF, tabs, leading blanks, no last line end", quad + "  f\t1 2 3\r\nf 1 3 4", {{1, 2, 3}, {1, 3, 4}}},
     };
     for (const Case& c : cases) {
-        for (bool from_file : {false, true}) {
-            auto m = from_file ? load_mesh(put_file("case.obj", c.text)) : parse_obj(c.text);
-            ASSERT_TRUE(m.ok()) << c.label << ": " << m.error();
-            EXPECT_TRUE(m->paint.empty());
-            ASSERT_EQ(m->triangles.size(), c.faces.size()) << c.label;
-            for (std::size_t i = 0; i < c.faces.size(); ++i) {
-                const Triangle& t = m->triangles[i];
-                const auto& f = c.faces[i];
-                expect_vec(t.a, f[0], 10 * f[0], 100 * f[0]);
-                expect_vec(t.b, f[1], 10 * f[1], 100 * f[1]);
-                expect_vec(t.c, f[2], 10 * f[2], 100 * f[2]);
-                EXPECT_EQ(t.z_min, 100 * std::min({f[0], f[1], f[2]})) << c.label;
-                EXPECT_EQ(t.z_max, 100 * std::max({f[0], f[1], f[2]})) << c.label;
-            }
+        auto m = obj_of(c.text);
+        ASSERT_TRUE(m.ok()) << c.label << ": " << m.error();
+        EXPECT_TRUE(m->paint.empty());
+        ASSERT_EQ(m->triangles.size(), c.faces.size()) << c.label;
+        for (std::size_t i = 0; i < c.faces.size(); ++i) {
+            const Triangle& t = m->triangles[i];
+            const auto& f = c.faces[i];
+            expect_vec(t.a, f[0], 10 * f[0], 100 * f[0]);
+            expect_vec(t.b, f[1], 10 * f[1], 100 * f[1]);
+            expect_vec(t.c, f[2], 10 * f[2], 100 * f[2]);
+            EXPECT_EQ(t.z_min, 100 * std::min({f[0], f[1], f[2]})) << c.label;
+            EXPECT_EQ(t.z_max, 100 * std::max({f[0], f[1], f[2]})) << c.label;
         }
     }
 }
@@ -526,11 +526,11 @@ TEST(mesh, models_over_the_triangle_budget_are_refused_before_they_expand) {
     std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1";
     for (std::uint64_t i = 0; i < over + 1; ++i) obj += i % 2 ? " 3" : " 2";
     obj += "\n";
-    auto fan = parse_obj(obj);
+    auto fan = obj_of(obj);
     ASSERT_FALSE(fan.ok());
     EXPECT_EQ(fan.error(), refusal);
     // Under the budget, the same line still makes its fan.
-    auto small = parse_obj("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 2 3\n");
+    auto small = obj_of("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 2 3\n");
     ASSERT_TRUE(small.ok()) << small.error();
     EXPECT_EQ(small->triangles.size(), 3u);
 
@@ -980,11 +980,11 @@ TEST(mesh, three_mf_entry_inflation_is_capped) {
     auto bytes = read_file(path);
     ASSERT_TRUE(bytes.ok());
     EXPECT_LT(bytes->size(), 64u << 10);
-    auto capped = parse_3mf(*bytes, 1 << 20);
+    auto capped = read_3mf(path, 1 << 20);
     ASSERT_FALSE(capped.ok());
     EXPECT_EQ(capped.error(), "3mf entry \"3D/huge.model\" inflates to more than 1048576 bytes; refusing to read it");
     // At the cap exactly it still reads.
-    auto fits = parse_3mf(*bytes, big.size());
+    auto fits = read_3mf(path, big.size());
     ASSERT_TRUE(fits.ok()) << fits.error();
     EXPECT_EQ(fits->objects.size(), 1u);
     EXPECT_EQ(kMax3mfEntryBytes, std::uint64_t(512) << 20);
@@ -1025,23 +1025,9 @@ TEST(mesh, three_mf_entry_that_understates_its_size_is_stopped_while_it_inflates
     auto bytes = read_file(put_zip("liar.3mf", {{"3D/huge.model", big}}));
     ASSERT_TRUE(bytes.ok());
     ASSERT_TRUE(state_entry_size(*bytes, 1000));
-    auto capped = parse_3mf(*bytes, 1 << 20);
+    auto capped = read_3mf(put_file("liar.3mf", *bytes), 1 << 20);
     ASSERT_FALSE(capped.ok());
     EXPECT_EQ(capped.error(), "3mf entry \"3D/huge.model\" inflates to more than 1048576 bytes; refusing to read it");
-}
-
-TEST(mesh, three_mf_reader_over_memory_agrees_with_file) {
-    const std::string cases[] = {
-        "",
-        "solid x\n",
-    };
-    for (const std::string& bytes : cases) {
-        auto from_file = read_3mf(put_file("same.3mf", bytes));
-        auto from_memory = parse_3mf(bytes);
-        ASSERT_FALSE(from_file.ok());
-        ASSERT_FALSE(from_memory.ok()) << "size " << bytes.size();
-        EXPECT_EQ(from_memory.error(), from_file.error()) << "size " << bytes.size();
-    }
 }
 
 TEST(mesh, three_mf_corrupt_entry_data) {

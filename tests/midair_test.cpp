@@ -17,10 +17,13 @@
 
 #include "pipeline.hpp"
 #include "slicer.hpp"
+#include "stroke_grounds.hpp"
 #include "test_shapes.hpp"
 
 namespace {
 
+using stroke_grounds::PathGrounds;
+using stroke_grounds::unite_path_strokes;
 using test_shapes::rect;
 using test_shapes::square;
 

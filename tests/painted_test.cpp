@@ -14,10 +14,13 @@
 
 #include "infill.hpp"
 #include "mesh_cut.hpp"
+#include "mesh.hpp"
 #include "pipeline.hpp"
+#include "platform.hpp"
 #include "profile.hpp"
 #include "slicer.hpp"
 #include "test_shapes.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -168,6 +171,21 @@ std::string zip_model(const std::string& xml) {
     return bytes;
 }
 
+// The stage without the meshes' indexes (it builds its own) or the layer
+// outlines.
+PaintedRegions build_painted_regions(const std::vector<Mesh>& printed, const std::vector<double>& tops,
+                                     double width_outer) {
+    return ::build_painted_regions(printed, {}, tops, {}, width_outer);
+}
+
+// 3MF bytes read the way a model file is read.
+Result<Model3mf> read_3mf_bytes(const std::string& bytes) {
+    const test_support::TempDir dir("quorvane-painted");
+    const std::string path = dir / "model.3mf";
+    EXPECT_TRUE(write_file(path, bytes).ok()) << path;
+    return read_3mf(path);
+}
+
 // A 3MF archive of the objects as a user's editor writes them: one object
 // element per mesh, each triangle with its paint attributes.
 std::string painted_3mf(const std::vector<Mesh>& objects) {
@@ -254,7 +272,7 @@ double length_of(const std::vector<Bead>& beads, const std::function<bool(const 
 }
 
 std::vector<Bead> slice_painted(const std::vector<Mesh>& objects, const Config& config) {
-    auto model = parse_3mf(painted_3mf(objects));
+    auto model = read_3mf_bytes(painted_3mf(objects));
     EXPECT_TRUE(model.ok()) << model.error();
     if (!model.ok()) return {};
     Result<SliceOutput> out = slice_plate(config, std::move(model->objects), "painted", {});
@@ -502,7 +520,7 @@ TEST(painted, painted_model_file_regions_sit_on_their_layers) {
     const std::string xml = "<?xml version=\"1.0\"?><model unit=\"millimeter\"><resources><object id=\"1\">"
                             "<mesh><vertices>" + verts + "</vertices><triangles>" + tris +
                             "</triangles></mesh></object></resources></model>";
-    auto model = parse_3mf(zip_model(xml));
+    auto model = read_3mf_bytes(zip_model(xml));
     ASSERT_TRUE(model.ok()) << model.error();
     ASSERT_EQ(model->objects.size(), 1u);
 
@@ -726,8 +744,8 @@ TEST(painted, modifier_regions_per_layer) {
         SCOPED_TRACE(i);
         const double h = i == 0 ? tops[0] : tops[i] - tops[i - 1];
         const double mid = tops[i] - h / 2;
-        Region a = cut_layer_best_of_three(mods[0].triangles, mid, h, 0.02);
-        Region b = cut_layer_best_of_three(mods[1].triangles, mid, h, 0.02);
+        Region a = cut_layer_best_of_three(mods[0].triangles, index_by_z(mods[0].triangles), mid, h, 0.02);
+        Region b = cut_layer_best_of_three(mods[1].triangles, index_by_z(mods[1].triangles), mid, h, 0.02);
         EXPECT_EQ(got[i], overlay_regions(a, b, BooleanRule::Union));
         const double area = region_area(got[i]);
         if (mid < 2)
@@ -913,7 +931,7 @@ TEST(painted, modifier_acts_on_the_layers_it_covers) {
     Config config = make_default_config();
     config.print.modifier_objects = {1};
     config.print.modifier_infill = 0;
-    auto model = parse_3mf(painted_3mf({box(0, 0, 0, 20, 20, 20), box(2, 2, 5, 18, 18, 15)}));
+    auto model = read_3mf_bytes(painted_3mf({box(0, 0, 0, 20, 20, 20), box(2, 2, 5, 18, 18, 15)}));
     ASSERT_TRUE(model.ok()) << model.error();
     Result<SliceOutput> out = slice_plate(config, std::move(model->objects), "modifier", {});
     ASSERT_TRUE(out.ok()) << out.error();

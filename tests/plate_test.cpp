@@ -106,13 +106,16 @@ TEST(plate, font_advances_and_contour_counts) {
         {'u', 1155, 1}, {'v', 1169, 1}, {'w', 1639, 1}, {'x', 1141, 2}, {'y', 1167, 2},
         {'z', 1000, 1}, {'{', 722, 2},  {'|', 554, 1},  {'}', 722, 2},  {'~', 1280, 1},
     };
-    const auto font = plate_font();
-    ASSERT_EQ(font.size(), 95u);
+    // Code points 32 to 126, and no others.
+    std::vector<const PlateGlyph*> font;
+    for (std::uint32_t c = 32; c <= 126; ++c) font.push_back(find_plate_glyph(c));
+    for (std::uint32_t c : {0u, 31u, 127u, 0xe9u, 0x20acu}) EXPECT_EQ(find_plate_glyph(c), nullptr) << c;
     ASSERT_EQ(std::size(rows), 95u);
     std::size_t contours = 0;
     float low = 0, high = 0;
     for (std::size_t i = 0; i < font.size(); ++i) {
-        const PlateGlyph& g = font[i];
+        ASSERT_NE(font[i], nullptr);
+        const PlateGlyph& g = *font[i];
         SCOPED_TRACE(std::string(1, rows[i].c));
         EXPECT_EQ(g.code_point, static_cast<std::uint32_t>(rows[i].c));
         EXPECT_EQ(g.advance, rows[i].advance);

@@ -14,7 +14,6 @@ TEST(profile, built_in_profile_holds_the_a1_defaults) {
     EXPECT_EQ(c.machine.start_gcode, a1_start_gcode());
     EXPECT_EQ(c.machine.end_gcode, a1_end_gcode());
     EXPECT_EQ(c.machine.change_filament_gcode, a1_change_filament_gcode());
-    EXPECT_EQ(make_default_change_filament_gcode(), a1_change_filament_gcode());
     EXPECT_EQ(c.filament.name, "PLA");
     EXPECT_EQ(c.filament.colour, "");
     EXPECT_EQ(c.filament.flow_ratio, 0.98);
@@ -445,47 +444,34 @@ TEST(profile, tree_readers_check_sorted_keys_without_positions) {
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(read->machine.wiper, (std::vector<double>{1, 2, 3}));
     EXPECT_FALSE(read->print.smartvase);
-    auto print = read_print_from_value(*json_member(*ok, "print"));
-    ASSERT_TRUE(print.ok());
-    EXPECT_FALSE(print->smartvase);
 }
 
-TEST(profile, print_object_readers_start_inside_the_braces) {
-    // Text: the reader stands past the brace and ends past the closing one.
-    std::string text = R"({"walls": 3, "spiral": false} rest)";
-    JsonReader r(text);
-    r.pos = 1;
-    r.depth = 1;
-    auto p = read_print_fields_json(r);
-    ASSERT_TRUE(p.ok()) << p.error();
+TEST(profile, print_objects_in_text_and_in_a_tree) {
     Print want = make_default_print();
     want.walls = 3;
     want.smartvase = false;
-    EXPECT_EQ(*p, want);
-    EXPECT_EQ(text.substr(r.pos), " rest");
-    EXPECT_EQ(r.depth, 0);
-    JsonReader bad(R"({"walls": 3, "walls": 4})");
-    bad.pos = 1;
-    bad.depth = 1;
-    auto dup = read_print_fields_json(bad);
+    // Text: a print object read in place, with the position of a repeated key.
+    auto p = parse_profile(R"({"print": {"walls": 3, "spiral": false}})");
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->print, want);
+    auto dup = parse_profile(R"({"print": {"walls": 3, "walls": 4}})");
     ASSERT_FALSE(dup.ok());
-    EXPECT_EQ(dup.error(), "duplicate field `walls` at line 1 column 20");
+    EXPECT_EQ(dup.error(), "duplicate field `walls` at line 1 column 30");
 
     // Tree: an object node only.
     struct Case { std::string tree, want; } cases[] = {
         {R"({"walls": 3, "spiral": false})", "OK"},
         {R"({"spiral": false, "smartvase": true})", "duplicate field `smartvase`"},
         {R"({"walls": 3.0})", "invalid type: floating point `3.0`, expected usize"},
-        {R"([0.2])", "invalid type: sequence, expected struct Print"},
         {R"(null)", "invalid type: null, expected struct Print"},
     };
     for (const auto& c : cases) {
-        auto tree = parse_json(c.tree);
+        auto tree = parse_json(R"({"print": )" + c.tree + "}");
         ASSERT_TRUE(tree.ok()) << c.tree;
-        auto got = read_print_fields_value(*tree);
+        auto got = read_config_from_value(*tree);
         EXPECT_EQ(got.ok() ? "OK" : got.error(), c.want) << c.tree;
         if (got.ok()) {
-            EXPECT_EQ(*got, want) << c.tree;
+            EXPECT_EQ(got->print, want) << c.tree;
         }
     }
 }
@@ -516,9 +502,6 @@ TEST(profile, value_tree_matches_the_written_profile) {
         ASSERT_TRUE(reference.ok()) << reference.error();
         EXPECT_TRUE(make_config_value(*c) == *reference) << write_json(make_config_value(*c));
     }
-    auto filament = parse_json(write_filament_json(odd.filaments[1]));
-    ASSERT_TRUE(filament.ok());
-    EXPECT_TRUE(make_filament_value(odd.filaments[1]) == *filament);
 
     // Texts go in as they are, so bytes that are no UTF-8 still make a tree
     // that reads back.
@@ -530,19 +513,30 @@ TEST(profile, value_tree_matches_the_written_profile) {
     EXPECT_EQ(*back, stray);
 }
 
-TEST(profile, key_matchers_and_expected_names) {
-    EXPECT_EQ(*match_print_key("layer_height"), 0u);
-    EXPECT_EQ(*match_print_key("keep_xy"), 88u);
-    EXPECT_EQ(*match_print_key("spiral"), *match_print_key("smartvase"));
-    EXPECT_EQ(*match_machine_key("change_filament_gcode"), 28u);
-    EXPECT_EQ(*match_filament_key("z_hop"), 19u);
-    EXPECT_EQ(*match_config_key("print"), 3u);
-    EXPECT_FALSE(match_print_key("Spiral").ok());
-    EXPECT_EQ(match_filament_key("").error().substr(0, 40), "unknown field ``, expected one of `name`");
-    EXPECT_EQ(describe_expected_config(), "struct Config");
-    EXPECT_EQ(describe_expected_machine(), "struct Machine");
-    EXPECT_EQ(describe_expected_filament(), "struct Filament");
-    EXPECT_EQ(describe_expected_print(), "struct Print");
+TEST(profile, keys_and_expected_records_in_messages) {
+    // "spiral" is the other name of smartvase; keys match byte for byte.
+    auto named = parse_profile(
+        R"({"print": {"spiral": true}, "machine": {"change_filament_gcode": "G1"}, "filament": {"z_hop": 0.5}})");
+    ASSERT_TRUE(named.ok()) << named.error();
+    EXPECT_TRUE(named->print.smartvase);
+    EXPECT_EQ(named->machine.change_filament_gcode, "G1");
+    EXPECT_EQ(named->filament.z_hop, 0.5);
+    struct Case {
+        std::string text, want;  // the message's start
+    } cases[] = {
+        {R"({"print": {"Spiral": true}})", "unknown field `Spiral`, expected one of `layer_height`"},
+        {R"({"filament": {"": 1}})", "unknown field ``, expected one of `name`"},
+        {R"({"Print": {}})", "unknown field `Print`, expected one of `machine`"},
+        {R"(null)", "invalid type: null, expected struct Config"},
+        {R"({"machine": 1})", "invalid type: integer `1`, expected struct Machine"},
+        {R"({"filament": true})", "invalid type: boolean `true`, expected struct Filament"},
+        {R"({"print": "x"})", "invalid type: string \"x\", expected struct Print"},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_profile(c.text);
+        ASSERT_FALSE(got.ok()) << c.text;
+        EXPECT_EQ(got.error().substr(0, c.want.size()), c.want) << c.text;
+    }
 }
 
 TEST(profile, load_profile_puts_the_path_in_front) {

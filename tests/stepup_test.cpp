@@ -364,6 +364,29 @@ std::vector<Island> two_islands(const Bounds& standing_box) {
     return islands;
 }
 
+// The plain rule of what a Job is lifted over: every island that has printed
+// (`standing_tops` holds one entry per island, present once it has) but the
+// own one, its parent and its children, each by its topmost layer's box.
+void lift_over_standing_islands(std::vector<Toolpath>& toolpaths, const std::vector<Island>& islands,
+                                const std::vector<std::optional<double>>& standing_tops, std::size_t own,
+                                double z) {
+    const bool has_parent = own < islands.size() && islands[own].parent.has_value();
+    const std::size_t own_parent = has_parent ? *islands[own].parent : 0;
+    std::vector<StandingIsland> standing;
+    for (std::size_t n = 0; n < islands.size() && n < standing_tops.size(); ++n) {
+        if (n == own || (has_parent && n == own_parent) || islands[n].parent == own || !standing_tops[n])
+            continue;
+        Bounds top_box;
+        for (auto it = islands[n].boxes.rbegin(); it != islands[n].boxes.rend(); ++it)
+            if (*it) {
+                top_box = **it;
+                break;
+            }
+        standing.push_back({top_box, *standing_tops[n]});
+    }
+    lift_over(toolpaths, toolpaths_reach(toolpaths, z), standing, z);
+}
+
 }  // namespace
 
 TEST(stepup, lifting_raises_only_the_samples_beside_the_island) {

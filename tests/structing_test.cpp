@@ -13,12 +13,14 @@
 
 #include "midair.hpp"
 #include "pipeline.hpp"
+#include "stroke_grounds.hpp"
 #include "test_shapes.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using test_shapes::add_box;
+using stroke_grounds::unite_path_strokes;
 using test_shapes::rect;
 using test_support::split_lines;
 
@@ -37,6 +39,62 @@ Layer layer_with(const Region& outline) {
     l.outline = outline;
     l.height = 0.28;
     return l;
+}
+
+// The widest gap of a woven void the plain way: every sample of the grid
+// the weaving measures on (48 steps over the longer side, 0.35 to 1.5 mm)
+// against every edge and every strand, twice the largest clearance.
+double scan_widest_gap(const Polygon& v, const std::vector<Strand>& with) {
+    double lo_x = 1e9, lo_y = 1e9, hi_x = -1e9, hi_y = -1e9;
+    for (const Contour& c : v)
+        for (const Point& p : c)
+            lo_x = std::min(lo_x, p.x), lo_y = std::min(lo_y, p.y), hi_x = std::max(hi_x, p.x),
+            hi_y = std::max(hi_y, p.y);
+    const double w = hi_x - lo_x, h = hi_y - lo_y, f = std::clamp(std::max(w, h) / 48.0, 0.35, 1.5);
+    auto to_segment = [](const Point& p, const Point& a, const Point& b, double degenerate2) {
+        const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+        const double t = len2 < degenerate2 ? 0.0 : std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / len2, 0.0, 1.0);
+        return std::hypot(p.x - (a.x + t * vx), p.y - (a.y + t * vy));
+    };
+    double widest = 0;
+    for (std::size_t r = 0; r <= static_cast<std::size_t>(std::ceil(h / f)); ++r)
+        for (std::size_t c = 0; c <= static_cast<std::size_t>(std::ceil(w / f)); ++c) {
+            const Point p{lo_x + static_cast<double>(c) * f, lo_y + static_cast<double>(r) * f};
+            bool inside = false;
+            double d = 1e300;
+            for (const Contour& ring : v)
+                for (std::size_t i = 0; i < ring.size(); ++i) {
+                    const Point& a = ring[i];
+                    const Point& b = ring[(i + 1) % ring.size()];
+                    if ((a.y > p.y) != (b.y > p.y) && a.x + (b.x - a.x) * (p.y - a.y) / (b.y - a.y) > p.x)
+                        inside = !inside;
+                    d = std::min(d, to_segment(p, a, b, 1e-18));
+                }
+            if (!inside) continue;
+            for (const Strand& s : with) d = std::min(d, to_segment(p, s.a, s.b, 1e-12));
+            widest = std::max(widest, d);
+        }
+    return 2 * widest;
+}
+
+// The gap a void is measured with before any strand: a bridge longer than
+// any void here, so no round is woven.
+double gap_before(const Polygon& v) { return weave_void(v, 0, bridge_of(1000)).gap_before; }
+
+// The union of the strokes of the Support paths (with their coarse round ends)
+// and of the Struct paths `with_strands`, each as wide as its path, a loop's
+// running back to its first point: the union the weaving's stroke cache must
+// give.
+Region unite_carrier_strokes(const std::vector<Toolpath>& paths, bool with_strands) {
+    std::vector<Contour> loops;
+    for (const Toolpath& p : paths) {
+        if (!(p.role == Role::Support || (with_strands && p.role == Role::Struct)) || p.points.size() < 2) continue;
+        Polyline line(p.points.begin(), p.points.end());
+        if (p.closed && !(p.points.front() == p.points.back())) line.push_back(p.points.front());
+        for (Polygon& poly : stroke_polyline(line, p.width, p.role == Role::Support ? kCarrierArcStep : kArcStep))
+            for (Contour& c : poly) loops.push_back(std::move(c));
+    }
+    return simplify_shapes(loops);
 }
 
 // Two towers side by side under a slab that spans the gap between them; the
@@ -240,7 +298,6 @@ TEST(structing, twenty_millimetre_square_void) {
     EXPECT_EQ(samples[41], (Point{0.5, 20}));
     EXPECT_EQ(find_void_corners(v[0]), (std::vector<std::size_t>{0, 1, 2, 3}));
 
-    EXPECT_NEAR(measure_void(v, {}), 20.0, 1e-9);
     const WovenVoid w = weave_void(v, 5, bridge_of(10));
     EXPECT_NEAR(w.gap_before, 20.0, 1e-9);
     ASSERT_GT(w.strands.size(), w.corner_strands);
@@ -260,7 +317,7 @@ TEST(structing, twenty_millimetre_square_void) {
     EXPECT_LT(w.gap_after, w.gap_before);
     expect_sound_strands(w.strands, Region{v}, 10);
     // The last measured gap is the one with every strand.
-    EXPECT_EQ(w.gap_after, measure_void(v, w.strands));
+    EXPECT_EQ(w.gap_after, scan_widest_gap(v, w.strands));
 }
 
 TEST(structing, corner_strands_even_when_the_gap_is_within_the_bridge) {
@@ -407,17 +464,15 @@ TEST(structing, crossing_predicate) {
     for (const Case& c : cases) EXPECT_EQ(strands_cross(c.a, c.b, c.p, c.q), c.cross) << c.name;
 }
 
-TEST(structing, measure_void_cases) {
-    EXPECT_EQ(measure_void(Polygon{}, {}), 0.0);
-    EXPECT_EQ(measure_void(Polygon{{{0, 0}, {10, 0}}}, {}), 0.0);  // no height
+TEST(structing, gap_measure_cases) {
+    EXPECT_EQ(gap_before(Polygon{}), 0.0);
+    EXPECT_EQ(gap_before(Polygon{{{0, 0}, {10, 0}}}), 0.0);  // no height
     // A strip 4 mm wide: the middle row of samples is 2 mm from both sides.
-    EXPECT_NEAR(measure_void(Polygon{rect(0, 0, 48, 4)}, {}), 4.0, 1e-9);
-    // A strand down the middle of a 20 mm square halves the gap.
-    EXPECT_NEAR(measure_void(square_void(20), {{{10, 0}, {10, 20}}}), 10.0, 1e-9);
+    EXPECT_NEAR(gap_before(Polygon{rect(0, 0, 48, 4)}), 4.0, 1e-9);
     // A hole counts as outline: the widest sample of the ring sits 7 steps of
     // 20 / 48 mm in from an outer corner, nearer the outline than the hole.
     const Polygon ring{rect(0, 0, 20, 20), {{5, 5}, {5, 15}, {15, 15}, {15, 5}}};
-    EXPECT_NEAR(measure_void(ring, {}), 14 * 20.0 / 48, 1e-9);
+    EXPECT_NEAR(gap_before(ring), 14 * 20.0 / 48, 1e-9);
 
     // Many points on the same edges: the same void, measured the same way.
     auto subdivide = [](const Contour& c, int parts) {
@@ -431,8 +486,13 @@ TEST(structing, measure_void_cases) {
         return out;
     };
     const Polygon fine_ring{subdivide(ring[0], 20), subdivide(ring[1], 20)};
-    EXPECT_NEAR(measure_void(fine_ring, {}), 14 * 20.0 / 48, 1e-9);
-    EXPECT_NEAR(measure_void(Polygon{subdivide(rect(0, 0, 20, 20), 50)}, {{{10, 0}, {10, 20}}}), 10.0, 1e-9);
+    EXPECT_NEAR(gap_before(fine_ring), 14 * 20.0 / 48, 1e-9);
+    // With strands too: the gap after weaving is the one its strands leave.
+    const Polygon fine_square{subdivide(rect(0, 0, 20, 20), 50)};
+    EXPECT_NEAR(gap_before(fine_square), 20.0, 1e-9);
+    const WovenVoid w = weave_void(fine_square, 5, bridge_of(10));
+    ASSERT_FALSE(w.strands.empty());
+    EXPECT_EQ(w.gap_after, scan_widest_gap(fine_square, w.strands));
     const std::vector<Polygon> shapes{
         {{{0, 0}, {13, 0}, {13.5, 7}, {25, 9}, {14, 30}, {2, 18}}},
         {{{10, 0}, {20, 10}, {10, 20}, {0, 10}}, {{10, 4}, {4, 10}, {10, 16}, {16, 10}}},
@@ -441,14 +501,15 @@ TEST(structing, measure_void_cases) {
     for (const Polygon& coarse : shapes) {
         Polygon fine;
         for (const Contour& c : coarse) fine.push_back(subdivide(c, 7));
-        EXPECT_NEAR(measure_void(fine, {}), measure_void(coarse, {}), 1e-9);
+        EXPECT_NEAR(gap_before(fine), gap_before(coarse), 1e-9);
     }
 }
 
-// measure_void against a plain scan of every sample and every edge: the
+// The measured gap against a plain scan of every sample and every edge: the
 // same value to the last bit, on outlines of many short edges with long
-// ones among them (a wavy ring with a slanted cut and a star-shaped hole).
-TEST(structing, measure_void_matches_a_scan_of_every_edge) {
+// ones among them (a wavy ring with a slanted cut and a star-shaped hole),
+// before the weaving and with the strands it lays.
+TEST(structing, gap_measure_matches_a_scan_of_every_edge) {
     const double pi = std::acos(-1.0);
     Contour outer, hole;
     for (int k = 0; k < 400; ++k) {
@@ -461,42 +522,10 @@ TEST(structing, measure_void_matches_a_scan_of_every_edge) {
         hole.push_back({22 + r * std::cos(a), 27 + r * std::sin(a)});
     }
     const Polygon v{outer, hole};
-    const std::vector<Strand> strands{{{8, 25}, {42, 25}}, {{25, 8}, {30, 40}}};
-
-    auto scan = [&](const std::vector<Strand>& with) {
-        double lo_x = 1e9, lo_y = 1e9, hi_x = -1e9, hi_y = -1e9;
-        for (const Contour& c : v)
-            for (const Point& p : c)
-                lo_x = std::min(lo_x, p.x), lo_y = std::min(lo_y, p.y), hi_x = std::max(hi_x, p.x),
-                hi_y = std::max(hi_y, p.y);
-        const double w = hi_x - lo_x, h = hi_y - lo_y, f = std::clamp(std::max(w, h) / 48.0, 0.35, 1.5);
-        auto to_segment = [](const Point& p, const Point& a, const Point& b, double degenerate2) {
-            const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
-            const double t = len2 < degenerate2 ? 0.0 : std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / len2, 0.0, 1.0);
-            return std::hypot(p.x - (a.x + t * vx), p.y - (a.y + t * vy));
-        };
-        double widest = 0;
-        for (std::size_t r = 0; r <= static_cast<std::size_t>(std::ceil(h / f)); ++r)
-            for (std::size_t c = 0; c <= static_cast<std::size_t>(std::ceil(w / f)); ++c) {
-                const Point p{lo_x + static_cast<double>(c) * f, lo_y + static_cast<double>(r) * f};
-                bool inside = false;
-                double d = 1e300;
-                for (const Contour& ring : v)
-                    for (std::size_t i = 0; i < ring.size(); ++i) {
-                        const Point& a = ring[i];
-                        const Point& b = ring[(i + 1) % ring.size()];
-                        if ((a.y > p.y) != (b.y > p.y) && a.x + (b.x - a.x) * (p.y - a.y) / (b.y - a.y) > p.x)
-                            inside = !inside;
-                        d = std::min(d, to_segment(p, a, b, 1e-18));
-                    }
-                if (!inside) continue;
-                for (const Strand& s : with) d = std::min(d, to_segment(p, s.a, s.b, 1e-12));
-                widest = std::max(widest, d);
-            }
-        return 2 * widest;
-    };
-    EXPECT_EQ(measure_void(v, {}), scan({}));
-    EXPECT_EQ(measure_void(v, strands), scan(strands));
+    const WovenVoid w = weave_void(v, 1, bridge_of(10));
+    EXPECT_EQ(w.gap_before, scan_widest_gap(v, {}));
+    ASSERT_GE(w.strands.size(), 2u);
+    EXPECT_EQ(w.gap_after, scan_widest_gap(v, w.strands));
 }
 
 TEST(structing, clearance_test_matches_a_scan_of_every_edge) {
