@@ -336,16 +336,19 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
         const std::uint8_t object_tool = job_object_tool(job, object_boxes, print.object_filaments);
         const bool is_helix = helix.contains({job.island, L});
         if (!is_helix)
-            r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, current_tool, layer.height);
+            r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, current_tool, layer.height,
+                                    &layer.outline);
         const double helix_start = is_helix ? helix_start_height(layers, L) : 0.0;
         const HelixFloor helix_under = is_helix ? helix_floor(helix, layers, job.island, L) : HelixFloor{};
         if (is_helix) {
             emit_helix_header(w, job.island, helix_start, layer.z);
             ++r.spiralled;
         }
+        const Toolpath* previous_path = nullptr;
         for (const Toolpath& job_path : job.toolpaths) {
             std::uint8_t tool = effective_tool(job_path, object_tool);
             if (tool != current_tool) {
+                previous_path = nullptr;
                 append_line(w.text, "; TOOL_CHANGE " + std::to_string(current_tool) + " -> " +
                                         std::to_string(tool));
                 w.text += expand_change_filament_gcode(config, current_tool, tool, max_z);
@@ -368,6 +371,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             const bool helix_loop = is_helix && is_helix_loop(job_path);
             if (helix_loop) turned = start_helix_loop_near(job_path, w.position);
             const Toolpath& path = helix_loop ? turned : job_path;
+            w.support_hop = support_hop(previous_path, path, w.position, &layer.outline);
             if (!path.points.empty())
                 clear_travel(w, audit, path.points.front(),
                              helix_loop
@@ -379,6 +383,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             else
                 emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
             first_toolpath = false;
+            previous_path = path.points.size() >= 2 ? &job_path : nullptr;
             if (path.points.size() >= 2) {
                 ++r.written;
                 r.highest_tool = std::max(r.highest_tool, tool);
@@ -470,8 +475,46 @@ double volume_per_factor(const Toolpath& t, double height) {
 
 }  // namespace
 
+namespace {
+
+// Travels between support paths no longer than this skip the retraction:
+// support is broken away, so a thread across it costs nothing, while a
+// retraction cycle before each small cross made a supported print several
+// times slower than the part alone.
+constexpr double kSupportHop = 5.0;  // mm
+
+// Whether the segment a-b meets `outline`: an end inside it, or an edge
+// touched or crossed.
+bool segment_meets(const Region& outline, Point a, Point b) {
+    if (is_point_in_region(outline, a.x, a.y) || is_point_in_region(outline, b.x, b.y)) return true;
+    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
+    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
+    const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
+    for (const Polygon& poly : outline)
+        for (const Contour& c : poly)
+            for (std::size_t i = 0, n = c.size(); i < n; ++i) {
+                const Point& p = c[i];
+                const Point& q = c[i + 1 < n ? i + 1 : 0];
+                if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
+                    std::min(p.y, q.y) > hi_y)
+                    continue;
+                if (side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0) return true;
+            }
+    return false;
+}
+
+}  // namespace
+
+bool support_hop(const Toolpath* previous, const Toolpath& next, Point from, const Region* outline) {
+    if (!previous || previous->role != Role::Support || next.role != Role::Support || next.points.empty())
+        return false;
+    const Point to = next.points.front();
+    if (!(point_distance(from, to) <= kSupportHop)) return false;
+    return !(outline && segment_meets(*outline, from, to));
+}
+
 std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
-                        Point from, std::uint8_t from_tool, double height) {
+                        Point from, std::uint8_t from_tool, double height, const Region* outline) {
     const double nozzle = config.machine.nozzle;
     // Runs of paths printed between one retraction and the next that are
     // specks; `speck` marks their paths.
@@ -493,21 +536,25 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
     };
     Point at = from;
     std::uint8_t tool = from_tool;
+    const Toolpath* previous = nullptr;
     for (std::size_t i = 0; i < toolpaths.size(); ++i) {
         const Toolpath& t = toolpaths[i];
         if (t.points.empty()) continue;
         const std::uint8_t path_tool = effective_tool(t, object_tool);
         const Filament& f = filament_for_slot(config, path_tool);
         if (path_tool != tool ||
-            (f.retract > 0 && point_distance(at, t.points.front()) >= f.retract_min_travel)) {
+            (f.retract > 0 && point_distance(at, t.points.front()) >= f.retract_min_travel &&
+             !support_hop(previous, t, at, outline))) {
             close_run();
             run_tool = path_tool;
         }
         tool = path_tool;
         if (t.points.size() < 2) {
             at = t.points.front();
+            previous = nullptr;
             continue;
         }
+        previous = &t;
         run.push_back(i);
         run_length += written_length(t);
         run_width = std::max(run_width, t.width * t.width_factor);

@@ -55,17 +55,25 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
 
 // Leaves out the specks of one Job's toolpaths in print order: a run of paths
 // that the writer prints between one retraction and the next (a travel of at
-// least the filament's retract_min_travel, a tool change, or the Job's ends)
+// least the filament's retract_min_travel that is no support_hop, a tool
+// change, or the Job's ends)
 // and that extrudes along less than about one bead width (its widest bead,
 // at least 1.25 nozzle bores) would be a blob behind a retraction cycle of
 // its own. Each speck's plastic widens the nearest other path of its role
 // and tool (for fill, else the nearest fill or inner wall), as short fill is
 // made up and within the same bound; a run with a path that has no such
 // neighbour stays, unless that path is sparse infill or has no length. `from` and `from_tool` are the
-// nozzle's place and tool before the Job, `height` the layer's thickness.
+// nozzle's place and tool before the Job, `height` the layer's thickness,
+// `outline` the layer's outline (support_hop: a hop is no retraction).
 // Returns how many toolpaths were left out; none without retraction.
 std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
-                        Point from, std::uint8_t from_tool, double height);
+                        Point from, std::uint8_t from_tool, double height, const Region* outline = nullptr);
+
+// Whether the travel from `from` (where `previous` ended; null for none) to
+// `next` is a hop between support paths, written without a retraction or a
+// lift: both paths Support, at most 5 mm apart, and the travel keeps off
+// `outline` (the layer's outline, when given) so no thread lands on the part.
+bool support_hop(const Toolpath* previous, const Toolpath& next, Point from, const Region* outline);
 
 // Replays the moves the job loop writes, as it writes them, on a map of the
 // plastic laid so far: every move (travels, wipes and per-vertex Z included)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <utility>
 
 #include "text.hpp"
 
@@ -394,9 +395,10 @@ void emit_travel(GcodeWriter& w, Point target, double target_z) {
     const double d = distance(w.position, target);
     const double dz = target_z - w.z;
     const bool level = std::fabs(dz) < 1e-4;
+    const bool hop = std::exchange(w.support_hop, false);
     if (level && d < 1e-6) return;
 
-    const bool qualifies = d >= f.retract_min_travel && f.retract > 0;
+    const bool qualifies = d >= f.retract_min_travel && f.retract > 0 && !hop;
     if (qualifies && !(w.pending_retraction > 0)) retract(w);
 
     if (d >= 5) set_acceleration(w, nan_min(w.config->print.accel_travel, m.max_accel[0]));
@@ -452,6 +454,8 @@ void emit_lifted_travel(GcodeWriter& w, Point target, double clear_z) {
     const Filament& f = writer_filament(w);
     const Machine& m = w.config->machine;
     const double d = distance(w.position, target);
+    // A travel that has to rise over plastic retracts, hop or not.
+    w.support_hop = false;
     if (d >= f.retract_min_travel && f.retract > 0 && !(w.pending_retraction > 0)) retract(w);
     if (d >= 5) set_acceleration(w, nan_min(w.config->print.accel_travel, m.max_accel[0]));
     if (clear_z > w.z + 1e-4) {

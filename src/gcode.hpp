@@ -89,6 +89,9 @@ struct GcodeWriter {
     double extrusion_length = 0.0;     // mm of extruding moves (3D, or along arcs)
     double pending_retraction = 0.0;   // mm retracted and not yet restored
     std::uint8_t tool = 0;             // filament tool loaded; the emitter sets it
+    // The next travel is a short hop from one support path to the next
+    // (support_hop): written without a retraction or a lift.
+    bool support_hop = false;
 };
 
 // The filament the writer prints with: that of its tool.

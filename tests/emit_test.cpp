@@ -8,6 +8,7 @@
 #include <numbers>
 #include <optional>
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -1315,4 +1316,35 @@ TEST(emit, a_part_of_scraps_prints_no_specks_no_thread_and_no_empty_move) {
     // The plastic of the part as sliced before specks were left out:
     // 268.70 mm of filament, of which 23 paths under 0.5 mm.
     EXPECT_NEAR(r->stats.filament_mm, 268.70, 0.02 * 268.70);
+}
+
+TEST(emit, short_hops_between_support_paths_skip_the_retraction) {
+    // Three support lines in a row on the second layer: 2 mm from the first
+    // to the second, 14 mm on to the third. Whether the travel into each
+    // line retracted, with and without a part lying across the first hop.
+    const auto retracted_into = [](bool part_between) {
+        std::vector<Layer> layers = {layer_at(0.2, {rect(10, 10, 20, 20, Role::Outer)}),
+                                     layer_at(0.4, {line({40, 40}, {42, 40}, Role::Support),
+                                                    line({44, 40}, {46, 40}, Role::Support),
+                                                    line({60, 40}, {62, 40}, Role::Support)})};
+        if (part_between) layers[1].outline = Region{{{{42.5, 35}, {43.5, 35}, {43.5, 45}, {42.5, 45}}}};
+        const std::vector<std::string> lines = split_lines(emit(test_config(), layers).gcode);
+        std::array<int, 3> out{-1, -1, -1};  // per line: 1 retracted into, 0 not
+        bool retracted = false;
+        for (std::size_t i = find_line(lines, ";LAYER:1"); i < lines.size(); ++i) {
+            const std::string& l = lines[i];
+            if (l.starts_with(";TYPE:")) retracted = false;
+            const bool extrudes = l.starts_with("G1 X") && l.find(" E") != std::string::npos;
+            if (l.starts_with("G1 E-") || (extrudes && l.find(" E-") != std::string::npos)) retracted = true;
+            if (extrudes && l.find(" E-") == std::string::npos) {
+                const double x = std::stod(l.substr(4));
+                out[x < 43 ? 0 : x < 50 ? 1 : 2] = retracted ? 1 : 0;
+            }
+        }
+        return out;
+    };
+    const std::array<int, 3> free = retracted_into(false);
+    EXPECT_EQ(free[1], 0) << "a 2 mm hop between support lines retracted";
+    EXPECT_EQ(free[2], 1) << "a 14 mm travel between support lines did not retract";
+    EXPECT_EQ(retracted_into(true)[1], 1) << "a hop across the part did not retract";
 }
