@@ -104,6 +104,20 @@ TEST(stepup, grouping_at_the_grown_box_boundaries) {
          {rect(0, 0, 1, 1, Role::Inner, true, 1), rect(20, 0, 21, 1, Role::Inner, true, 2),
           rect(6, 0, 7, 1, Role::Inner, true, 3), rect(3, 0, 4, 1, Role::Inner, true, 4)},
          {{2}, {1, 3, 4}}},
+        // Support is no island of its own: loose support joins the nearest
+        // part by box gap, and a layer of support alone is one group.
+        {"loose support joins the nearest part",
+         {rect(0, 0, 10, 10, Role::Outer, true, 1), rect(40, 0, 50, 10, Role::Outer, true, 2),
+          rect(28, 4, 30, 6, Role::Support, false, 3), rect(15, 4, 17, 6, Role::Support, false, 4)},
+         {{1, 4}, {2, 3}}},
+        {"support alone on its layer is one group",
+         {rect(0, 0, 2, 2, Role::Support, false, 1), rect(40, 0, 42, 2, Role::Support, false, 2),
+          rect(0, 40, 2, 42, Role::Support, false, 3)},
+         {{1, 2, 3}}},
+        {"support touching a part stays with it, not with a nearer one",
+         {rect(0, 0, 10, 10, Role::Outer, true, 1), rect(20, 0, 30, 10, Role::Outer, true, 2),
+          rect(12, 4, 13, 6, Role::Support, false, 3)},
+         {{1, 3}, {2}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
