@@ -17,7 +17,6 @@
 namespace {
 
 constexpr double kPlateMargin = 6.0;     // mm around the plate box and the grown outlines
-constexpr double kOverhangReach = 0.6;   // mm the layer below carries past its outline
 constexpr double kRootReach = 8.0;       // mm around the top outline where roots may be
 constexpr std::size_t kMaxRoots = 8;
 constexpr double kCrossArm = 0.6;        // mm, half a cross

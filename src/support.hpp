@@ -6,14 +6,22 @@
 // model, air reachable from outside the model, or air closed in by the model
 // (no support is ever put there); it is held as runs of cells along x. A 2-D
 // plate grid of 2 mm cells marks the model's footprint on the bed; the
-// support positions (nodes) are its cell centres. The area needing support on layer i is the outline minus the layer
-// below grown by 0.6 mm, plus painted enforcers outside the outline, minus
-// painted blockers (both united downward from every layer above). Each node
-// gets a column of small crosses down to one layer above the model or to the
-// bed (layer 0 takes the column's first cross), the nodes' mean a star where
-// the layer below carries its spokes, and in tree mode a first-layer branch
-// around the footprint to the nearest of at most eight root cells (one per
-// cell, however many layers pick it).
+// support positions (nodes) are its cell centres. The area needing support
+// on layer i is what prints past the overhang limit: the outline minus the
+// layer below, closed by half the longest bridge and grown by the limit's
+// reach (tan(max_overhang) x layer height), plus painted enforcers outside the
+// outline, minus painted blockers (both united downward from every layer
+// above). Each node gets a column of small crosses down to one layer above
+// the model or to the bed (layer 0 takes the column's first cross), the
+// nodes' mean a star where the layer below carries its spokes, and in tree
+// mode a first-layer branch around the footprint to the nearest of at most
+// eight root cells (one per cell, however many layers pick it).
+//
+// Bands narrower than a cell get their support along the outer wall: where
+// the wall's centre line prints past the limit, it is laid as a support line
+// on the layer below (moved out from the part where it would crowd it, else
+// a few layers lower), with columns under it every 10 mm that lean toward
+// one column per 10 mm cell; the line spans between them as a bridge.
 //
 // Every line is laid once: a column stops where an earlier one already
 // walked, and each layer's lines are merged on a 1 micrometre lattice and
@@ -71,9 +79,6 @@ struct SupportGrid {
 // kSecondaryCell or kEnclosedCell; 0 outside the grid.
 std::uint8_t support_cell_kind(const SupportGrid& grid, std::size_t ix, std::size_t iy, std::size_t layer);
 
-// One list of Support toolpaths per layer outline (none for no outlines; all
-// empty with print.support off). Reads support_enforce / support_block only
-// when painted.any_paint is set. Cannot fail.
 // Where support leaves more than 1 mm of an overhanging wall uncarried, per
 // layer (one entry per layer once generate_support has run with support on).
 struct SupportGaps {
@@ -83,6 +88,9 @@ struct SupportGaps {
     std::vector<std::uint8_t> lower;
 };
 
+// One list of Support toolpaths per layer outline (none for no outlines; all
+// empty with print.support off). Reads support_enforce / support_block only
+// when painted.any_paint is set; fills `gaps` when given. Cannot fail.
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     const std::vector<Region>& outlines,
                                                     const PaintedRegions& painted,
