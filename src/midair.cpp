@@ -544,7 +544,15 @@ struct Settings {
     bool steep_on;
     double tan_limit;
     double half_outer; // half the outer wall's bead, mm
+    double first_top;  // the first layer's height: its top over the bed at z = 0, mm
 };
+
+// A layer that starts no higher than the first layer's top hangs at most
+// that layer over the bed: what it prints past the layer below lands on the
+// bed, and no support could fit under it.
+bool over_bed(const Layer& layer, const Settings& s) {
+    return layer.z - layer.height <= s.first_top + 1e-6;
+}
 
 // The strokes of a layer's Support and Struct paths.
 Region carriers_of(const std::vector<Toolpath>& paths) {
@@ -1187,7 +1195,7 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
         }
         if (!passes_steep(p, grounds, s, layer.height, scratch)) return false;
         // As note_hanging, without noting anything.
-        if (counters.overhang_z && counters.air_z) continue;
+        if ((counters.overhang_z && counters.air_z) || over_bed(layer, s)) continue;
         if (counters.overhang_z) {
             if (!grounds.in_wall(p.points.front())) return false;
             continue;
@@ -1205,7 +1213,7 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
 // measured.
 void note_hanging(LayerGrounds& grounds, const Layer& layer, const Toolpath& p, const Settings& s,
                   MidAirCounters& counters) {
-    if (p.points.empty() || (counters.overhang_z && counters.air_z)) return;
+    if (p.points.empty() || (counters.overhang_z && counters.air_z) || over_bed(layer, s)) return;
     if (counters.overhang_z) {
         const Point& first = p.points.front();
         if (!grounds.in_wall(first) && grounds.over_air(first)) counters.air_z = layer.z;
@@ -1440,7 +1448,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
     const Print& pr = config.print;
     const Settings s{nan_max(0.5 * config.machine.nozzle, 0.2), 0.5 * nan_max(pr.max_bridge, 0.0),
                      pr.max_overhang > 0, std::tan(pr.max_overhang * std::numbers::pi / 180.0),
-                     0.5 * pr.width_outer};
+                     0.5 * pr.width_outer, layers[0].height};
 
     // Support and structing strokes, each layer's built once and only where
     // a layer's grounds need them.
@@ -1472,7 +1480,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
 
         Dropped dropped;
         if (grounds.empty()) {
-            note_on_air(layer, counters);
+            if (!over_bed(layer, s)) note_on_air(layer, counters);
         } else {
             judge_paths(layer, i, grounds, s, carriers, counters, dropped, scratch);
         }
