@@ -1018,6 +1018,18 @@ public:
         steep();
         return steep_region_;
     }
+    // What the report measures a path against: the steep ground (the wall
+    // ground with the steep test off) and what the layer below prints, of
+    // which the closing may take a sliver where it reopens a hole just wider
+    // than a bridge off centre.
+    const Region& report_region(bool steep_on) {
+        if (report_) return *report_;
+        const Region printed = dropped_below_.empty()
+                                   ? below_
+                                   : overlay_regions(below_, dropped_below_, BooleanRule::Difference);
+        report_ = unite_all({steep_on ? &steep_region() : &wall_region(), &printed}, {});
+        return *report_;
+    }
 
     // The wall ground with the strokes of this layer's walls, closed again
     // only when the walls reach out of the closed ground below.
@@ -1145,6 +1157,7 @@ private:
     std::optional<BoxedRegion> wall_boxed_, path_, steep_, above_, outline_above_boxed_;
     std::optional<Region> air_;
     BoxedRegion air_boxed_;
+    std::optional<Region> report_;
 };
 
 // Whether every point of a path lies on the layer's closed ground.
@@ -1222,6 +1235,7 @@ void note_hanging(LayerGrounds& grounds, const Layer& layer, const Toolpath& p, 
     const double e = s.tan_limit * layer.height - s.half_outer;
     if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) return;
     if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) <= kHanging) return;
+    if (length_outside(p, grounds.report_region(s.steep_on)) <= kHanging) return;
     if (grounds.over_air(p.points.front())) {
         if (!counters.air_z) counters.air_z = layer.z;
     } else {
