@@ -1019,15 +1019,24 @@ public:
         return steep_region_;
     }
     // What the report measures a path against: the steep ground (the wall
-    // ground with the steep test off) and what the layer below prints, of
-    // which the closing may take a sliver where it reopens a hole just wider
-    // than a bridge off centre.
+    // ground with the steep test off); what the layer below prints, of which
+    // the closing may take a sliver where it reopens a hole just wider than
+    // a bridge off centre; and within the reach, the support two layers
+    // down: a wall over it hangs one layer over plastic, as the second layer
+    // does over the bed, where the part below leaves support no room higher.
     const Region& report_region(bool steep_on) {
         if (report_) return *report_;
         const Region printed = dropped_below_.empty()
                                    ? below_
                                    : overlay_regions(below_, dropped_below_, BooleanRule::Difference);
-        report_ = unite_all({steep_on ? &steep_region() : &wall_region(), &printed}, {});
+        std::vector<const Region*> parts{steep_on ? &steep_region() : &wall_region(), &printed};
+        std::vector<Bead> lower;
+        if (index_ >= 2)
+            for (const Toolpath& p : carriers_.paths(index_ - 2))
+                if (p.role == Role::Support && !p.z && p.points.size() >= 2) lower.push_back(bead_of(p));
+        const Region on_lower = lower.empty() ? Region{} : offset_region(unite_all({}, std::move(lower)), s_.grow);
+        if (!on_lower.empty()) parts.push_back(&on_lower);
+        report_ = unite_all(parts, {});
         return *report_;
     }
 

@@ -429,6 +429,44 @@ TEST(midair, loop_around_a_hole_just_wider_than_a_bridge_is_carried) {
     EXPECT_EQ(s.layers[1].toolpaths.size(), walls_of(above, cfg).size());
 }
 
+// A wall stepping 0.6 mm out past the edge below (past the overhang limit)
+// over a support line laid some layers lower, where the part below leaves
+// no room higher: two layers down it hangs one layer over plastic, as the
+// second layer does over the bed, and is carried; three layers down it is
+// reported, as with no support at all.
+TEST(midair, wall_over_support_one_layer_lower_is_carried) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> support_below;  // layers under the wall
+        bool reported;
+    };
+    const Case cases[] = {
+        {"no support", std::nullopt, true},
+        {"support two layers down", 2, false},
+        {"support three layers down", 3, true},
+    };
+    const Config cfg = make_default_config();
+    const Region part = square(0, 0, 10, 10);
+    const Region wide{{rect(0, 0, 10.6, 10)}};
+    for (const Case& c : cases) {
+        std::vector<Layer> layers;
+        std::vector<Region> outlines;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const Region& outline = i == 3 ? wide : part;
+            outlines.push_back(outline);
+            layers.push_back(layer_at(i + 10, outline, walls_of(outline, cfg)));
+        }
+        if (c.support_below) layers[3 - *c.support_below].toolpaths.push_back(line(10.4, 0.5, 10.4, 9.5, Role::Support));
+        MidAirCounters counters;
+        apply_mid_air_rule(layers, outlines, cfg, counters);
+        EXPECT_EQ(counters.overhang_z.has_value(), c.reported) << c.name;
+        if (counters.overhang_z) {
+            EXPECT_DOUBLE_EQ(*counters.overhang_z, layers[3].z) << c.name;
+        }
+        EXPECT_EQ(count_role(layers[3].toolpaths, Role::Outer), 1u) << c.name;
+    }
+}
+
 // An island that starts in the air far from the rest of the plate: its walls
 // are printed and reported as starting over air; its infill stands on the
 // ground its own walls give, but with nothing under the walls it sits past
