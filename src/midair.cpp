@@ -1019,17 +1019,21 @@ public:
         return steep_region_;
     }
     // What the report measures a path against: the steep ground (the wall
-    // ground with the steep test off); what the layer below prints, of which
-    // the closing may take a sliver where it reopens a hole just wider than
-    // a bridge off centre; and within the reach, the support two layers
-    // down: a wall over it hangs one layer over plastic, as the second layer
-    // does over the bed, where the part below leaves support no room higher.
+    // ground with the steep test off); what the layer below prints, grown
+    // the same way, since the closing may take a sliver of it where it
+    // reopens a hole just wider than a bridge off centre; and within the
+    // reach, the support two layers down: a wall over it hangs one layer over
+    // plastic, as the second layer does over the bed, where the part below
+    // leaves support no room higher.
     const Region& report_region(bool steep_on) {
         if (report_) return *report_;
         const Region printed = dropped_below_.empty()
                                    ? below_
                                    : overlay_regions(below_, dropped_below_, BooleanRule::Difference);
-        std::vector<const Region*> parts{steep_on ? &steep_region() : &wall_region(), &printed};
+        const double e = s_.tan_limit * layer_.height - s_.half_outer;
+        const Region reached =
+            offset_region(printed, steep_on ? 0.001 + (std::abs(e) >= 1e-6 ? e : 0.0) : s_.grow);
+        std::vector<const Region*> parts{steep_on ? &steep_region() : &wall_region(), &reached};
         std::vector<Bead> lower;
         if (index_ >= 2)
             for (const Toolpath& p : carriers_.paths(index_ - 2))

@@ -409,24 +409,37 @@ TEST(midair, widening_cone) {
 }
 
 // A hole just wider than the longest bridge, as the slicer cuts it (a
-// 29-gon whose corners lie 5.04 to 5.07 mm from its centre), widening by a
-// little more than a tenth of a millimetre a layer: the wall loop around it
-// lies on the layer below all round. Closing the hole reopens it wider on
-// two sides; the report still finds the loop carried.
-TEST(midair, loop_around_a_hole_just_wider_than_a_bridge_is_carried) {
+// 29-gon whose corners lie 5.04 to 5.07 mm from its centre), changing its
+// width by a step a layer: closing it reopens it wider on two sides, yet the
+// wall loop around it is reported only where it hangs past the overhang
+// limit of the layer below.
+TEST(midair, loop_around_a_hole_just_wider_than_a_bridge) {
+    struct Case {
+        const char* name;
+        double step;  // mm the hole's corners move out from its centre
+        bool reported;
+    };
+    const Case cases[] = {
+        {"widening: the loop lies on the layer below", 0.12, false},
+        {"narrowing within the limit's reach", -0.15, false},
+        {"narrowing past the limit", -0.6, true},
+    };
     const Config cfg = make_default_config();
     ASSERT_DOUBLE_EQ(cfg.print.max_bridge, 10.0);
     Contour hole{{-1.03, -4.93}, {-1.24, -4.90}, {-2.37, -4.47}, {-3.35, -3.79}, {-4.14, -2.91}, {-4.71, -1.85}, {-4.97, -0.96}, {-5.05, 0.06}, {-4.88, 1.29}, {-4.44, 2.41}, {-3.75, 3.38}, {-2.86, 4.16}, {-1.81, 4.72}, {-0.95, 4.97}, {0.00, 5.06}, {1.24, 4.90}, {2.37, 4.47}, {3.35, 3.79}, {4.14, 2.91}, {4.71, 1.85}, {4.97, 0.96}, {5.05, 0.00}, {4.89, -1.24}, {4.46, -2.36}, {3.78, -3.34}, {2.90, -4.13}, {1.85, -4.70}, {0.95, -4.96}, {0.00, -5.05}};
-    Region below{{rect(-20, -20, 20, 20), hole}};
-    for (Point& q : hole) {
-        const double f = 1 + 0.12 / std::hypot(q.x, q.y);
-        q = {q.x * f, q.y * f};
+    const Region below{{rect(-20, -20, 20, 20), hole}};
+    for (const Case& c : cases) {
+        Contour moved = hole;
+        for (Point& q : moved) {
+            const double f = 1 + c.step / std::hypot(q.x, q.y);
+            q = {q.x * f, q.y * f};
+        }
+        const Region above{{rect(-20, -20, 20, 20), moved}};
+        const Stack s = run_pair_at(2.8, below, above, walls_of(above, cfg), cfg, walls_of(below, cfg));
+        EXPECT_EQ(s.counters.overhang_z.has_value(), c.reported) << c.name;
+        EXPECT_FALSE(s.counters.air_z) << c.name;
+        EXPECT_EQ(s.layers[1].toolpaths.size(), walls_of(above, cfg).size()) << c.name;
     }
-    const Region above{{rect(-20, -20, 20, 20), hole}};
-    const Stack s = run_pair_at(2.8, below, above, walls_of(above, cfg), cfg, walls_of(below, cfg));
-    EXPECT_FALSE(s.counters.overhang_z);
-    EXPECT_FALSE(s.counters.air_z);
-    EXPECT_EQ(s.layers[1].toolpaths.size(), walls_of(above, cfg).size());
 }
 
 // A wall stepping 0.6 mm out past the edge below (past the overhang limit)
