@@ -541,7 +541,15 @@ struct Settings {
     bool steep_on;
     double tan_limit;
     double half_outer; // half the outer wall's bead, mm
+    double first_top;  // the first layer's height: its top over the bed at z = 0, mm
 };
+
+// A layer that starts no higher than the first layer's top hangs at most
+// that layer over the bed: what it prints past the layer below lands on the
+// bed, and no support could fit under it.
+bool over_bed(const Layer& layer, const Settings& s) {
+    return layer.z - layer.height <= s.first_top + 1e-6;
+}
 
 // The strokes of a layer's Support and Struct paths.
 Region carriers_of(const std::vector<Toolpath>& paths) {
@@ -1012,6 +1020,31 @@ public:
         steep();
         return steep_region_;
     }
+    // What the report measures a path against: the steep ground (the wall
+    // ground with the steep test off); what the layer below prints, grown
+    // the same way, since the closing may take a sliver of it where it
+    // reopens a hole just wider than a bridge off centre; and within the
+    // reach, the support two layers down: a wall over it hangs one layer over
+    // plastic, as the second layer does over the bed, where the part below
+    // leaves support no room higher.
+    const Region& report_region(bool steep_on) {
+        if (report_) return *report_;
+        const Region printed = dropped_below_.empty()
+                                   ? below_
+                                   : overlay_regions(below_, dropped_below_, BooleanRule::Difference);
+        const double e = s_.tan_limit * layer_.height - s_.half_outer;
+        const Region reached =
+            offset_region(printed, steep_on ? 0.001 + (std::abs(e) >= 1e-6 ? e : 0.0) : s_.grow);
+        std::vector<const Region*> parts{steep_on ? &steep_region() : &wall_region(), &reached};
+        std::vector<Bead> lower;
+        if (index_ >= 2)
+            for (const Toolpath& p : carriers_.paths(index_ - 2))
+                if (p.role == Role::Support && !p.z && p.points.size() >= 2) lower.push_back(bead_of(p));
+        const Region on_lower = lower.empty() ? Region{} : offset_region(unite_all({}, std::move(lower)), s_.grow);
+        if (!on_lower.empty()) parts.push_back(&on_lower);
+        report_ = unite_all(parts, {});
+        return *report_;
+    }
 
     // The wall ground with the strokes of this layer's walls, closed again
     // only when the walls reach out of the closed ground below.
@@ -1147,6 +1180,7 @@ private:
     std::optional<BoxedRegion> wall_boxed_, path_, steep_, above_, outline_above_boxed_;
     std::optional<Region> air_;
     BoxedRegion air_boxed_;
+    std::optional<Region> report_;
 };
 
 // Whether every point of a path lies on the layer's closed ground.
@@ -1197,7 +1231,7 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
         }
         if (!passes_steep(p, grounds, s, layer.height, scratch)) return false;
         // As note_hanging, without noting anything.
-        if (counters.overhang_z && counters.air_z) continue;
+        if ((counters.overhang_z && counters.air_z) || over_bed(layer, s)) continue;
         if (counters.overhang_z) {
             if (!grounds.in_wall(p.points.front())) return false;
             continue;
@@ -1215,7 +1249,7 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
 // measured.
 void note_hanging(LayerGrounds& grounds, const Layer& layer, const Toolpath& p, const Settings& s,
                   MidAirCounters& counters) {
-    if (p.points.empty() || (counters.overhang_z && counters.air_z)) return;
+    if (p.points.empty() || (counters.overhang_z && counters.air_z) || over_bed(layer, s)) return;
     if (counters.overhang_z) {
         const Point& first = p.points.front();
         if (!grounds.in_wall(first) && grounds.over_air(first)) counters.air_z = layer.z;
@@ -1224,6 +1258,7 @@ void note_hanging(LayerGrounds& grounds, const Layer& layer, const Toolpath& p, 
     const double e = s.tan_limit * layer.height - s.half_outer;
     if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) return;
     if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) <= kHanging) return;
+    if (length_outside(p, grounds.report_region(s.steep_on)) <= kHanging) return;
     if (grounds.over_air(p.points.front())) {
         if (!counters.air_z) counters.air_z = layer.z;
     } else {
@@ -1426,7 +1461,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
     const Print& pr = config.print;
     const Settings s{nan_max(0.5 * config.machine.nozzle, 0.2), 0.5 * nan_max(pr.max_bridge, 0.0),
                      pr.max_overhang > 0, std::tan(pr.max_overhang * std::numbers::pi / 180.0),
-                     0.5 * pr.width_outer};
+                     0.5 * pr.width_outer, layers[0].height};
 
     Settings unclosed = s;
     unclosed.close = 0;
@@ -1473,7 +1508,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
 
         Dropped dropped;
         if (grounds.empty()) {
-            note_on_air(layer, counters);
+            if (!over_bed(layer, s)) note_on_air(layer, counters);
         } else {
             judge_paths(layer, i, grounds, s, carriers, counters, dropped, scratch);
         }

@@ -17,7 +17,10 @@
 // one, is dropped only where no path of the next layer lies over it. The
 // lowest layer that prints more than 1 mm of a path past the overhang limit
 // (off its ground, when the limit is off) is reported, and apart from it the
-// lowest layer where a body starts with nothing under it.
+// lowest layer where a body starts with nothing under it. Not reported: a
+// layer that starts on the first layer's top (it hangs over the bed by that
+// layer), and a path within reach of what the layer below prints or of the
+// support two layers down (one layer of air under it).
 //
 // Loops are judged along their edges, not only at their vertices; a seam may
 // move to a point inserted on an edge. Layer 0 is never tested. Tilted passes

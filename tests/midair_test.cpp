@@ -82,6 +82,19 @@ Stack run_pair(const Region& below, const Region& above, std::vector<Toolpath> p
     return s;
 }
 
+// As run_pair, the pair standing `lift` mm higher: with the pair on the bed
+// the upper layer hangs at most the first layer's height over the bed.
+Stack run_pair_at(double lift, const Region& below, const Region& above, std::vector<Toolpath> paths,
+                  const Config& cfg, std::vector<Toolpath> below_paths = {}) {
+    Stack s;
+    s.outlines = {below, above};
+    s.layers.push_back(layer_at(0, below, std::move(below_paths)));
+    s.layers.push_back(layer_at(1, above, std::move(paths)));
+    for (Layer& l : s.layers) l.z += lift;
+    apply_mid_air_rule(s.layers, s.outlines, cfg, s.counters);
+    return s;
+}
+
 // Wall loops of an outline the way the pipeline plans them.
 std::vector<Toolpath> walls_of(const Region& outline, const Config& cfg) {
     LayerWalls w = build_layer_walls(outline, cfg.print.walls, cfg.print.width_outer, cfg.print.width_inner);
@@ -352,10 +365,9 @@ TEST(midair, loops_and_lines_are_moved_trimmed_or_banned) {
 }
 
 // A cone widening upward, one layer step at a given overhang angle, walls
-// planned the way the pipeline plans them.
-// A cone widening upward, one layer step at a given overhang angle, walls
 // planned the way the pipeline plans them. Walls past the limit or over air
-// are printed as overhangs and reported from the layer's top.
+// are printed as overhangs and reported from the layer's top; on the first
+// layer they hang over the bed, a layer below, and are not reported.
 TEST(midair, widening_cone) {
     struct Case {
         const char* name;
@@ -373,60 +385,140 @@ TEST(midair, widening_cone) {
         {"70 degrees, steep test off: still over air", 70, false, 2, 0, true},
         {"70 degrees on one side only: that side hangs", 70, true, 1, 55, true},
     };
-    for (const Case& c : cases) {
-        Config cfg = make_default_config();
-        cfg.print.walls = c.walls;
-        cfg.print.max_overhang = c.max_overhang;
-        const double step = 0.28 * std::tan(c.degrees * std::numbers::pi / 180);
-        const Region below{{circle(720, 10, 100, 100)}};
-        const Region above{{c.one_side ? circle(720, 10 + step / 2, 100 + step / 2, 100)
-                                       : circle(720, 10 + step, 100, 100)}};
-        std::vector<Toolpath> paths = walls_of(above, cfg);
-        ASSERT_EQ(count_role(paths, Role::Inner), c.walls - 1) << c.name;
-        const Stack s = run_pair(below, above, paths, cfg, walls_of(below, cfg));
-        Counts got = counts(s.counters);
-        got[0] = 0;  // where the seam lands is not the point here
-        EXPECT_EQ(got, (Counts{0, 0, 0, 0})) << c.name;
-        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Outer), 1u) << c.name;
-        EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Inner), c.walls - 1) << c.name;
-        EXPECT_EQ(s.counters.overhang_z.has_value(), c.reported) << c.name;
-        if (c.reported) {
-            EXPECT_DOUBLE_EQ(*s.counters.overhang_z, s.layers[1].z) << c.name;
+    for (const double lift : {2.8, 0.0})
+        for (const Case& c : cases) {
+            Config cfg = make_default_config();
+            cfg.print.walls = c.walls;
+            cfg.print.max_overhang = c.max_overhang;
+            const double step = 0.28 * std::tan(c.degrees * std::numbers::pi / 180);
+            const Region below{{circle(720, 10, 100, 100)}};
+            const Region above{{c.one_side ? circle(720, 10 + step / 2, 100 + step / 2, 100)
+                                           : circle(720, 10 + step, 100, 100)}};
+            std::vector<Toolpath> paths = walls_of(above, cfg);
+            ASSERT_EQ(count_role(paths, Role::Inner), c.walls - 1) << c.name;
+            const Stack s = run_pair_at(lift, below, above, paths, cfg, walls_of(below, cfg));
+            const std::string name = std::string(c.name) + (lift > 0 ? "" : ", on the bed");
+            Counts got = counts(s.counters);
+            got[0] = 0;  // where the seam lands is not the point here
+            EXPECT_EQ(got, (Counts{0, 0, 0, 0})) << name;
+            EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Outer), 1u) << name;
+            EXPECT_EQ(count_role(s.layers[1].toolpaths, Role::Inner), c.walls - 1) << name;
+            EXPECT_EQ(s.counters.overhang_z.has_value(), c.reported && lift > 0) << name;
+            if (s.counters.overhang_z) {
+                EXPECT_DOUBLE_EQ(*s.counters.overhang_z, s.layers[1].z) << name;
+            }
+            EXPECT_FALSE(s.counters.air_z) << name;
         }
+}
+
+// A hole just wider than the longest bridge, as the slicer cuts it (a
+// 29-gon whose corners lie 5.04 to 5.07 mm from its centre), changing its
+// width by a step a layer: closing it reopens it wider on two sides, yet the
+// wall loop around it is reported only where it hangs past the overhang
+// limit of the layer below.
+TEST(midair, loop_around_a_hole_just_wider_than_a_bridge) {
+    struct Case {
+        const char* name;
+        double step;  // mm the hole's corners move out from its centre
+        bool reported;
+    };
+    const Case cases[] = {
+        {"widening: the loop lies on the layer below", 0.12, false},
+        {"narrowing within the limit's reach", -0.15, false},
+        {"narrowing past the limit", -0.6, true},
+    };
+    const Config cfg = make_default_config();
+    ASSERT_DOUBLE_EQ(cfg.print.max_bridge, 10.0);
+    Contour hole{{-1.03, -4.93}, {-1.24, -4.90}, {-2.37, -4.47}, {-3.35, -3.79}, {-4.14, -2.91}, {-4.71, -1.85}, {-4.97, -0.96}, {-5.05, 0.06}, {-4.88, 1.29}, {-4.44, 2.41}, {-3.75, 3.38}, {-2.86, 4.16}, {-1.81, 4.72}, {-0.95, 4.97}, {0.00, 5.06}, {1.24, 4.90}, {2.37, 4.47}, {3.35, 3.79}, {4.14, 2.91}, {4.71, 1.85}, {4.97, 0.96}, {5.05, 0.00}, {4.89, -1.24}, {4.46, -2.36}, {3.78, -3.34}, {2.90, -4.13}, {1.85, -4.70}, {0.95, -4.96}, {0.00, -5.05}};
+    const Region below{{rect(-20, -20, 20, 20), hole}};
+    for (const Case& c : cases) {
+        Contour moved = hole;
+        for (Point& q : moved) {
+            const double f = 1 + c.step / std::hypot(q.x, q.y);
+            q = {q.x * f, q.y * f};
+        }
+        const Region above{{rect(-20, -20, 20, 20), moved}};
+        const Stack s = run_pair_at(2.8, below, above, walls_of(above, cfg), cfg, walls_of(below, cfg));
+        EXPECT_EQ(s.counters.overhang_z.has_value(), c.reported) << c.name;
         EXPECT_FALSE(s.counters.air_z) << c.name;
+        EXPECT_EQ(s.layers[1].toolpaths.size(), walls_of(above, cfg).size()) << c.name;
+    }
+}
+
+// A wall stepping 0.6 mm out past the edge below (past the overhang limit)
+// over a support line laid some layers lower, where the part below leaves
+// no room higher: two layers down it hangs one layer over plastic, as the
+// second layer does over the bed, and is carried; three layers down it is
+// reported, as with no support at all.
+TEST(midair, wall_over_support_one_layer_lower_is_carried) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> support_below;  // layers under the wall
+        bool reported;
+    };
+    const Case cases[] = {
+        {"no support", std::nullopt, true},
+        {"support two layers down", 2, false},
+        {"support three layers down", 3, true},
+    };
+    const Config cfg = make_default_config();
+    const Region part = square(0, 0, 10, 10);
+    const Region wide{{rect(0, 0, 10.6, 10)}};
+    for (const Case& c : cases) {
+        std::vector<Layer> layers;
+        std::vector<Region> outlines;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const Region& outline = i == 3 ? wide : part;
+            outlines.push_back(outline);
+            layers.push_back(layer_at(i + 10, outline, walls_of(outline, cfg)));
+        }
+        if (c.support_below) layers[3 - *c.support_below].toolpaths.push_back(line(10.4, 0.5, 10.4, 9.5, Role::Support));
+        MidAirCounters counters;
+        apply_mid_air_rule(layers, outlines, cfg, counters);
+        EXPECT_EQ(counters.overhang_z.has_value(), c.reported) << c.name;
+        if (counters.overhang_z) {
+            EXPECT_DOUBLE_EQ(*counters.overhang_z, layers[3].z) << c.name;
+        }
+        EXPECT_EQ(count_role(layers[3].toolpaths, Role::Outer), 1u) << c.name;
     }
 }
 
 // An island that starts in the air far from the rest of the plate: its walls
 // are printed and reported as starting over air; its infill stands on the
 // ground its own walls give, but with nothing under the walls it sits past
-// the overhang limit, so with nothing above it, it goes.
+// the overhang limit, so with nothing above it, it goes. One layer over the
+// bed it lands on the bed: the same paths, and nothing reported.
 TEST(midair, floating_island) {
-    for (double max_overhang : {55.0, 0.0}) {
-        Config cfg = make_default_config();
-        cfg.print.max_overhang = max_overhang;
-        const Region below = square(0, 0, 10, 10);
-        Region above = below;
-        above.push_back({rect(50, 0, 60, 10)});
-        std::vector<Toolpath> paths = walls_of(above, cfg);
-        ASSERT_EQ(count_role(paths, Role::Outer), 2u);
-        paths.push_back(line(1, 5, 9, 5));
-        paths.push_back(line(51, 5, 59, 5));
-        const Stack s = run_pair(below, above, paths, cfg);
-        const std::vector<Toolpath>& kept = s.layers[1].toolpaths;
-        EXPECT_EQ(count_role(kept, Role::Outer), 2u);
-        ASSERT_TRUE(s.counters.air_z);
-        EXPECT_DOUBLE_EQ(*s.counters.air_z, 0.56);
-        EXPECT_FALSE(s.counters.overhang_z);
-        if (max_overhang > 0) {
-            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 1}));
-            EXPECT_EQ(count_role(kept, Role::Sparse), 1u);
-        } else {
-            EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 0}));
-            ASSERT_EQ(count_role(kept, Role::Sparse), 2u);
-            EXPECT_EQ(kept.back().points, paths.back().points);
+    for (const double lift : {2.8, 0.0})
+        for (double max_overhang : {55.0, 0.0}) {
+            Config cfg = make_default_config();
+            cfg.print.max_overhang = max_overhang;
+            const Region below = square(0, 0, 10, 10);
+            Region above = below;
+            above.push_back({rect(50, 0, 60, 10)});
+            std::vector<Toolpath> paths = walls_of(above, cfg);
+            ASSERT_EQ(count_role(paths, Role::Outer), 2u);
+            paths.push_back(line(1, 5, 9, 5));
+            paths.push_back(line(51, 5, 59, 5));
+            const Stack s = run_pair_at(lift, below, above, paths, cfg);
+            const std::vector<Toolpath>& kept = s.layers[1].toolpaths;
+            EXPECT_EQ(count_role(kept, Role::Outer), 2u);
+            EXPECT_FALSE(s.counters.overhang_z);
+            if (lift > 0) {
+                ASSERT_TRUE(s.counters.air_z);
+                EXPECT_DOUBLE_EQ(*s.counters.air_z, s.layers[1].z);
+            } else {
+                EXPECT_FALSE(s.counters.air_z);
+            }
+            if (max_overhang > 0) {
+                EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 1}));
+                EXPECT_EQ(count_role(kept, Role::Sparse), 1u);
+            } else {
+                EXPECT_EQ(counts(s.counters), (Counts{0, 0, 0, 0}));
+                ASSERT_EQ(count_role(kept, Role::Sparse), 2u);
+                EXPECT_EQ(kept.back().points, paths.back().points);
+            }
         }
-    }
 }
 
 // Nothing the next layer rests on is dropped or cut: the same hanging line,
@@ -816,6 +908,31 @@ TEST(midair, shapes_that_hang_print_every_wall) {
                     << name;
             }
         }
+}
+
+// A slab whose underside lies just above the first layer's top, between two
+// feet that stand on the bed: the second layer prints it one layer over the
+// bed, where no support fits and none is needed. Nothing is reported, with
+// support on or off, and its outer wall prints on that layer.
+TEST(midair, body_one_layer_over_the_bed_is_not_reported) {
+    Mesh slab = test_shapes::box(0, 0, 0, 10, 30, 8);
+    test_shapes::add_box(slab, 10, 0, 0.3, 50, 30, 8);
+    test_shapes::add_box(slab, 50, 0, 0, 60, 30, 8);
+    for (bool support : {false, true}) {
+        Config cfg = make_default_config();
+        cfg.print.support = support;
+        Result<SliceOutput> r = slice_object(cfg, clone_mesh(slab), "slab");
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_GE(r->outlines.size(), 2u);
+        EXPECT_LT(region_area(r->outlines[0]), 0.5 * region_area(r->outlines[1])) << support;
+        for (const std::string& n : r->stats.notes) {
+            EXPECT_FALSE(n.starts_with("unsupported overhang")) << support << ": " << n;
+            EXPECT_FALSE(n.starts_with("a body starts over air")) << support << ": " << n;
+        }
+        const std::vector<std::size_t> walls = outer_wall_moves(r->gcode, r->layer_tops);
+        EXPECT_GT(walls[1], 0u) << support;
+        EXPECT_EQ(judge_over_air(r->gcode, cfg.print.layer_height).outer, 0.0) << support;
+    }
 }
 
 // With support on, in both patterns, the outer walls the rule would report
