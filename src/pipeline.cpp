@@ -593,6 +593,7 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
         if (c.support_blocked_z) why.push_back("painted support blockers keep support away");
         if (c.support_lower_z)
             why.push_back("the part below leaves room for support only a layer or more under the wall");
+        if (c.support_enclosed_z) why.push_back("the part closes in the air under it, where support is never put");
         remedy = "the support does not reach it";
         for (std::size_t k = 0; k < why.size(); ++k) remedy += (k == 0 ? ": " : "; ") + why[k];
     }
@@ -700,13 +701,15 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     counters.steep_banned = midair.steep_banned;
     counters.overhang_from_z = midair.overhang_z;
     counters.air_from_z = midair.air_z;
-    // The causes support found at the layer the rule names, where it found any.
-    if (midair.overhang_z) {
-        const auto at = std::find(tops.begin(), tops.end(), *midair.overhang_z);
+    // The causes support found at the layer the rule names (the overhang's,
+    // else where a body starts over air), where it found any.
+    if (const std::optional<double> named = midair.overhang_z ? midair.overhang_z : midair.air_z) {
+        const auto at = std::find(tops.begin(), tops.end(), *named);
         const auto l = static_cast<std::size_t>(at - tops.begin());
         if (l < support_gaps.blocked.size() && support_gaps.blocked[l]) counters.support_blocked_z = tops[l];
         if (l < support_gaps.no_room.size() && support_gaps.no_room[l]) counters.support_no_room_z = tops[l];
         if (l < support_gaps.lower.size() && support_gaps.lower[l]) counters.support_lower_z = tops[l];
+        if (l < support_gaps.enclosed.size() && support_gaps.enclosed[l]) counters.support_enclosed_z = tops[l];
     }
     // Small loops, cooling and hush come last, after the mid-air rule, and in
     // this order: the cooling estimate sees the loops already held.

@@ -131,6 +131,9 @@ struct PlanCounters {
     // mm, with support on: the layer of overhang_from_z when the support
     // under its wall stands a layer or more below it.
     std::optional<double> support_lower_z;
+    // mm, with support on: the layer of overhang_from_z when part of what
+    // needs support there lies in air the part closes in.
+    std::optional<double> support_enclosed_z;
 };
 
 // Appends the pipeline's notes to `notes` (after the emitter's own), in a

@@ -904,6 +904,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         gaps->blocked.assign(n, 0);
         gaps->no_room.assign(n, 0);
         gaps->lower.assign(n, 0);
+        gaps->enclosed.assign(n, 0);
     }
     std::vector<LayerLines> laid(n);
 
@@ -1155,7 +1156,13 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         for (std::size_t c = 0; c < plate_cells; ++c) {
             if (!in_area[c]) continue;
             const Point p = pg.centre(static_cast<std::int64_t>(c));
-            if (lookup_support_cell(grid, p.x, p.y, i)) continue;  // closed in by the model
+            if (lookup_support_cell(grid, p.x, p.y, i)) {  // closed in by the model
+                if (gaps) gaps->enclosed[i] = 1;
+                continue;
+            }
+            // Its column would stand in air the model closes in, where no
+            // cross is laid.
+            if (gaps && lookup_support_cell(grid, p.x, p.y, i - 1)) gaps->enclosed[i] = 1;
             nodes.push_back(static_cast<std::int64_t>(c));
         }
         if (nodes.empty()) continue;

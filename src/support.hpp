@@ -86,6 +86,9 @@ struct SupportGaps {
     std::vector<std::uint8_t> no_room;  // no support clears the part below it
     // the support under the wall clears the part only a layer or more lower
     std::vector<std::uint8_t> lower;
+    // part of the area needing support lies in air the part closes in, where
+    // support is never put
+    std::vector<std::uint8_t> enclosed;
 };
 
 // One list of Support toolpaths per layer outline (none for no outlines; all

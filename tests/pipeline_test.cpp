@@ -496,7 +496,8 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
         bool support;
         double max_overhang;
         std::vector<std::string> notes;
-        std::optional<double> blocked = std::nullopt, no_room = std::nullopt, lower = std::nullopt;
+        std::optional<double> blocked = std::nullopt, no_room = std::nullopt, lower = std::nullopt,
+                              enclosed = std::nullopt;
     };
     const Case cases[] = {
         {"overhang", 1.4, std::nullopt, false, 55,
@@ -533,6 +534,17 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
          std::nullopt,
          std::nullopt,
          1.12},
+        {"support on, sealed air below: a body starts over it",
+         std::nullopt,
+         9.8,
+         true,
+         55,
+         {"a body starts over air at z=9.80 mm and prints on nothing; the support does not reach it: the "
+          "part closes in the air under it, where support is never put"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         9.8},
     };
     for (const Case& c : cases) {
         PlanCounters counters;
@@ -541,6 +553,7 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
         counters.support_blocked_z = c.blocked;
         counters.support_no_room_z = c.no_room;
         counters.support_lower_z = c.lower;
+        counters.support_enclosed_z = c.enclosed;
         Config cfg = notes_config();
         cfg.print.support = c.support;
         cfg.print.max_overhang = c.max_overhang;
@@ -1264,3 +1277,4 @@ TEST(pipeline, columns_keep_their_crosses_through_an_empty_layer) {
         EXPECT_GE(it->second.size(), 20u) << "layer " << l;
     }
 }
+

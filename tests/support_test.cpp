@@ -978,3 +978,25 @@ TEST(support, extra_extrude_grows_the_outlines_by_at_most_ten) {
         }
     }
 }
+
+TEST(support, the_ceiling_of_sealed_air_is_noted_as_closed_in) {
+    // Layers of a 40 mm square with a 20 mm cavity sealed in by a floor and a
+    // ceiling: the ceiling needs support over air support never enters.
+    std::vector<Region> outlines;
+    for (int l = 0; l < 20; ++l) {
+        Region r = square(0, 0, 40, 40);
+        if (l >= 3 && l < 12) {
+            Contour hole = test_shapes::rect(10, 10, 30, 30);
+            std::reverse(hole.begin(), hole.end());
+            r[0].push_back(hole);
+        }
+        outlines.push_back(r);
+    }
+    SupportGaps gaps;
+    const auto lists = generate_support(support_config(), outlines, kNoPaint, &gaps);
+    ASSERT_EQ(gaps.enclosed.size(), outlines.size());
+    EXPECT_EQ(gaps.enclosed[12], 1) << "the ceiling over the sealed cavity";
+    for (std::size_t l = 0; l < outlines.size(); ++l)
+        if (l != 12) EXPECT_EQ(gaps.enclosed[l], 0) << l;
+    for (const auto& list : lists) EXPECT_TRUE(list.empty());
+}
