@@ -650,7 +650,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     const std::vector<Region> modifier_regions = cut_modifier_regions(modifiers, tops, print.simplify);
     const PaintedRegions painted = build_painted_regions(plate, indexes, tops, outlines, print.width_outer);
     SupportGaps support_gaps;
-    const std::vector<std::vector<Toolpath>> support = generate_support(config, outlines, painted, &support_gaps);
+    const std::vector<std::vector<Toolpath>> support = generate_support(config, outlines, painted, &support_gaps, &tops);
     PlanCounters counters;
     SeamState seam;  // cleared once per slice, carried up from layer to layer
     const Region no_seam_marks;

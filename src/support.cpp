@@ -895,7 +895,8 @@ SupportGrid build_support_grid(const Config& config, const std::vector<Region>& 
 
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     const std::vector<Region>& outlines,
-                                                    const PaintedRegions& painted, SupportGaps* gaps) {
+                                                    const PaintedRegions& painted, SupportGaps* gaps,
+                                                    const std::vector<double>* tops) {
     const std::size_t n = outlines.size();
     std::vector<std::vector<Toolpath>> out(n);
     const Print& pr = config.print;
@@ -971,13 +972,18 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
 
     // The overhang is what the mid-air rule would report: past the overhang
     // limit's reach from the layer below, that layer closed over the gaps a
-    // bridge spans. Thinner layers than the profile's only err towards more.
+    // bridge spans. The reach is each layer's own (`tops`), as the rule's is:
+    // a thinner layer reaches less, so more of it needs support.
     const double half_outer = 0.5 * nan_max(pr.width_outer, 0.0);
-    const double layer_h = std::clamp(nan_max(pr.layer_height, 0.0), 0.0, 10.0);
-    const double reach = std::clamp(
-        pr.max_overhang > 0 ? std::tan(std::min(pr.max_overhang, 89.0) * std::numbers::pi / 180.0) * layer_h
-                            : nan_max(0.5 * config.machine.nozzle, 0.2) + half_outer,
-        0.0, kMaxReach);
+    const auto reach_at = [&](std::size_t i) {
+        double h = nan_max(pr.layer_height, 0.0);
+        if (tops && i < tops->size() && i > 0) h = (*tops)[i] - (*tops)[i - 1];
+        h = std::clamp(nan_max(h, 0.0), 0.0, 10.0);
+        return std::clamp(
+            pr.max_overhang > 0 ? std::tan(std::min(pr.max_overhang, 89.0) * std::numbers::pi / 180.0) * h
+                                : nan_max(0.5 * config.machine.nozzle, 0.2) + half_outer,
+            0.0, kMaxReach);
+    };
     const double close = std::min(0.5 * nan_max(pr.max_bridge, 0.0), kMaxReach);
     // A support bead keeps the outlines' growth clear of the part.
     const double clearance = std::min(nan_max(pr.extra_extrude, 0.1), kMaxExtraExtrude) * pr.width_outer * 0.5 +
@@ -1119,10 +1125,14 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     std::vector<std::uint8_t> in_area(plate_cells, 0);
     std::vector<std::int64_t> nodes;
     std::vector<Polyline> walls;
-    // Over a run of equal outlines the overhang is the same every layer.
+    // Over a run of equal outlines and heights the overhang is the same
+    // every layer.
     Region carried, steep, overhang;
+    double last_reach = -1.0;
     for (std::size_t i = 1; i < n; ++i) {
-        const bool same_below = i >= 2 && outlines[i - 1] == outlines[i - 2];
+        const double reach = reach_at(i);
+        const bool same_below = i >= 2 && outlines[i - 1] == outlines[i - 2] && reach == last_reach;
+        last_reach = reach;
         if (!same_below) {
             const Region closed = close_support_region(outlines[i - 1], close);
             carried = offset_region(closed, reach);

@@ -93,11 +93,14 @@ struct SupportGaps {
 
 // One list of Support toolpaths per layer outline (none for no outlines; all
 // empty with print.support off). Reads support_enforce / support_block only
-// when painted.any_paint is set; fills `gaps` when given. Cannot fail.
+// when painted.any_paint is set; fills `gaps` when given. `tops` (mm, one per
+// outline) gives each layer's own height for the overhang limit's reach;
+// without it every layer is print.layer_height thick. Cannot fail.
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     const std::vector<Region>& outlines,
                                                     const PaintedRegions& painted,
-                                                    SupportGaps* gaps = nullptr);
+                                                    SupportGaps* gaps = nullptr,
+                                                    const std::vector<double>* tops = nullptr);
 
 // The support lines of one layer printed once each: points are taken to a
 // 1 micrometre lattice, pieces of one straight line that overlap or touch
