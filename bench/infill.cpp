@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
         cfg.print.bottom_layers = 4;
         const Region plate{{{{0, 0}, {200, 0}, {200, 200}, {0, 200}}}};
         const Region inner = offset_region(plate, -(cfg.print.width_outer + cfg.print.width_inner));
-        const std::vector<Region> inners(layers, inner);
+        LayerWalls walls_one;
+        walls_one.outline = plate;
+        walls_one.inner = inner;
+        const std::vector<LayerWalls> walls(layers, walls_one);
         const std::vector<Region> modifiers;
         const InfillPlan plan = plan_infill(cfg.print);
         FillCounters counters;
@@ -50,12 +53,12 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < layers; ++i) {
             const double top = 0.2 * static_cast<double>(i + 1);
             const auto s0 = std::chrono::steady_clock::now();
-            const LayerSkins skins = find_skins(i, inners, cfg.print.top_layers, cfg.print.bottom_layers,
+            const LayerSkins skins = find_skins(i, walls, cfg.print.top_layers, cfg.print.bottom_layers,
                                                 cfg.print.width_infill);
             paths += make_skin_toolpaths(i, skins, cfg, 0, 0.2, counters).size();
-            const Region sparse = sparse_area(inners[i], skins);
+            const Region sparse = sparse_area(walls[i].inner, skins);
             skin_ms += ms_since(s0);
-            const InfillInput input{inners[i], sparse, skins.area, modifiers, i, top, 0.2};
+            const InfillInput input{walls[i].inner, sparse, skins.area, modifiers, i, top, 0.2};
             paths += plan_layer_infill(cfg, plan, input, counters).size();
         }
         const double total = ms_since(t0);

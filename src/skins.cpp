@@ -344,13 +344,11 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
     return true;
 }
 
-namespace {
-
-// The inner areas of a plate, read by index from whichever list holds them;
-// `outline` gives a layer's outline, or null when the list has none.
-template <class Get, class Outline>
-LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outline, std::uint64_t top_layers,
-                         std::uint64_t bottom_layers, double w) {
+LayerSkins find_skins(std::size_t i, const std::vector<LayerWalls>& walls, std::uint64_t top_layers,
+                      std::uint64_t bottom_layers, double w) {
+    const std::size_t n = walls.size();
+    auto inner = [&](std::size_t k) -> const Region& { return walls[k].inner; };
+    auto outline = [&](std::size_t k) -> const Region& { return walls[k].outline; };
     LayerSkins s;
     if (i >= n) return s;
     const Region& here = inner(i);
@@ -387,24 +385,22 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
     auto exposed = [&](std::uint64_t count, bool up) {
         for (std::uint64_t k = 1; k <= count; ++k) {
             if (up ? k >= n - i : k > i) return here;
-            const Region* next = outline(up ? i + k : i - k);
-            if (next == nullptr || next->empty()) return here;
+            if (outline(up ? i + k : i - k).empty()) return here;
         }
         bool clear = true;
         for (std::uint64_t k = 1; k <= count && clear; ++k)
-            clear = covers_with_margin(*outline(up ? i + k : i - k), here, kClearance);
+            clear = covers_with_margin(outline(up ? i + k : i - k), here, kClearance);
         if (clear) return Region{};
         Region c;
         const Region* cur = nullptr;
         for (std::uint64_t k = 1; k <= count; ++k) {
-            const Region* next = outline(up ? i + k : i - k);
-            c = cur == nullptr ? *next : overlay_regions(*cur, *next, BooleanRule::Intersection);
+            const Region& next = outline(up ? i + k : i - k);
+            c = cur == nullptr ? next : overlay_regions(*cur, next, BooleanRule::Intersection);
             cur = &c;
             if (c.empty()) return here;
         }
         return overlay_regions(here, c, BooleanRule::Difference);
     };
-    const bool outlines_known = outline(i) != nullptr;
     // The opening by 0.75 w keeps only points that far from the raw skin's
     // edges, less the mitre cut at a needle's tip (kMitreCut x 0.75 w from it):
     // when the raw area, here less what the `count` layers up (or down) all
@@ -429,7 +425,7 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
     // the opening and the area filter dropped where it lies open: a pin's
     // top, a narrow wall's top.
     auto one_side = [&](std::uint64_t count, bool up, Region& skin, Region& narrow) {
-        const Region open = outlines_known ? exposed(count, up) : Region{};
+        const Region open = exposed(count, up);
         // Where some of the raw area lies open it is needed all the same:
         // the test would only spare the opening.
         if (open.empty() && opens_to_nothing(count, up)) return;
@@ -451,10 +447,10 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
         if (count > i) return false;
         for (std::uint64_t k = 1; k <= count; ++k) {
             const Region& below = inner(i - k);
-            const Region* out = outline(i - k);
-            if (below.empty() || (outlines_known && (out == nullptr || out->empty()))) return false;
+            const Region& out = outline(i - k);
+            if (below.empty() || out.empty()) return false;
             if (!covers_with_margin(below, here, kClearance)) return false;
-            if (outlines_known && !covers_with_margin(*out, here, kClearance)) return false;
+            if (!covers_with_margin(out, here, kClearance)) return false;
         }
         return true;
     };
@@ -479,6 +475,8 @@ LayerSkins find_skins_by(std::size_t i, std::size_t n, Get inner, Outline outlin
     }
     return s;
 }
+
+namespace {
 
 // One smoothed, simplified, explicitly closed loop from a contour; false when
 // fewer than 3 points are left.
@@ -518,21 +516,6 @@ Region overlap_opened_region(double width, const Region& a, const Region& b) {
     for (Polygon& poly : x)
         if (region_area(poly) > least) out.push_back(std::move(poly));
     return out;
-}
-
-LayerSkins find_skins(std::size_t layer, const std::vector<Region>& inner,
-                      std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill) {
-    return find_skins_by(
-        layer, inner.size(), [&](std::size_t k) -> const Region& { return inner[k]; },
-        [](std::size_t) -> const Region* { return nullptr; }, top_layers, bottom_layers, width_infill);
-}
-
-LayerSkins find_skins(std::size_t layer, const std::vector<LayerWalls>& walls,
-                      std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill) {
-    return find_skins_by(
-        layer, walls.size(), [&](std::size_t k) -> const Region& { return walls[k].inner; },
-        [&](std::size_t k) -> const Region* { return &walls[k].outline; }, top_layers, bottom_layers,
-        width_infill);
 }
 
 Region sparse_area(const Region& inner, const LayerSkins& skins) {

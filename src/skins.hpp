@@ -33,8 +33,7 @@ struct LayerSkins {
     Region bottom;  // not carried from below
     Region area;    // top ∪ bottom; empty = the layer has no skin
     // Tops and bottoms that lie open to the air but are too narrow or too
-    // small for skin lines: the gap fill closes them. Found only where the
-    // layers' outlines are known; never part of `area`.
+    // small for skin lines: the gap fill closes them. Never part of `area`.
     Region narrow;
 };
 
@@ -55,11 +54,8 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
 // above (3 w)².
 Region overlap_opened_region(double width, const Region& a, const Region& b);
 
-// Top and bottom skin of layer `layer`, and their union. `inner` holds the
-// inner area of every layer of the plate.
-LayerSkins find_skins(std::size_t layer, const std::vector<Region>& inner,
-                      std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill);
-// The same, reading each layer's `LayerWalls::inner`.
+// Top and bottom skin of layer `layer`, their union and the narrow tops and
+// bottoms. `walls` holds every layer of the plate: its inner area and outline.
 LayerSkins find_skins(std::size_t layer, const std::vector<LayerWalls>& walls,
                       std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill);
 

@@ -30,6 +30,13 @@ Region with_hole(double x0, double y0, double x1, double y1, double hx0, double 
 
 Region minus(const Region& a, const Region& b) { return overlay_regions(a, b, BooleanRule::Difference); }
 
+// Wall records whose outlines are their inner areas: walls of no width.
+std::vector<LayerWalls> walls_of(const std::vector<Region>& inner) {
+    std::vector<LayerWalls> walls(inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) walls[i].outline = walls[i].inner = inner[i];
+    return walls;
+}
+
 // Direction of a path's first segment in degrees, 0..180.
 double direction_deg(const Polyline& p) {
     double a = std::atan2(p[1].y - p[0].y, p[1].x - p[0].x) * 180 / std::numbers::pi;
@@ -214,7 +221,7 @@ TEST(skins, find_skins_cases) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const LayerSkins s = find_skins(k.layer, k.inner, k.top_layers, k.bottom_layers, w);
+        const LayerSkins s = find_skins(k.layer, walls_of(k.inner), k.top_layers, k.bottom_layers, w);
         if (k.top_area < 0)
             EXPECT_TRUE(s.top.empty()) << region_area(s.top);
         else
@@ -230,32 +237,18 @@ TEST(skins, find_skins_cases) {
 TEST(skins, first_layer_is_bottom_skin_as_it_is) {
     // Too thin to survive any opening, and still all of it is bottom skin.
     const Region strip = square(0, 0, 0.3, 10);
-    const std::vector<Region> inner{strip, {}, {}};
-    LayerSkins s = find_skins(0, inner, 2, 1, 0.51);
+    const std::vector<LayerWalls> walls = walls_of({strip, {}, {}});
+    LayerSkins s = find_skins(0, walls, 2, 1, 0.51);
     EXPECT_TRUE(s.top.empty());
     EXPECT_EQ(s.bottom, strip);
     EXPECT_EQ(s.area, strip);
     EXPECT_TRUE(sparse_area(strip, s).empty());
 
-    s = find_skins(0, inner, 2, 0, 0.51);
+    s = find_skins(0, walls, 2, 0, 0.51);
     EXPECT_TRUE(s.top.empty());
     EXPECT_TRUE(s.bottom.empty());
     EXPECT_TRUE(s.area.empty());
     EXPECT_EQ(sparse_area(strip, s), strip);
-}
-
-TEST(skins, find_skins_reads_wall_records_alike) {
-    const Region sq = square(0, 0, 10, 10);
-    const std::vector<Region> inner{sq, square(0, 0, 5, 10), sq, sq};
-    std::vector<LayerWalls> walls(inner.size());
-    for (std::size_t i = 0; i < inner.size(); ++i) walls[i].inner = inner[i];
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-        const LayerSkins a = find_skins(i, inner, 2, 2, 0.51);
-        const LayerSkins b = find_skins(i, walls, 2, 2, 0.51);
-        EXPECT_EQ(a.top, b.top) << i;
-        EXPECT_EQ(a.bottom, b.bottom) << i;
-        EXPECT_EQ(a.area, b.area) << i;
-    }
 }
 
 TEST(skins, an_island_over_a_hole_keeps_its_bottom_on_any_scale) {
@@ -267,7 +260,7 @@ TEST(skins, an_island_over_a_hole_keeps_its_bottom_on_any_scale) {
         const Region ring{Polygon{{{-10 * s, -10 * s}, {10 * s, -10 * s}, {10 * s, 10 * s}, {-10 * s, 10 * s}},
                                   {{0, -5 * s}, {-5 * s, 0}, {0, 5 * s}, {5 * s, 0}}}};
         const std::vector<Region> inner{ring, ring, ring, square(-s, -s, s, s)};
-        EXPECT_FALSE(find_skins(3, inner, 0, 2, 0.45).bottom.empty());
+        EXPECT_FALSE(find_skins(3, walls_of(inner), 0, 2, 0.45).bottom.empty());
     }
 }
 
@@ -308,7 +301,7 @@ TEST(skins, narrow_tops_where_the_outline_above_leaves_them_open) {
 TEST(skins, sparse_area_is_inner_less_skin) {
     const Region sq = square(0, 0, 10, 10);
     const std::vector<Region> inner{sq, sq, square(0, 0, 5, 10)};
-    const LayerSkins s = find_skins(1, inner, 1, 1, 0.51);
+    const LayerSkins s = find_skins(1, walls_of(inner), 1, 1, 0.51);
     const Region sparse = sparse_area(sq, s);
     EXPECT_NEAR(region_area(sparse), 50, 0.15);
     EXPECT_NEAR(region_area(sparse) + region_area(s.area), 100, 1e-6);
@@ -502,7 +495,7 @@ TEST(skins, layer_toolpaths) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.layer);
         FillCounters counters;
-        const LayerSkins s = find_skins(k.layer, inner, 2, 1, cfg.print.width_infill);
+        const LayerSkins s = find_skins(k.layer, walls_of(inner), 2, 1, cfg.print.width_infill);
         const std::vector<Toolpath> out = make_skin_toolpaths(k.layer, s, cfg, 0, 0.2, counters);
         ASSERT_GT(out.size(), k.loops);
         for (std::size_t i = 0; i < out.size(); ++i) {
@@ -530,7 +523,7 @@ TEST(skins, no_skin_no_toolpaths) {
     FillCounters counters;
     const Region sq = square(0, 0, 10, 10);
     // The middle layer of three with one top and one bottom layer.
-    LayerSkins s = find_skins(1, std::vector<Region>{sq, sq, sq}, 1, 1, 0.51);
+    LayerSkins s = find_skins(1, walls_of({sq, sq, sq}), 1, 1, 0.51);
     EXPECT_TRUE(s.area.empty());
     EXPECT_TRUE(make_skin_toolpaths(1, s, cfg, 0, 0.2, counters).empty());
     EXPECT_EQ(sparse_area(sq, s), sq);
@@ -662,12 +655,13 @@ TEST(skins, layers_of_a_cube) {
     // every skin line at the one solid angle.
     Config cfg = unlinked_config();
     const std::vector<Region> inner(100, square(0.9, 0.9, 19.1, 19.1));
+    const std::vector<LayerWalls> walls = walls_of(inner);
     for (double angle : {0.0, 90.0}) {
         SCOPED_TRACE(angle);
         FillCounters counters;
         for (std::size_t i = 0; i < inner.size(); ++i) {
             SCOPED_TRACE(i);
-            const LayerSkins s = find_skins(i, inner, cfg.print.top_layers, cfg.print.bottom_layers,
+            const LayerSkins s = find_skins(i, walls, cfg.print.top_layers, cfg.print.bottom_layers,
                                             cfg.print.width_infill);
             const std::vector<Toolpath> out = make_skin_toolpaths(i, s, cfg, angle, 0.2, counters);
             const Role expected = i == 0 ? Role::Bottom : Role::Top;
