@@ -502,14 +502,6 @@ std::uint32_t weld_point(PointWelder& w, Point p) {
     return id;
 }
 
-std::vector<Contour> trace_loops_at(const std::vector<Triangle>& triangles, double z) {
-    std::vector<std::uint32_t> chosen;
-    for (std::size_t i = 0; i < triangles.size(); ++i)
-        if (triangles[i].z_min <= z && z <= triangles[i].z_max)
-            chosen.push_back(static_cast<std::uint32_t>(i));
-    return chain_segments(cut_triangles_at(triangles, chosen, z));
-}
-
 std::vector<Contour> trace_loops_at(const std::vector<Triangle>& triangles,
                                     const ZRangeIndex& index, double z) {
     std::vector<std::uint32_t> chosen = triangles_at(triangles, index, z);

@@ -85,7 +85,6 @@ std::vector<Contour> chain_segments(const std::vector<CutSegment>& segments);
 // Closed loops of the cut at z: segments chained through welded ends, open
 // chains joined or closed across their gaps. Loop points are the segments'
 // own start points.
-std::vector<Contour> trace_loops_at(const std::vector<Triangle>& triangles, double z);
 std::vector<Contour> trace_loops_at(const std::vector<Triangle>& triangles,
                                     const ZRangeIndex& index, double z);
 

@@ -24,6 +24,14 @@ Region cut_mesh_at(const std::vector<Triangle>& triangles, double tolerance, dou
 Region cut_layer_best_of_three(const std::vector<Triangle>& triangles, double z, double h, double tolerance) {
     return cut_layer_best_of_three(triangles, index_by_z(triangles), z, h, tolerance);
 }
+// The cut at z with the triangles picked by a plain scan instead of an index.
+std::vector<Contour> trace_loops_at(const std::vector<Triangle>& triangles, double z) {
+    std::vector<std::uint32_t> chosen;
+    for (std::size_t i = 0; i < triangles.size(); ++i)
+        if (triangles[i].z_min <= z && z <= triangles[i].z_max)
+            chosen.push_back(static_cast<std::uint32_t>(i));
+    return chain_segments(cut_triangles_at(triangles, chosen, z));
+}
 
 // Side walls of an axis-aligned box, wound counter-clockwise seen from
 // outside (or inside, for the walls of a hole).
