@@ -1003,20 +1003,6 @@ inline bool cell_span_y(const HeightGrid& g, double a, double b, std::size_t& lo
     return cell_span(g, a, b, g.y0, g.ny, lo, hi);
 }
 
-}  // namespace
-
-void HeightGrid::raise(Point p, double r, double z) {
-    if (top.empty() || !(z == z)) return;
-    std::size_t i0, i1, j0, j1;
-    if (!cell_span_x(*this, p.x - r, p.x + r, i0, i1) || !cell_span_y(*this, p.y - r, p.y + r, j0, j1))
-        return;
-    const float v = static_cast<float>(z);
-    for (std::size_t j = j0; j <= j1; ++j)
-        for (std::size_t i = i0; i <= i1; ++i) top[j * nx + i] = std::max(top[j * nx + i], v);
-}
-
-namespace {
-
 // Narrows [v0, v1] to the steps whose points a + d v / n may lie within
 // [lo, hi] along one axis, by a step to spare; left alone where a number is
 // not finite. v0 > v1 when none may.
@@ -1118,8 +1104,8 @@ double HeightGrid::tallest(double xmin, double ymin, double xmax, double ymax) c
 
 namespace {
 
-// HeightGrid::raise of the square [xlo, xhi] x [ylo, yhi] at v, passed over
-// when `last` holds it already.
+// Raises every cell overlapping the square [xlo, xhi] x [ylo, yhi] to at
+// least v; passed over when `last` holds it already.
 inline void raise_square(HeightGrid& g, RaisedSquare& last, double xlo, double xhi, double ylo, double yhi,
                          float v) {
     std::size_t i0, i1, j0, j1;

@@ -200,11 +200,9 @@ struct HeightGrid {
 
     HeightGrid() = default;
     HeightGrid(const Bounds& area, double cell);
-    // Raises every cell overlapping the square p ± r to at least z.
-    void raise(Point p, double r, double z);
-    // raise(p, r, z) at each point p = a + (b - a) v / n, v = 0..n (n of 0
-    // counts as 1); the same cells and heights, each step writing only the
-    // cells the step before did not cover.
+    // Raises every cell overlapping the square p ± r to at least z, at each
+    // point p = a + (b - a) v / n, v = 0..n (n of 0 counts as 1); each step
+    // writes only the cells the step before did not cover.
     void raise_line(Point a, Point b, std::size_t n, double r, double z);
     // raise_line writing only the cells of columns i0..i1 and rows j0..j1.
     void raise_line_within(Point a, Point b, std::size_t n, double r, double z, std::size_t i0,
@@ -247,8 +245,6 @@ public:
     // The tallest plastic under the tip along a straight move (within half
     // a sample step of the line); kNothing when none.
     double tallest_under(Point a, Point b) const;
-    // Tallest plastic anywhere, kNothing when nothing was laid.
-    double tallest() const { return tallest_; }
 
 private:
     HeightGrid block_;
