@@ -182,14 +182,6 @@ Result<std::string> read_file(const std::string& path) {
     return out;
 }
 
-InputFile& InputFile::operator=(InputFile&& o) noexcept {
-    if (this != &o) {
-        if (fd >= 0) ::close(fd);
-        fd = o.release();
-    }
-    return *this;
-}
-
 InputFile::~InputFile() {
     if (fd >= 0) ::close(fd);
 }

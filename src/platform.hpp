@@ -36,7 +36,6 @@ struct InputFile {
     InputFile() = default;
     explicit InputFile(int f) : fd(f) {}
     InputFile(InputFile&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    InputFile& operator=(InputFile&& o) noexcept;
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
