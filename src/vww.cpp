@@ -1241,6 +1241,8 @@ std::vector<std::vector<std::size_t>> link_ridge_chains(const GapGrid& grid,
     return chains;
 }
 
+namespace {
+
 // Beads of one polygon of a strip region; none when its grid would exceed
 // the rule's node limit.
 void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<Toolpath>& out) {
@@ -1250,6 +1252,8 @@ void strip_beads_of(const Region& one, const StripBeadRule& rule, std::vector<To
     if (grid.cols * grid.rows < 2) return;
     strip_beads_in(one, grid, rule, out);
 }
+
+}  // namespace
 
 std::vector<Toolpath> make_strip_beads(const Region& region, const StripBeadRule& rule) {
     const ReleaseInsideScratch release;
