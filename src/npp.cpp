@@ -90,35 +90,6 @@ bool zone_qualifies(const Region& zone, const ZoneMeasure& m, double h) {
     return !zone.empty() && m.width >= h / kTan55 && m.width <= h / kTan3;
 }
 
-std::vector<SlopeRun> runs_from(const std::vector<Region>& zones,
-                                const std::vector<ZoneMeasure>& measures, double h) {
-    auto qualifies = [&](std::size_t i) { return zone_qualifies(zones[i], measures[i], h); };
-    std::vector<SlopeRun> runs;
-    const std::size_t n = zones.size();
-    std::size_t s = 1;  // the first layer's strip stands on the bed: never a slope
-    while (s + 1 < n) {
-        if (!qualifies(s)) {
-            ++s;
-            continue;
-        }
-        std::size_t e = s;
-        while (e + 1 < n && qualifies(e + 1) && boxes_touch(measures[e].box, measures[e + 1].box)) ++e;
-        if (e == s) {
-            ++s;
-            continue;
-        }
-        SlopeRun run{s, e, 0.0, 0.0};
-        for (std::size_t i = s; i <= e; ++i) {
-            run.area += std::abs(measures[i].area);
-            run.mean_width += measures[i].width;
-        }
-        run.mean_width /= static_cast<double>(e - s + 1);
-        runs.push_back(run);
-        s = e + 1;
-    }
-    return runs;
-}
-
 // Splits one line of the pass into monotone pieces that share their turning
 // points, each turned uphill.
 void split_monotone(std::vector<SlopePiece>& pieces, const std::vector<Point>& points,
@@ -227,42 +198,6 @@ Region opened_zone(Region strip) {
     Region d = open_region(strip, kOpen);
     if (region_area(d) >= kMinZoneArea) return d;
     return {};
-}
-
-// The zones of build_slope_zones and their measures, left empty where no run
-// can take the zone in: layer 0's (a run never starts there) and any whose
-// neighbours on both sides cannot qualify. Such zones are never opened, and
-// the runs found over these zones are the same. Two strips are held at a
-// time.
-void runnable_zones(const std::vector<Region>& outlines, std::size_t n, double h,
-                    std::vector<Region>& zones, std::vector<ZoneMeasure>& measures) {
-    n = std::min(n, outlines.size());
-    zones.assign(n, Region{});
-    measures.assign(n, ZoneMeasure{});
-    if (n < 3) {
-        for (std::size_t i = 0; i < n; ++i) measures[i] = measure_zone(zones[i]);
-        return;
-    }
-    measures[0] = measure_zone(zones[0]);
-    Region here = exposed_strip(outlines, 1);
-    bool here_may = may_hold_zone(here);
-    // Zone i - 1 was opened whenever its strip might hold a zone and strip i
-    // might too, so when strip i might, its stored zone is the true one.
-    bool below_qualifies = false;
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-        Region next;
-        bool next_may = false;
-        if (i + 2 < n) {
-            next = exposed_strip(outlines, i + 1);
-            next_may = may_hold_zone(next);
-        }
-        if (here_may && (below_qualifies || next_may)) zones[i] = opened_zone(std::move(here));
-        measures[i] = measure_zone(zones[i]);
-        below_qualifies = zone_qualifies(zones[i], measures[i], h);
-        here = std::move(next);
-        here_may = next_may;
-    }
-    measures[n - 1] = measure_zone(zones[n - 1]);
 }
 
 struct Conversion {
@@ -783,21 +718,64 @@ double weigh_slope_preset(std::string_view preset) {
     return 1.0;
 }
 
-std::vector<Region> build_slope_zones(const std::vector<Region>& outlines, std::size_t n) {
+void runnable_zones(const std::vector<Region>& outlines, std::size_t n, double h,
+                    std::vector<Region>& zones, std::vector<ZoneMeasure>& measures) {
     n = std::min(n, outlines.size());
-    std::vector<Region> zones(n);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        Region d = exposed_strip(outlines, i);
-        if (may_hold_zone(d)) zones[i] = opened_zone(std::move(d));
+    zones.assign(n, Region{});
+    measures.assign(n, ZoneMeasure{});
+    if (n < 3) {
+        for (std::size_t i = 0; i < n; ++i) measures[i] = measure_zone(zones[i]);
+        return;
     }
-    return zones;
+    measures[0] = measure_zone(zones[0]);
+    Region here = exposed_strip(outlines, 1);
+    bool here_may = may_hold_zone(here);
+    // Zone i - 1 was opened whenever its strip might hold a zone and strip i
+    // might too, so when strip i might, its stored zone is the true one.
+    bool below_qualifies = false;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        Region next;
+        bool next_may = false;
+        if (i + 2 < n) {
+            next = exposed_strip(outlines, i + 1);
+            next_may = may_hold_zone(next);
+        }
+        if (here_may && (below_qualifies || next_may)) zones[i] = opened_zone(std::move(here));
+        measures[i] = measure_zone(zones[i]);
+        below_qualifies = zone_qualifies(zones[i], measures[i], h);
+        here = std::move(next);
+        here_may = next_may;
+    }
+    measures[n - 1] = measure_zone(zones[n - 1]);
 }
 
-std::vector<SlopeRun> find_slope_runs(const std::vector<Region>& zones, double h) {
-    std::vector<ZoneMeasure> measures;
-    measures.reserve(zones.size());
-    for (const Region& z : zones) measures.push_back(measure_zone(z));
-    return runs_from(zones, measures, h);
+std::vector<SlopeRun> runs_from(const std::vector<Region>& zones,
+                                const std::vector<ZoneMeasure>& measures, double h) {
+    auto qualifies = [&](std::size_t i) { return zone_qualifies(zones[i], measures[i], h); };
+    std::vector<SlopeRun> runs;
+    const std::size_t n = zones.size();
+    std::size_t s = 1;  // the first layer's strip stands on the bed: never a slope
+    while (s + 1 < n) {
+        if (!qualifies(s)) {
+            ++s;
+            continue;
+        }
+        std::size_t e = s;
+        while (e + 1 < n && qualifies(e + 1) && boxes_touch(measures[e].box, measures[e + 1].box)) ++e;
+        if (e == s) {
+            ++s;
+            continue;
+        }
+        SlopeRun run{s, e, 0.0, 0.0};
+        for (std::size_t i = s; i <= e; ++i) {
+            run.area += std::abs(measures[i].area);
+            run.mean_width += measures[i].width;
+        }
+        run.mean_width /= static_cast<double>(e - s + 1);
+        runs.push_back(run);
+        s = e + 1;
+    }
+    return runs;
 }
 
 double score_slope_run(const SlopeRun& run, double h) {

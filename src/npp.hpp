@@ -46,14 +46,20 @@ ZoneMeasure measure_zone(const Region& zone);
 // trimmed of Unicode white space and compared in ASCII lower case.
 double weigh_slope_preset(std::string_view preset);
 
-// The exposed strip of layers 0..n-2 (the last of the n zones is empty):
-// outline i minus outline i+1, away from the main body's enclosed polygons,
-// opened by 0.22 mm, and empty under 6 mm².
-std::vector<Region> build_slope_zones(const std::vector<Region>& outlines, std::size_t n);
+// The zones of the first n layers for layer height h, and their measures. A
+// zone is the exposed strip of its layer: outline i minus outline i+1, away
+// from the main body's enclosed polygons, opened by 0.22 mm, and empty under
+// 6 mm². Left empty where no run can take the zone in: layer 0's (a run never
+// starts there), the last layer's, and any whose neighbours on both sides
+// cannot qualify; such zones are never opened, and the runs found over these
+// zones are the same. Two strips are held at a time.
+void runnable_zones(const std::vector<Region>& outlines, std::size_t n, double h,
+                    std::vector<Region>& zones, std::vector<ZoneMeasure>& measures);
 
-// The runs over the zones for layer height h, in ascending first layer; layer
-// 0 never starts one and no two share a layer.
-std::vector<SlopeRun> find_slope_runs(const std::vector<Region>& zones, double h);
+// The runs over the zones (with their measures) for layer height h, in
+// ascending first layer; layer 0 never starts one and no two share a layer.
+std::vector<SlopeRun> runs_from(const std::vector<Region>& zones,
+                                const std::vector<ZoneMeasure>& measures, double h);
 
 // The run's score from 0 to 1 (0 when its angle lies outside 3..55 degrees).
 double score_slope_run(const SlopeRun& run, double h);

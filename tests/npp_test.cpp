@@ -53,6 +53,21 @@ std::size_t count_infill(const std::vector<Toolpath>& paths) {
     return n;
 }
 
+// The runs over zones as they are, each measured.
+std::vector<SlopeRun> runs_over(const std::vector<Region>& zones, double h) {
+    std::vector<ZoneMeasure> measures;
+    for (const Region& z : zones) measures.push_back(measure_zone(z));
+    return runs_from(zones, measures, h);
+}
+
+// The runs a plate's outlines hold, found as the slope planner finds them.
+std::vector<SlopeRun> slope_runs(const std::vector<Region>& outlines, double h) {
+    std::vector<Region> zones;
+    std::vector<ZoneMeasure> measures;
+    runnable_zones(outlines, outlines.size(), h, zones, measures);
+    return runs_from(zones, measures, h);
+}
+
 // Layer outlines, tops and planned layers of a ramp 20 mm wide whose top
 // falls at `degrees` from its high edge to the 1 mm base `len` away, in
 // 0.28 mm layers. The ramp climbs towards x = 0, or towards y = 0 with
@@ -157,20 +172,43 @@ TEST(npp, preset_weights) {
 }
 
 TEST(npp, zones_are_the_open_strips_of_six_square_mm_or_more) {
-    // A 10 x 10 layer under one that leaves a 10 mm strip open, 0.59 or 0.61
-    // deep; the last layer's zone is always empty.
-    const std::vector<Region> narrow{square(0, 0, 10, 10), square(0, 0, 10, 9.41), square(0, 0, 10, 9.41)};
-    const std::vector<Region> wide{square(0, 0, 10, 10), square(0, 0, 10, 9.39), square(0, 0, 1, 1)};
-    const std::vector<Region> z1 = build_slope_zones(narrow, 3);
-    const std::vector<Region> z2 = build_slope_zones(wide, 3);
-    ASSERT_EQ(z1.size(), 3u);
-    EXPECT_TRUE(z1[0].empty());  // 5.9 mm²
-    ASSERT_EQ(z2.size(), 3u);
-    EXPECT_NEAR(region_area(z2[0]), 6.1, 0.05);
-    EXPECT_NEAR(region_area(z2[1]), 93.9 - 1, 0.05);
-    EXPECT_TRUE(z2[2].empty());
-    // Slivers narrower than the opening vanish.
-    EXPECT_TRUE(build_slope_zones({square(0, 0, 40, 10), square(0, 0, 40, 9.6), {}}, 3)[0].empty());
+    // Layer 1 leaves a strip along a w mm edge open, with a 2 mm strip on
+    // layer 2 above it that a run could join; layer 0's zone and the last
+    // layer's are always empty.
+    const struct {
+        const char* name;
+        double w, depth;
+        double zone_1;  // -1: must be empty
+    } cases[] = {
+        {"5.9 mm² is too small", 10, 0.59, -1},
+        {"6.1 mm² is a zone", 10, 0.61, 6.1},
+        {"a sliver narrower than the opening vanishes", 40, 0.4, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Region> outlines{square(0, 0, c.w, 10), square(0, 0, c.w, 10),
+                                           square(0, 0, c.w, 10 - c.depth), square(0, 0, c.w, 8 - c.depth),
+                                           square(0, 0, c.w, 6 - c.depth)};
+        std::vector<Region> zones;
+        std::vector<ZoneMeasure> measures;
+        runnable_zones(outlines, outlines.size(), 0.28, zones, measures);
+        ASSERT_EQ(zones.size(), 5u);
+        ASSERT_EQ(measures.size(), 5u);
+        EXPECT_TRUE(zones[0].empty());
+        if (c.zone_1 < 0)
+            EXPECT_TRUE(zones[1].empty()) << region_area(zones[1]);
+        else
+            EXPECT_NEAR(region_area(zones[1]), c.zone_1, 0.05);
+        EXPECT_NEAR(region_area(zones[2]), 2 * c.w, 0.05);
+        EXPECT_TRUE(zones[4].empty());
+    }
+    // A strip with no strip above or below that could join it is left alone.
+    std::vector<Region> zones;
+    std::vector<ZoneMeasure> measures;
+    runnable_zones({square(0, 0, 10, 10), square(0, 0, 10, 10), square(0, 0, 10, 8), square(0, 0, 10, 8)}, 4,
+                   0.28, zones, measures);
+    ASSERT_EQ(zones.size(), 4u);
+    EXPECT_TRUE(zones[1].empty()) << region_area(zones[1]);
 }
 
 TEST(npp, runs_need_two_touching_qualifying_zones_above_layer_0) {
@@ -191,14 +229,14 @@ TEST(npp, runs_need_two_touching_qualifying_zones_above_layer_0) {
          {{1, 3}, {5, 6}}},
     };
     for (const auto& c : cases) {
-        const std::vector<SlopeRun> runs = find_slope_runs(c.zones, 0.28);
+        const std::vector<SlopeRun> runs = runs_over(c.zones, 0.28);
         ASSERT_EQ(runs.size(), c.runs.size()) << c.name;
         for (std::size_t i = 0; i < runs.size(); ++i) {
             EXPECT_EQ(runs[i].first, c.runs[i].first) << c.name;
             EXPECT_EQ(runs[i].last, c.runs[i].second) << c.name;
         }
     }
-    const std::vector<SlopeRun> runs = find_slope_runs({none, strip(0, 2), strip(2, 5), none}, 0.28);
+    const std::vector<SlopeRun> runs = runs_over({none, strip(0, 2), strip(2, 5), none}, 0.28);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_NEAR(runs[0].area, 100, 1e-9);
     EXPECT_NEAR(runs[0].mean_width, (80.0 / 44 + 120.0 / 46) / 2, 1e-9);
@@ -290,7 +328,7 @@ TEST(npp, a_gentle_ramp_gets_one_uphill_pass_on_its_last_layer) {
     const Config cfg = make_default_config();
     Plate p = ramp(10, 30);
     const std::vector<Layer> before = p.layers;
-    const std::vector<SlopeRun> runs = find_slope_runs(build_slope_zones(p.outlines, p.outlines.size()), 0.28);
+    const std::vector<SlopeRun> runs = slope_runs(p.outlines, 0.28);
     ASSERT_EQ(runs.size(), 1u);
     const std::size_t s = runs[0].first, e = runs[0].last;
     ASSERT_EQ(plan_slope_passes(cfg, p.layers, p.outlines, p.tops), 1u);
@@ -359,7 +397,7 @@ TEST(npp, a_rejected_slope_leaves_its_layers_as_they_were) {
     // The same ramp climbing along x with nothing above: the fallback
     // direction runs its lines level, so no pass is long enough.
     Plate p = ramp(10, 30, 1);
-    ASSERT_EQ(find_slope_runs(build_slope_zones(p.outlines, p.outlines.size()), 0.28).size(), 1u);
+    ASSERT_EQ(slope_runs(p.outlines, 0.28).size(), 1u);
     const std::vector<Layer> before = p.layers;
     EXPECT_EQ(plan_slope_passes(make_default_config(), p.layers, p.outlines, p.tops), 0u);
     EXPECT_TRUE(same_layers(p.layers, before));
@@ -525,7 +563,7 @@ TEST(npp, a_pass_that_would_hit_a_standing_wall_is_rejected) {
     // foot, printed on every layer, would meet the toolhead while the pass
     // climbs from the foot.
     Plate p = ramp(10, 30);
-    const std::vector<SlopeRun> runs = find_slope_runs(build_slope_zones(p.outlines, p.outlines.size()), 0.28);
+    const std::vector<SlopeRun> runs = slope_runs(p.outlines, 0.28);
     ASSERT_EQ(runs.size(), 1u);
     for (Layer& l : p.layers)
         if (!l.toolpaths.empty()) l.toolpaths.push_back(path_of(rect(32, 8, 35, 11), Role::Outer, true));
