@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "infill.hpp"
+#include "stepup.hpp"
 #include "text.hpp"
 
 namespace {

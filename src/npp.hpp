@@ -20,7 +20,6 @@
 
 #include "geom.hpp"
 #include "profile.hpp"
-#include "stepup.hpp"
 #include "toolpath.hpp"
 
 // One candidate slope: zones first..last (last > first).
