@@ -6,7 +6,8 @@
 // short connectors inside a link region, rounds the U-turns, and widens short
 // runs (whose turns leave corners unfilled), adding make-up loops where one
 // widened bead cannot hold the missing material. The skins and ironing use the
-// line generator and the linking too.
+// line generator and the linking too, slope mode (npp) its parallel lines for
+// the tilted pass, and the gap fill (vww) its concentric loops.
 //
 // The per-layer stage (`plan_layer_infill`) picks the pattern by its exact
 // name, works out the layer's density and spacing, keeps modifier volumes
