@@ -33,6 +33,8 @@ std::size_t whole_count(double v) {
     return saturate<std::size_t>(v);
 }
 
+// The root of the summed squares, not point_distance: hypot can round the
+// last bit differently, and the slope angles must stay as they are.
 double perimeter(const Contour& c) {
     if (c.size() < 2) return 0;
     double sum = 0;

@@ -833,7 +833,7 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
             // point: left out. A point the run turns back from (two ridge
             // nodes side by side across the strip) is taken out again.
             if (!sp.centred) continue;
-            if (!run.empty() && std::hypot(sp.p.x - run.back().p.x, sp.p.y - run.back().p.y) < 0.25 * rule.cell)
+            if (!run.empty() && point_distance(run.back().p, sp.p) < 0.25 * rule.cell)
                 continue;
             while (run.size() >= 2) {
                 const Point& a = run[run.size() - 2].p;
@@ -845,7 +845,7 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
         }
         // A ring closes on its own start.
         const bool ring = whole && run.size() > 2 &&
-                          std::hypot(run.back().p.x - run.front().p.x, run.back().p.y - run.front().p.y) <= link;
+                          point_distance(run.front().p, run.back().p) <= link;
         lay(run, ring);
         for (std::size_t k : chain) mark(ridges[k]);
     }
