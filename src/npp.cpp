@@ -41,14 +41,6 @@ constexpr double kTouchSlack = 1e-3;
 // edge can never change an answer.
 constexpr double kBoxMargin = 1e-6;
 
-// max(v, floor) where a v that is not a number gives the floor.
-double at_least(double v, double floor) { return v >= floor ? v : floor; }
-
-double clamp01(double v) {
-    if (!(v > 0.0)) return 0.0;  // NaN too
-    return std::min(v, 1.0);
-}
-
 // Box of the points of the contours; nullopt when there are none.
 std::optional<Bounds> points_box(const Polygon& poly, std::optional<Bounds> box) {
     for (const Contour& c : poly)
@@ -608,7 +600,7 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
                                           const SlopeRun& run, double weight) {
     const std::size_t s = run.first;
     const std::size_t e = run.last;
-    const double w = at_least(config.print.width_infill, 0.35);
+    const double w = nan_max(config.print.width_infill, 0.35);
 
     Region u;
     for (std::size_t i = s; i <= e; ++i) u = overlay_regions(u, zones[i], BooleanRule::Union);
@@ -733,7 +725,7 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
     if (!(new_length >= 0.8 * removed_length)) return std::nullopt;
     if (static_cast<double>(lifted) / static_cast<double>(std::max<std::size_t>(total, 1)) > 0.5)
         return std::nullopt;
-    if (!settle_pass(conv.paths, layers, tops, conv, s, e, at_least(config.print.layer_height, 0.08)))
+    if (!settle_pass(conv.paths, layers, tops, conv, s, e, nan_max(config.print.layer_height, 0.08)))
         return std::nullopt;
     return conv;
 }
@@ -971,7 +963,7 @@ std::uint64_t plan_slope_passes(const Config& config, std::vector<Layer>& layers
                                 const std::vector<double>& tops) {
     const std::size_t n = std::min({layers.size(), outlines.size(), tops.size()});
     if (n < 3) return 0;
-    const double h = at_least(config.print.layer_height, 0.08);
+    const double h = nan_max(config.print.layer_height, 0.08);
     std::vector<Region> zones;
     std::vector<ZoneMeasure> measures;
     runnable_zones(outlines, n, h, zones, measures);
