@@ -55,10 +55,7 @@ Bounds toolpaths_box(const std::vector<Toolpath>& paths) {
                 any = true;
                 continue;
             }
-            b.min.x = std::min(b.min.x, p.x);
-            b.min.y = std::min(b.min.y, p.y);
-            b.max.x = std::max(b.max.x, p.x);
-            b.max.y = std::max(b.max.y, p.y);
+            stretch_bounds(b, p);
         }
     }
     return b;
