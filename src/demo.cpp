@@ -15,8 +15,6 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
-
 void add(Mesh& m, const Vec3& a, const Vec3& b, const Vec3& c) {
     m.triangles.push_back(make_triangle(a, b, c));
 }

@@ -55,10 +55,7 @@ Bounds toolpaths_box(const std::vector<Toolpath>& paths) {
                 any = true;
                 continue;
             }
-            b.min.x = std::min(b.min.x, p.x);
-            b.min.y = std::min(b.min.y, p.y);
-            b.max.x = std::max(b.max.x, p.x);
-            b.max.y = std::max(b.max.y, p.y);
+            stretch_bounds(b, p);
         }
     }
     return b;
@@ -762,10 +759,6 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
     std::vector<Toolpath> out;
     out.reserve(toolpaths.size());
     Point cur = head;
-    auto dist2 = [](Point a, Point b) {
-        double dx = a.x - b.x, dy = a.y - b.y;
-        return dx * dx + dy * dy;
-    };
     for (auto& group : groups) {
         std::stable_sort(group.begin(), group.end(),
                          [](const Toolpath& a, const Toolpath& b) { return a.tool < b.tool; });
@@ -776,14 +769,14 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
             double best_d = 0.0;
             for (std::size_t i = 0; i < group.size(); ++i) {
                 if (used[i] || group[i].points.empty()) continue;
-                double d = dist2(cur, group[i].points.front());
+                double d = squared_distance(cur, group[i].points.front());
                 if (best == group.size() || d < best_d) {
                     best = i;
                     best_d = d;
                     best_reversed = false;
                 }
                 if (!group[i].closed) {
-                    double e = dist2(cur, group[i].points.back());
+                    double e = squared_distance(cur, group[i].points.back());
                     if (e < best_d) {
                         best = i;
                         best_d = e;

@@ -1619,3 +1619,19 @@ double box_iou(const Bounds& a, const Bounds& b) {
 Point box_centre(const Bounds& b) {
     return {(b.min.x + b.max.x) * 0.5, (b.min.y + b.max.y) * 0.5};
 }
+
+Bounds region_box(const Region& region) {
+    Bounds b;
+    bool any = false;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly)
+            for (const Point& p : c) {
+                if (any) {
+                    stretch_bounds(b, p);
+                } else {
+                    b = {p, p};
+                    any = true;
+                }
+            }
+    return b;
+}

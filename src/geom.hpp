@@ -14,6 +14,7 @@
 // polygons that do not overlap. None of the operations fails or throws.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -59,6 +60,28 @@ bool bounds_contain(const Bounds& b, const Point& p);
 double box_iou(const Bounds& a, const Bounds& b);
 // The middle of the box.
 Point box_centre(const Bounds& b);
+// The box grown by `by` mm on every side.
+inline Bounds grown_bounds(const Bounds& b, double by) {
+    return {{b.min.x - by, b.min.y - by}, {b.max.x + by, b.max.y + by}};
+}
+// Closed intervals on both axes: boxes that share an edge meet.
+inline bool bounds_meet(const Bounds& a, const Bounds& b) {
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
+}
+inline bool bounds_finite(const Bounds& b) {
+    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) && std::isfinite(b.max.y);
+}
+// The box of every point of every contour, taken in from the first point
+// on as stretch_bounds takes them; the zero box when there is none.
+Bounds region_box(const Region& region);
+// Takes p into the box with std::min / std::max, so a coordinate that is not
+// a number is passed over unless the box starts from it.
+inline void stretch_bounds(Bounds& b, const Point& p) {
+    b.min.x = std::min(b.min.x, p.x);
+    b.min.y = std::min(b.min.y, p.y);
+    b.max.x = std::max(b.max.x, p.x);
+    b.max.y = std::max(b.max.y, p.y);
+}
 
 enum class BooleanRule : std::uint8_t {
     Intersection,  // area in both operands

@@ -36,36 +36,27 @@ constexpr double kClearOfCap = 1e-3;
 constexpr double kQuickDenom = 0.05;
 
 
-struct Box {
-    double min_x = 0.0;
-    double min_y = 0.0;
-    double max_x = 0.0;
-    double max_y = 0.0;
-};
-
-// Box of every point of every contour; the zero box when there is none.
-Box region_bounds(const Region& region) {
-    Box b;
+// Bounds of every point of every contour; the zero box when there is none.
+// Not geom's region_box: here a first coordinate that is not a number gives
+// way to the later ones (nan_min / nan_max), and the fill's lines are laid
+// from this box.
+Bounds region_bounds(const Region& region) {
+    Bounds b;
     bool any = false;
     for (const Polygon& poly : region)
         for (const Contour& c : poly)
             for (const Point& p : c) {
                 if (!any) {
-                    b = {p.x, p.y, p.x, p.y};
+                    b = {p, p};
                     any = true;
                     continue;
                 }
-                b.min_x = nan_min(b.min_x, p.x);
-                b.min_y = nan_min(b.min_y, p.y);
-                b.max_x = nan_max(b.max_x, p.x);
-                b.max_y = nan_max(b.max_y, p.y);
+                b.min.x = nan_min(b.min.x, p.x);
+                b.min.y = nan_min(b.min.y, p.y);
+                b.max.x = nan_max(b.max.x, p.x);
+                b.max.y = nan_max(b.max.y, p.y);
             }
     return b;
-}
-
-bool is_finite(const Box& b) {
-    return std::isfinite(b.min_x) && std::isfinite(b.min_y) && std::isfinite(b.max_x) &&
-           std::isfinite(b.max_y);
 }
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180; }
@@ -94,16 +85,16 @@ void row_crossings(const Region& region, double y, std::vector<double>& xs) {
 // Calls f(x, y) for every grid point (min + spacing / 2 + k x spacing, rows
 // from the bottom) that lies inside the region, while f returns true.
 template <class F>
-void for_each_inside_grid_point(const Region& region, const Box& b, double spacing, F&& f) {
+void for_each_inside_grid_point(const Region& region, const Bounds& b, double spacing, F&& f) {
     std::vector<double> xs;
     for (double j = 0;; ++j) {
-        const double y = b.min_y + spacing / 2 + j * spacing;
-        if (!(y < b.max_y)) return;
+        const double y = b.min.y + spacing / 2 + j * spacing;
+        if (!(y < b.max.y)) return;
         row_crossings(region, y, xs);
         std::size_t right = 0;  // crossings at or left of x
         for (double i = 0;; ++i) {
-            const double x = b.min_x + spacing / 2 + i * spacing;
-            if (!(x < b.max_x)) break;
+            const double x = b.min.x + spacing / 2 + i * spacing;
+            if (!(x < b.max.x)) break;
             while (right < xs.size() && !(xs[right] > x)) ++right;
             if ((xs.size() - right) % 2 == 1 && !f(x, y)) return;
         }
@@ -150,9 +141,9 @@ struct Extent {
     double d_min, d_max, n_min, n_max;
 };
 
-Extent box_extent(const Box& b, double dx, double dy) {
+Extent box_extent(const Bounds& b, double dx, double dy) {
     const double nx = -dy, ny = dx;
-    const Point corners[4] = {{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
+    const Point corners[4] = {{b.min.x, b.min.y}, {b.max.x, b.min.y}, {b.max.x, b.max.y}, {b.min.x, b.max.y}};
     Extent e{0, 0, 0, 0};
     for (int k = 0; k < 4; ++k) {
         const double pd = corners[k].x * dx + corners[k].y * dy;
@@ -205,7 +196,7 @@ namespace {
 
 std::vector<Polyline> parallel_lines(const Region& region, double spacing, double angle, bool anchored) {
     if (region.empty() || !(spacing > 0) || !std::isfinite(spacing)) return {};
-    const Box b = region_bounds(region);
+    const Bounds b = region_bounds(region);
     const double a = radians(angle);
     const double dx = std::cos(a), dy = std::sin(a);
     const double nx = -dy, ny = dx;
@@ -248,7 +239,7 @@ std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, do
                                         double& used) {
     used = spacing;
     if (region.empty() || !(spacing > 0) || !std::isfinite(spacing) || !(width > 0)) return {};
-    const Box b = region_bounds(region);
+    const Bounds b = region_bounds(region);
     const double a = radians(angle);
     const double dx = std::cos(a), dy = std::sin(a);
     const double nx = -dy, ny = dx;
@@ -277,7 +268,7 @@ std::vector<Polyline> make_fitted_lines(const Region& region, double spacing, do
 
 std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, double z) {
     if (region.empty() || !(spacing > 0)) return {};
-    const Box b = region_bounds(region);
+    const Bounds b = region_bounds(region);
     const double period = 2 * spacing;
     const double k = 2 * std::numbers::pi / period;
     const double phase = k * z;
@@ -285,12 +276,12 @@ std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, do
     // Columns and samples sit on whole periods and steps from the plate's
     // origin, whatever the region's box: the curves of one height repeat
     // wherever the outline moves, so the layers above stand on them.
-    const double column0 = std::floor(b.min_x / period);
+    const double column0 = std::floor(b.min.x / period);
     if (!std::isfinite(column0)) return {};
-    const auto n = saturate<std::int64_t>(std::ceil((b.max_x - b.min_x) / period));
+    const auto n = saturate<std::int64_t>(std::ceil((b.max.x - b.min.x) / period));
     if (n > std::numeric_limits<std::int64_t>::max() - 3) return {};
     const double step = nan_max(0.35 * spacing, 0.15);
-    const double row0 = std::floor((b.min_y - period) / step);
+    const double row0 = std::floor((b.min.y - period) / step);
     if (!std::isfinite(row0)) return {};
     std::vector<Polyline> lines;
     for (std::int64_t j = -1; j <= n + 2; ++j) {
@@ -312,7 +303,7 @@ std::vector<Polyline> make_gyroid_lines(const Region& region, double spacing, do
             // A step lost in the rounding of a huge coordinate would never end.
             if (next == y) break;
             y = next;
-            if (!(y <= b.max_y + period)) break;
+            if (!(y <= b.max.y + period)) break;
         }
         lines.push_back(std::move(left));
         lines.push_back(std::move(right));
@@ -339,8 +330,8 @@ std::vector<Polyline> make_concentric_loops(const Region& region, double width) 
 
 std::vector<Polyline> make_spoke_lines(const Region& region, double spacing) {
     if (region.empty() || !(spacing > 0)) return {};
-    const Box b = region_bounds(region);
-    if (!is_finite(b)) return {};
+    const Bounds b = region_bounds(region);
+    if (!bounds_finite(b)) return {};
     std::vector<Polyline> spokes;
     for_each_inside_grid_point(region, b, spacing, [&](double x, double y) {
         const Point g{x, y};
@@ -475,8 +466,8 @@ namespace {
 // many points.
 std::vector<Polyline> make_tree_lines(const Region& region, double spacing, double width) {
     if (region.empty() || !(spacing > 0)) return {};
-    const Box b = region_bounds(region);
-    if (!is_finite(b)) return {};
+    const Bounds b = region_bounds(region);
+    if (!bounds_finite(b)) return {};
     std::vector<Point> points;
     for (const Polygon& poly : region)
         for (const Contour& c : poly) {
@@ -697,7 +688,7 @@ void cut_to_box(const Contour& c, double x0, double y0, double x1, double y1, Co
 // The fill area turned, with the box of each polygon.
 struct TurnedArea {
     Region polygons;
-    std::vector<Box> boxes;
+    std::vector<Bounds> boxes;
 };
 
 // False when a coordinate is not a finite number: the quick measure is then
@@ -710,14 +701,14 @@ bool turn_area(const Region& area, const Turn& turn, TurnedArea& out) {
     for (const Polygon& poly : area) {
         Polygon tp;
         tp.reserve(poly.size());
-        Box b{kInf, kInf, -kInf, -kInf};
+        Bounds b{{kInf, kInf}, {-kInf, -kInf}};
         for (const Contour& c : poly) {
             Contour tc;
             tc.reserve(c.size());
             for (const Point& p : c) {
                 const Point q = turn.to(p);
                 if (!std::isfinite(q.x) || !std::isfinite(q.y)) finite = false;
-                b = {std::min(b.min_x, q.x), std::min(b.min_y, q.y), std::max(b.max_x, q.x), std::max(b.max_y, q.y)};
+                stretch_bounds(b, q);
                 tc.push_back(q);
             }
             tp.push_back(std::move(tc));
@@ -738,19 +729,16 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
     tr.reserve(run.size());
     for (const Point& p : chain) tc.push_back(turn.to(p));
     for (const Point& p : run) tr.push_back(turn.to(p));
-    Box b{tc[0].x, tc[0].y, tc[0].x, tc[0].y};
+    Bounds b{tc[0], tc[0]};
     for (const Polyline* line : {&tc, &tr})
         for (const Point& p : *line) {
             if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
-            b.min_x = std::min(b.min_x, p.x);
-            b.min_y = std::min(b.min_y, p.y);
-            b.max_x = std::max(b.max_x, p.x);
-            b.max_y = std::max(b.max_y, p.y);
+            stretch_bounds(b, p);
         }
-    if (!is_finite(b)) return false;
+    if (!bounds_finite(b)) return false;
     // The box reaches one width past the paths, well beyond their strokes.
-    b = {b.min_x - width, b.min_y - width, b.max_x + width, b.max_y + width};
-    const double h = std::max(b.max_x - b.min_x, b.max_y - b.min_y) / 2;
+    b = grown_bounds(b, width);
+    const double h = std::max(b.max.x - b.min.x, b.max.y - b.min.y) / 2;
     if (!(h > 0) || !(h < 1e6)) return false;
     // A grid round the run: 2^(29 - k) units per mm with 2^k at least the
     // half extent, so every coordinate inside the box stays in the clipping
@@ -763,15 +751,15 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
     std::vector<Contour> fill;
     Contour cut, scratch;
     for (std::size_t i = 0; i < area.polygons.size(); ++i) {
-        const Box& pb = area.boxes[i];
-        if (pb.max_x < b.min_x || pb.min_x > b.max_x || pb.max_y < b.min_y || pb.min_y > b.max_y) continue;
+        const Bounds& pb = area.boxes[i];
+        if (pb.max.x < b.min.x || pb.min.x > b.max.x || pb.max.y < b.min.y || pb.min.y > b.max.y) continue;
         for (const Contour& c : area.polygons[i]) {
             if (c.size() < 3) continue;
-            cut_to_box(c, b.min_x, b.min_y, b.max_x, b.max_y, cut, scratch);
+            cut_to_box(c, b.min.x, b.min.y, b.max.x, b.max.y, cut, scratch);
             if (cut.size() >= 3) fill.push_back(cut);
         }
     }
-    const Point centre{b.min_x / 2 + b.max_x / 2, b.min_y / 2 + b.max_y / 2};
+    const Point centre{b.min.x / 2 + b.max.x / 2, b.min.y / 2 + b.max.y / 2};
     return measure_band_cover(fill, tc, tr, width, centre, scale, out_area);
 }
 
@@ -1138,9 +1126,9 @@ std::vector<Toolpath> plan_layer_infill(const Config& config, const InfillPlan& 
         double s = layer_infill_spacing(plan, print, input.layer);
         if (print.infill_min_cells > 0) {
             // The grid's two families each run at twice the spacing.
-            const Box b = region_bounds(n);
+            const Bounds b = region_bounds(n);
             const double g = pattern == Pattern::Grid ? 2 : 1;
-            const double across = nan_max(nan_min(b.max_x - b.min_x, b.max_y - b.min_y), width);
+            const double across = nan_max(nan_min(b.max.x - b.min.x, b.max.y - b.min.y), width);
             s = nan_max(nan_min(s, across / print.infill_min_cells / g), width);
         }
         // Connectors may run over the walls' inner edge by a hair.

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <numbers>
 
+#include "text.hpp"
+
 namespace {
 
 constexpr double kPi = std::numbers::pi;
 constexpr std::size_t kArmPoints = 48;
 constexpr std::size_t kBasePoints = 128;
 constexpr int kArmSections = 220;
-
-double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
 
 // Distance of an arm's centre line from the Z axis at height fraction t.
 double arm_offset(double t) { return 22 + 14 * std::pow(clamp01(t), 0.7); }

@@ -523,14 +523,9 @@ void report_airborne(std::size_t layer, double z, const Toolpath& p) {
 double length_outside(const Toolpath& p, const Region& region) {
     Polyline line = p.points;
     if (p.closed && line.size() >= 2 && !coincide(line.front(), line.back())) line.push_back(line.front());
-    auto length = [](const Polyline& l) {
-        double sum = 0;
-        for (std::size_t j = 1; j < l.size(); ++j) sum += point_distance(l[j - 1], l[j]);
-        return sum;
-    };
     double inside = 0;
-    for (const Polyline& piece : clip_lines_to_region({line}, region)) inside += length(piece);
-    return length(line) - inside;
+    for (const Polyline& piece : clip_lines_to_region({line}, region)) inside += polyline_length(piece);
+    return polyline_length(line) - inside;
 }
 
 // ---- The rule over one layer ----

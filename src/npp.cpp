@@ -42,33 +42,18 @@ constexpr double kTouchSlack = 1e-3;
 // edge can never change an answer.
 constexpr double kBoxMargin = 1e-6;
 
-// max(v, floor) where a v that is not a number gives the floor.
-double at_least(double v, double floor) { return v >= floor ? v : floor; }
-
-double clamp01(double v) {
-    if (!(v > 0.0)) return 0.0;  // NaN too
-    return std::min(v, 1.0);
-}
-
-// Box of the points of the contours; nullopt when there are none.
-std::optional<Bounds> points_box(const Polygon& poly, std::optional<Bounds> box) {
+// Box of the points of the contours, as region_box takes them; the zero box
+// when there are none.
+Bounds polygon_box(const Polygon& poly) {
+    std::optional<Bounds> box;
     for (const Contour& c : poly)
         for (const Point& p : c) {
-            if (!box) {
+            if (box) {
+                stretch_bounds(*box, p);
+            } else {
                 box = Bounds{p, p};
-                continue;
             }
-            box->min.x = std::min(box->min.x, p.x);
-            box->min.y = std::min(box->min.y, p.y);
-            box->max.x = std::max(box->max.x, p.x);
-            box->max.y = std::max(box->max.y, p.y);
         }
-    return box;
-}
-
-Bounds region_box(const Region& region) {
-    std::optional<Bounds> box;
-    for (const Polygon& poly : region) box = points_box(poly, box);
     return box.value_or(Bounds{});
 }
 
@@ -77,7 +62,8 @@ bool far_outside(const Bounds& b, const Point& p) {
            p.y > b.max.y + kBoxMargin;
 }
 
-// Closed intervals on both axes, with the slack.
+// Closed intervals on both axes, with the slack on one side only (not
+// bounds_meet of grown boxes, which rounds differently).
 bool boxes_touch(const Bounds& a, const Bounds& b) {
     return a.min.x <= b.max.x + kTouchSlack && b.min.x <= a.max.x + kTouchSlack &&
            a.min.y <= b.max.y + kTouchSlack && b.min.y <= a.max.y + kTouchSlack;
@@ -230,14 +216,6 @@ constexpr double kUnderDepth = 2.0;  // mm
 // pass's first piece already meets them.
 constexpr std::size_t kLaidBetweenChecks = 256;
 
-Bounds grown(const Bounds& b, double by) {
-    return {{b.min.x - by, b.min.y - by}, {b.max.x + by, b.max.y + by}};
-}
-
-bool boxes_meet(const Bounds& a, const Bounds& b) {
-    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y;
-}
-
 // Calls f(a, za, b, zb) for every segment of a toolpath at its own heights,
 // the closing segment of a loop included.
 template <class F>
@@ -267,7 +245,7 @@ void lay_standing(const std::vector<Layer>& layers, const std::vector<double>& t
                 continue;
             }
             const Toolpath& t = paths[k];
-            if (t.points.size() < 2 || !boxes_meet(toolpath_box(t), area)) continue;
+            if (t.points.size() < 2 || !bounds_meet(toolpath_box(t), area)) continue;
             lay(t, tops[j]);
         }
     }
@@ -367,7 +345,7 @@ private:
             // for rounding. The box of a path starting with a point that is
             // not a number says nothing: such a path is always laid.
             const bool boxed = std::isfinite(t.points[0].x) && std::isfinite(t.points[0].y);
-            if (boxed && !boxes_meet(grown(b.box, std::fabs(r) + grid_.cell), cells)) continue;
+            if (boxed && !bounds_meet(grown_bounds(b.box, std::fabs(r) + grid_.cell), cells)) continue;
             for_each_segment(t, b.z, [&](Point a, double za, Point q, double zq) {
                 const double len = point_distance(a, q);
                 const std::size_t n = static_cast<std::size_t>(std::clamp(std::ceil(len / kUnderCell), 1.0, 1e5));
@@ -413,7 +391,7 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
     }
     if (!std::isfinite(zmin)) return false;
 
-    const Bounds near = grown(box, 1.0);
+    const Bounds near = grown_bounds(box, 1.0);
     UnderMap under(layers, tops, conv, s, e, near);
 
     // The toolhead: what stands within the body's reach, tall enough to matter.
@@ -421,7 +399,7 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
     // never needs it.
     const ToolheadShape shape;
     const double reach = std::max(shape.body_width, shape.body_depth) / 2 + 1.0;
-    const Bounds wide = grown(box, reach);
+    const Bounds wide = grown_bounds(box, reach);
     std::optional<StandingMap> standing;
     const double matters = zmin + shape.block_bottom;
     // Lays what stands; false once `first` (the pass's first settled piece)
@@ -457,13 +435,13 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         // to kIslandLeadLimit ahead, and which one does is decided only later. Paths
         // of the layers above that lie clear of the pass's own island (its box
         // grown by the island grouping's 1.5 mm) count as standing.
-        const Bounds own_island = grown(box, 1.5);
+        const Bounds own_island = grown_bounds(box, 1.5);
         for (std::size_t j = e + 1; j < layers.size() && j < tops.size() && tops[j] <= tops[e] + kIslandLeadLimit; ++j)
             for (const Toolpath& t : layers[j].toolpaths) {
                 if (hit) break;
                 if (t.points.size() < 2) continue;
                 const Bounds tb = toolpath_box(t);
-                if (boxes_meet(tb, wide) && !boxes_meet(tb, own_island)) lay_tall(t, tops[j]);
+                if (bounds_meet(tb, wide) && !bounds_meet(tb, own_island)) lay_tall(t, tops[j]);
             }
         return !hit;
     };
@@ -544,7 +522,7 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
                                           const SlopeRun& run, double weight) {
     const std::size_t s = run.first;
     const std::size_t e = run.last;
-    const double w = at_least(config.print.width_infill, 0.35);
+    const double w = nan_max(config.print.width_infill, 0.35);
 
     Region u;
     for (std::size_t i = s; i <= e; ++i) u = overlay_regions(u, zones[i], BooleanRule::Union);
@@ -601,7 +579,7 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
     const Bounds ubox = region_box(u);
     std::vector<StandingIsland> obstacles;
     for (const Polygon& poly : above) {
-        const Bounds b = points_box(poly, std::nullopt).value_or(Bounds{});
+        const Bounds b = polygon_box(poly);
         // The body a slope climbs onto only touches the slope's box (a ramp
         // ends where the layer above begins): it stands at z_high too.
         const bool overlaps = boxes_touch(ubox, b);
@@ -669,7 +647,7 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
     if (!(new_length >= 0.8 * removed_length)) return std::nullopt;
     if (static_cast<double>(lifted) / static_cast<double>(std::max<std::size_t>(total, 1)) > 0.5)
         return std::nullopt;
-    if (!settle_pass(conv.paths, layers, tops, conv, s, e, at_least(config.print.layer_height, 0.08)))
+    if (!settle_pass(conv.paths, layers, tops, conv, s, e, nan_max(config.print.layer_height, 0.08)))
         return std::nullopt;
     return conv;
 }
@@ -950,7 +928,7 @@ std::uint64_t plan_slope_passes(const Config& config, std::vector<Layer>& layers
                                 const std::vector<double>& tops) {
     const std::size_t n = std::min({layers.size(), outlines.size(), tops.size()});
     if (n < 3) return 0;
-    const double h = at_least(config.print.layer_height, 0.08);
+    const double h = nan_max(config.print.layer_height, 0.08);
     std::vector<Region> zones;
     std::vector<ZoneMeasure> measures;
     runnable_zones(outlines, n, h, zones, measures);

@@ -33,6 +33,8 @@ std::size_t whole_count(double v) {
     return saturate<std::size_t>(v);
 }
 
+// The root of the summed squares, not point_distance: hypot can round the
+// last bit differently, and the slope angles must stay as they are.
 double perimeter(const Contour& c) {
     if (c.size() < 2) return 0;
     double sum = 0;
@@ -608,6 +610,51 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
                         " mm and prints on nothing; " + remedy);
 }
 
+namespace {
+
+// The passes over the built layers: the mid-air rule, the support causes at
+// the height it names, then small loops, cooling and hush.
+void finish_plate_paths(const Config& config, const std::vector<Region>& outlines, const std::vector<double>& tops,
+                        const SupportGaps& support_gaps, const std::vector<Bounds>& object_boxes,
+                        std::vector<Layer>& layers, PlanCounters& counters) {
+    const Print& print = config.print;
+    MidAirCounters midair;
+    apply_mid_air_rule(layers, outlines, config, midair);
+    counters.seams_moved = midair.seams_moved;
+    counters.tails_walked = midair.tails_walked;
+    counters.midair_banned = midair.midair_banned;
+    counters.steep_banned = midair.steep_banned;
+    counters.overhang_from_z = midair.overhang_z;
+    counters.air_from_z = midair.air_z;
+    // The causes support found at the layer the rule names (the overhang's,
+    // else where a body starts over air), where it found any.
+    if (const std::optional<double> named = midair.overhang_z ? midair.overhang_z : midair.air_z) {
+        const auto at = std::find(tops.begin(), tops.end(), *named);
+        const auto l = static_cast<std::size_t>(at - tops.begin());
+        if (l < support_gaps.blocked.size() && support_gaps.blocked[l]) counters.support_blocked_z = tops[l];
+        if (l < support_gaps.no_room.size() && support_gaps.no_room[l]) counters.support_no_room_z = tops[l];
+        if (l < support_gaps.lower.size() && support_gaps.lower[l]) counters.support_lower_z = tops[l];
+        if (l < support_gaps.enclosed.size() && support_gaps.enclosed[l]) counters.support_enclosed_z = tops[l];
+    }
+    // Small loops, cooling and hush come last, after the mid-air rule, and in
+    // this order: the cooling estimate sees the loops already held.
+    counters.small_loops = hold_small_loops(layers, print.small_perimeter, print.small_perimeter_speed);
+    const CoolingReport cooling = slow_short_layers(config, layers, object_boxes);
+    counters.layers_slowed = cooling.slowed;
+    counters.slowed_still_short = cooling.still_under;
+    counters.seconds_added = cooling.seconds_added;
+    counters.shortest_before = cooling.shortest_before;
+    counters.shortest_after = cooling.shortest_after;
+    const HushReport hush = apply_hush_ladder(config, layers, object_boxes);
+    counters.hush_moved = hush.moved;
+    counters.tones_before = hush.tones_before;
+    counters.tones_after = hush.tones_after;
+    counters.band_before = hush.band_before;
+    counters.band_after = hush.band_after;
+}
+
+}  // namespace
+
 Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
                                  const std::string& source, const std::vector<PlateBox>& extra_boxes) {
     using Clock = std::chrono::steady_clock;
@@ -693,39 +740,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     counters.voids_too_wide = woven.too_wide;
     counters.widest_gap_before = woven.gap_before;
     counters.widest_gap_after = woven.gap_after;
-    MidAirCounters midair;
-    apply_mid_air_rule(layers, outlines, config, midair);
-    counters.seams_moved = midair.seams_moved;
-    counters.tails_walked = midair.tails_walked;
-    counters.midair_banned = midair.midair_banned;
-    counters.steep_banned = midair.steep_banned;
-    counters.overhang_from_z = midair.overhang_z;
-    counters.air_from_z = midair.air_z;
-    // The causes support found at the layer the rule names (the overhang's,
-    // else where a body starts over air), where it found any.
-    if (const std::optional<double> named = midair.overhang_z ? midair.overhang_z : midair.air_z) {
-        const auto at = std::find(tops.begin(), tops.end(), *named);
-        const auto l = static_cast<std::size_t>(at - tops.begin());
-        if (l < support_gaps.blocked.size() && support_gaps.blocked[l]) counters.support_blocked_z = tops[l];
-        if (l < support_gaps.no_room.size() && support_gaps.no_room[l]) counters.support_no_room_z = tops[l];
-        if (l < support_gaps.lower.size() && support_gaps.lower[l]) counters.support_lower_z = tops[l];
-        if (l < support_gaps.enclosed.size() && support_gaps.enclosed[l]) counters.support_enclosed_z = tops[l];
-    }
-    // Small loops, cooling and hush come last, after the mid-air rule, and in
-    // this order: the cooling estimate sees the loops already held.
-    counters.small_loops = hold_small_loops(layers, print.small_perimeter, print.small_perimeter_speed);
-    const CoolingReport cooling = slow_short_layers(config, layers, object_boxes);
-    counters.layers_slowed = cooling.slowed;
-    counters.slowed_still_short = cooling.still_under;
-    counters.seconds_added = cooling.seconds_added;
-    counters.shortest_before = cooling.shortest_before;
-    counters.shortest_after = cooling.shortest_after;
-    const HushReport hush = apply_hush_ladder(config, layers, object_boxes);
-    counters.hush_moved = hush.moved;
-    counters.tones_before = hush.tones_before;
-    counters.tones_after = hush.tones_after;
-    counters.band_before = hush.band_before;
-    counters.band_after = hush.band_after;
+    finish_plate_paths(config, outlines, tops, support_gaps, object_boxes, layers, counters);
     const auto t_fill_end = Clock::now();
 
     const std::vector<Bounds> keep_out = keep_out_boxes(object_boxes, extra_boxes);

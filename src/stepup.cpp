@@ -29,10 +29,7 @@ Point point_centroid(const std::vector<Point>& points) {
 }
 
 bool grown_boxes_touch(const Bounds& a, const Bounds& b) {
-    return b.min.x - kGroupGrow <= a.max.x + kGroupGrow &&
-           a.min.x - kGroupGrow <= b.max.x + kGroupGrow &&
-           b.min.y - kGroupGrow <= a.max.y + kGroupGrow &&
-           a.min.y - kGroupGrow <= b.max.y + kGroupGrow;
+    return bounds_meet(grown_bounds(a, kGroupGrow), grown_bounds(b, kGroupGrow));
 }
 
 // Every pair i < j of items whose grown boxes touch, in index order. A sweep
@@ -181,11 +178,6 @@ bool sample_hits(const HitModel& m, double x, double y, double z, const Bounds& 
     return box.min.x <= x + m.body_half_x && box.max.x >= x - m.body_half_x &&
            box.min.y <= y + m.body_half_y && box.max.y >= y - m.body_half_y &&
            z + m.block_top <= top && z + m.body_top >= 0.0;
-}
-
-bool bounds_finite(const Bounds& b) {
-    return std::isfinite(b.min.x) && std::isfinite(b.min.y) && std::isfinite(b.max.x) &&
-           std::isfinite(b.max.y);
 }
 
 // True when no sample between vertices inside `vertices`, none lower than

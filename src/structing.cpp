@@ -41,6 +41,8 @@ Point lerp(const Point& a, const Point& b, double t) {
 // A count of grid steps from a real; NaN and negatives give 0.
 std::size_t steps_of(double v) { return v > 0 ? saturate<std::size_t>(v) : 0; }
 
+// Its own box rather than Bounds: callers must tell a polygon without a
+// point from one at the origin, which a zero Bounds cannot say.
 struct Box {
     Point lo{0, 0};
     Point hi{0, 0};

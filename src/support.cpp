@@ -34,6 +34,8 @@ constexpr double kLean = 0.3;            // mm a column under a wall line moves 
 constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
 
 // An axis-aligned box that starts inverted, so that the first point sets it.
+// Not Bounds with region_box: from the inverted start a first point that is
+// not a number is passed over too, and the plate grid is laid from this box.
 struct Box {
     double x0 = std::numeric_limits<double>::infinity();
     double y0 = std::numeric_limits<double>::infinity();

@@ -351,6 +351,11 @@ double nan_max(double p, double q) {
     return q > p ? q : p;
 }
 
+double clamp01(double v) {
+    if (!(v > 0.0)) return 0.0;
+    return v < 1.0 ? v : 1.0;
+}
+
 double round_half_away(double v) { return std::round(v); }
 
 bool parse_double(std::string_view s, double& out) {

@@ -71,6 +71,8 @@ std::u32string utf8_scalars(std::string_view s);
 // Smallest / largest of two values where a NaN operand yields the other one.
 double nan_min(double p, double q);
 double nan_max(double p, double q);
+// v held to [0, 1]; a v that is not a number gives 0.
+double clamp01(double v);
 
 // Halves away from zero (2.5 -> 3, -2.5 -> -3).
 double round_half_away(double v);

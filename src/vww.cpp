@@ -43,30 +43,6 @@ std::size_t grid_side(double extent, double cell) {
     return std::min(n, kMaxGapGridSide);
 }
 
-struct Box {
-    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
-
-// Bounding box of every point; the zero box when there is none.
-Box region_box(const Region& region) {
-    Box b;
-    bool any = false;
-    for (const Polygon& poly : region)
-        for (const Contour& c : poly)
-            for (const Point& p : c) {
-                if (!any) {
-                    b = {p.x, p.y, p.x, p.y};
-                    any = true;
-                    continue;
-                }
-                b.x0 = std::min(b.x0, p.x);
-                b.y0 = std::min(b.y0, p.y);
-                b.x1 = std::max(b.x1, p.x);
-                b.y1 = std::max(b.y1, p.y);
-            }
-    return b;
-}
-
 bool indexable(const Region& region) {
     for (const Polygon& poly : region)
         for (const Contour& c : poly)
@@ -255,16 +231,16 @@ struct SegmentBuckets {
 };
 
 // False when the segments are too many for 32-bit indices.
-bool bucket_segments(const std::vector<Segment>& segments, const Box& box, double cell, SegmentBuckets& sb) {
+bool bucket_segments(const std::vector<Segment>& segments, const Bounds& box, double cell, SegmentBuckets& sb) {
     constexpr std::size_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() / 2 - 1;
     const std::size_t n = segments.size();
     if (n >= kMaxIndex) return false;
     constexpr double kMaxPerSide = 1024;
-    sb.side = std::max({2 * cell, (box.x1 - box.x0) / kMaxPerSide, (box.y1 - box.y0) / kMaxPerSide});
-    sb.ox = box.x0;
-    sb.oy = box.y0;
-    sb.nx = saturate<std::int64_t>(std::floor((box.x1 - box.x0) / sb.side)) + 1;
-    sb.ny = saturate<std::int64_t>(std::floor((box.y1 - box.y0) / sb.side)) + 1;
+    sb.side = std::max({2 * cell, (box.max.x - box.min.x) / kMaxPerSide, (box.max.y - box.min.y) / kMaxPerSide});
+    sb.ox = box.min.x;
+    sb.oy = box.min.y;
+    sb.nx = saturate<std::int64_t>(std::floor((box.max.x - box.min.x) / sb.side)) + 1;
+    sb.ny = saturate<std::int64_t>(std::floor((box.max.y - box.min.y) / sb.side)) + 1;
     const std::size_t buckets = static_cast<std::size_t>(sb.nx * sb.ny);
 
     // Visits each bucket a segment touches once (pieces overlap at their
@@ -833,7 +809,7 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
             // point: left out. A point the run turns back from (two ridge
             // nodes side by side across the strip) is taken out again.
             if (!sp.centred) continue;
-            if (!run.empty() && std::hypot(sp.p.x - run.back().p.x, sp.p.y - run.back().p.y) < 0.25 * rule.cell)
+            if (!run.empty() && point_distance(run.back().p, sp.p) < 0.25 * rule.cell)
                 continue;
             while (run.size() >= 2) {
                 const Point& a = run[run.size() - 2].p;
@@ -845,7 +821,7 @@ void strip_beads_in(const Region& one, GapGrid grid, const StripBeadRule& rule, 
         }
         // A ring closes on its own start.
         const bool ring = whole && run.size() > 2 &&
-                          std::hypot(run.back().p.x - run.front().p.x, run.back().p.y - run.front().p.y) <= link;
+                          point_distance(run.front().p, run.back().p) <= link;
         lay(run, ring);
         for (std::size_t k : chain) mark(ridges[k]);
     }
@@ -949,8 +925,8 @@ bool opening_leaves_no_fill(const Region& inner, const GapFillPlan& plan) {
     // rounding (a quarter of a nanometre at most) keeps the directions of
     // edges longer than kLengthMargin well inside kCosMargin.
     constexpr double kWidestArea = 500;  // mm
-    const Box box = region_box(inner);
-    if (!(box.x1 - box.x0 <= kWidestArea) || !(box.y1 - box.y0 <= kWidestArea)) return false;
+    const Bounds box = region_box(inner);
+    if (!(box.max.x - box.min.x <= kWidestArea) || !(box.max.y - box.min.y <= kWidestArea)) return false;
     std::vector<EdgeCell> cells;
     struct Tip {
         Point p;
@@ -1079,13 +1055,13 @@ Region find_gap_region(const Region& inner, const Region& skin_area, double widt
 }
 
 GapGrid size_gap_grid(const Region& gap, double cell) {
-    const Box b = region_box(gap);
+    const Bounds b = region_box(gap);
     GapGrid g;
-    g.ox = b.x0;
-    g.oy = b.y0;
+    g.ox = b.min.x;
+    g.oy = b.min.y;
     g.cell = cell;
-    g.cols = grid_side(b.x1 - b.x0, cell);
-    g.rows = grid_side(b.y1 - b.y0, cell);
+    g.cols = grid_side(b.max.x - b.min.x, cell);
+    g.rows = grid_side(b.max.y - b.min.y, cell);
     return g;
 }
 

@@ -559,6 +559,26 @@ TEST(geom, box_and_point_helpers) {
     EXPECT_EQ(polyline_length(Polyline{}), 0.0);
 }
 
+TEST(geom, region_box_grown_and_meeting_boxes) {
+    const double nan = std::nan("");
+    EXPECT_EQ(region_box(Region{}), Bounds{});
+    const Region two = {{{{3, 1}, {5, 1}, {5, 2}}}, {{{-1, 4}, {0, 7}, {0, 4}}, {{-0.5, 4.5}, {-0.2, 5}, {-0.4, 5}}}};
+    EXPECT_EQ(region_box(two), (Bounds{{-1, 1}, {5, 7}}));
+    // A point that is not a number is passed over after the first, but a
+    // first one stays in the box.
+    EXPECT_EQ(region_box(Region{{{{1, 1}, {nan, 9}, {2, 3}}}}), (Bounds{{1, 1}, {2, 9}}));
+    EXPECT_TRUE(std::isnan(region_box(Region{{{{nan, 1}, {2, 3}}}}).min.x));
+    EXPECT_FALSE(bounds_finite(region_box(Region{{{{nan, 1}, {2, 3}}}})));
+    EXPECT_TRUE(bounds_finite(region_box(two)));
+
+    EXPECT_EQ(grown_bounds(Bounds{{0, 0}, {1, 2}}, 0.5), (Bounds{{-0.5, -0.5}, {1.5, 2.5}}));
+    const Bounds unit{{0, 0}, {1, 1}};
+    EXPECT_TRUE(bounds_meet(unit, Bounds{{1, 1}, {2, 2}}));  // a shared corner
+    EXPECT_FALSE(bounds_meet(unit, Bounds{{1.0000001, 0}, {2, 1}}));
+    EXPECT_FALSE(bounds_meet(Bounds{{1.0000001, 0}, {2, 1}}, unit));
+    EXPECT_FALSE(bounds_meet(unit, Bounds{{nan, 0}, {2, 1}}));
+}
+
 TEST(geom, stroke_bands) {
     const double pi = std::numbers::pi;
     struct Case {

@@ -177,6 +177,18 @@ TEST(text, nan_min_and_max_pass_over_a_nan) {
     EXPECT_EQ(nan_max(1.0, -3.0), 1.0);
 }
 
+TEST(text, clamp01_holds_to_the_unit_range_and_sends_nan_to_zero) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double in, out;
+    } cases[] = {{std::nan(""), 0.0}, {-inf, 0.0}, {-0.5, 0.0}, {-0.0, 0.0},
+                 {0.25, 0.25},        {1.0, 1.0},  {7.0, 1.0},  {inf, 1.0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(clamp01(c.in), c.out) << c.in;
+        EXPECT_FALSE(std::signbit(clamp01(c.in))) << c.in;
+    }
+}
+
 TEST(text, lossy_utf8_replaces_each_broken_sequence_once) {
     const std::string r = "\xEF\xBF\xBD";
     struct Case {
