@@ -318,25 +318,6 @@ Toolpath support_path(std::vector<Point> points, double width) {
     return t;
 }
 
-// The support lines of one layer before they are joined, in the order laid:
-// line k is points[ends[k - 1]] up to points[ends[k]] (from 0 for the first).
-// One flat list, as a layer may hold tens of thousands of crosses.
-struct LayerLines {
-    std::vector<Point> points;
-    std::vector<std::size_t> ends;
-
-    std::size_t size() const { return ends.size(); }
-    std::size_t begin_of(std::size_t k) const { return k == 0 ? 0 : ends[k - 1]; }
-    void add(std::initializer_list<Point> line) {
-        points.insert(points.end(), line);
-        ends.push_back(points.size());
-    }
-    void add(const std::vector<Point>& line) {
-        points.insert(points.end(), line.begin(), line.end());
-        ends.push_back(points.size());
-    }
-};
-
 // The plate grid: footprint and roots, plus the scratch of the branch search.
 struct PlateGrid {
     Raster raster;
@@ -742,35 +723,25 @@ void add_pieces(const std::vector<Point>& run, std::vector<LatticePoint>& pts, s
     }
 }
 
-// The points of one line to join, and whether it is a loop.
-struct LineView {
-    const Point* points;
-    std::size_t count;
-    bool closed;
-};
+}  // namespace
 
-// join_support_lines over `count` lines given by line_at(k); a run that
-// cannot go on the lattice goes to far(k, run). The joined paths take
-// `width` and are appended to `out` after whatever far put there.
-template <class LineAt, class Far>
-void join_lines(std::size_t count, LineAt&& line_at, Far&& far, double width, std::vector<Toolpath>& out) {
+void join_layer_lines(const LayerLines& lines, double width, std::vector<Toolpath>& out) {
     std::vector<LinePiece> pieces;
     // A point that is not a number (or infinite) cannot be printed: the
     // line is cut there and the runs of finite points on either side go on.
     std::vector<Point> run;
     std::vector<LatticePoint> scratch;
-    for (std::size_t k = 0; k < count; ++k) {
-        const LineView t = line_at(k);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const std::size_t b = lines.begin_of(k), m = lines.ends[k] - b;
         run.clear();
-        const std::size_t m = t.count + (t.closed && t.count >= 2 ? 1 : 0);
         for (std::size_t j = 0; j <= m; ++j) {
-            const Point* p = j < m ? &t.points[j % t.count] : nullptr;
+            const Point* p = j < m ? &lines.points[b + j] : nullptr;
             if (p && std::isfinite(p->x) && std::isfinite(p->y)) {
                 run.push_back(*p);
                 continue;
             }
             if (run.size() >= 2)
-                add_pieces(run, scratch, pieces, [&](const std::vector<Point>& f) { far(k, f); });
+                add_pieces(run, scratch, pieces, [&](const std::vector<Point>& f) { out.push_back(support_path(f, width)); });
             run.clear();
         }
     }
@@ -801,27 +772,6 @@ void join_lines(std::size_t count, LineAt&& line_at, Far&& far, double width, st
         }
         out.push_back(support_path(std::move(points), width));
     }
-}
-
-}  // namespace
-
-std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines) {
-    std::vector<Toolpath> out;
-    if (lines.empty()) return out;
-    join_lines(
-        lines.size(),
-        [&lines](std::size_t k) {
-            const Toolpath& t = lines[k];
-            return LineView{t.points.data(), t.points.size(), t.closed};
-        },
-        [&lines, &out](std::size_t k, const std::vector<Point>& run) {
-            Toolpath copy = clone_toolpath(lines[k]);
-            copy.points = run;
-            copy.closed = false;
-            out.push_back(std::move(copy));
-        },
-        lines.front().width, out);
-    return out;
 }
 
 std::vector<Region> unite_regions(const std::vector<Region>& regions) {
@@ -1231,14 +1181,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             for (const Toolpath& t : out[i - 1]) out[i].push_back(clone_toolpath(t));
             continue;
         }
-        join_lines(
-            lines.size(),
-            [&lines](std::size_t k) {
-                const std::size_t b = lines.begin_of(k);
-                return LineView{lines.points.data() + b, lines.ends[k] - b, false};
-            },
-            [&](std::size_t, const std::vector<Point>& run) { out[i].push_back(support_path(run, width)); }, width,
-            out[i]);
+        join_layer_lines(lines, width, out[i]);
     }
     return out;
 }

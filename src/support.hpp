@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "geom.hpp"
@@ -102,16 +103,35 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     SupportGaps* gaps = nullptr,
                                                     const std::vector<double>* tops = nullptr);
 
-// The support lines of one layer printed once each: points are taken to a
-// 1 micrometre lattice, pieces of one straight line that overlap or touch
-// are merged, and the result is covered with as few open paths as its free
-// ends allow (each path going on as straight as it can where lines meet).
-// Lines meet only at shared points: one that ends on the middle of another
-// at an angle, or crosses it, stays a path of its own. All paths take the
-// first line's width. A point that is not finite cuts its line there (the
-// finite runs on either side go on); a run with a point beyond a kilometre
-// is left as it was, as an open path.
-std::vector<Toolpath> join_support_lines(const std::vector<Toolpath>& lines);
+// The support lines of one layer before they are joined, in the order laid:
+// line k is points[ends[k - 1]] up to points[ends[k]] (from 0 for the first).
+// One flat list, as a layer may hold tens of thousands of crosses.
+struct LayerLines {
+    std::vector<Point> points;
+    std::vector<std::size_t> ends;
+
+    std::size_t size() const { return ends.size(); }
+    std::size_t begin_of(std::size_t k) const { return k == 0 ? 0 : ends[k - 1]; }
+    void add(std::initializer_list<Point> line) {
+        points.insert(points.end(), line);
+        ends.push_back(points.size());
+    }
+    void add(const std::vector<Point>& line) {
+        points.insert(points.end(), line.begin(), line.end());
+        ends.push_back(points.size());
+    }
+};
+
+// The support lines of one layer printed once each, appended to `out`:
+// points are taken to a 1 micrometre lattice, pieces of one straight line
+// that overlap or touch are merged, and the result is covered with as few
+// open paths as its free ends allow (each path going on as straight as it
+// can where lines meet). Lines meet only at shared points: one that ends on
+// the middle of another at an angle, or crosses it, stays a path of its own.
+// All paths take `width`. A point that is not finite cuts its line there
+// (the finite runs on either side go on); a run with a point beyond a
+// kilometre is kept as it was, as an open path, ahead of the joined ones.
+void join_layer_lines(const LayerLines& lines, double width, std::vector<Toolpath>& out);
 
 // Entry i is the union of entries i, i + 1, ..., last, folded from the last
 // entry down.

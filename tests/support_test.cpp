@@ -391,53 +391,50 @@ TEST(support, lines_are_laid_once_and_stand_on_something) {
             }
 }
 
-TEST(support, join_support_lines_cases) {
-    auto line = [](std::vector<Point> pts) {
-        Toolpath t;
-        t.points = std::move(pts);
-        t.width = 0.45;
-        t.role = Role::Support;
-        return t;
-    };
+TEST(support, join_layer_lines_cases) {
+    using Line = std::vector<Point>;
     const Point c{10, 10};
-    std::vector<Toolpath> star, arms;
+    std::vector<Line> star, arms;
     for (int s = 0; s < 8; ++s) {
         const double a = s * std::acos(-1.0) / 4;
         const Point tip{c.x + 2.4 * std::cos(a), c.y + 2.4 * std::sin(a)};
-        star.push_back(line({c, tip}));
-        star.push_back(line({tip, c}));
+        star.push_back(Line({c, tip}));
+        star.push_back(Line({tip, c}));
     }
     for (const Point& d : {Point{-0.6, 0}, Point{0.6, 0}, Point{0, -0.6}, Point{0, 0.6}})
-        arms.push_back(line({c, {c.x + d.x, c.y + d.y}}));
+        arms.push_back(Line({c, {c.x + d.x, c.y + d.y}}));
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-    std::vector<Toolpath> overlapping, hanging;
-    for (int k = 0; k < 50; ++k) overlapping.push_back(line({{0.1 * k, 0}, {0.1 * k + 1, 0}}));
-    for (int k = 0; k < 4; ++k) hanging.push_back(line({{1.0 * k, 0}, {1.0 * k + 1, 0}}));
-    for (int k = 1; k < 4; ++k) hanging.push_back(line({{1.0 * k, 0}, {k + 0.3, 1}, {k - 0.3, 1}, {1.0 * k, 0}}));
+    std::vector<Line> overlapping, hanging;
+    for (int k = 0; k < 50; ++k) overlapping.push_back(Line({{0.1 * k, 0}, {0.1 * k + 1, 0}}));
+    for (int k = 0; k < 4; ++k) hanging.push_back(Line({{1.0 * k, 0}, {1.0 * k + 1, 0}}));
+    for (int k = 1; k < 4; ++k) hanging.push_back(Line({{1.0 * k, 0}, {k + 0.3, 1}, {k - 0.3, 1}, {1.0 * k, 0}}));
     struct Case {
         const char* name;
-        std::vector<Toolpath> in;
+        std::vector<Line> in;
         std::size_t paths;
         double length;
     } cases[] = {
         {"nothing", {}, 0, 0},
-        {"the same line twice, once reversed", {line({{0, 0}, {2, 0}}), line({{2, 0}, {0, 0}})}, 1, 2},
-        {"overlapping pieces of one line", {line({{0, 0}, {2, 0}}), line({{1, 0}, {3, 0}})}, 1, 3},
+        {"the same line twice, once reversed", {Line({{0, 0}, {2, 0}}), Line({{2, 0}, {0, 0}})}, 1, 2},
+        {"overlapping pieces of one line", {Line({{0, 0}, {2, 0}}), Line({{1, 0}, {3, 0}})}, 1, 3},
         {"a cross of four arms: two straight lines", arms, 2, 2.4},
-        {"a chain given backwards", {line({{2, 2}, {2, 0}}), line({{0, 0}, {2, 0}})}, 1, 4},
-        {"a closed square", {line({{0, 0}, {1, 0}}), line({{1, 1}, {1, 0}}), line({{1, 1}, {0, 1}}),
-                              line({{0, 0}, {0, 1}})}, 1, 4},
+        {"a chain given backwards", {Line({{2, 2}, {2, 0}}), Line({{0, 0}, {2, 0}})}, 1, 4},
+        {"a closed square", {Line({{0, 0}, {1, 0}}), Line({{1, 1}, {1, 0}}), Line({{1, 1}, {0, 1}}),
+                              Line({{0, 0}, {0, 1}})}, 1, 4},
         {"a star laid twice over", star, 4, 19.2},
-        {"a point", {line({{1, 1}, {1, 1}})}, 0, 0},
-        {"zero-length pieces inside a line", {line({{0, 0}, {0, 0}, {1, 0}, {1, 0}, {2, 0}})}, 1, 2},
-        {"a point that is not a number cuts its line", {line({{0, 0}, {1, 0}, {nan, nan}, {1, 0}, {2, 0}}),
-                                                        line({{3, 3}, {nan, 3}}), line({{inf, 0}, {0, 0}})}, 1, 2},
+        {"a point", {Line({{1, 1}, {1, 1}})}, 0, 0},
+        {"zero-length pieces inside a line", {Line({{0, 0}, {0, 0}, {1, 0}, {1, 0}, {2, 0}})}, 1, 2},
+        {"a point that is not a number cuts its line", {Line({{0, 0}, {1, 0}, {nan, nan}, {1, 0}, {2, 0}}),
+                                                        Line({{3, 3}, {nan, 3}}), Line({{inf, 0}, {0, 0}})}, 1, 2},
         {"fifty overlapping pieces of one line", overlapping, 1, 5.9},
-        {"crossing lines meet nowhere", {line({{0, 0}, {2, 0}}), line({{1, -1}, {1, 1}})}, 2, 4},
+        {"crossing lines meet nowhere", {Line({{0, 0}, {2, 0}}), Line({{1, -1}, {1, 1}})}, 2, 4},
         {"loops hanging on a line go into its path", hanging, 1, 4 + 3 * (2 * std::hypot(0.3, 1.0) + 0.6)},
     };
     for (const Case& k : cases) {
-        const std::vector<Toolpath> out = join_support_lines(k.in);
+        LayerLines in;
+        for (const Line& l : k.in) in.add(l);
+        std::vector<Toolpath> out;
+        join_layer_lines(in, 0.45, out);
         EXPECT_EQ(out.size(), k.paths) << k.name;
         double total = 0;
         for (const Toolpath& t : out) {
