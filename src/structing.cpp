@@ -124,263 +124,233 @@ bool length_within(const Point& a, const Point& b, double lo, double hi) {
     return d >= lo && d <= hi;
 }
 
-// The outline of one void, its edges listed once so that the many point tests
-// of a void do not walk the contours again. The even-odd test looks only at
-// the edges of the horizontal band the point lies in: an edge whose ends lie
-// on both sides of the point's height spans that band, so the answer is the
-// one a walk over every edge gives.
-struct VoidShape {
-    struct Edge {
-        Point a, b;
-    };
-    // Every edge of every contour, closing edges included: the even-odd test.
-    std::vector<Edge> ring_edges;
-    // The edges the clearance is measured to: contours of 2 or more points,
-    // without the closing edge of a loop that stores its first point again.
-    std::vector<Edge> edges;
-    // Band b holds the ring edges whose height range meets it; no bands when
-    // the outline is small or a coordinate is not finite.
-    double band_lo = 0.0, band_step = 1.0;
-    std::vector<std::vector<std::uint32_t>> bands;
+}  // namespace
 
-    explicit VoidShape(const Polygon& polygon) {
-        for (const Contour& c : polygon) {
-            const std::size_t n = c.size();
-            if (n < 2) continue;
-            for (std::size_t i = 0; i < n; ++i) ring_edges.push_back({c[i], c[i + 1 == n ? 0 : i + 1]});
-            for (std::size_t i = 0; i + 1 < n; ++i) edges.push_back({c[i], c[i + 1]});
-            if (n == 2 || point_distance(c[n - 1], c[0]) >= 1e-6) edges.push_back({c[n - 1], c[0]});
-        }
-        build_bands();
-        build_buckets();
+VoidShape::VoidShape(const Polygon& polygon) {
+    for (const Contour& c : polygon) {
+        const std::size_t n = c.size();
+        if (n < 2) continue;
+        for (std::size_t i = 0; i < n; ++i) ring_edges.push_back({c[i], c[i + 1 == n ? 0 : i + 1]});
+        for (std::size_t i = 0; i + 1 < n; ++i) edges.push_back({c[i], c[i + 1]});
+        if (n == 2 || point_distance(c[n - 1], c[0]) >= 1e-6) edges.push_back({c[n - 1], c[0]});
     }
+    build_bands();
+    build_buckets();
+}
 
-    void build_bands() {
-        constexpr std::size_t kFewEdges = 16;
-        if (ring_edges.size() < kFewEdges || ring_edges.size() > std::numeric_limits<std::uint32_t>::max())
+void VoidShape::build_bands() {
+    constexpr std::size_t kFewEdges = 16;
+    if (ring_edges.size() < kFewEdges || ring_edges.size() > std::numeric_limits<std::uint32_t>::max())
+        return;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const Edge& e : ring_edges) {
+        if (!std::isfinite(e.a.x) || !std::isfinite(e.a.y) || !std::isfinite(e.b.x) || !std::isfinite(e.b.y))
             return;
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        for (const Edge& e : ring_edges) {
-            if (!std::isfinite(e.a.x) || !std::isfinite(e.a.y) || !std::isfinite(e.b.x) || !std::isfinite(e.b.y))
-                return;
-            lo = std::min({lo, e.a.y, e.b.y});
-            hi = std::max({hi, e.a.y, e.b.y});
-        }
-        if (!(hi > lo)) return;
-        const std::size_t count = std::min<std::size_t>(ring_edges.size() / 4, 1024);
-        band_lo = lo;
-        band_step = (hi - lo) / static_cast<double>(count);
-        if (!(band_step > 0) || !std::isfinite(band_step)) return;
-        bands.assign(count, {});
-        for (std::size_t i = 0; i < ring_edges.size(); ++i) {
-            const Edge& e = ring_edges[i];
-            const std::size_t b0 = band_of(std::min(e.a.y, e.b.y)), b1 = band_of(std::max(e.a.y, e.b.y));
-            for (std::size_t b = b0; b <= b1; ++b) bands[b].push_back(static_cast<std::uint32_t>(i));
-        }
+        lo = std::min({lo, e.a.y, e.b.y});
+        hi = std::max({hi, e.a.y, e.b.y});
     }
-
-    // Never decreasing in y, so an edge spanning y is listed in y's band.
-    std::size_t band_of(double y) const {
-        const double q = (y - band_lo) / band_step;
-        if (!(q > 0)) return 0;
-        if (q >= static_cast<double>(bands.size() - 1)) return bands.size() - 1;
-        return static_cast<std::size_t>(q);
+    if (!(hi > lo)) return;
+    const std::size_t count = std::min<std::size_t>(ring_edges.size() / 4, 1024);
+    band_lo = lo;
+    band_step = (hi - lo) / static_cast<double>(count);
+    if (!(band_step > 0) || !std::isfinite(band_step)) return;
+    bands.assign(count, {});
+    for (std::size_t i = 0; i < ring_edges.size(); ++i) {
+        const Edge& e = ring_edges[i];
+        const std::size_t b0 = band_of(std::min(e.a.y, e.b.y)), b1 = band_of(std::max(e.a.y, e.b.y));
+        for (std::size_t b = b0; b <= b1; ++b) bands[b].push_back(static_cast<std::uint32_t>(i));
     }
+}
 
-    static bool crosses_ray(const Edge& e, const Point& p) {
-        if ((e.a.y > p.y) == (e.b.y > p.y)) return false;
-        const double xs = e.a.x + (e.b.x - e.a.x) * (p.y - e.a.y) / (e.b.y - e.a.y);
-        return xs > p.x;
+// Never decreasing in y, so an edge spanning y is listed in y's band.
+std::size_t VoidShape::band_of(double y) const {
+    const double q = (y - band_lo) / band_step;
+    if (!(q > 0)) return 0;
+    if (q >= static_cast<double>(bands.size() - 1)) return bands.size() - 1;
+    return static_cast<std::size_t>(q);
+}
+
+bool VoidShape::crosses_ray(const Edge& e, const Point& p) {
+    if ((e.a.y > p.y) == (e.b.y > p.y)) return false;
+    const double xs = e.a.x + (e.b.x - e.a.x) * (p.y - e.a.y) / (e.b.y - e.a.y);
+    return xs > p.x;
+}
+
+// The x of every edge contains() counts at height y, sorted, those that
+// are not a number left out (they never count).
+void VoidShape::row_crossings(double y, std::vector<double>& xs) const {
+    xs.clear();
+    const auto add = [&](const Edge& e) {
+        if ((e.a.y > y) == (e.b.y > y)) return;
+        const double x = e.a.x + (e.b.x - e.a.x) * (y - e.a.y) / (e.b.y - e.a.y);
+        if (!std::isnan(x)) xs.push_back(x);
+    };
+    if (!bands.empty() && !std::isnan(y)) {
+        for (std::uint32_t i : bands[band_of(y)]) add(ring_edges[i]);
+    } else {
+        for (const Edge& e : ring_edges) add(e);
     }
+    std::sort(xs.begin(), xs.end());
+}
 
-    // The x of every edge contains() counts at height y, sorted, those that
-    // are not a number left out (they never count).
-    void row_crossings(double y, std::vector<double>& xs) const {
-        xs.clear();
-        const auto add = [&](const Edge& e) {
-            if ((e.a.y > y) == (e.b.y > y)) return;
-            const double x = e.a.x + (e.b.x - e.a.x) * (y - e.a.y) / (e.b.y - e.a.y);
-            if (!std::isnan(x)) xs.push_back(x);
-        };
-        if (!bands.empty() && !std::isnan(y)) {
-            for (std::uint32_t i : bands[band_of(y)]) add(ring_edges[i]);
-        } else {
-            for (const Edge& e : ring_edges) add(e);
-        }
-        std::sort(xs.begin(), xs.end());
-    }
-
-    bool contains(const Point& p) const {
-        bool inside = false;
-        if (!bands.empty() && !std::isnan(p.y)) {
-            for (std::uint32_t i : bands[band_of(p.y)]) inside ^= crosses_ray(ring_edges[i], p);
-            return inside;
-        }
-        for (const Edge& e : ring_edges) inside ^= crosses_ray(e, p);
+bool VoidShape::contains(const Point& p) const {
+    bool inside = false;
+    if (!bands.empty() && !std::isnan(p.y)) {
+        for (std::uint32_t i : bands[band_of(p.y)]) inside ^= crosses_ray(ring_edges[i], p);
         return inside;
     }
+    for (const Edge& e : ring_edges) inside ^= crosses_ray(e, p);
+    return inside;
+}
 
-    // Buckets of a square grid over the edges' box: bucket (bx, by) lists
-    // the edges whose box meets it. None for few edges or a coordinate that
-    // is not finite.
-    Point bucket_lo{0, 0};
-    double bucket_side = 1.0;
-    std::size_t bucket_nx = 0, bucket_ny = 0;
-    std::vector<std::uint32_t> bucket_start, bucket_edges;
-    mutable std::vector<std::uint32_t> seen;  // per edge, the query that last looked at it
-    mutable std::uint32_t query = 0;
-
-    void build_buckets() {
-        constexpr std::size_t kFewEdges = 8, kMostSide = 256;
-        if (edges.size() < kFewEdges || edges.size() > std::numeric_limits<std::uint32_t>::max() / 4) return;
-        double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
-        for (const Edge& e : edges) {
-            if (!std::isfinite(e.a.x) || !std::isfinite(e.a.y) || !std::isfinite(e.b.x) || !std::isfinite(e.b.y))
-                return;
-            lo_x = std::min({lo_x, e.a.x, e.b.x});
-            lo_y = std::min({lo_y, e.a.y, e.b.y});
-            hi_x = std::max({hi_x, e.a.x, e.b.x});
-            hi_y = std::max({hi_y, e.a.y, e.b.y});
-        }
-        const double w = hi_x - lo_x, h = hi_y - lo_y;
-        // About two edges a bucket.
-        double side = std::sqrt(std::max(w * h, 1e-12) * 2.0 / static_cast<double>(edges.size()));
-        side = std::max({side, w / kMostSide, h / kMostSide, 1e-6});
-        if (!std::isfinite(side)) return;
-        bucket_lo = {lo_x, lo_y};
-        bucket_side = side;
-        bucket_nx = std::min<std::size_t>(static_cast<std::size_t>(w / side) + 1, kMostSide + 1);
-        bucket_ny = std::min<std::size_t>(static_cast<std::size_t>(h / side) + 1, kMostSide + 1);
-        std::vector<std::uint32_t> count(bucket_nx * bucket_ny + 1, 0);
-        const auto span = [&](const Edge& e, std::size_t& x0, std::size_t& x1, std::size_t& y0, std::size_t& y1) {
-            x0 = bucket_x(std::min(e.a.x, e.b.x));
-            x1 = bucket_x(std::max(e.a.x, e.b.x));
-            y0 = bucket_y(std::min(e.a.y, e.b.y));
-            y1 = bucket_y(std::max(e.a.y, e.b.y));
-        };
-        std::size_t x0, x1, y0, y1, listed = 0;
-        for (const Edge& e : edges) {
-            span(e, x0, x1, y0, y1);
-            listed += (x1 - x0 + 1) * (y1 - y0 + 1);
-            // Long slanted edges over many small ones would fill every
-            // bucket they cross: past this the plain scan is kept.
-            if (listed > 64 * edges.size()) {
-                bucket_nx = bucket_ny = 0;
-                return;
-            }
-            for (std::size_t y = y0; y <= y1; ++y)
-                for (std::size_t x = x0; x <= x1; ++x) ++count[y * bucket_nx + x];
-        }
-        bucket_start.assign(count.size(), 0);
-        for (std::size_t b = 0; b + 1 < count.size(); ++b) bucket_start[b + 1] = bucket_start[b] + count[b];
-        bucket_edges.assign(bucket_start.back(), 0);
-        std::vector<std::uint32_t> fill(bucket_start.begin(), bucket_start.end() - 1);
-        for (std::size_t i = 0; i < edges.size(); ++i) {
-            span(edges[i], x0, x1, y0, y1);
-            for (std::size_t y = y0; y <= y1; ++y)
-                for (std::size_t x = x0; x <= x1; ++x)
-                    bucket_edges[fill[y * bucket_nx + x]++] = static_cast<std::uint32_t>(i);
-        }
-        seen.assign(edges.size(), 0);
+void VoidShape::build_buckets() {
+    constexpr std::size_t kFewEdges = 8, kMostSide = 256;
+    if (edges.size() < kFewEdges || edges.size() > std::numeric_limits<std::uint32_t>::max() / 4) return;
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
+    for (const Edge& e : edges) {
+        if (!std::isfinite(e.a.x) || !std::isfinite(e.a.y) || !std::isfinite(e.b.x) || !std::isfinite(e.b.y))
+            return;
+        lo_x = std::min({lo_x, e.a.x, e.b.x});
+        lo_y = std::min({lo_y, e.a.y, e.b.y});
+        hi_x = std::max({hi_x, e.a.x, e.b.x});
+        hi_y = std::max({hi_y, e.a.y, e.b.y});
     }
-
-    static std::size_t bucket_of(double q, std::size_t n) {
-        if (!(q > 0)) return 0;
-        return q < static_cast<double>(n - 1) ? static_cast<std::size_t>(q) : n - 1;
-    }
-    std::size_t bucket_x(double x) const { return bucket_of((x - bucket_lo.x) / bucket_side, bucket_nx); }
-    std::size_t bucket_y(double y) const { return bucket_of((y - bucket_lo.y) / bucket_side, bucket_ny); }
-
-    double distance(const Point& p) const {
-        if (bucket_nx == 0 || !std::isfinite(p.x) || !std::isfinite(p.y)) return distance_to_all(p);
-        // Rings of buckets round the point's own, until every edge not yet
-        // looked at lies outside a square that holds the point farther in
-        // than the nearest so far: those edges can neither be nearest nor
-        // come within the slack nearest_segment allows, so the edges looked
-        // at give its answer.
-        if (++query == 0) {
-            std::fill(seen.begin(), seen.end(), 0);
-            query = 1;
+    const double w = hi_x - lo_x, h = hi_y - lo_y;
+    // About two edges a bucket.
+    double side = std::sqrt(std::max(w * h, 1e-12) * 2.0 / static_cast<double>(edges.size()));
+    side = std::max({side, w / kMostSide, h / kMostSide, 1e-6});
+    if (!std::isfinite(side)) return;
+    bucket_lo = {lo_x, lo_y};
+    bucket_side = side;
+    bucket_nx = std::min<std::size_t>(static_cast<std::size_t>(w / side) + 1, kMostSide + 1);
+    bucket_ny = std::min<std::size_t>(static_cast<std::size_t>(h / side) + 1, kMostSide + 1);
+    std::vector<std::uint32_t> count(bucket_nx * bucket_ny + 1, 0);
+    const auto span = [&](const Edge& e, std::size_t& x0, std::size_t& x1, std::size_t& y0, std::size_t& y1) {
+        x0 = bucket_x(std::min(e.a.x, e.b.x));
+        x1 = bucket_x(std::max(e.a.x, e.b.x));
+        y0 = bucket_y(std::min(e.a.y, e.b.y));
+        y1 = bucket_y(std::max(e.a.y, e.b.y));
+    };
+    std::size_t x0, x1, y0, y1, listed = 0;
+    for (const Edge& e : edges) {
+        span(e, x0, x1, y0, y1);
+        listed += (x1 - x0 + 1) * (y1 - y0 + 1);
+        // Long slanted edges over many small ones would fill every
+        // bucket they cross: past this the plain scan is kept.
+        if (listed > 64 * edges.size()) {
+            bucket_nx = bucket_ny = 0;
+            return;
         }
-        const std::size_t bx = bucket_x(p.x), by = bucket_y(p.y);
-        const double inf = std::numeric_limits<double>::infinity();
-        double least2 = inf;
-        std::vector<std::uint32_t>& near = near_scratch;
-        near.clear();
-        for (std::size_t k = 0;; ++k) {
-            const std::size_t x0 = bx >= k ? bx - k : 0, x1 = std::min(bx + k, bucket_nx - 1);
-            const std::size_t y0 = by >= k ? by - k : 0, y1 = std::min(by + k, bucket_ny - 1);
-            for (std::size_t y = y0; y <= y1; ++y) {
-                const bool edge_row = y + k == by || y == by + k;
-                for (std::size_t x = x0; x <= x1; ++x) {
-                    if (!edge_row && x + k != bx && x != bx + k) continue;  // an inner ring, already seen
-                    const std::size_t b = y * bucket_nx + x;
-                    for (std::uint32_t j = bucket_start[b]; j < bucket_start[b + 1]; ++j) {
-                        const std::uint32_t i = bucket_edges[j];
-                        if (seen[i] == query) continue;
-                        seen[i] = query;
-                        near.push_back(i);
-                        const Point o = offset_to_segment(p, edges[i].a, edges[i].b, 1e-18);
-                        least2 = std::min(least2, o.x * o.x + o.y * o.y);
-                    }
-                }
-            }
-            // How far the point lies inside the square of buckets looked at;
-            // a side at the grid's border has nothing beyond it.
-            double inside = inf;
-            if (x0 > 0) inside = std::min(inside, p.x - (bucket_lo.x + static_cast<double>(x0) * bucket_side));
-            if (x1 + 1 < bucket_nx)
-                inside = std::min(inside, bucket_lo.x + static_cast<double>(x1 + 1) * bucket_side - p.x);
-            if (y0 > 0) inside = std::min(inside, p.y - (bucket_lo.y + static_cast<double>(y0) * bucket_side));
-            if (y1 + 1 < bucket_ny)
-                inside = std::min(inside, bucket_lo.y + static_cast<double>(y1 + 1) * bucket_side - p.y);
-            if (inside == inf) break;
-            const double bound = least2 * (1 + kSquareSlack) + 1e-300;
-            if (least2 < inf && inside > 0 && inside * inside * (1 - 1e-9) > bound) break;
-        }
-        if (!(least2 < inf)) return distance_to_all(p);
-        const double bound = least2 * (1 + kSquareSlack) + 1e-300;
-        double best = inf;
-        for (std::uint32_t i : near) {
-            const Point o = offset_to_segment(p, edges[i].a, edges[i].b, 1e-18);
-            if (o.x * o.x + o.y * o.y <= bound) best = std::min(best, std::hypot(o.x, o.y));
-        }
-        return best;
-    }
-
-    // distance(p) > t, or >= t with `or_equal`, decided from the edges
-    // near p only: an edge outside the square of buckets round p within t
-    // (and a margin far above rounding) lies farther than t from p.
-    bool farther_than(const Point& p, double t, bool or_equal) const {
-        const auto holds = [&](double d) { return or_equal ? d >= t : d > t; };
-        const double reach = t + 1e-9 * (1.0 + std::abs(p.x) + std::abs(p.y) + t);
-        if (bucket_nx == 0 || !(t > 0) || !std::isfinite(reach) || !std::isfinite(p.x) || !std::isfinite(p.y))
-            return holds(distance(p));
-        const double t2 = t * t;
-        const std::size_t x0 = bucket_x(p.x - reach), x1 = bucket_x(p.x + reach);
-        const std::size_t y0 = bucket_y(p.y - reach), y1 = bucket_y(p.y + reach);
         for (std::size_t y = y0; y <= y1; ++y)
+            for (std::size_t x = x0; x <= x1; ++x) ++count[y * bucket_nx + x];
+    }
+    bucket_start.assign(count.size(), 0);
+    for (std::size_t b = 0; b + 1 < count.size(); ++b) bucket_start[b + 1] = bucket_start[b] + count[b];
+    bucket_edges.assign(bucket_start.back(), 0);
+    std::vector<std::uint32_t> fill(bucket_start.begin(), bucket_start.end() - 1);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        span(edges[i], x0, x1, y0, y1);
+        for (std::size_t y = y0; y <= y1; ++y)
+            for (std::size_t x = x0; x <= x1; ++x)
+                bucket_edges[fill[y * bucket_nx + x]++] = static_cast<std::uint32_t>(i);
+    }
+    seen.assign(edges.size(), 0);
+}
+
+std::size_t VoidShape::bucket_of(double q, std::size_t n) {
+    if (!(q > 0)) return 0;
+    return q < static_cast<double>(n - 1) ? static_cast<std::size_t>(q) : n - 1;
+}
+
+double VoidShape::distance(const Point& p) const {
+    if (bucket_nx == 0 || !std::isfinite(p.x) || !std::isfinite(p.y)) return distance_to_all(p);
+    // Rings of buckets round the point's own, until every edge not yet
+    // looked at lies outside a square that holds the point farther in
+    // than the nearest so far: those edges can neither be nearest nor
+    // come within the slack nearest_segment allows, so the edges looked
+    // at give its answer.
+    if (++query == 0) {
+        std::fill(seen.begin(), seen.end(), 0);
+        query = 1;
+    }
+    const std::size_t bx = bucket_x(p.x), by = bucket_y(p.y);
+    const double inf = std::numeric_limits<double>::infinity();
+    double least2 = inf;
+    std::vector<std::uint32_t>& near = near_scratch;
+    near.clear();
+    for (std::size_t k = 0;; ++k) {
+        const std::size_t x0 = bx >= k ? bx - k : 0, x1 = std::min(bx + k, bucket_nx - 1);
+        const std::size_t y0 = by >= k ? by - k : 0, y1 = std::min(by + k, bucket_ny - 1);
+        for (std::size_t y = y0; y <= y1; ++y) {
+            const bool edge_row = y + k == by || y == by + k;
             for (std::size_t x = x0; x <= x1; ++x) {
+                if (!edge_row && x + k != bx && x != bx + k) continue;  // an inner ring, already seen
                 const std::size_t b = y * bucket_nx + x;
                 for (std::uint32_t j = bucket_start[b]; j < bucket_start[b + 1]; ++j) {
-                    const Edge& e = edges[bucket_edges[j]];
-                    const Point o = offset_to_segment(p, e.a, e.b, 1e-18);
-                    const double d2 = o.x * o.x + o.y * o.y;
-                    if (d2 > t2 * (1 + kSquareSlack)) continue;
-                    if (d2 < t2 * (1 - kSquareSlack) || !holds(std::hypot(o.x, o.y))) return false;
+                    const std::uint32_t i = bucket_edges[j];
+                    if (seen[i] == query) continue;
+                    seen[i] = query;
+                    near.push_back(i);
+                    const Point o = offset_to_segment(p, edges[i].a, edges[i].b, 1e-18);
+                    least2 = std::min(least2, o.x * o.x + o.y * o.y);
                 }
             }
-        return true;
+        }
+        // How far the point lies inside the square of buckets looked at;
+        // a side at the grid's border has nothing beyond it.
+        double inside = inf;
+        if (x0 > 0) inside = std::min(inside, p.x - (bucket_lo.x + static_cast<double>(x0) * bucket_side));
+        if (x1 + 1 < bucket_nx)
+            inside = std::min(inside, bucket_lo.x + static_cast<double>(x1 + 1) * bucket_side - p.x);
+        if (y0 > 0) inside = std::min(inside, p.y - (bucket_lo.y + static_cast<double>(y0) * bucket_side));
+        if (y1 + 1 < bucket_ny)
+            inside = std::min(inside, bucket_lo.y + static_cast<double>(y1 + 1) * bucket_side - p.y);
+        if (inside == inf) break;
+        const double bound = least2 * (1 + kSquareSlack) + 1e-300;
+        if (least2 < inf && inside > 0 && inside * inside * (1 - 1e-9) > bound) break;
     }
-
-    double distance_to_all(const Point& p) const {
-        return nearest_segment(p, edges.size(), 1e-18, [this](std::size_t i) {
-            return std::pair<const Point&, const Point&>(edges[i].a, edges[i].b);
-        });
+    if (!(least2 < inf)) return distance_to_all(p);
+    const double bound = least2 * (1 + kSquareSlack) + 1e-300;
+    double best = inf;
+    for (std::uint32_t i : near) {
+        const Point o = offset_to_segment(p, edges[i].a, edges[i].b, 1e-18);
+        if (o.x * o.x + o.y * o.y <= bound) best = std::min(best, std::hypot(o.x, o.y));
     }
+    return best;
+}
 
-    mutable std::vector<std::uint32_t> near_scratch;
-};
+// distance(p) > t, or >= t with `or_equal`, decided from the edges
+// near p only: an edge outside the square of buckets round p within t
+// (and a margin far above rounding) lies farther than t from p.
+bool VoidShape::farther_than(const Point& p, double t, bool or_equal) const {
+    const auto holds = [&](double d) { return or_equal ? d >= t : d > t; };
+    const double reach = t + 1e-9 * (1.0 + std::abs(p.x) + std::abs(p.y) + t);
+    if (bucket_nx == 0 || !(t > 0) || !std::isfinite(reach) || !std::isfinite(p.x) || !std::isfinite(p.y))
+        return holds(distance(p));
+    const double t2 = t * t;
+    const std::size_t x0 = bucket_x(p.x - reach), x1 = bucket_x(p.x + reach);
+    const std::size_t y0 = bucket_y(p.y - reach), y1 = bucket_y(p.y + reach);
+    for (std::size_t y = y0; y <= y1; ++y)
+        for (std::size_t x = x0; x <= x1; ++x) {
+            const std::size_t b = y * bucket_nx + x;
+            for (std::uint32_t j = bucket_start[b]; j < bucket_start[b + 1]; ++j) {
+                const Edge& e = edges[bucket_edges[j]];
+                const Point o = offset_to_segment(p, e.a, e.b, 1e-18);
+                const double d2 = o.x * o.x + o.y * o.y;
+                if (d2 > t2 * (1 + kSquareSlack)) continue;
+                if (d2 < t2 * (1 - kSquareSlack) || !holds(std::hypot(o.x, o.y))) return false;
+            }
+        }
+    return true;
+}
+
+double VoidShape::distance_to_all(const Point& p) const {
+    return nearest_segment(p, edges.size(), 1e-18, [this](std::size_t i) {
+        return std::pair<const Point&, const Point&>(edges[i].a, edges[i].b);
+    });
+}
+
+namespace {
 
 double strand_distance(const Point& p, const std::vector<Strand>& strands) {
     return nearest_segment(p, strands.size(), 1e-12, [&strands](std::size_t i) {
@@ -883,10 +853,6 @@ bool strands_cross(const Point& a, const Point& b, const Point& p, const Point& 
         return (to.x - from.x) * (pt.y - from.y) - (to.y - from.y) * (pt.x - from.x) > 0;
     };
     return (left_of(a, b, p) != left_of(a, b, q)) && (left_of(p, q, a) != left_of(p, q, b));
-}
-
-bool outline_farther_than(const Polygon& void_polygon, const Point& p, double t, bool or_equal) {
-    return VoidShape(void_polygon).farther_than(p, t, or_equal);
 }
 
 WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const WeaveSettings& settings) {

@@ -96,9 +96,59 @@ inline constexpr double kCarrierArcStep = 0.4;
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
                     double grow, double close, Growth growth = Growth::AtOnce);
 
-// Whether the void's outline lies farther than `t` from `p` (at least `t`
-// with `or_equal`), measured as the weaving measures clearance.
-bool outline_farther_than(const Polygon& void_polygon, const Point& p, double t, bool or_equal);
+// The outline of one void, its edges listed once so that the many point tests
+// of a void do not walk the contours again. The even-odd test looks only at
+// the edges of the horizontal band the point lies in: an edge whose ends lie
+// on both sides of the point's height spans that band, so the answer is the
+// one a walk over every edge gives.
+struct VoidShape {
+    struct Edge {
+        Point a, b;
+    };
+    // Every edge of every contour, closing edges included: the even-odd test.
+    std::vector<Edge> ring_edges;
+    // The edges the clearance is measured to: contours of 2 or more points,
+    // without the closing edge of a loop that stores its first point again.
+    std::vector<Edge> edges;
+    // Band b holds the ring edges whose height range meets it; no bands when
+    // the outline is small or a coordinate is not finite.
+    double band_lo = 0.0, band_step = 1.0;
+    std::vector<std::vector<std::uint32_t>> bands;
+
+    explicit VoidShape(const Polygon& polygon);
+    void build_bands();
+    std::size_t band_of(double y) const;
+    static bool crosses_ray(const Edge& e, const Point& p);
+    // The x of every edge contains() counts at height y, sorted.
+    void row_crossings(double y, std::vector<double>& xs) const;
+    // Even-odd inside test over every contour.
+    bool contains(const Point& p) const;
+
+    // Buckets of a square grid over the edges' box: bucket (bx, by) lists
+    // the edges whose box meets it. None for few edges or a coordinate that
+    // is not finite.
+    Point bucket_lo{0, 0};
+    double bucket_side = 1.0;
+    std::size_t bucket_nx = 0, bucket_ny = 0;
+    std::vector<std::uint32_t> bucket_start, bucket_edges;
+    mutable std::vector<std::uint32_t> seen;  // per edge, the query that last looked at it
+    mutable std::uint32_t query = 0;
+
+    void build_buckets();
+    static std::size_t bucket_of(double q, std::size_t n);
+    std::size_t bucket_x(double x) const { return bucket_of((x - bucket_lo.x) / bucket_side, bucket_nx); }
+    std::size_t bucket_y(double y) const { return bucket_of((y - bucket_lo.y) / bucket_side, bucket_ny); }
+
+    // The least distance from p to the clearance edges.
+    double distance(const Point& p) const;
+    // Whether the outline lies farther than `t` from `p` (at least `t` with
+    // `or_equal`): distance(p) compared with t, as the weaving measures
+    // clearance.
+    bool farther_than(const Point& p, double t, bool or_equal) const;
+    double distance_to_all(const Point& p) const;
+
+    mutable std::vector<std::uint32_t> near_scratch;
+};
 
 // SplitMix64: each draw steps the state by the golden-ratio constant and
 // returns it mixed.

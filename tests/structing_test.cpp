@@ -557,14 +557,15 @@ TEST(structing, clearance_test_matches_a_scan_of_every_edge) {
             }
         return d;
     };
+    const VoidShape shape(v);
     std::size_t cases = 0;
     for (double y = 2.5; y < 48; y += 1.3)
         for (double x = 2.5; x < 48; x += 1.3) {
             const Point p{x, y};
             const double d = nearest(p);
             for (double t : {0.3, 1.0, 1.8, 4.0, d, std::nextafter(d, 0.0), std::nextafter(d, 1e9), d * 1.5}) {
-                EXPECT_EQ(outline_farther_than(v, p, t, false), d > t) << x << " " << y << " " << t;
-                EXPECT_EQ(outline_farther_than(v, p, t, true), d >= t) << x << " " << y << " " << t;
+                EXPECT_EQ(shape.farther_than(p, t, false), d > t) << x << " " << y << " " << t;
+                EXPECT_EQ(shape.farther_than(p, t, true), d >= t) << x << " " << y << " " << t;
                 ++cases;
             }
         }
