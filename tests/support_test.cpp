@@ -993,7 +993,9 @@ TEST(support, the_ceiling_of_sealed_air_is_noted_as_closed_in) {
     const auto lists = generate_support(support_config(), outlines, kNoPaint, &gaps);
     ASSERT_EQ(gaps.enclosed.size(), outlines.size());
     EXPECT_EQ(gaps.enclosed[12], 1) << "the ceiling over the sealed cavity";
-    for (std::size_t l = 0; l < outlines.size(); ++l)
-        if (l != 12) EXPECT_EQ(gaps.enclosed[l], 0) << l;
+    for (std::size_t l = 0; l < outlines.size(); ++l) {
+        if (l == 12) continue;
+        EXPECT_EQ(gaps.enclosed[l], 0) << l;
+    }
     for (const auto& list : lists) EXPECT_TRUE(list.empty());
 }
