@@ -380,6 +380,9 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             else
                 emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
             first_toolpath = false;
+            // A path the writer skips made no travel: its hop is not left over
+            // for a later one.
+            w.support_hop = false;
             previous_path = path.points.size() >= 2 ? &job_path : nullptr;
             if (path.points.size() >= 2) {
                 ++r.written;

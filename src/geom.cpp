@@ -452,6 +452,9 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
     return resolve_merged(g, merged);
 }
 
+// Polygons from which an offset merges its loops in a tree.
+constexpr std::size_t kTreeMergeMin = 32;
+
 // Groups of offset loops merged by the positive rule, neighbours first, into
 // `out`. A closing grows hundreds of support strokes into blobs that overlap
 // dozens of others: merged in one sweep, hundreds of edges stay active on
@@ -459,9 +462,6 @@ Region merge_offset_loops(const Grid& g, AddLoops&& add) {
 // is one polygon's loops, so its winding is never negative where another
 // group's is positive, and the union of the groups' unions is the union of
 // all loops.
-// Polygons from which an offset merges its loops in a tree.
-constexpr std::size_t kTreeMergeMin = 32;
-
 bool merge_groups_in_tree(std::vector<Paths>& groups, Paths& out) {
     if (groups.empty()) return true;
     // Order by the Morton code of each group's box centre, so that halves
@@ -470,20 +470,9 @@ bool merge_groups_in_tree(std::vector<Paths>& groups, Paths& out) {
     double lo_x = std::numeric_limits<double>::max(), lo_y = lo_x;
     double hi_x = std::numeric_limits<double>::lowest(), hi_y = hi_x;
     for (std::size_t k = 0; k < groups.size(); ++k) {
-        IntBox b{0, 0, 0, 0};
-        bool first = true;
-        for (const Path& p : groups[k]) {
-            const IntBox q = int_box(p);
-            if (first) {
-                b = q;
-                first = false;
-            } else {
-                b.lo_x = std::min(b.lo_x, q.lo_x);
-                b.hi_x = std::max(b.hi_x, q.hi_x);
-                b.lo_y = std::min(b.lo_y, q.lo_y);
-                b.hi_y = std::max(b.hi_y, q.hi_y);
-            }
-        }
+        // The box of a group's first loop, its polygon's outer one as a rule:
+        // only the order of the merges depends on it.
+        const IntBox b = int_box(groups[k].front());
         const double cx = static_cast<double>(b.lo_x) / 2 + static_cast<double>(b.hi_x) / 2;
         const double cy = static_cast<double>(b.lo_y) / 2 + static_cast<double>(b.hi_y) / 2;
         centres[k] = {cx, cy};
