@@ -29,7 +29,7 @@ constexpr double kWallStraight = 0.02;  // mm a wall line's support may stray fr
 constexpr int kInterfaceDrop = 3;        // layers a wall line's support may sit below it
 constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on the layer below
 constexpr double kLean = 0.25;           // mm a curtain under a wall line leans per layer
-constexpr double kCurtainStretch = 0.2;  // mm two samples of a curtain may lean apart before it breaks
+constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean apart before it breaks
 constexpr double kGather = 2.0;          // mm within which it leans towards a curtain laid before it
 constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
 

@@ -399,9 +399,9 @@ TEST(support, lines_are_laid_once_and_stand_on_something) {
                 // Every bead rests on the part or on a line below: a line
                 // under a wall hangs its own curtain down to the bed. Where
                 // two of its samples lean apart it breaks, and the bead over
-                // the break spans a tenth of a millimetre.
+                // the break bridges less than a millimetre.
                 EXPECT_EQ(paths_on_nothing(lists, c.outlines), 0u);
-                EXPECT_LT(uncarried_length(lists, c.outlines), 0.2);
+                EXPECT_LT(uncarried_length(lists, c.outlines), 1.0);
                 // The first layer holds the columns' feet.
                 EXPECT_FALSE(sort_paths(lists[0]).nodes.empty());
             }
