@@ -30,6 +30,7 @@ constexpr int kInterfaceDrop = 3;        // layers a wall line's support may sit
 constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on the layer below
 constexpr double kLean = 0.25;           // mm a curtain under a wall line leans per layer
 constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean apart before it breaks
+constexpr double kHungStep = 0.5;        // mm between the points that file a curtain under its cells
 constexpr double kGather = 2.0;          // mm within which it leans towards a curtain laid before it
 constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
 
@@ -965,20 +966,31 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         const auto iy = static_cast<std::uint64_t>(std::clamp(std::floor(y - gy0), 0.0, static_cast<double>(ground_ny - 1)));
         return (static_cast<std::uint64_t>(layer) * ground_ny + iy) * ground_nx + ix;
     };
+    // Pieces are looked up as laid: a straight curtain is one segment, filed
+    // under every 1 mm cell it passes through.
     const auto hang_piece = [&](std::size_t layer, const std::vector<Point>& line) {
-        for (std::size_t k = 0; k + 1 < line.size(); ++k) {
-            const Point a = line[k], b = line[k + 1];
-            const std::uint64_t ka = hung_key(layer, a.x, a.y), kb = hung_key(layer, b.x, b.y);
-            hung[ka].push_back({a, b});
-            if (kb != ka) hung[kb].push_back({a, b});
+        const std::vector<Point> laid_line = simplify_polyline_bounded(line, kWallStraight);
+        for (std::size_t k = 0; k + 1 < laid_line.size(); ++k) {
+            const Point a = laid_line[k], b = laid_line[k + 1];
+            const double len = point_distance(a, b);
+            if (!std::isfinite(len)) continue;
+            const int steps = static_cast<int>(std::min(std::ceil(len / kHungStep), 1e6));
+            std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+            for (int j = 0; j <= steps; ++j) {
+                const double f = steps == 0 ? 0.0 : static_cast<double>(j) / steps;
+                const std::uint64_t key = hung_key(layer, a.x + f * (b.x - a.x), a.y + f * (b.y - a.y));
+                if (key != last) hung[key].push_back({a, b});
+                last = key;
+            }
         }
-        laid[layer].add(simplify_polyline_bounded(line, kWallStraight));
+        laid[layer].add(laid_line);
     };
-    // The nearest point of a piece hung on `layer` within kGather of p, if any.
-    const auto nearest_hung = [&](std::size_t layer, const Point& p, Point& best) {
-        double best_d = std::numeric_limits<double>::infinity();
-        const std::uint64_t lo = hung_key(layer, p.x - kGather, p.y - kGather);
-        const std::uint64_t hi = hung_key(layer, p.x + kGather, p.y + kGather);
+    // The nearest point of a piece hung on `layer` within kGather of p, if
+    // any: first among the cells next to p's (anything beyond lies over 1 mm
+    // away), then out to kGather.
+    const auto nearest_in = [&](std::size_t layer, const Point& p, double reach, Point& best, double& best_d2) {
+        const std::uint64_t lo = hung_key(layer, p.x - reach, p.y - reach);
+        const std::uint64_t hi = hung_key(layer, p.x + reach, p.y + reach);
         const std::uint64_t ix0 = lo % ground_nx, ix1 = hi % ground_nx;
         const std::uint64_t iy0 = (lo / ground_nx) % ground_ny, iy1 = (hi / ground_nx) % ground_ny;
         for (std::uint64_t iy = iy0; iy <= iy1; ++iy)
@@ -990,14 +1002,22 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                     const double t =
                         len2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0, 1.0) : 0.0;
                     const Point c{a.x + t * dx, a.y + t * dy};
-                    const double d = point_distance(p, c);
-                    if (d < best_d) {
-                        best_d = d;
+                    const double d2 = squared_distance(p, c);
+                    if (d2 < best_d2) {
+                        best_d2 = d2;
                         best = c;
                     }
                 }
             }
-        return best_d <= kGather;
+    };
+    const auto nearest_hung = [&](std::size_t layer, const Point& p, Point& best) {
+        double best_d2 = std::numeric_limits<double>::infinity();
+        nearest_in(layer, p, 1.0, best, best_d2);
+        if (best_d2 > 1.0) {
+            best_d2 = std::numeric_limits<double>::infinity();
+            nearest_in(layer, p, kGather, best, best_d2);
+        }
+        return best_d2 <= kGather * kGather;
     };
     // A bead that leans by half its width still rests half on the one below.
     const double lean = std::min(kLean, 0.5 * width);
