@@ -31,7 +31,8 @@ constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on 
 constexpr double kLean = 0.25;           // mm a curtain under a wall line leans per layer
 constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean apart before it breaks
 constexpr double kHungStep = 0.5;        // mm between the points that file a curtain under its cells
-constexpr double kGather = 2.0;          // mm within which it leans towards a curtain laid before it
+constexpr double kGather = 2.0;
+constexpr double kStill = 0.05;          // mm a piece may differ from the one under it and stand still          // mm within which it leans towards a curtain laid before it
 constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
 
 // An axis-aligned box that starts inverted, so that the first point sets it.
@@ -953,10 +954,10 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     // A wall line's support hangs a curtain: the line again on the layers
     // below, down to the bed or to one empty layer over the part (as the
     // plate-grid columns), so every bead lies on the one below. Each sample
-    // leans kLean mm a layer (a bead still half on the one below) towards
-    // the nearest wall line or curtain laid before it within kGather, and
-    // stops once within kLean of it, which carries it from there: the
-    // curtains of a slope gather into the lowest one.
+    // leans at most kLean mm a layer (a bead still half on the one below)
+    // towards the nearest wall line or curtain laid before it within
+    // kGather, and stops once within half a bead of it, which carries it
+    // from there: the curtains of a slope gather into the lowest one.
     const double gx0 = plate_box.x0, gy0 = plate_box.y0;
     const auto ground_nx = static_cast<std::uint64_t>(cells_along(plate_box.x1 - plate_box.x0, 1.0)) + 1;
     const auto ground_ny = static_cast<std::uint64_t>(cells_along(plate_box.y1 - plate_box.y0, 1.0)) + 1;
@@ -1019,38 +1020,70 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         }
         return best_d2 <= kGather * kGather;
     };
+    // Whether a piece hung on `layer` passes within kStill of p: the piece
+    // through p one layer down stood still there.
+    const auto stands = [&](std::size_t layer, const Point& p) {
+        const std::uint64_t lo = hung_key(layer, p.x - kStill, p.y - kStill);
+        const std::uint64_t hi = hung_key(layer, p.x + kStill, p.y + kStill);
+        const std::uint64_t ix0 = lo % ground_nx, ix1 = hi % ground_nx;
+        const std::uint64_t iy0 = (lo / ground_nx) % ground_ny, iy1 = (hi / ground_nx) % ground_ny;
+        for (std::uint64_t iy = iy0; iy <= iy1; ++iy)
+            for (std::uint64_t ix = ix0; ix <= ix1; ++ix) {
+                const auto it = hung.find((static_cast<std::uint64_t>(layer) * ground_ny + iy) * ground_nx + ix);
+                if (it == hung.end()) continue;
+                for (const auto& [a, b] : it->second)
+                    if (measure_segment_distance(p.x, p.y, a, b) <= kStill) return true;
+            }
+        return false;
+    };
     // A bead that leans by half its width still rests half on the one below.
     const double lean = std::min(kLean, 0.5 * width);
-    std::vector<std::uint8_t> alive, landed;
-    std::vector<Point> at, stretch;
+    std::vector<std::uint8_t> alive, landed, moved;
+    std::vector<Point> at, before, stretch;
     const auto hang_curtain = [&](const std::vector<Point>& line, std::size_t top) {
         alive.assign(line.size(), 1);
         landed.assign(line.size(), 0);
+        moved.assign(line.size(), 0);
+        before.resize(line.size());
         at = line;
+        const auto close_enough = [&](std::size_t a) {  // samples a and a + 1
+            return point_distance(at[a], at[a + 1]) <= point_distance(line[a], line[a + 1]) + kCurtainStretch;
+        };
         for (std::size_t layer = top; layer-- > 0;) {
             bool any = false;
             const auto fits = [&](const Point& q) {
                 return clear_at(q, layer) && (layer == 0 || rows_at(layer - 1).clear(q, 0.0));
             };
             std::fill(landed.begin(), landed.end(), 0);
+            std::fill(moved.begin(), moved.end(), 0);
             for (std::size_t k = 0; k < at.size(); ++k) {
                 if (!alive[k]) continue;
                 Point c;
                 if (nearest_hung(layer, at[k], c)) {
                     const double d = point_distance(at[k], c);
-                    // carried by that piece from here down (laid within
-                    // kWallStraight of its samples)
-                    if (d <= lean - kWallStraight) {
+                    // Carried by that piece from here down; the slack keeps a
+                    // sample that leaned to exactly half a bead off landing.
+                    if (d <= lean + 1e-9) {
                         alive[k] = 0;
                         landed[k] = 1;
                         at[k] = c;
                         continue;
                     }
-                    const Point leaned{at[k].x + lean * (c.x - at[k].x) / d, at[k].y + lean * (c.y - at[k].y) / d};
-                    if (fits(leaned)) {
-                        at[k] = leaned;
-                        any = true;
-                        continue;
+                    // Onto a piece that stands still there it steps to half a
+                    // bead off, to land next; one that leans too it follows
+                    // no nearer than bead by bead, so as not to lay plastic
+                    // over plastic all the way down.
+                    const double step = stands(layer + 1, c) ? std::min(lean, d - lean)
+                                                             : std::clamp(d - width, 0.0, lean);
+                    if (step > 0) {
+                        const Point leaned{at[k].x + step * (c.x - at[k].x) / d, at[k].y + step * (c.y - at[k].y) / d};
+                        if (fits(leaned)) {
+                            before[k] = at[k];
+                            moved[k] = 1;
+                            at[k] = leaned;
+                            any = true;
+                            continue;
+                        }
                     }
                 }
                 if (!fits(at[k])) alive[k] = 0;
@@ -1060,9 +1093,19 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             // Samples that lean apart leave the line between them over air:
             // the curtain breaks there. A run ends on the point where its
             // neighbour landed, so its last bead is carried too.
-            const auto close_enough = [&](std::size_t a) {  // samples a and a + 1
-                return point_distance(at[a], at[a + 1]) <= point_distance(line[a], line[a + 1]) + kCurtainStretch;
-            };
+            // Where one of two neighbours leaned them apart, it goes straight
+            // down this once instead, so the line between them stays carried.
+            for (std::size_t k = 0; k + 1 < at.size(); ++k) {
+                if (!alive[k] || !alive[k + 1] || close_enough(k) || moved[k] == moved[k + 1]) continue;
+                const std::size_t j = moved[k] ? k : k + 1;
+                const Point keep = at[j];
+                at[j] = before[j];
+                moved[j] = 0;
+                if (!close_enough(k) || !fits(at[j])) {
+                    at[j] = keep;
+                    moved[j] = 1;
+                }
+            }
             for (std::size_t k = 0; k < at.size();) {
                 if (!alive[k]) {
                     ++k;

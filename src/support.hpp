@@ -23,7 +23,9 @@
 // a few layers lower), over a curtain: the same line on every layer below,
 // down to the bed or one empty layer over the part, each point leaning up
 // to half a bead a layer towards a curtain laid before it within 2 mm until
-// that one carries it. So every bead of it lies on the one below.
+// that one carries it (towards one that leans too, no nearer than a bead).
+// So every bead of it lies on the one below, but where two points of a
+// curtain lean apart and it breaks.
 //
 // Every line is laid once: a column stops where an earlier one already
 // walked, and each layer's lines are merged on a 1 micrometre lattice and
