@@ -923,6 +923,214 @@ std::optional<std::vector<std::vector<Point>>> spoiling_stretches(const std::vec
     return out;
 }
 
+// ---- Carriers as capsules ----
+
+// Most the stroke the clipping library draws falls short of the true round
+// band of its width: the chords of its round ends (at most kClosingArc from
+// the arc) and the grid's rounding. A capsule this much narrower lies inside
+// the stroke.
+constexpr double kCapsuleMargin = 0.002;
+
+// The support and structing strokes of a layer and the one below as the
+// round bands (capsules) along their edges, bucketed on a square grid, so
+// that a point or an edge is tested against the few strokes near it without
+// uniting any of them. Each capsule is kCapsuleMargin narrower than the
+// stroke it stands for, so what lies in one lies in the stroke.
+class Capsules {
+public:
+    // `reach`: the most any query grows the capsules by, mm.
+    Capsules(const std::vector<const std::vector<Toolpath>*>& lists, double reach) {
+        for (const std::vector<Toolpath>* list : lists)
+            for (const Toolpath& p : *list) add(p);
+        index(std::max(reach, 0.0));
+    }
+    bool empty() const { return segs_.empty(); }
+
+    // Whether p lies within `grow` of a capsule.
+    bool within(const Point& p, double grow) const {
+        if (!finite(p) || segs_.empty()) return false;
+        const std::size_t c = cell(p);
+        if (c == kNone) return false;
+        for (std::uint32_t k = start_[c]; k < start_[c + 1]; ++k) {
+            const Seg& s = segs_[ids_[k]];
+            if (measure_segment_distance(p.x, p.y, s.a, s.b) <= s.r + grow) return true;
+        }
+        return false;
+    }
+
+    // The stretches of a→b, as fractions [t0, t1], within `grow` of some
+    // capsule, appended to `spans` (unsorted, may overlap).
+    void cover(const Point& a, const Point& b, double grow, std::vector<std::pair<double, double>>& spans,
+               std::vector<std::uint32_t>& near) const {
+        nearby(a, b, near);
+        for (std::uint32_t id : near) {
+            const Seg& s = segs_[id];
+            double t0, t1;
+            if (line_in_capsule(a, b, s, s.r + grow, t0, t1)) spans.emplace_back(t0, t1);
+        }
+    }
+
+    // Whether some point of a→b lies within `grow` of a capsule.
+    bool meets(const Point& a, const Point& b, double grow, std::vector<std::uint32_t>& near) const {
+        nearby(a, b, near);
+        double t0, t1;
+        for (std::uint32_t id : near)
+            if (line_in_capsule(a, b, segs_[id], segs_[id].r + grow, t0, t1)) return true;
+        return false;
+    }
+
+private:
+    struct Seg {
+        Point a, b;
+        double r;
+    };
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    void add(const Toolpath& p) {
+        if (!is_carrier(p.role) || p.points.size() < 2 || !(p.width > 0) || !std::isfinite(p.width)) return;
+        const double r = p.width / 2 - kCapsuleMargin;
+        if (!(r > 0)) return;
+        const std::size_t n = p.points.size();
+        // A loop's stroke runs back to its first point, as unite_all draws it.
+        const std::size_t edges = p.closed && n >= 3 ? n : n - 1;
+        for (std::size_t j = 0; j < edges; ++j) {
+            const Point& a = p.points[j];
+            const Point& b = p.points[(j + 1) % n];
+            // An edge of no length adds nothing the edges beside it do not.
+            if (finite(a) && finite(b) && !coincide(a, b)) segs_.push_back({a, b, r});
+        }
+    }
+
+    void index(double reach) {
+        if (segs_.empty()) return;
+        Extent box;
+        double widest = 0;
+        for (const Seg& s : segs_) {
+            box.add(s.a);
+            box.add(s.b);
+            widest = std::max(widest, s.r);
+        }
+        pad_ = widest + reach;
+        lo_ = {box.lo_x - pad_, box.lo_y - pad_};
+        const double w = box.hi_x - box.lo_x + 2 * pad_, h = box.hi_y - box.lo_y + 2 * pad_;
+        // About two capsules to a cell, and never cells finer than the
+        // capsules are wide.
+        side_ = std::max({std::sqrt(w * h / (2.0 * static_cast<double>(segs_.size()))), 2 * pad_, 1e-3});
+        nx_ = static_cast<std::size_t>(w / side_) + 1;
+        ny_ = static_cast<std::size_t>(h / side_) + 1;
+        start_.assign(nx_ * ny_ + 1, 0);
+        auto each_cell = [&](const Seg& s, auto&& f) {
+            const std::size_t x0 = axis(std::min(s.a.x, s.b.x) - s.r - reach - lo_.x, nx_);
+            const std::size_t x1 = axis(std::max(s.a.x, s.b.x) + s.r + reach - lo_.x, nx_);
+            const std::size_t y0 = axis(std::min(s.a.y, s.b.y) - s.r - reach - lo_.y, ny_);
+            const std::size_t y1 = axis(std::max(s.a.y, s.b.y) + s.r + reach - lo_.y, ny_);
+            for (std::size_t y = y0; y <= y1; ++y)
+                for (std::size_t x = x0; x <= x1; ++x) f(y * nx_ + x);
+        };
+        for (const Seg& s : segs_) each_cell(s, [&](std::size_t c) { ++start_[c + 1]; });
+        for (std::size_t c = 0; c + 1 < start_.size(); ++c) start_[c + 1] += start_[c];
+        ids_.resize(start_.back());
+        std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (std::uint32_t k = 0; k < segs_.size(); ++k)
+            each_cell(segs_[k], [&](std::size_t c) { ids_[fill[c]++] = k; });
+    }
+
+    std::size_t axis(double offset, std::size_t n) const {
+        const double q = offset / side_;
+        if (!(q > 0)) return 0;
+        return std::min(static_cast<std::size_t>(q), n - 1);
+    }
+    // The cell of a point, kNone off the grid (no capsule reaches there).
+    std::size_t cell(const Point& p) const {
+        const double qx = (p.x - lo_.x) / side_, qy = (p.y - lo_.y) / side_;
+        if (!(qx >= 0 && qy >= 0 && qx < static_cast<double>(nx_) && qy < static_cast<double>(ny_))) return kNone;
+        return static_cast<std::size_t>(qy) * nx_ + static_cast<std::size_t>(qx);
+    }
+
+    // The capsules listed in the cells a→b passes through, once each. A point
+    // of the edge near a capsule lies in a cell that lists it.
+    void nearby(const Point& a, const Point& b, std::vector<std::uint32_t>& out) const {
+        out.clear();
+        if (segs_.empty() || !finite(a) || !finite(b)) return;
+        const std::size_t x0 = axis(std::min(a.x, b.x) - lo_.x, nx_), x1 = axis(std::max(a.x, b.x) - lo_.x, nx_);
+        const std::size_t y0 = axis(std::min(a.y, b.y) - lo_.y, ny_), y1 = axis(std::max(a.y, b.y) - lo_.y, ny_);
+        auto take = [&](std::size_t c) {
+            out.insert(out.end(), ids_.begin() + start_[c], ids_.begin() + start_[c + 1]);
+        };
+        if ((x1 - x0 + 1) * (y1 - y0 + 1) <= 16) {
+            for (std::size_t y = y0; y <= y1; ++y)
+                for (std::size_t x = x0; x <= x1; ++x) take(y * nx_ + x);
+        } else {
+            // A long diagonal edge: the cells along it, each with its
+            // neighbours, at steps of half a cell.
+            const std::size_t steps = static_cast<std::size_t>(2 * point_distance(a, b) / side_) + 1;
+            for (std::size_t k = 0; k <= steps; ++k) {
+                const double t = static_cast<double>(k) / static_cast<double>(steps);
+                const std::size_t cx = axis(a.x + (b.x - a.x) * t - lo_.x, nx_);
+                const std::size_t cy = axis(a.y + (b.y - a.y) * t - lo_.y, ny_);
+                for (std::size_t y = cy > 0 ? cy - 1 : 0; y <= std::min(cy + 1, ny_ - 1); ++y)
+                    for (std::size_t x = cx > 0 ? cx - 1 : 0; x <= std::min(cx + 1, nx_ - 1); ++x)
+                        take(y * nx_ + x);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+
+    // The fractions [t0, t1] of a→b within `radius` of the segment s.a-s.b:
+    // one stretch, the band being convex. False when a→b misses it.
+    static bool line_in_capsule(const Point& a, const Point& b, const Seg& s, double radius, double& t0,
+                                double& t1) {
+        const double dx = b.x - a.x, dy = b.y - a.y;
+        const double len2 = dx * dx + dy * dy;
+        if (!(len2 > 0) || !(radius > 0)) return false;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        // The round ends.
+        for (const Point& c : {s.a, s.b}) {
+            const double fx = a.x - c.x, fy = a.y - c.y;
+            const double half_b = fx * dx + fy * dy;
+            const double disc = half_b * half_b - len2 * (fx * fx + fy * fy - radius * radius);
+            if (disc < 0) continue;
+            const double root = std::sqrt(disc);
+            lo = std::min(lo, (-half_b - root) / len2);
+            hi = std::max(hi, (-half_b + root) / len2);
+        }
+        // The straight part: along the segment within [0, L], across it
+        // within [-radius, radius].
+        const double ex = s.b.x - s.a.x, ey = s.b.y - s.a.y, el = std::hypot(ex, ey);
+        if (el > 0) {
+            const double ux = ex / el, uy = ey / el;
+            double r0 = -std::numeric_limits<double>::infinity(), r1 = -r0;
+            auto clamp_to = [&](double at0, double slope, double min, double max) {
+                if (slope == 0) {
+                    if (at0 < min || at0 > max) r1 = -std::numeric_limits<double>::infinity();
+                    return;
+                }
+                double p = (min - at0) / slope, q = (max - at0) / slope;
+                if (p > q) std::swap(p, q);
+                r0 = std::max(r0, p);
+                r1 = std::min(r1, q);
+            };
+            const double fx = a.x - s.a.x, fy = a.y - s.a.y;
+            clamp_to(fx * ux + fy * uy, dx * ux + dy * uy, 0, el);
+            clamp_to(ux * fy - uy * fx, ux * dy - uy * dx, -radius, radius);
+            if (r0 <= r1) {
+                lo = std::min(lo, r0);
+                hi = std::max(hi, r1);
+            }
+        }
+        t0 = std::max(lo, 0.0);
+        t1 = std::min(hi, 1.0);
+        return t0 < t1;
+    }
+
+    std::vector<Seg> segs_;
+    Point lo_{0, 0};
+    double side_ = 1, pad_ = 0;
+    std::size_t nx_ = 0, ny_ = 0;
+    std::vector<std::uint32_t> start_, ids_;
+};
+
 // Everything one layer's test needs, the costly parts built on first use.
 class LayerGrounds {
 public:
@@ -1204,12 +1412,125 @@ bool passes_steep(const Toolpath& p, LayerGrounds& grounds, const Settings& s, d
     return false;
 }
 
+
+// A layer's grounds without the strokes of support and structing (built
+// with `with_carriers` off) and those strokes as capsules: what the real
+// grounds hold at least, since the closing only adds to the strokes and the
+// growths reach round them by the same distance. Needs no union of strokes,
+// so most layers of a supported slice are judged without one.
+class CarriedGrounds {
+public:
+    CarriedGrounds(LayerGrounds& bare, const Settings& s, double height,
+                   const std::vector<const std::vector<Toolpath>*>& carriers)
+        : bare_(bare), s_(s), e_(s.tan_limit * height - s.half_outer),
+          // As LayerGrounds::steep: the reach at the limit's slope, or where
+          // that is negative the strokes grown by the ground's reach.
+          steep_grow_(s.steep_on && e_ < 0 ? std::max(s.grow, 0.001 + e_)
+                                           : 0.001 + (std::abs(e_) >= 1e-6 ? e_ : 0.0)),
+          caps_(carriers, std::max(s.grow, steep_grow_)) {}
+
+    bool empty() const { return bare_.empty(); }
+    bool in_closed(const Point& pt) const { return contains(bare_.closed(), pt) || caps_.within(pt, 0); }
+    bool in_wall(const Point& pt) { return bare_.in_wall(pt) || caps_.within(pt, s_.grow); }
+    bool in_steep(const Point& pt) { return contains(bare_.steep(), pt) || caps_.within(pt, steep_grow_); }
+    double steep_reach() const { return e_; }
+
+    // Whether some point of the loop, along its edges, lies on the steep
+    // ground.
+    bool loop_on_steep(const std::vector<Point>& pts, std::vector<double>& scratch) {
+        for (const Point& pt : pts)
+            if (in_steep(pt)) return true;
+        if (loop_meets(bare_.steep(), pts, scratch)) return true;
+        for (std::size_t j = 0; j < pts.size(); ++j)
+            if (caps_.meets(pts[j], pts[(j + 1) % pts.size()], steep_grow_, near_)) return true;
+        return false;
+    }
+
+    // As length_outside, on the steep ground or the wall ground.
+    double length_off(const Toolpath& p, bool steep) {
+        const BoxedRegion& region = steep ? bare_.steep() : bare_.wall();
+        const double grow = steep ? steep_grow_ : s_.grow;
+        const std::vector<Point>& pts = p.points;
+        const std::size_t n = pts.size();
+        if (n < 2) return 0;
+        const bool back = p.closed && !coincide(pts.front(), pts.back());
+        const std::size_t edges = back ? n : n - 1;
+        double out = 0;
+        for (std::size_t j = 0; j < edges; ++j) {
+            const Point& a = pts[j];
+            const Point& b = pts[(j + 1) % n];
+            if (!finite(a) || !finite(b)) return std::numeric_limits<double>::infinity();
+            const double len = point_distance(a, b);
+            if (!(len > 0)) continue;
+            spans_.clear();
+            edge_crossings(region, a, b, ts_);
+            double t0 = 0;
+            for (std::size_t k = 0; k <= ts_.size(); ++k) {
+                const double t1 = k < ts_.size() ? ts_[k] : 1.0;
+                if (t1 > t0 &&
+                    contains(region, Point{a.x + (b.x - a.x) * (t0 + t1) / 2, a.y + (b.y - a.y) * (t0 + t1) / 2}))
+                    spans_.emplace_back(t0, t1);
+                t0 = t1;
+            }
+            caps_.cover(a, b, grow, spans_, near_);
+            std::sort(spans_.begin(), spans_.end());
+            double covered = 0, lo = 0, hi = 0;
+            for (const auto& [s0, s1] : spans_) {
+                if (s0 > hi) {
+                    covered += hi - lo;
+                    lo = s0;
+                }
+                hi = std::max(hi, s1);
+            }
+            covered += hi - lo;
+            out += len * std::max(0.0, 1.0 - covered);
+        }
+        return out;
+    }
+
+private:
+    LayerGrounds& bare_;
+    const Settings& s_;
+    double e_;
+    double steep_grow_;
+    Capsules caps_;
+    std::vector<double> ts_;
+    std::vector<std::pair<double, double>> spans_;
+    std::vector<std::uint32_t> near_;
+};
+
+// The steep test and the hanging length on these grounds, as on the real ones.
+bool passes_steep(const Toolpath& p, CarriedGrounds& grounds, const Settings& s, double,
+                  std::vector<double>& scratch) {
+    if (!s.steep_on) return true;
+    if (p.points.empty()) return false;
+    if (grounds.steep_reach() >= -0.001)
+        for (const Point& pt : p.points)
+            if (grounds.in_closed(pt)) return true;
+    if (p.closed) return grounds.loop_on_steep(p.points, scratch);
+    for (const Point& pt : p.points)
+        if (grounds.in_steep(pt)) return true;
+    return false;
+}
+
+bool all_on_closed_ground(CarriedGrounds& grounds, const Toolpath& p) {
+    return std::all_of(p.points.begin(), p.points.end(), [&](const Point& pt) { return grounds.in_closed(pt); });
+}
+
+double length_off(CarriedGrounds& grounds, const Toolpath& p, bool steep) { return grounds.length_off(p, steep); }
+
+double length_off(LayerGrounds& grounds, const Toolpath& p, bool steep) {
+    return length_outside(p, steep ? grounds.steep_region() : grounds.wall_region());
+}
+
 // Whether every path the rule judges on the layer is kept as it is, with
 // nothing to note, on `grounds`: grounds built from less than the layer's
-// (its outline below without the strokes of support and structing). The
-// real grounds hold these, so whatever passes here passes there the same
-// way, and the layer needs neither the strokes' union nor its closing.
-bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, const MidAirCounters& counters,
+// (its outline below without the strokes of support and structing, or with
+// those strokes as capsules). The real grounds hold these, so whatever
+// passes here passes there the same way, and the layer needs neither the
+// strokes' union nor its closing.
+template <typename Grounds>
+bool all_stay(const Layer& layer, Grounds& grounds, const Settings& s, const MidAirCounters& counters,
               std::vector<double>& scratch) {
     if (grounds.empty()) return false;
     const double e = s.tan_limit * layer.height - s.half_outer;
@@ -1232,7 +1553,7 @@ bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, cons
             continue;
         }
         if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) continue;
-        if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) > kHanging) return false;
+        if (length_off(grounds, p, s.steep_on) > kHanging) return false;
     }
     return true;
 }
@@ -1458,8 +1779,6 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                      pr.max_overhang > 0, std::tan(pr.max_overhang * std::numbers::pi / 180.0),
                      0.5 * pr.width_outer, layers[0].height};
 
-    Settings unclosed = s;
-    unclosed.close = 0;
     // Support and structing strokes, each layer's built once and only where
     // a layer's grounds need them.
     Carriers carriers(layers, s.close);
@@ -1484,15 +1803,15 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                 carriers.forget(i - 1);
                 continue;
             }
-            // Then on the strokes themselves, their gaps not closed: the
+            // Then on that ground with the strokes added as capsules: the
             // support lines under hanging walls carry most of a supported
-            // layer's paths, and a path that stays there stays on the closed
-            // ground too, which costs far more to build.
-            if (s.close > 0) {
-                built.emplace(unclosed, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above,
-                              carriers);
-                if (all_stay(layer, *built, unclosed, counters, scratch)) {
-                    dropped_below.clear();
+            // layer's paths, and a path that stays there stays on the real
+            // ground too, which costs far more to build. Bands dropped below
+            // would have to be cut out of the capsules: those layers take
+            // the real ground.
+            if (dropped_below.empty()) {
+                CarriedGrounds with(*built, s, layer.height, {&layers[i - 1].toolpaths, &layer.toolpaths});
+                if (all_stay(layer, with, s, counters, scratch)) {
                     carriers.forget(i - 1);
                     continue;
                 }
