@@ -42,7 +42,7 @@ constexpr double kSliver = 0.01;
 constexpr double kHanging = 1.0;
 // Most a piece of a round end may stray from the arc in support strokes
 // that are only closed, mm.
-constexpr double kClosingArc = 0.001;
+constexpr double kClosingArc = 0.004;
 
 bool is_wall(Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; }
 bool is_carrier(Role r) { return r == Role::Support || r == Role::Struct; }
@@ -929,7 +929,7 @@ std::optional<std::vector<std::vector<Point>>> spoiling_stretches(const std::vec
 // band of its width: the chords of its round ends (at most kClosingArc from
 // the arc) and the grid's rounding. A capsule this much narrower lies inside
 // the stroke.
-constexpr double kCapsuleMargin = 0.002;
+constexpr double kCapsuleMargin = 0.005;
 
 // The support and structing strokes of a layer and the one below as the
 // round bands (capsules) along their edges, bucketed on a square grid, so
