@@ -939,9 +939,12 @@ constexpr double kCapsuleMargin = 0.005;
 class Capsules {
 public:
     // `reach`: the most any query grows the capsules by, mm.
-    Capsules(const std::vector<const std::vector<Toolpath>*>& lists, double reach) {
+    // The Support and Struct paths of the lists; with `support_only`, the
+    // flat Support paths alone.
+    Capsules(const std::vector<const std::vector<Toolpath>*>& lists, double reach, bool support_only = false) {
         for (const std::vector<Toolpath>* list : lists)
-            for (const Toolpath& p : *list) add(p);
+            for (const Toolpath& p : *list)
+                if (!support_only || (p.role == Role::Support && !p.z)) add(p);
         index(std::max(reach, 0.0));
     }
     bool empty() const { return segs_.empty(); }
@@ -1131,6 +1134,57 @@ private:
     std::vector<std::uint32_t> start_, ids_;
 };
 
+// Buffers for length_beyond.
+struct SpanScratch {
+    std::vector<double> ts;
+    std::vector<std::pair<double, double>> spans;
+    std::vector<std::uint32_t> near;
+};
+
+// As length_outside, on the region and the capsules grown by `grow`
+// together: the length of the path (a loop with its closing edge) in
+// neither. Infinite for a point that is not a number.
+double length_beyond(const Toolpath& p, const BoxedRegion& region, const Capsules& caps, double grow,
+                     SpanScratch& scratch) {
+    const std::vector<Point>& pts = p.points;
+    const std::size_t n = pts.size();
+    if (n < 2) return 0;
+    const bool back = p.closed && !coincide(pts.front(), pts.back());
+    const std::size_t edges = back ? n : n - 1;
+    std::vector<double>& ts = scratch.ts;
+    std::vector<std::pair<double, double>>& spans = scratch.spans;
+    double out = 0;
+    for (std::size_t j = 0; j < edges; ++j) {
+        const Point& a = pts[j];
+        const Point& b = pts[(j + 1) % n];
+        if (!finite(a) || !finite(b)) return std::numeric_limits<double>::infinity();
+        const double len = point_distance(a, b);
+        if (!(len > 0)) continue;
+        spans.clear();
+        edge_crossings(region, a, b, ts);
+        double t0 = 0;
+        for (std::size_t k = 0; k <= ts.size(); ++k) {
+            const double t1 = k < ts.size() ? ts[k] : 1.0;
+            if (t1 > t0 && contains(region, Point{a.x + (b.x - a.x) * (t0 + t1) / 2, a.y + (b.y - a.y) * (t0 + t1) / 2}))
+                spans.emplace_back(t0, t1);
+            t0 = t1;
+        }
+        caps.cover(a, b, grow, spans, scratch.near);
+        std::sort(spans.begin(), spans.end());
+        double covered = 0, lo = 0, hi = 0;
+        for (const auto& [s0, s1] : spans) {
+            if (s0 > hi) {
+                covered += hi - lo;
+                lo = s0;
+            }
+            hi = std::max(hi, s1);
+        }
+        covered += hi - lo;
+        out += len * std::max(0.0, 1.0 - covered);
+    }
+    return out;
+}
+
 // Everything one layer's test needs, the costly parts built on first use.
 class LayerGrounds {
 public:
@@ -1230,6 +1284,21 @@ public:
     // reach, the support two layers down: a wall over it hangs one layer over
     // plastic, as the second layer does over the bed, where the part below
     // leaves support no room higher.
+    // Whether the path lies more than kHanging mm beyond the report ground.
+    // Over support two layers down it is first measured on the steep (or
+    // wall) ground and that support's flat lines as capsules, which the
+    // report ground holds: most such paths end there, without growing the
+    // outline below or uniting any stroke.
+    bool hangs_past_report(const Toolpath& p, bool steep_on) {
+        if (index_ >= 2 && has_support(carriers_.paths(index_ - 2))) {
+            if (!lower_caps_) lower_caps_.emplace(std::vector{&carriers_.paths(index_ - 2)}, s_.grow, true);
+            if (!lower_caps_->empty() &&
+                length_beyond(p, steep_on ? steep() : wall(), *lower_caps_, s_.grow, span_scratch_) <= kHanging)
+                return false;
+        }
+        return length_outside(p, report_region(steep_on)) > kHanging;
+    }
+
     const Region& report_region(bool steep_on) {
         if (report_) return *report_;
         const Region printed = dropped_below_.empty()
@@ -1384,6 +1453,8 @@ private:
     std::optional<Region> air_;
     BoxedRegion air_boxed_;
     std::optional<Region> report_;
+    std::optional<Capsules> lower_caps_;
+    SpanScratch span_scratch_;
 };
 
 // Whether every point of a path lies on the layer's closed ground.
@@ -1448,44 +1519,7 @@ public:
 
     // As length_outside, on the steep ground or the wall ground.
     double length_off(const Toolpath& p, bool steep) {
-        const BoxedRegion& region = steep ? bare_.steep() : bare_.wall();
-        const double grow = steep ? steep_grow_ : s_.grow;
-        const std::vector<Point>& pts = p.points;
-        const std::size_t n = pts.size();
-        if (n < 2) return 0;
-        const bool back = p.closed && !coincide(pts.front(), pts.back());
-        const std::size_t edges = back ? n : n - 1;
-        double out = 0;
-        for (std::size_t j = 0; j < edges; ++j) {
-            const Point& a = pts[j];
-            const Point& b = pts[(j + 1) % n];
-            if (!finite(a) || !finite(b)) return std::numeric_limits<double>::infinity();
-            const double len = point_distance(a, b);
-            if (!(len > 0)) continue;
-            spans_.clear();
-            edge_crossings(region, a, b, ts_);
-            double t0 = 0;
-            for (std::size_t k = 0; k <= ts_.size(); ++k) {
-                const double t1 = k < ts_.size() ? ts_[k] : 1.0;
-                if (t1 > t0 &&
-                    contains(region, Point{a.x + (b.x - a.x) * (t0 + t1) / 2, a.y + (b.y - a.y) * (t0 + t1) / 2}))
-                    spans_.emplace_back(t0, t1);
-                t0 = t1;
-            }
-            caps_.cover(a, b, grow, spans_, near_);
-            std::sort(spans_.begin(), spans_.end());
-            double covered = 0, lo = 0, hi = 0;
-            for (const auto& [s0, s1] : spans_) {
-                if (s0 > hi) {
-                    covered += hi - lo;
-                    lo = s0;
-                }
-                hi = std::max(hi, s1);
-            }
-            covered += hi - lo;
-            out += len * std::max(0.0, 1.0 - covered);
-        }
-        return out;
+        return length_beyond(p, steep ? bare_.steep() : bare_.wall(), caps_, steep ? steep_grow_ : s_.grow, scratch_);
     }
 
 private:
@@ -1494,8 +1528,7 @@ private:
     double e_;
     double steep_grow_;
     Capsules caps_;
-    std::vector<double> ts_;
-    std::vector<std::pair<double, double>> spans_;
+    SpanScratch scratch_;
     std::vector<std::uint32_t> near_;
 };
 
@@ -1574,7 +1607,7 @@ void note_hanging(LayerGrounds& grounds, const Layer& layer, const Toolpath& p, 
     const double e = s.tan_limit * layer.height - s.half_outer;
     if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) return;
     if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) <= kHanging) return;
-    if (length_outside(p, grounds.report_region(s.steep_on)) <= kHanging) return;
+    if (!grounds.hangs_past_report(p, s.steep_on)) return;
     if (grounds.over_air(p.points.front())) {
         if (!counters.air_z) counters.air_z = layer.z;
     } else {
