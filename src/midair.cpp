@@ -660,9 +660,14 @@ public:
         held_index_ = k;
         held_ = held;
     }
+    // Reads `list` as layer k's paths from now on (until it is held).
+    void read_instead(std::size_t k, const std::vector<Toolpath>* list) { instead_.emplace_back(k, list); }
     // The paths of layer k, wherever they are.
     const std::vector<Toolpath>& paths(std::size_t k) const {
-        return held_ && k == held_index_ ? *held_ : layers_[k].toolpaths;
+        if (held_ && k == held_index_) return *held_;
+        for (const auto& [at, list] : instead_)
+            if (at == k) return *list;
+        return layers_[k].toolpaths;
     }
     const Region& at(std::size_t k) {
         if (!built_[k]) built_[k] = carriers_of(paths(k));
@@ -709,6 +714,7 @@ private:
     double close_;
     std::size_t held_index_ = 0;
     const std::vector<Toolpath>* held_ = nullptr;
+    std::vector<std::pair<std::size_t, const std::vector<Toolpath>*>> instead_;
     std::vector<std::optional<Region>> built_, closing_, support_;
     std::vector<std::deque<std::optional<Region>>> grown_;
 };
@@ -979,6 +985,19 @@ public:
         double t0, t1;
         for (std::uint32_t id : near)
             if (line_in_capsule(a, b, segs_[id], segs_[id].r + grow, t0, t1)) return true;
+        return false;
+    }
+
+    // Whether a capsule grown by `grow` meets the region (`boxed` being its
+    // boxed form): a capsule starts inside it, or an edge of it comes near.
+    bool meets_region(const Region& region, const BoxedRegion& boxed, double grow) const {
+        for (const Seg& s : segs_)
+            if (contains(boxed, s.a)) return true;
+        std::vector<std::uint32_t> near;
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly)
+                for (std::size_t j = 0; j < c.size(); ++j)
+                    if (meets(c[j], c[(j + 1) % c.size()], grow, near)) return true;
         return false;
     }
 
@@ -1399,6 +1418,10 @@ public:
         return *above_;
     }
 
+    // Grounds built from the strokes near some paths only hold the rest as
+    // these capsules, for telling whether a body has anything under it.
+    void also_carried_by(const Capsules* capsules) { also_ = capsules; }
+
     // Whether the point lies on a body of this layer that has nothing at all
     // under it.
     bool over_air(const Point& pt) {
@@ -1412,6 +1435,7 @@ public:
                 bool meets = loop_meets(wall(), poly[0], scratch);
                 for (const Polygon& g : wall_)
                     if (!meets && !g.empty() && !g[0].empty()) meets = contains(island, g[0][0]);
+                if (!meets && also_) meets = also_->meets_region(one, island, s_.grow);
                 if (!meets) air_->push_back(poly);
             }
             air_boxed_ = box_region(*air_);
@@ -1455,6 +1479,7 @@ private:
     std::optional<Region> report_;
     std::optional<Capsules> lower_caps_;
     SpanScratch span_scratch_;
+    const Capsules* also_ = nullptr;
 };
 
 // Whether every point of a path lies on the layer's closed ground.
@@ -1505,6 +1530,7 @@ public:
     bool in_wall(const Point& pt) { return bare_.in_wall(pt) || caps_.within(pt, s_.grow); }
     bool in_steep(const Point& pt) { return contains(bare_.steep(), pt) || caps_.within(pt, steep_grow_); }
     double steep_reach() const { return e_; }
+    const Capsules& capsules() const { return caps_; }
 
     // Whether some point of the loop, along its edges, lies on the steep
     // ground.
@@ -1563,32 +1589,42 @@ double length_off(LayerGrounds& grounds, const Toolpath& p, bool steep) {
 // passes here passes there the same way, and the layer needs neither the
 // strokes' union nor its closing.
 template <typename Grounds>
+bool stays(const Layer& layer, const Toolpath& p, Grounds& grounds, const Settings& s,
+           const MidAirCounters& counters, std::vector<double>& scratch);
+
+template <typename Grounds>
 bool all_stay(const Layer& layer, Grounds& grounds, const Settings& s, const MidAirCounters& counters,
               std::vector<double>& scratch) {
     if (grounds.empty()) return false;
-    const double e = s.tan_limit * layer.height - s.half_outer;
-    for (const Toolpath& p : layer.toolpaths) {
-        if (p.z || is_carrier(p.role)) continue;
-        const std::size_t n = p.points.size();
-        if (n < 2) return false;
-        if (p.closed) {
-            // As ground_closed: a loop whose first point is on ground stays.
-            const std::size_t m = coincide(p.points.front(), p.points.back()) ? n - 1 : n;
-            if (m < 3 || !grounds.in_wall(p.points.front())) return false;
-        } else if (!grounds.in_wall(p.points.front()) || !grounds.in_wall(p.points.back())) {
-            return false;
-        }
-        if (!passes_steep(p, grounds, s, layer.height, scratch)) return false;
-        // As note_hanging, without noting anything.
-        if ((counters.overhang_z && counters.air_z) || over_bed(layer, s)) continue;
-        if (counters.overhang_z) {
-            if (!grounds.in_wall(p.points.front())) return false;
-            continue;
-        }
-        if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) continue;
-        if (length_off(grounds, p, s.steep_on) > kHanging) return false;
-    }
+    for (const Toolpath& p : layer.toolpaths)
+        if (!stays(layer, p, grounds, s, counters, scratch)) return false;
     return true;
+}
+
+// Whether the path is kept as it is, with nothing to note, on `grounds`
+// (as all_stay); tilted passes and carriers are not judged at all. Notes
+// only ever get added, so a path that stays with the counters as they are
+// stays after any other path of the layer has added one.
+template <typename Grounds>
+bool stays(const Layer& layer, const Toolpath& p, Grounds& grounds, const Settings& s,
+           const MidAirCounters& counters, std::vector<double>& scratch) {
+    const double e = s.tan_limit * layer.height - s.half_outer;
+    if (p.z || is_carrier(p.role)) return true;
+    const std::size_t n = p.points.size();
+    if (n < 2) return false;
+    if (p.closed) {
+        // As ground_closed: a loop whose first point is on ground stays.
+        const std::size_t m = coincide(p.points.front(), p.points.back()) ? n - 1 : n;
+        if (m < 3 || !grounds.in_wall(p.points.front())) return false;
+    } else if (!grounds.in_wall(p.points.front()) || !grounds.in_wall(p.points.back())) {
+        return false;
+    }
+    if (!passes_steep(p, grounds, s, layer.height, scratch)) return false;
+    // As note_hanging, without noting anything.
+    if ((counters.overhang_z && counters.air_z) || over_bed(layer, s)) return true;
+    if (counters.overhang_z) return grounds.in_wall(p.points.front());
+    if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) return true;
+    return length_off(grounds, p, s.steep_on) <= kHanging;
 }
 
 // Reports a kept path that lies more than kHanging mm beyond what carries
@@ -1739,9 +1775,11 @@ void put_back_held(std::vector<Toolpath>& kept, std::vector<Toolpath>& paths,
 }
 
 // Judges layer i's paths on its grounds: each stays, starts elsewhere, is
-// cut back to ground or is dropped into `dropped`.
+// cut back to ground or is dropped into `dropped`. A path marked in
+// `settled` (by its index) is already known to stay and is kept as it is.
 void judge_paths(Layer& layer, std::size_t i, LayerGrounds& grounds, const Settings& s, Carriers& carriers,
-                 MidAirCounters& counters, Dropped& dropped, std::vector<double>& scratch) {
+                 MidAirCounters& counters, Dropped& dropped, std::vector<double>& scratch,
+                 const std::vector<char>* settled = nullptr) {
     std::vector<Toolpath> paths = std::move(layer.toolpaths);
     layer.toolpaths.clear();
     layer.toolpaths.reserve(paths.size());
@@ -1757,7 +1795,7 @@ void judge_paths(Layer& layer, std::size_t i, LayerGrounds& grounds, const Setti
             held.emplace_back(layer.toolpaths.size(), j);
             continue;
         }
-        if (p.z) {
+        if (p.z || (settled && (*settled)[j])) {
             layer.toolpaths.push_back(std::move(p));
             continue;
         }
@@ -1801,6 +1839,46 @@ void judge_paths(Layer& layer, std::size_t i, LayerGrounds& grounds, const Setti
     put_back_held(layer.toolpaths, paths, held);
 }
 
+// The boxes of the paths a layer still has to judge on its real ground,
+// grown by how far that ground's test of a point can look: the closing (its
+// growth and shrinking, mitres included), the reach and the steep reach.
+std::vector<Extent> boxes_to_judge(const Layer& layer, const std::vector<char>& settled, const Settings& s) {
+    const double e = s.tan_limit * layer.height - s.half_outer;
+    const double reach = 2 * kCutReach * s.close + 3 * s.grow + std::abs(e) + 1.0;
+    std::vector<Extent> boxes;
+    for (std::size_t j = 0; j < layer.toolpaths.size(); ++j) {
+        if (settled[j]) continue;
+        Extent box;
+        for (const Point& p : layer.toolpaths[j].points) box.add(p);
+        if (box.empty()) continue;
+        box.lo_x -= reach;
+        box.lo_y -= reach;
+        box.hi_x += reach;
+        box.hi_y += reach;
+        boxes.push_back(box);
+    }
+    return boxes;
+}
+
+// The carriers among the paths, with only the Support paths that come into
+// one of the boxes: all a ground reads of a layer's paths.
+void keep_support_near(const std::vector<Toolpath>& paths, const std::vector<Extent>& boxes,
+                       std::vector<Toolpath>& kept) {
+    kept.clear();
+    for (const Toolpath& p : paths) {
+        if (!is_carrier(p.role)) continue;
+        if (p.role == Role::Support) {
+            Extent b;
+            for (const Point& q : p.points) b.add(q);
+            const bool meets = std::any_of(boxes.begin(), boxes.end(), [&](const Extent& o) {
+                return !b.empty() && b.lo_x <= o.hi_x && b.hi_x >= o.lo_x && b.lo_y <= o.hi_y && b.hi_y >= o.lo_y;
+            });
+            if (!meets) continue;
+        }
+        kept.push_back(p);
+    }
+}
+
 }  // namespace
 
 void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& outlines,
@@ -1828,10 +1906,17 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         // without them (what an unsupported slice builds): most of a
         // supported slice's layers stand on their outline below alone.
         const bool carried = has_carriers(layers[i - 1]) || has_carriers(layer);
-        std::optional<LayerGrounds> built;
-        built.emplace(s, layer, i, outlines[i], outlines[i - 1], false, dropped_below, outline_above, carriers);
+        std::optional<LayerGrounds> bare, real;
+        bare.emplace(s, layer, i, outlines[i], outlines[i - 1], false, dropped_below, outline_above, carriers);
+        std::optional<CarriedGrounds> with;
+        std::vector<char> settled;
+        // With only some paths left to judge, the real ground is built from
+        // the Support paths near them: `near` reads those in place of the
+        // layers' own.
+        std::optional<Carriers> near;
+        std::vector<Toolpath> near_below, near_here;
         if (carried) {
-            if (all_stay(layer, *built, s, counters, scratch)) {
+            if (all_stay(layer, *bare, s, counters, scratch)) {
                 dropped_below.clear();
                 carriers.forget(i - 1);
                 continue;
@@ -1842,22 +1927,44 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
             // ground too, which costs far more to build. Bands dropped below
             // would have to be cut out of the capsules: those layers take
             // the real ground.
-            if (dropped_below.empty()) {
-                CarriedGrounds with(*built, s, layer.height, {&layers[i - 1].toolpaths, &layer.toolpaths});
-                if (all_stay(layer, with, s, counters, scratch)) {
+            if (dropped_below.empty() && !bare->empty()) {
+                with.emplace(*bare, s, layer.height,
+                             std::vector<const std::vector<Toolpath>*>{&layers[i - 1].toolpaths, &layer.toolpaths});
+                settled.resize(layer.toolpaths.size());
+                bool all = true;
+                for (std::size_t j = 0; j < layer.toolpaths.size(); ++j) {
+                    settled[j] = stays(layer, layer.toolpaths[j], *with, s, counters, scratch);
+                    all = all && settled[j];
+                }
+                if (all) {
                     carriers.forget(i - 1);
                     continue;
                 }
+                if (has_support(layers[i - 1].toolpaths) || has_support(layer.toolpaths)) {
+                    near.emplace(layers, s.close);
+                    const std::vector<Extent> boxes = boxes_to_judge(layer, settled, s);
+                    keep_support_near(layers[i - 1].toolpaths, boxes, near_below);
+                    keep_support_near(layer.toolpaths, boxes, near_here);
+                    near->read_instead(i - 1, &near_below);
+                    near->read_instead(i, &near_here);
+                } else {
+                    settled.clear();
+                }
+            } else {
+                with.reset();
             }
-            built.emplace(s, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above, carriers);
+            real.emplace(s, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above,
+                         near ? *near : carriers);
+            if (near) real->also_carried_by(&with->capsules());
         }
-        LayerGrounds& grounds = *built;
+        LayerGrounds& grounds = real ? *real : *bare;
 
         Dropped dropped;
         if (grounds.empty()) {
             if (!over_bed(layer, s)) note_on_air(layer, counters);
         } else {
-            judge_paths(layer, i, grounds, s, carriers, counters, dropped, scratch);
+            judge_paths(layer, i, grounds, s, near ? *near : carriers, counters, dropped, scratch,
+                        near ? &settled : nullptr);
         }
         dropped_below = bands_of(dropped);
         carriers.forget(i - 1);
