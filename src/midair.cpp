@@ -1930,9 +1930,12 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
             if (dropped_below.empty() && !bare->empty()) {
                 with.emplace(*bare, s, layer.height,
                              std::vector<const std::vector<Toolpath>*>{&layers[i - 1].toolpaths, &layer.toolpaths});
+                // Without support the real ground takes all of them: the
+                // first path that does not stay ends the test.
+                const bool supported = has_support(layers[i - 1].toolpaths) || has_support(layer.toolpaths);
                 settled.resize(layer.toolpaths.size());
                 bool all = true;
-                for (std::size_t j = 0; j < layer.toolpaths.size(); ++j) {
+                for (std::size_t j = 0; j < layer.toolpaths.size() && (all || supported); ++j) {
                     settled[j] = stays(layer, layer.toolpaths[j], *with, s, counters, scratch);
                     all = all && settled[j];
                 }
@@ -1940,7 +1943,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                     carriers.forget(i - 1);
                     continue;
                 }
-                if (has_support(layers[i - 1].toolpaths) || has_support(layer.toolpaths)) {
+                if (supported) {
                     near.emplace(layers, s.close);
                     const std::vector<Extent> boxes = boxes_to_judge(layer, settled, s);
                     keep_support_near(layers[i - 1].toolpaths, boxes, near_below);
