@@ -12,7 +12,13 @@
 // the wall ground. A layer beside support or structing is first judged on
 // the grounds of its outline below alone: where every path stays there, it
 // stays on the larger real grounds too, and the strokes are neither united
-// nor closed (most layers of a supported slice). A layer's support and
+// nor closed (most layers of a supported slice). Next on those grounds with
+// the strokes added as round bands along their edges, tested point by point
+// and edge by edge on a grid of buckets: a path that stays there is kept as
+// it is, and the real grounds, built only when some path is left, take the
+// support near those paths alone (a closing at a point looks only so far).
+// A path hanging over support two layers down is measured on those lines as
+// bands before the report's ground is built. A layer's support and
 // structing strokes are drawn only when a ground needs them, once per layer,
 // and taken from the layer below where it prints the same support; a strand
 // whose growth lies within the rest's is left out of the closing's union.
@@ -944,9 +950,9 @@ constexpr double kCapsuleMargin = 0.005;
 // stroke it stands for, so what lies in one lies in the stroke.
 class Capsules {
 public:
-    // `reach`: the most any query grows the capsules by, mm.
-    // The Support and Struct paths of the lists; with `support_only`, the
-    // flat Support paths alone.
+    // The Support and Struct paths of the lists (with `support_only`, the
+    // flat Support paths alone); `reach`: the most any query grows the
+    // capsules by, mm.
     Capsules(const std::vector<const std::vector<Toolpath>*>& lists, double reach, bool support_only = false) {
         for (const std::vector<Toolpath>* list : lists)
             for (const Toolpath& p : *list)
@@ -1184,8 +1190,8 @@ double length_beyond(const Toolpath& p, const BoxedRegion& region, const Capsule
         double t0 = 0;
         for (std::size_t k = 0; k <= ts.size(); ++k) {
             const double t1 = k < ts.size() ? ts[k] : 1.0;
-            if (t1 > t0 && contains(region, Point{a.x + (b.x - a.x) * (t0 + t1) / 2, a.y + (b.y - a.y) * (t0 + t1) / 2}))
-                spans.emplace_back(t0, t1);
+            const Point mid{a.x + (b.x - a.x) * (t0 + t1) / 2, a.y + (b.y - a.y) * (t0 + t1) / 2};
+            if (t1 > t0 && contains(region, mid)) spans.emplace_back(t0, t1);
             t0 = t1;
         }
         caps.cover(a, b, grow, spans, scratch.near);
@@ -1953,8 +1959,6 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                 } else {
                     settled.clear();
                 }
-            } else {
-                with.reset();
             }
             real.emplace(s, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above,
                          near ? *near : carriers);

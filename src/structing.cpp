@@ -1018,9 +1018,10 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
             if (region_area(rest) < 1.0) continue;
             find_near(rest);
         }
-        StrokeCache::Shared support_below = kept_layer == i - 1 && !below_near
-                                                ? support_kept
-                                                : strokes.unite(below_near ? near_below : layers[i - 1].toolpaths, false);
+        const StrokeCache::Shared support_below =
+            kept_layer == i - 1 && !below_near
+                ? support_kept
+                : strokes.unite(below_near ? near_below : layers[i - 1].toolpaths, false);
         const StrokeCache::Shared carriers = strokes.unite(here_near ? near_here : layers[i].toolpaths, true);
         // Strands already in the layer carry it but not the layer above.
         support_kept = strands_here ? strokes.unite(here_near ? near_here : layers[i].toolpaths, false) : carriers;
