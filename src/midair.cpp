@@ -1867,10 +1867,12 @@ std::vector<Extent> boxes_to_judge(const Layer& layer, const std::vector<char>& 
 }
 
 // The carriers among the paths, with only the Support paths that come into
-// one of the boxes: all a ground reads of a layer's paths.
-void keep_support_near(const std::vector<Toolpath>& paths, const std::vector<Extent>& boxes,
-                       std::vector<Toolpath>& kept) {
+// one of the boxes: all a ground reads of a layer's paths. Returns the
+// number of Support paths left out.
+std::size_t keep_support_near(const std::vector<Toolpath>& paths, const std::vector<Extent>& boxes,
+                              std::vector<Toolpath>& kept) {
     kept.clear();
+    std::size_t left_out = 0;
     for (const Toolpath& p : paths) {
         if (!is_carrier(p.role)) continue;
         if (p.role == Role::Support) {
@@ -1879,10 +1881,14 @@ void keep_support_near(const std::vector<Toolpath>& paths, const std::vector<Ext
             const bool meets = std::any_of(boxes.begin(), boxes.end(), [&](const Extent& o) {
                 return !b.empty() && b.lo_x <= o.hi_x && b.hi_x >= o.lo_x && b.lo_y <= o.hi_y && b.hi_y >= o.lo_y;
             });
-            if (!meets) continue;
+            if (!meets) {
+                ++left_out;
+                continue;
+            }
         }
         kept.push_back(p);
     }
+    return left_out;
 }
 
 }  // namespace
@@ -1950,12 +1956,16 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                     continue;
                 }
                 if (supported) {
-                    near.emplace(layers, s.close);
                     const std::vector<Extent> boxes = boxes_to_judge(layer, settled, s);
-                    keep_support_near(layers[i - 1].toolpaths, boxes, near_below);
-                    keep_support_near(layer.toolpaths, boxes, near_here);
-                    near->read_instead(i - 1, &near_below);
-                    near->read_instead(i, &near_here);
+                    const std::size_t dropped_support = keep_support_near(layers[i - 1].toolpaths, boxes, near_below) +
+                                                        keep_support_near(layer.toolpaths, boxes, near_here);
+                    // Where all the support is near, the layers' own strokes
+                    // serve, as built for the layer before.
+                    if (dropped_support > 0) {
+                        near.emplace(layers, s.close);
+                        near->read_instead(i - 1, &near_below);
+                        near->read_instead(i, &near_here);
+                    }
                 } else {
                     settled.clear();
                 }
@@ -1971,7 +1981,7 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
             if (!over_bed(layer, s)) note_on_air(layer, counters);
         } else {
             judge_paths(layer, i, grounds, s, near ? *near : carriers, counters, dropped, scratch,
-                        near ? &settled : nullptr);
+                        settled.empty() ? nullptr : &settled);
         }
         dropped_below = bands_of(dropped);
         carriers.forget(i - 1);
