@@ -880,9 +880,10 @@ namespace {
 // the arc: every band wound the same way, so that the non-zero rule of a
 // boolean operation unites them without a union of their own. Only a test of
 // what they leave open takes them, so the bands need not be merged; only the
-// bands that reach into one of `boxes` are drawn.
+// bands that may reach into one of `parts` (boxes[k] being the box of
+// parts[k]) are drawn: leaving one out only leaves more open.
 Region grown_carrier_bands(const std::vector<Toolpath>& paths, bool with_strands, double grow,
-                           const std::vector<Box>& boxes) {
+                           const std::vector<Box>& boxes, const std::vector<VoidShape>& parts) {
     Region out;
     Polyline line;
     const int pieces = std::max(1, static_cast<int>(std::ceil(std::numbers::pi / kCarrierArcStep)));
@@ -894,10 +895,18 @@ Region grown_carrier_bands(const std::vector<Toolpath>& paths, bool with_strands
             const Point& a = line[j];
             const Point& b = line[j + 1];
             if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
-            const bool meets = std::any_of(boxes.begin(), boxes.end(), [&](const Box& o) {
-                return std::min(a.x, b.x) - r <= o.hi.x && std::max(a.x, b.x) + r >= o.lo.x &&
-                       std::min(a.y, b.y) - r <= o.hi.y && std::max(a.y, b.y) + r >= o.lo.y;
-            });
+            // Every point of the edge lies within half its length of its
+            // middle: a middle outside a part and farther than that and the
+            // band's radius from its outline keeps the band off the part.
+            const Point mid{a.x / 2 + b.x / 2, a.y / 2 + b.y / 2};
+            const double reach = r + point_distance(a, b) / 2;
+            bool meets = false;
+            for (std::size_t k = 0; k < boxes.size() && !meets; ++k) {
+                const Box& o = boxes[k];
+                meets = std::min(a.x, b.x) - r <= o.hi.x && std::max(a.x, b.x) + r >= o.lo.x &&
+                        std::min(a.y, b.y) - r <= o.hi.y && std::max(a.y, b.y) + r >= o.lo.y &&
+                        (parts[k].contains(mid) || !parts[k].farther_than(mid, reach, false));
+            }
             if (!meets) continue;
             // Round the far end from one side of the edge to the other, then
             // round the near end back: counter-clockwise.
@@ -1009,10 +1018,13 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
         bool strands_here = false;
         for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
         if (below_near || here_near) {
-            Region bands =
-                grown_carrier_bands(below_near ? near_below : layers[i - 1].toolpaths, false, grow, open_boxes);
+            std::vector<VoidShape> parts;
+            parts.reserve(open.size());
+            for (const Polygon& poly : open) parts.emplace_back(poly);
+            Region bands = grown_carrier_bands(below_near ? near_below : layers[i - 1].toolpaths, false, grow,
+                                               open_boxes, parts);
             const Region here =
-                grown_carrier_bands(here_near ? near_here : layers[i].toolpaths, true, grow, open_boxes);
+                grown_carrier_bands(here_near ? near_here : layers[i].toolpaths, true, grow, open_boxes, parts);
             bands.insert(bands.end(), here.begin(), here.end());
             const Region rest = overlay_regions(open, bands, BooleanRule::Difference);
             if (region_area(rest) < 1.0) continue;
