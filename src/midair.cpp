@@ -12,7 +12,13 @@
 // the wall ground. A layer beside support or structing is first judged on
 // the grounds of its outline below alone: where every path stays there, it
 // stays on the larger real grounds too, and the strokes are neither united
-// nor closed (most layers of a supported slice). A layer's support and
+// nor closed (most layers of a supported slice). Next on those grounds with
+// the strokes added as round bands along their edges, tested point by point
+// and edge by edge on a grid of buckets: a path that stays there is kept as
+// it is, and the real grounds, built only when some path is left, take the
+// support near those paths alone (a closing at a point looks only so far).
+// A path hanging over support two layers down is measured on those lines as
+// bands before the report's ground is built. A layer's support and
 // structing strokes are drawn only when a ground needs them, once per layer,
 // and taken from the layer below where it prints the same support; a strand
 // whose growth lies within the rest's is left out of the closing's union.
@@ -42,7 +48,7 @@ constexpr double kSliver = 0.01;
 constexpr double kHanging = 1.0;
 // Most a piece of a round end may stray from the arc in support strokes
 // that are only closed, mm.
-constexpr double kClosingArc = 0.001;
+constexpr double kClosingArc = 0.004;
 
 bool is_wall(Role r) { return r == Role::Outer || r == Role::Inner || r == Role::Shape; }
 bool is_carrier(Role r) { return r == Role::Support || r == Role::Struct; }
@@ -660,9 +666,14 @@ public:
         held_index_ = k;
         held_ = held;
     }
+    // Reads `list` as layer k's paths from now on (until it is held).
+    void read_instead(std::size_t k, const std::vector<Toolpath>* list) { instead_.emplace_back(k, list); }
     // The paths of layer k, wherever they are.
     const std::vector<Toolpath>& paths(std::size_t k) const {
-        return held_ && k == held_index_ ? *held_ : layers_[k].toolpaths;
+        if (held_ && k == held_index_) return *held_;
+        for (const auto& [at, list] : instead_)
+            if (at == k) return *list;
+        return layers_[k].toolpaths;
     }
     const Region& at(std::size_t k) {
         if (!built_[k]) built_[k] = carriers_of(paths(k));
@@ -709,6 +720,7 @@ private:
     double close_;
     std::size_t held_index_ = 0;
     const std::vector<Toolpath>* held_ = nullptr;
+    std::vector<std::pair<std::size_t, const std::vector<Toolpath>*>> instead_;
     std::vector<std::optional<Region>> built_, closing_, support_;
     std::vector<std::deque<std::optional<Region>>> grown_;
 };
@@ -923,6 +935,281 @@ std::optional<std::vector<std::vector<Point>>> spoiling_stretches(const std::vec
     return out;
 }
 
+// ---- Carriers as capsules ----
+
+// Most the stroke the clipping library draws falls short of the true round
+// band of its width: the chords of its round ends (at most kClosingArc from
+// the arc) and the grid's rounding. A capsule this much narrower lies inside
+// the stroke.
+constexpr double kCapsuleMargin = 0.005;
+
+// The support and structing strokes of a layer and the one below as the
+// round bands (capsules) along their edges, bucketed on a square grid, so
+// that a point or an edge is tested against the few strokes near it without
+// uniting any of them. Each capsule is kCapsuleMargin narrower than the
+// stroke it stands for, so what lies in one lies in the stroke.
+class Capsules {
+public:
+    // The Support and Struct paths of the lists (with `support_only`, the
+    // flat Support paths alone); `reach`: the most any query grows the
+    // capsules by, mm.
+    Capsules(const std::vector<const std::vector<Toolpath>*>& lists, double reach, bool support_only = false) {
+        for (const std::vector<Toolpath>* list : lists)
+            for (const Toolpath& p : *list)
+                if (!support_only || (p.role == Role::Support && !p.z)) add(p);
+        index(std::max(reach, 0.0));
+    }
+    bool empty() const { return segs_.empty(); }
+
+    // Whether p lies within `grow` of a capsule.
+    bool within(const Point& p, double grow) const {
+        if (!finite(p) || segs_.empty()) return false;
+        const std::size_t c = cell(p);
+        if (c == kNone) return false;
+        for (std::uint32_t k = start_[c]; k < start_[c + 1]; ++k) {
+            const Seg& s = segs_[ids_[k]];
+            if (measure_segment_distance(p.x, p.y, s.a, s.b) <= s.r + grow) return true;
+        }
+        return false;
+    }
+
+    // The stretches of a→b, as fractions [t0, t1], within `grow` of some
+    // capsule, appended to `spans` (unsorted, may overlap).
+    void cover(const Point& a, const Point& b, double grow, std::vector<std::pair<double, double>>& spans,
+               std::vector<std::uint32_t>& near) const {
+        nearby(a, b, near);
+        for (std::uint32_t id : near) {
+            const Seg& s = segs_[id];
+            double t0, t1;
+            if (line_in_capsule(a, b, s, s.r + grow, t0, t1)) spans.emplace_back(t0, t1);
+        }
+    }
+
+    // Whether some point of a→b lies within `grow` of a capsule.
+    bool meets(const Point& a, const Point& b, double grow, std::vector<std::uint32_t>& near) const {
+        nearby(a, b, near);
+        double t0, t1;
+        for (std::uint32_t id : near)
+            if (line_in_capsule(a, b, segs_[id], segs_[id].r + grow, t0, t1)) return true;
+        return false;
+    }
+
+    // Whether a capsule grown by `grow` meets the region (`boxed` being its
+    // boxed form): a capsule starts inside it, or an edge of it comes near.
+    bool meets_region(const Region& region, const BoxedRegion& boxed, double grow) const {
+        for (const Seg& s : segs_)
+            if (contains(boxed, s.a)) return true;
+        std::vector<std::uint32_t> near;
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly)
+                for (std::size_t j = 0; j < c.size(); ++j)
+                    if (meets(c[j], c[(j + 1) % c.size()], grow, near)) return true;
+        return false;
+    }
+
+private:
+    struct Seg {
+        Point a, b;
+        double r;
+    };
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    void add(const Toolpath& p) {
+        if (!is_carrier(p.role) || p.points.size() < 2 || !(p.width > 0) || !std::isfinite(p.width)) return;
+        const double r = p.width / 2 - kCapsuleMargin;
+        if (!(r > 0)) return;
+        const std::size_t n = p.points.size();
+        // A loop's stroke runs back to its first point, as unite_all draws it.
+        const std::size_t edges = p.closed && n >= 3 ? n : n - 1;
+        for (std::size_t j = 0; j < edges; ++j) {
+            const Point& a = p.points[j];
+            const Point& b = p.points[(j + 1) % n];
+            // An edge of no length adds nothing the edges beside it do not.
+            if (finite(a) && finite(b) && !coincide(a, b)) segs_.push_back({a, b, r});
+        }
+    }
+
+    void index(double reach) {
+        if (segs_.empty()) return;
+        Extent box;
+        double widest = 0;
+        for (const Seg& s : segs_) {
+            box.add(s.a);
+            box.add(s.b);
+            widest = std::max(widest, s.r);
+        }
+        pad_ = widest + reach;
+        lo_ = {box.lo_x - pad_, box.lo_y - pad_};
+        const double w = box.hi_x - box.lo_x + 2 * pad_, h = box.hi_y - box.lo_y + 2 * pad_;
+        // About two capsules to a cell, and never cells finer than the
+        // capsules are wide.
+        side_ = std::max({std::sqrt(w * h / (2.0 * static_cast<double>(segs_.size()))), 2 * pad_, 1e-3});
+        nx_ = static_cast<std::size_t>(w / side_) + 1;
+        ny_ = static_cast<std::size_t>(h / side_) + 1;
+        start_.assign(nx_ * ny_ + 1, 0);
+        auto each_cell = [&](const Seg& s, auto&& f) {
+            const std::size_t x0 = axis(std::min(s.a.x, s.b.x) - s.r - reach - lo_.x, nx_);
+            const std::size_t x1 = axis(std::max(s.a.x, s.b.x) + s.r + reach - lo_.x, nx_);
+            const std::size_t y0 = axis(std::min(s.a.y, s.b.y) - s.r - reach - lo_.y, ny_);
+            const std::size_t y1 = axis(std::max(s.a.y, s.b.y) + s.r + reach - lo_.y, ny_);
+            for (std::size_t y = y0; y <= y1; ++y)
+                for (std::size_t x = x0; x <= x1; ++x) f(y * nx_ + x);
+        };
+        for (const Seg& s : segs_) each_cell(s, [&](std::size_t c) { ++start_[c + 1]; });
+        for (std::size_t c = 0; c + 1 < start_.size(); ++c) start_[c + 1] += start_[c];
+        ids_.resize(start_.back());
+        std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (std::uint32_t k = 0; k < segs_.size(); ++k)
+            each_cell(segs_[k], [&](std::size_t c) { ids_[fill[c]++] = k; });
+    }
+
+    std::size_t axis(double offset, std::size_t n) const {
+        const double q = offset / side_;
+        if (!(q > 0)) return 0;
+        return std::min(static_cast<std::size_t>(q), n - 1);
+    }
+    // The cell of a point, kNone off the grid (no capsule reaches there).
+    std::size_t cell(const Point& p) const {
+        const double qx = (p.x - lo_.x) / side_, qy = (p.y - lo_.y) / side_;
+        if (!(qx >= 0 && qy >= 0 && qx < static_cast<double>(nx_) && qy < static_cast<double>(ny_))) return kNone;
+        return static_cast<std::size_t>(qy) * nx_ + static_cast<std::size_t>(qx);
+    }
+
+    // The capsules listed in the cells a→b passes through, once each. A point
+    // of the edge near a capsule lies in a cell that lists it.
+    void nearby(const Point& a, const Point& b, std::vector<std::uint32_t>& out) const {
+        out.clear();
+        if (segs_.empty() || !finite(a) || !finite(b)) return;
+        const std::size_t x0 = axis(std::min(a.x, b.x) - lo_.x, nx_), x1 = axis(std::max(a.x, b.x) - lo_.x, nx_);
+        const std::size_t y0 = axis(std::min(a.y, b.y) - lo_.y, ny_), y1 = axis(std::max(a.y, b.y) - lo_.y, ny_);
+        auto take = [&](std::size_t c) {
+            out.insert(out.end(), ids_.begin() + start_[c], ids_.begin() + start_[c + 1]);
+        };
+        if ((x1 - x0 + 1) * (y1 - y0 + 1) <= 16) {
+            for (std::size_t y = y0; y <= y1; ++y)
+                for (std::size_t x = x0; x <= x1; ++x) take(y * nx_ + x);
+        } else {
+            // A long diagonal edge: the cells along it, each with its
+            // neighbours, at steps of half a cell.
+            const std::size_t steps = static_cast<std::size_t>(2 * point_distance(a, b) / side_) + 1;
+            for (std::size_t k = 0; k <= steps; ++k) {
+                const double t = static_cast<double>(k) / static_cast<double>(steps);
+                const std::size_t cx = axis(a.x + (b.x - a.x) * t - lo_.x, nx_);
+                const std::size_t cy = axis(a.y + (b.y - a.y) * t - lo_.y, ny_);
+                for (std::size_t y = cy > 0 ? cy - 1 : 0; y <= std::min(cy + 1, ny_ - 1); ++y)
+                    for (std::size_t x = cx > 0 ? cx - 1 : 0; x <= std::min(cx + 1, nx_ - 1); ++x)
+                        take(y * nx_ + x);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+
+    // The fractions [t0, t1] of a→b within `radius` of the segment s.a-s.b:
+    // one stretch, the band being convex. False when a→b misses it.
+    static bool line_in_capsule(const Point& a, const Point& b, const Seg& s, double radius, double& t0,
+                                double& t1) {
+        const double dx = b.x - a.x, dy = b.y - a.y;
+        const double len2 = dx * dx + dy * dy;
+        if (!(len2 > 0) || !(radius > 0)) return false;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        // The round ends.
+        for (const Point& c : {s.a, s.b}) {
+            const double fx = a.x - c.x, fy = a.y - c.y;
+            const double half_b = fx * dx + fy * dy;
+            const double disc = half_b * half_b - len2 * (fx * fx + fy * fy - radius * radius);
+            if (disc < 0) continue;
+            const double root = std::sqrt(disc);
+            lo = std::min(lo, (-half_b - root) / len2);
+            hi = std::max(hi, (-half_b + root) / len2);
+        }
+        // The straight part: along the segment within [0, L], across it
+        // within [-radius, radius].
+        const double ex = s.b.x - s.a.x, ey = s.b.y - s.a.y, el = std::hypot(ex, ey);
+        if (el > 0) {
+            const double ux = ex / el, uy = ey / el;
+            double r0 = -std::numeric_limits<double>::infinity(), r1 = -r0;
+            auto clamp_to = [&](double at0, double slope, double min, double max) {
+                if (slope == 0) {
+                    if (at0 < min || at0 > max) r1 = -std::numeric_limits<double>::infinity();
+                    return;
+                }
+                double p = (min - at0) / slope, q = (max - at0) / slope;
+                if (p > q) std::swap(p, q);
+                r0 = std::max(r0, p);
+                r1 = std::min(r1, q);
+            };
+            const double fx = a.x - s.a.x, fy = a.y - s.a.y;
+            clamp_to(fx * ux + fy * uy, dx * ux + dy * uy, 0, el);
+            clamp_to(ux * fy - uy * fx, ux * dy - uy * dx, -radius, radius);
+            if (r0 <= r1) {
+                lo = std::min(lo, r0);
+                hi = std::max(hi, r1);
+            }
+        }
+        t0 = std::max(lo, 0.0);
+        t1 = std::min(hi, 1.0);
+        return t0 < t1;
+    }
+
+    std::vector<Seg> segs_;
+    Point lo_{0, 0};
+    double side_ = 1, pad_ = 0;
+    std::size_t nx_ = 0, ny_ = 0;
+    std::vector<std::uint32_t> start_, ids_;
+};
+
+// Buffers for length_beyond.
+struct SpanScratch {
+    std::vector<double> ts;
+    std::vector<std::pair<double, double>> spans;
+    std::vector<std::uint32_t> near;
+};
+
+// As length_outside, on the region and the capsules grown by `grow`
+// together: the length of the path (a loop with its closing edge) in
+// neither. Infinite for a point that is not a number.
+double length_beyond(const Toolpath& p, const BoxedRegion& region, const Capsules& caps, double grow,
+                     SpanScratch& scratch) {
+    const std::vector<Point>& pts = p.points;
+    const std::size_t n = pts.size();
+    if (n < 2) return 0;
+    const bool back = p.closed && !coincide(pts.front(), pts.back());
+    const std::size_t edges = back ? n : n - 1;
+    std::vector<double>& ts = scratch.ts;
+    std::vector<std::pair<double, double>>& spans = scratch.spans;
+    double out = 0;
+    for (std::size_t j = 0; j < edges; ++j) {
+        const Point& a = pts[j];
+        const Point& b = pts[(j + 1) % n];
+        if (!finite(a) || !finite(b)) return std::numeric_limits<double>::infinity();
+        const double len = point_distance(a, b);
+        if (!(len > 0)) continue;
+        spans.clear();
+        edge_crossings(region, a, b, ts);
+        double t0 = 0;
+        for (std::size_t k = 0; k <= ts.size(); ++k) {
+            const double t1 = k < ts.size() ? ts[k] : 1.0;
+            const Point mid{a.x + (b.x - a.x) * (t0 + t1) / 2, a.y + (b.y - a.y) * (t0 + t1) / 2};
+            if (t1 > t0 && contains(region, mid)) spans.emplace_back(t0, t1);
+            t0 = t1;
+        }
+        caps.cover(a, b, grow, spans, scratch.near);
+        std::sort(spans.begin(), spans.end());
+        double covered = 0, lo = 0, hi = 0;
+        for (const auto& [s0, s1] : spans) {
+            if (s0 > hi) {
+                covered += hi - lo;
+                lo = s0;
+            }
+            hi = std::max(hi, s1);
+        }
+        covered += hi - lo;
+        out += len * std::max(0.0, 1.0 - covered);
+    }
+    return out;
+}
+
 // Everything one layer's test needs, the costly parts built on first use.
 class LayerGrounds {
 public:
@@ -1022,6 +1309,21 @@ public:
     // reach, the support two layers down: a wall over it hangs one layer over
     // plastic, as the second layer does over the bed, where the part below
     // leaves support no room higher.
+    // Whether the path lies more than kHanging mm beyond the report ground.
+    // Over support two layers down it is first measured on the steep (or
+    // wall) ground and that support's flat lines as capsules, which the
+    // report ground holds: most such paths end there, without growing the
+    // outline below or uniting any stroke.
+    bool hangs_past_report(const Toolpath& p, bool steep_on) {
+        if (index_ >= 2 && has_support(carriers_.paths(index_ - 2))) {
+            if (!lower_caps_) lower_caps_.emplace(std::vector{&carriers_.paths(index_ - 2)}, s_.grow, true);
+            if (!lower_caps_->empty() &&
+                length_beyond(p, steep_on ? steep() : wall(), *lower_caps_, s_.grow, span_scratch_) <= kHanging)
+                return false;
+        }
+        return length_outside(p, report_region(steep_on)) > kHanging;
+    }
+
     const Region& report_region(bool steep_on) {
         if (report_) return *report_;
         const Region printed = dropped_below_.empty()
@@ -1122,6 +1424,10 @@ public:
         return *above_;
     }
 
+    // Grounds built from the strokes near some paths only hold the rest as
+    // these capsules, for telling whether a body has anything under it.
+    void also_carried_by(const Capsules* capsules) { also_ = capsules; }
+
     // Whether the point lies on a body of this layer that has nothing at all
     // under it.
     bool over_air(const Point& pt) {
@@ -1135,6 +1441,7 @@ public:
                 bool meets = loop_meets(wall(), poly[0], scratch);
                 for (const Polygon& g : wall_)
                     if (!meets && !g.empty() && !g[0].empty()) meets = contains(island, g[0][0]);
+                if (!meets && also_) meets = also_->meets_region(one, island, s_.grow);
                 if (!meets) air_->push_back(poly);
             }
             air_boxed_ = box_region(*air_);
@@ -1176,6 +1483,9 @@ private:
     std::optional<Region> air_;
     BoxedRegion air_boxed_;
     std::optional<Region> report_;
+    std::optional<Capsules> lower_caps_;
+    SpanScratch span_scratch_;
+    const Capsules* also_ = nullptr;
 };
 
 // Whether every point of a path lies on the layer's closed ground.
@@ -1204,37 +1514,123 @@ bool passes_steep(const Toolpath& p, LayerGrounds& grounds, const Settings& s, d
     return false;
 }
 
+
+// A layer's grounds without the strokes of support and structing (built
+// with `with_carriers` off) and those strokes as capsules: what the real
+// grounds hold at least, since the closing only adds to the strokes and the
+// growths reach round them by the same distance. Needs no union of strokes,
+// so most layers of a supported slice are judged without one.
+class CarriedGrounds {
+public:
+    CarriedGrounds(LayerGrounds& bare, const Settings& s, double height,
+                   const std::vector<const std::vector<Toolpath>*>& carriers)
+        : bare_(bare), s_(s), e_(s.tan_limit * height - s.half_outer),
+          // As LayerGrounds::steep: the reach at the limit's slope, or where
+          // that is negative the strokes grown by the ground's reach.
+          steep_grow_(s.steep_on && e_ < 0 ? std::max(s.grow, 0.001 + e_)
+                                           : 0.001 + (std::abs(e_) >= 1e-6 ? e_ : 0.0)),
+          caps_(carriers, std::max(s.grow, steep_grow_)) {}
+
+    bool empty() const { return bare_.empty(); }
+    bool in_closed(const Point& pt) const { return contains(bare_.closed(), pt) || caps_.within(pt, 0); }
+    bool in_wall(const Point& pt) { return bare_.in_wall(pt) || caps_.within(pt, s_.grow); }
+    bool in_steep(const Point& pt) { return contains(bare_.steep(), pt) || caps_.within(pt, steep_grow_); }
+    double steep_reach() const { return e_; }
+    const Capsules& capsules() const { return caps_; }
+
+    // Whether some point of the loop, along its edges, lies on the steep
+    // ground.
+    bool loop_on_steep(const std::vector<Point>& pts, std::vector<double>& scratch) {
+        for (const Point& pt : pts)
+            if (in_steep(pt)) return true;
+        if (loop_meets(bare_.steep(), pts, scratch)) return true;
+        for (std::size_t j = 0; j < pts.size(); ++j)
+            if (caps_.meets(pts[j], pts[(j + 1) % pts.size()], steep_grow_, near_)) return true;
+        return false;
+    }
+
+    // As length_outside, on the steep ground or the wall ground.
+    double length_off(const Toolpath& p, bool steep) {
+        return length_beyond(p, steep ? bare_.steep() : bare_.wall(), caps_, steep ? steep_grow_ : s_.grow, scratch_);
+    }
+
+private:
+    LayerGrounds& bare_;
+    const Settings& s_;
+    double e_;
+    double steep_grow_;
+    Capsules caps_;
+    SpanScratch scratch_;
+    std::vector<std::uint32_t> near_;
+};
+
+// The steep test and the hanging length on these grounds, as on the real ones.
+bool passes_steep(const Toolpath& p, CarriedGrounds& grounds, const Settings& s, double,
+                  std::vector<double>& scratch) {
+    if (!s.steep_on) return true;
+    if (p.points.empty()) return false;
+    if (grounds.steep_reach() >= -0.001)
+        for (const Point& pt : p.points)
+            if (grounds.in_closed(pt)) return true;
+    if (p.closed) return grounds.loop_on_steep(p.points, scratch);
+    for (const Point& pt : p.points)
+        if (grounds.in_steep(pt)) return true;
+    return false;
+}
+
+bool all_on_closed_ground(CarriedGrounds& grounds, const Toolpath& p) {
+    return std::all_of(p.points.begin(), p.points.end(), [&](const Point& pt) { return grounds.in_closed(pt); });
+}
+
+double length_off(CarriedGrounds& grounds, const Toolpath& p, bool steep) { return grounds.length_off(p, steep); }
+
+double length_off(LayerGrounds& grounds, const Toolpath& p, bool steep) {
+    return length_outside(p, steep ? grounds.steep_region() : grounds.wall_region());
+}
+
 // Whether every path the rule judges on the layer is kept as it is, with
 // nothing to note, on `grounds`: grounds built from less than the layer's
-// (its outline below without the strokes of support and structing). The
-// real grounds hold these, so whatever passes here passes there the same
-// way, and the layer needs neither the strokes' union nor its closing.
-bool all_stay(const Layer& layer, LayerGrounds& grounds, const Settings& s, const MidAirCounters& counters,
+// (its outline below without the strokes of support and structing, or with
+// those strokes as capsules). The real grounds hold these, so whatever
+// passes here passes there the same way, and the layer needs neither the
+// strokes' union nor its closing.
+template <typename Grounds>
+bool stays(const Layer& layer, const Toolpath& p, Grounds& grounds, const Settings& s,
+           const MidAirCounters& counters, std::vector<double>& scratch);
+
+template <typename Grounds>
+bool all_stay(const Layer& layer, Grounds& grounds, const Settings& s, const MidAirCounters& counters,
               std::vector<double>& scratch) {
     if (grounds.empty()) return false;
-    const double e = s.tan_limit * layer.height - s.half_outer;
-    for (const Toolpath& p : layer.toolpaths) {
-        if (p.z || is_carrier(p.role)) continue;
-        const std::size_t n = p.points.size();
-        if (n < 2) return false;
-        if (p.closed) {
-            // As ground_closed: a loop whose first point is on ground stays.
-            const std::size_t m = coincide(p.points.front(), p.points.back()) ? n - 1 : n;
-            if (m < 3 || !grounds.in_wall(p.points.front())) return false;
-        } else if (!grounds.in_wall(p.points.front()) || !grounds.in_wall(p.points.back())) {
-            return false;
-        }
-        if (!passes_steep(p, grounds, s, layer.height, scratch)) return false;
-        // As note_hanging, without noting anything.
-        if ((counters.overhang_z && counters.air_z) || over_bed(layer, s)) continue;
-        if (counters.overhang_z) {
-            if (!grounds.in_wall(p.points.front())) return false;
-            continue;
-        }
-        if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) continue;
-        if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) > kHanging) return false;
-    }
+    for (const Toolpath& p : layer.toolpaths)
+        if (!stays(layer, p, grounds, s, counters, scratch)) return false;
     return true;
+}
+
+// Whether the path is kept as it is, with nothing to note, on `grounds`
+// (as all_stay); tilted passes and carriers are not judged at all. Notes
+// only ever get added, so a path that stays with the counters as they are
+// stays after any other path of the layer has added one.
+template <typename Grounds>
+bool stays(const Layer& layer, const Toolpath& p, Grounds& grounds, const Settings& s,
+           const MidAirCounters& counters, std::vector<double>& scratch) {
+    const double e = s.tan_limit * layer.height - s.half_outer;
+    if (p.z || is_carrier(p.role)) return true;
+    const std::size_t n = p.points.size();
+    if (n < 2) return false;
+    if (p.closed) {
+        // As ground_closed: a loop whose first point is on ground stays.
+        const std::size_t m = coincide(p.points.front(), p.points.back()) ? n - 1 : n;
+        if (m < 3 || !grounds.in_wall(p.points.front())) return false;
+    } else if (!grounds.in_wall(p.points.front()) || !grounds.in_wall(p.points.back())) {
+        return false;
+    }
+    if (!passes_steep(p, grounds, s, layer.height, scratch)) return false;
+    // As note_hanging, without noting anything.
+    if ((counters.overhang_z && counters.air_z) || over_bed(layer, s)) return true;
+    if (counters.overhang_z) return grounds.in_wall(p.points.front());
+    if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) return true;
+    return length_off(grounds, p, s.steep_on) <= kHanging;
 }
 
 // Reports a kept path that lies more than kHanging mm beyond what carries
@@ -1253,7 +1649,7 @@ void note_hanging(LayerGrounds& grounds, const Layer& layer, const Toolpath& p, 
     const double e = s.tan_limit * layer.height - s.half_outer;
     if ((!s.steep_on || e >= -0.001) && all_on_closed_ground(grounds, p)) return;
     if (length_outside(p, s.steep_on ? grounds.steep_region() : grounds.wall_region()) <= kHanging) return;
-    if (length_outside(p, grounds.report_region(s.steep_on)) <= kHanging) return;
+    if (!grounds.hangs_past_report(p, s.steep_on)) return;
     if (grounds.over_air(p.points.front())) {
         if (!counters.air_z) counters.air_z = layer.z;
     } else {
@@ -1385,9 +1781,11 @@ void put_back_held(std::vector<Toolpath>& kept, std::vector<Toolpath>& paths,
 }
 
 // Judges layer i's paths on its grounds: each stays, starts elsewhere, is
-// cut back to ground or is dropped into `dropped`.
+// cut back to ground or is dropped into `dropped`. A path marked in
+// `settled` (by its index) is already known to stay and is kept as it is.
 void judge_paths(Layer& layer, std::size_t i, LayerGrounds& grounds, const Settings& s, Carriers& carriers,
-                 MidAirCounters& counters, Dropped& dropped, std::vector<double>& scratch) {
+                 MidAirCounters& counters, Dropped& dropped, std::vector<double>& scratch,
+                 const std::vector<char>* settled = nullptr) {
     std::vector<Toolpath> paths = std::move(layer.toolpaths);
     layer.toolpaths.clear();
     layer.toolpaths.reserve(paths.size());
@@ -1403,7 +1801,7 @@ void judge_paths(Layer& layer, std::size_t i, LayerGrounds& grounds, const Setti
             held.emplace_back(layer.toolpaths.size(), j);
             continue;
         }
-        if (p.z) {
+        if (p.z || (settled && (*settled)[j])) {
             layer.toolpaths.push_back(std::move(p));
             continue;
         }
@@ -1447,6 +1845,52 @@ void judge_paths(Layer& layer, std::size_t i, LayerGrounds& grounds, const Setti
     put_back_held(layer.toolpaths, paths, held);
 }
 
+// The boxes of the paths a layer still has to judge on its real ground,
+// grown by how far that ground's test of a point can look: the closing (its
+// growth and shrinking, mitres included), the reach and the steep reach.
+std::vector<Extent> boxes_to_judge(const Layer& layer, const std::vector<char>& settled, const Settings& s) {
+    const double e = s.tan_limit * layer.height - s.half_outer;
+    const double reach = 2 * kCutReach * s.close + 3 * s.grow + std::abs(e) + 1.0;
+    std::vector<Extent> boxes;
+    for (std::size_t j = 0; j < layer.toolpaths.size(); ++j) {
+        if (settled[j]) continue;
+        Extent box;
+        for (const Point& p : layer.toolpaths[j].points) box.add(p);
+        if (box.empty()) continue;
+        box.lo_x -= reach;
+        box.lo_y -= reach;
+        box.hi_x += reach;
+        box.hi_y += reach;
+        boxes.push_back(box);
+    }
+    return boxes;
+}
+
+// The carriers among the paths, with only the Support paths that come into
+// one of the boxes: all a ground reads of a layer's paths. Returns the
+// number of Support paths left out.
+std::size_t keep_support_near(const std::vector<Toolpath>& paths, const std::vector<Extent>& boxes,
+                              std::vector<Toolpath>& kept) {
+    kept.clear();
+    std::size_t left_out = 0;
+    for (const Toolpath& p : paths) {
+        if (!is_carrier(p.role)) continue;
+        if (p.role == Role::Support) {
+            Extent b;
+            for (const Point& q : p.points) b.add(q);
+            const bool meets = std::any_of(boxes.begin(), boxes.end(), [&](const Extent& o) {
+                return !b.empty() && b.lo_x <= o.hi_x && b.hi_x >= o.lo_x && b.lo_y <= o.hi_y && b.hi_y >= o.lo_y;
+            });
+            if (!meets) {
+                ++left_out;
+                continue;
+            }
+        }
+        kept.push_back(p);
+    }
+    return left_out;
+}
+
 }  // namespace
 
 void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& outlines,
@@ -1458,8 +1902,6 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                      pr.max_overhang > 0, std::tan(pr.max_overhang * std::numbers::pi / 180.0),
                      0.5 * pr.width_outer, layers[0].height};
 
-    Settings unclosed = s;
-    unclosed.close = 0;
     // Support and structing strokes, each layer's built once and only where
     // a layer's grounds need them.
     Carriers carriers(layers, s.close);
@@ -1476,36 +1918,70 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         // without them (what an unsupported slice builds): most of a
         // supported slice's layers stand on their outline below alone.
         const bool carried = has_carriers(layers[i - 1]) || has_carriers(layer);
-        std::optional<LayerGrounds> built;
-        built.emplace(s, layer, i, outlines[i], outlines[i - 1], false, dropped_below, outline_above, carriers);
+        std::optional<LayerGrounds> bare, real;
+        bare.emplace(s, layer, i, outlines[i], outlines[i - 1], false, dropped_below, outline_above, carriers);
+        std::optional<CarriedGrounds> with;
+        std::vector<char> settled;
+        // With only some paths left to judge, the real ground is built from
+        // the Support paths near them: `near` reads those in place of the
+        // layers' own.
+        std::optional<Carriers> near;
+        std::vector<Toolpath> near_below, near_here;
         if (carried) {
-            if (all_stay(layer, *built, s, counters, scratch)) {
+            if (all_stay(layer, *bare, s, counters, scratch)) {
                 dropped_below.clear();
                 carriers.forget(i - 1);
                 continue;
             }
-            // Then on the strokes themselves, their gaps not closed: the
+            // Then on that ground with the strokes added as capsules: the
             // support lines under hanging walls carry most of a supported
-            // layer's paths, and a path that stays there stays on the closed
-            // ground too, which costs far more to build.
-            if (s.close > 0) {
-                built.emplace(unclosed, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above,
-                              carriers);
-                if (all_stay(layer, *built, unclosed, counters, scratch)) {
-                    dropped_below.clear();
+            // layer's paths, and a path that stays there stays on the real
+            // ground too, which costs far more to build. Bands dropped below
+            // would have to be cut out of the capsules: those layers take
+            // the real ground.
+            if (dropped_below.empty() && !bare->empty()) {
+                with.emplace(*bare, s, layer.height,
+                             std::vector<const std::vector<Toolpath>*>{&layers[i - 1].toolpaths, &layer.toolpaths});
+                // Without support the real ground takes all of them: the
+                // first path that does not stay ends the test.
+                const bool supported = has_support(layers[i - 1].toolpaths) || has_support(layer.toolpaths);
+                settled.resize(layer.toolpaths.size());
+                bool all = true;
+                for (std::size_t j = 0; j < layer.toolpaths.size() && (all || supported); ++j) {
+                    settled[j] = stays(layer, layer.toolpaths[j], *with, s, counters, scratch);
+                    all = all && settled[j];
+                }
+                if (all) {
                     carriers.forget(i - 1);
                     continue;
                 }
+                if (supported) {
+                    const std::vector<Extent> boxes = boxes_to_judge(layer, settled, s);
+                    const std::size_t dropped_support = keep_support_near(layers[i - 1].toolpaths, boxes, near_below) +
+                                                        keep_support_near(layer.toolpaths, boxes, near_here);
+                    // Where all the support is near, the layers' own strokes
+                    // serve, as built for the layer before.
+                    if (dropped_support > 0) {
+                        near.emplace(layers, s.close);
+                        near->read_instead(i - 1, &near_below);
+                        near->read_instead(i, &near_here);
+                    }
+                } else {
+                    settled.clear();
+                }
             }
-            built.emplace(s, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above, carriers);
+            real.emplace(s, layer, i, outlines[i], outlines[i - 1], true, dropped_below, outline_above,
+                         near ? *near : carriers);
+            if (near) real->also_carried_by(&with->capsules());
         }
-        LayerGrounds& grounds = *built;
+        LayerGrounds& grounds = real ? *real : *bare;
 
         Dropped dropped;
         if (grounds.empty()) {
             if (!over_bed(layer, s)) note_on_air(layer, counters);
         } else {
-            judge_paths(layer, i, grounds, s, carriers, counters, dropped, scratch);
+            judge_paths(layer, i, grounds, s, near ? *near : carriers, counters, dropped, scratch,
+                        settled.empty() ? nullptr : &settled);
         }
         dropped_below = bands_of(dropped);
         carriers.forget(i - 1);

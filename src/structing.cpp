@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <utility>
 
@@ -872,6 +873,61 @@ WovenVoid weave_void(const Polygon& void_polygon, std::size_t layer, const Weave
     return std::move(w.out);
 }
 
+namespace {
+
+// The strokes of the carrier lines grown by `grow`, as one round band (a
+// capsule) per edge with its ends in pieces of kCarrierArcStep, corners on
+// the arc: every band wound the same way, so that the non-zero rule of a
+// boolean operation unites them without a union of their own. Only a test of
+// what they leave open takes them, so the bands need not be merged; only the
+// bands that may reach into one of `parts` (boxes[k] being the box of
+// parts[k]) are drawn: leaving one out only leaves more open.
+Region grown_carrier_bands(const std::vector<Toolpath>& paths, bool with_strands, double grow,
+                           const std::vector<Box>& boxes, const std::vector<VoidShape>& parts) {
+    Region out;
+    Polyline line;
+    const int pieces = std::max(1, static_cast<int>(std::ceil(std::numbers::pi / kCarrierArcStep)));
+    for (const Toolpath& p : paths) {
+        if (!carrier_line(p, with_strands, line)) continue;
+        const double r = p.width / 2 + grow;
+        if (!(r > 0) || !std::isfinite(r)) continue;
+        for (std::size_t j = 0; j + 1 < line.size(); ++j) {
+            const Point& a = line[j];
+            const Point& b = line[j + 1];
+            if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
+            // Every point of the edge lies within half its length of its
+            // middle: a middle outside a part and farther than that and the
+            // band's radius from its outline keeps the band off the part.
+            const Point mid{a.x / 2 + b.x / 2, a.y / 2 + b.y / 2};
+            const double reach = r + point_distance(a, b) / 2;
+            bool meets = false;
+            for (std::size_t k = 0; k < boxes.size() && !meets; ++k) {
+                const Box& o = boxes[k];
+                meets = std::min(a.x, b.x) - r <= o.hi.x && std::max(a.x, b.x) + r >= o.lo.x &&
+                        std::min(a.y, b.y) - r <= o.hi.y && std::max(a.y, b.y) + r >= o.lo.y &&
+                        (parts[k].contains(mid) || !parts[k].farther_than(mid, reach, false));
+            }
+            if (!meets) continue;
+            // Round the far end from one side of the edge to the other, then
+            // round the near end back: counter-clockwise.
+            const double along = a == b ? 0.0 : std::atan2(b.y - a.y, b.x - a.x);
+            Contour band;
+            band.reserve(2 * static_cast<std::size_t>(pieces) + 2);
+            for (const Point* end : {&b, &a}) {
+                const double from = along - std::numbers::pi / 2 + (end == &a ? std::numbers::pi : 0.0);
+                for (int k = 0; k <= pieces; ++k) {
+                    const double t = from + std::numbers::pi * k / pieces;
+                    band.push_back({end->x + r * std::cos(t), end->y + r * std::sin(t)});
+                }
+            }
+            out.push_back(Polygon{std::move(band)});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
                     double grow, double close, Growth growth) {
     // Both stroke unions come out of the library with outer contours one way
@@ -948,33 +1004,40 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
         // With support, only the support near the open parts is stroked.
         const double reach = 2.0 * close + grow + 2.0 * width;
         bool below_near = false, here_near = false;
-        StrokeCache::Shared support_below, carriers;
-        const auto unite_near = [&](const Region& part) {
+        const auto find_near = [&](const Region& part) {
             open_boxes.clear();
             for (const Polygon& poly : part) open_boxes.push_back(box_of(poly));
             below_near = keep_support_near(layers[i - 1].toolpaths, open_boxes, reach, near_below);
             here_near = keep_support_near(layers[i].toolpaths, open_boxes, reach, near_here);
-            support_below = kept_layer == i - 1 && !below_near
-                                ? support_kept
-                                : strokes.unite(below_near ? near_below : layers[i - 1].toolpaths, false);
-            carriers = strokes.unite(here_near ? near_here : layers[i].toolpaths, true);
         };
-        unite_near(open);
+        find_near(open);
+        // The closing holds what it closes: where the strokes grown alone
+        // already cover the open part, there is nothing to close; else only
+        // the support near what they leave open is closed. The grown strokes
+        // are drawn as bands, not united: most such layers end here.
         bool strands_here = false;
         for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
+        if (below_near || here_near) {
+            std::vector<VoidShape> parts;
+            parts.reserve(open.size());
+            for (const Polygon& poly : open) parts.emplace_back(poly);
+            Region bands = grown_carrier_bands(below_near ? near_below : layers[i - 1].toolpaths, false, grow,
+                                               open_boxes, parts);
+            const Region here =
+                grown_carrier_bands(here_near ? near_here : layers[i].toolpaths, true, grow, open_boxes, parts);
+            bands.insert(bands.end(), here.begin(), here.end());
+            const Region rest = overlay_regions(open, bands, BooleanRule::Difference);
+            if (region_area(rest) < 1.0) continue;
+            find_near(rest);
+        }
+        const StrokeCache::Shared support_below =
+            kept_layer == i - 1 && !below_near
+                ? support_kept
+                : strokes.unite(below_near ? near_below : layers[i - 1].toolpaths, false);
+        const StrokeCache::Shared carriers = strokes.unite(here_near ? near_here : layers[i].toolpaths, true);
         // Strands already in the layer carry it but not the layer above.
         support_kept = strands_here ? strokes.unite(here_near ? near_here : layers[i].toolpaths, false) : carriers;
         kept_layer = here_near ? n : i;
-        // The closing holds what it closes: where the strokes grown alone
-        // already cover the open part, there is nothing to close; else only
-        // the support near what they leave open is closed.
-        if (below_near || here_near) {
-            const Region rest = overlay_regions(
-                open, offset_region(overlay_regions(*support_below, *carriers, BooleanRule::Union), grow),
-                BooleanRule::Difference);
-            if (region_area(rest) < 1.0) continue;
-            unite_near(rest);
-        }
         // Over a run of the same columns both stroke unions are the same one.
         // Closings over support strokes grow in steps (Growth).
         const Growth growth = below_near || here_near ? Growth::InSteps : Growth::AtOnce;

@@ -483,6 +483,71 @@ TEST(midair, wall_over_support_one_layer_lower_is_carried) {
     }
 }
 
+// A wall stepping 0.6 mm out past the part below, past the overhang limit,
+// over support printed in the layer below: a line or a row of crosses along
+// the whole edge carries it (the crosses only once their gaps are closed),
+// the same along half the edge leaves more than 1 mm of it hanging. Without
+// closing, a line that starts some way up the edge leaves the wall hanging
+// from the line's reach (0.36 mm) down to the corner at 0.24 mm and on round
+// it to the steep reach of the part below (0.2 mm): 0.8 mm for a line from
+// 1.2 mm, 1.2 mm for one from 1.6 mm, where a reach only 0.2 mm too long
+// would carry it. With a column of crosses far off on the same layers, which
+// carries nothing here.
+TEST(midair, overhang_over_support_lines_and_crosses) {
+    auto crosses = [](std::vector<double> ys) {
+        std::vector<Toolpath> out;
+        for (double y : ys) {
+            out.push_back(line(9.8, y, 11.0, y, Role::Support, 0.4));
+            out.push_back(line(10.4, y - 0.6, 10.4, y + 0.6, Role::Support, 0.4));
+        }
+        return out;
+    };
+    auto from = [](double y) { return std::vector<Toolpath>{line(10.4, y, 10.4, 10.5, Role::Support, 0.4)}; };
+    struct Case {
+        const char* name;
+        double max_bridge;
+        std::vector<Toolpath> support;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"no support", 10, {}, true},
+        {"a line along the edge", 10, {line(10.4, -0.5, 10.4, 10.5, Role::Support, 0.4)}, false},
+        {"a line along half the edge", 10, {line(10.4, -0.5, 10.4, 5, Role::Support, 0.4)}, true},
+        {"crosses along the edge", 10, crosses({0, 3, 7, 10}), false},
+        {"crosses along half the edge", 10, crosses({7, 10}), true},
+        {"a line from 1.2 mm, nothing closed", 0, from(1.2), false},
+        {"a line from 1.6 mm, nothing closed", 0, from(1.6), true},
+    };
+    const Region part = square(0, 0, 10, 10);
+    // Bent out a little at mid-height, so that the wall has a corner there.
+    const Region wide{{{{0, 0}, {10.6, 0}, {10.7, 5}, {10.6, 10}, {0, 10}}}};
+    for (const Case& c : cases) {
+        Config cfg = make_default_config();
+        cfg.print.max_bridge = c.max_bridge;
+        std::vector<Layer> layers;
+        std::vector<Region> outlines;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const Region& outline = i == 2 ? wide : part;
+            outlines.push_back(outline);
+            layers.push_back(layer_at(i + 10, outline, walls_of(outline, cfg)));
+            for (double y = 0; y < 4; y += 2) {
+                layers.back().toolpaths.push_back(line(59.4, y, 60.6, y, Role::Support, 0.4));
+                layers.back().toolpaths.push_back(line(60, y - 0.6, 60, y + 0.6, Role::Support, 0.4));
+            }
+        }
+        for (const Toolpath& t : c.support) layers[1].toolpaths.push_back(t);
+        const std::size_t paths = layers[2].toolpaths.size();
+        MidAirCounters counters;
+        apply_mid_air_rule(layers, outlines, cfg, counters);
+        EXPECT_EQ(counters.overhang_z.has_value(), c.reported) << c.name;
+        if (counters.overhang_z) {
+            EXPECT_DOUBLE_EQ(*counters.overhang_z, layers[2].z) << c.name;
+        }
+        EXPECT_FALSE(counters.air_z) << c.name;
+        EXPECT_EQ(layers[2].toolpaths.size(), paths) << c.name;
+    }
+}
+
 // An island that starts in the air far from the rest of the plate: its walls
 // are printed and reported as starting over air; its infill stands on the
 // ground its own walls give, but with nothing under the walls it sits past

@@ -665,6 +665,43 @@ TEST(structing, support_and_strands_in_the_layer_carry_it) {
     }
 }
 
+// Support lines 1 mm apart in the layer below, under all of the 30 x 20 mm
+// span, under its left 12 mm, or far off beside it: the span is woven only
+// where the support leaves more than a bridge open, at least 1 mm² of it.
+TEST(structing, support_below_carries_the_span_it_runs_under) {
+    struct Case {
+        const char* name;
+        double x0, x1;  // the support lines' x range
+        bool woven;
+    };
+    const Case cases[] = {
+        {"under all of it", 5, 35, false},
+        {"under its left 12 mm", 5, 17, true},
+        {"far off beside it", 60, 90, true},
+    };
+    const Config cfg = make_default_config();
+    for (const Case& c : cases) {
+        Bridge b = bridge(30, 20);
+        for (double x = c.x0; x <= c.x1 + 1e-9; x += 1) {
+            Toolpath t;
+            t.points = {{x, -1}, {x, 21}};
+            t.width = 0.45;
+            t.role = Role::Support;
+            b.layers[0].toolpaths.push_back(t);
+        }
+        const StructingReport r = weave_structures(cfg, b.layers, b.outlines);
+        EXPECT_EQ(r.woven > 0, c.woven) << c.name;
+        EXPECT_EQ(count_role(b.layers[1], Role::Struct), r.strands) << c.name;
+        if (!c.woven) continue;
+        // No strand runs over the support: each ends right of it.
+        for (const Toolpath& p : b.layers[1].toolpaths)
+            if (p.role == Role::Struct && c.x0 < 35) {
+                EXPECT_GT(p.points[0].x, c.x1) << c.name;
+                EXPECT_GT(p.points[1].x, c.x1) << c.name;
+            }
+    }
+}
+
 TEST(structing, carried_area_is_the_strokes_united_one_by_one) {
     // Support below (crosses and a long branch that overlap), support and a
     // strand in the layer, a wall that must not count, and a loop: the three
