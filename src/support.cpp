@@ -336,9 +336,11 @@ struct PlateGrid {
 };
 
 // Shortest path over the plate grid from `start` to the nearest root, around
-// the footprint; its cell centres in open air at layer 0 become one branch in
-// `out` when two or more are left.
-void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, LayerLines& out) {
+// the footprint; its cell centres in open air at layer 0 become a branch in
+// `out`, broken where a step would cross the part (`crosses(a, b)`: the
+// cells alone do not see its corners), each piece of two or more points.
+template <class Crosses>
+void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, LayerLines& out, Crosses&& crosses) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     constexpr int kSteps[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
     const std::int64_t nx = pg.raster.nx, ny = pg.raster.ny;
@@ -380,22 +382,19 @@ void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, Laye
     std::vector<std::int64_t> cells;
     for (std::int64_t c = reached; c >= 0; c = pg.previous[static_cast<std::size_t>(c)]) cells.push_back(c);
     std::reverse(cells.begin(), cells.end());
-    const std::size_t first = out.points.size();
+    std::size_t first = out.points.size();
+    const auto close_piece = [&] {
+        if (out.points.size() - first >= 2) out.ends.push_back(out.points.size());
+        else out.points.resize(first);
+        first = out.points.size();
+    };
     for (std::int64_t c : cells) {
         const Point p = pg.centre(c);
-        if (test_support_cell(grid, p.x, p.y, 0)) out.points.push_back(p);
+        if (!test_support_cell(grid, p.x, p.y, 0)) continue;
+        if (out.points.size() > first && crosses(out.points.back(), p)) close_piece();
+        out.points.push_back(p);
     }
-    if (out.points.size() - first >= 2) out.ends.push_back(out.points.size());
-    else out.points.resize(first);
-}
-
-// A cross as four arms from its centre, so that the centre is a point the
-// arms share when the lines of a layer are joined.
-void add_cross(const Point& c, LayerLines& out) {
-    out.add({c, {c.x - kCrossArm, c.y}});
-    out.add({c, {c.x + kCrossArm, c.y}});
-    out.add({c, {c.x, c.y - kCrossArm}});
-    out.add({c, {c.x, c.y + kCrossArm}});
+    close_piece();
 }
 
 // The star of an overhang layer: eight spokes from the nodes' mean. A spoke
@@ -951,6 +950,15 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     const auto clear_at = [&](const Point& p, std::size_t layer) {
         return rows_at(layer).clear(p, clearance) && !lookup_support_cell(grid, p.x, p.y, layer);
     };
+    const auto crosses_first_layer = [&](const Point& a, const Point& b) {
+        const double len = point_distance(a, b);
+        const int steps = static_cast<int>(std::min(std::ceil(len / 0.05), 1e5));
+        for (int k = 0; k <= steps; ++k) {
+            const double f = steps == 0 ? 0.0 : static_cast<double>(k) / steps;
+            if (!rows_at(0).clear({a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)}, 0.0)) return true;
+        }
+        return false;
+    };
     // A wall line's support hangs a curtain: the line again on the layers
     // below, down to the bed or to one empty layer over the part (as the
     // plate-grid columns), so every bead lies on the one below. Each sample
@@ -1258,7 +1266,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             ++kept;
             if (tree && !branched[static_cast<std::size_t>(cell)]) {
                 branched[static_cast<std::size_t>(cell)] = 1;
-                add_branch(pg, grid, cell, laid[0]);
+                add_branch(pg, grid, cell, laid[0], crosses_first_layer);
             }
             // Down to the bed, or to one layer above the model: layer 0 takes
             // the column's first cross, so the one above it is carried.
@@ -1269,7 +1277,13 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 if (layer < i) seen |= kWalked;
                 if ((seen & kCrossed) || !test_support_cell(grid, c.x, c.y, layer)) continue;
                 seen |= kCrossed;
-                add_cross(c, laid[layer]);
+                // A cross as four arms from its centre (a point they share
+                // when the layer's lines are joined); an arm that would end
+                // inside the part (the centre's cell alone says nothing of
+                // that) is left out.
+                for (const Point& tip : {Point{c.x - kCrossArm, c.y}, Point{c.x + kCrossArm, c.y},
+                                         Point{c.x, c.y - kCrossArm}, Point{c.x, c.y + kCrossArm}})
+                    if (rows_at(layer).clear(tip, 0.0)) laid[layer].add({c, tip});
             }
         }
         const Point mean{sum.x / static_cast<double>(kept), sum.y / static_cast<double>(kept)};

@@ -171,6 +171,25 @@ bool along_edge(const Toolpath& t, const Region& area, double d) {
     return true;
 }
 
+// Length of support inside the outline of its own layer: points every
+// 0.05 mm along every line.
+double inside_length(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
+    double inside = 0;
+    for (std::size_t l = 0; l < lists.size(); ++l)
+        for (const Toolpath& t : lists[l])
+            for (std::size_t j = 1; j < t.points.size(); ++j) {
+                const Point a = t.points[j - 1], b = t.points[j];
+                const double len = std::hypot(b.x - a.x, b.y - a.y);
+                const int n = std::max(1, static_cast<int>(std::ceil(len / 0.05)));
+                for (int k = 0; k < n; ++k) {
+                    const double f = (k + 0.5) / n;
+                    if (is_point_in_region(outlines[l], a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)))
+                        inside += len / n;
+                }
+            }
+    return inside;
+}
+
 // Whether a lattice coordinate (micrometres) lies on an odd millimetre.
 bool on_odd_mm(long k) { return ((k % 2000) + 2000) % 2000 == 1000; }
 
@@ -360,6 +379,28 @@ TEST(support, columns_reach_the_bed_under_every_node) {
                                                              << y << " layer " << l;
             }
             EXPECT_GT(top_nodes, 0u) << c.name;
+        }
+}
+
+TEST(support, no_line_runs_inside_the_part) {
+    // Columns stand beside a post and a fin on the cells of a coarse grid; a
+    // cross's arm must not reach into them however the cells fall.
+    auto disc = [](double cx, double cy, double r) {
+        Contour c;
+        for (int k = 0; k < 64; ++k) {
+            const double a = k * 2 * std::acos(-1.0) / 64;
+            c.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+        }
+        return Region{Polygon{c}};
+    };
+    for (double shift : {0.0, 0.3, 0.7, 1.1})
+        for (const char* pattern : {"normal", "tree"}) {
+            const std::vector<Region> outlines =
+                stack(14, {{0, 9, disc(50 + shift, 50, 3)},
+                           {0, 9, square(60 + shift, 40.3, 60.8 + shift, 60)},
+                           {10, 13, square(40, 40, 70, 62)}});
+            const auto lists = generate_support(support_config(pattern, 0.9), outlines, kNoPaint);
+            EXPECT_EQ(inside_length(lists, outlines), 0.0) << shift << " " << pattern;
         }
 }
 
