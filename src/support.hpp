@@ -20,12 +20,8 @@
 // Bands narrower than a cell get their support along the outer wall: where
 // the wall's centre line prints past the limit, it is laid as a support line
 // on the layer below (moved out from the part where it would crowd it, else
-// a few layers lower), over a curtain: the same line on every layer below,
-// down to the bed or one empty layer over the part, each point leaning up
-// to half a bead a layer towards a curtain laid before it within 2 mm until
-// that one carries it (towards one that leans too, no nearer than a bead).
-// So every bead of it lies on the one below, but where two points of a
-// curtain lean apart and it breaks.
+// a few layers lower), with columns under it every 10 mm that lean toward
+// one column per 10 mm cell; the line spans between them as a bridge.
 //
 // Every line is laid once: a column stops where an earlier one already
 // walked, and each layer's lines are merged on a 1 micrometre lattice and

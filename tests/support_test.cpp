@@ -157,20 +157,6 @@ double uncarried_length(const std::vector<std::vector<Toolpath>>& lists, const s
     return air;
 }
 
-// True when every point of the path lies within `d` of the region's edge:
-// a foot of the curtain under a wall line.
-bool along_edge(const Toolpath& t, const Region& area, double d) {
-    for (const Point& p : t.points) {
-        bool near = false;
-        for (const Polygon& poly : area)
-            for (const Contour& c : poly)
-                for (std::size_t j = 0; j < c.size() && !near; ++j)
-                    near = measure_segment_distance(p.x, p.y, c[j], c[(j + 1) % c.size()]) <= d;
-        if (!near) return false;
-    }
-    return true;
-}
-
 // Length of support inside the outline of its own layer: points every
 // 0.05 mm along every line.
 double inside_length(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
@@ -315,8 +301,8 @@ TEST(support, t_shape_columns_stop_short_of_the_model) {
     // Plate cells 2 mm from (24, 40): odd x, even y. Candidates under the
     // bar beyond 0.6 mm of the post: x 31..43 and 57..69, y 46..54, 70 in
     // all; density 0.2 keeps every fifth, 14 nodes.
-    // The curtains under the bar's walls stand off the cell centres; these
-    // are the cells' own columns.
+    // The columns under the bar's walls stand off the cell centres; these
+    // are the cells' own.
     auto spans = column_spans(lists);
     std::erase_if(spans, [](const auto& s) { return s.first.first % 2000 != 1000 || s.first.second % 2000 != 0; });
     ASSERT_EQ(spans.size(), 14u);
@@ -364,8 +350,8 @@ TEST(support, columns_reach_the_bed_under_every_node) {
     for (const Case& c : cases)
         for (const char* pattern : {"normal", "tree"}) {
             const auto lists = generate_support(support_config(pattern, 0.9), c.outlines, kNoPaint);
-            // The plate cells' columns (centres on even millimetres), not
-            // the curtains under the walls.
+            // The plate cells' columns (centres on even millimetres); those
+            // under the walls lean, each cross on the one below.
             auto spans = column_spans(lists);
             std::erase_if(spans, [](const auto& s) { return s.first.first % 2000 != 0 || s.first.second % 2000 != 0; });
             std::size_t top_nodes = 0;
@@ -437,12 +423,10 @@ TEST(support, lines_are_laid_once_and_stand_on_something) {
                 // Lines under the walls of neighbouring layers may meet on
                 // one layer at an angle, never along a line's length.
                 for (std::size_t l = 0; l < lists.size(); ++l) EXPECT_LT(repeated_length(lists[l]), 1.2) << l;
-                // Every bead rests on the part or on a line below: a line
-                // under a wall hangs its own curtain down to the bed. Where
-                // two of its samples lean apart it breaks, and the bead over
-                // the break bridges less than a millimetre.
+                // A line under a wall spans from column to column as a
+                // bridge: every path rests on something, the bridges on
+                // columns at most 10 mm apart.
                 EXPECT_EQ(paths_on_nothing(lists, c.outlines), 0u);
-                EXPECT_LT(uncarried_length(lists, c.outlines), 1.0);
                 // The first layer holds the columns' feet.
                 EXPECT_FALSE(sort_paths(lists[0]).nodes.empty());
             }
@@ -525,15 +509,13 @@ TEST(support, tree_mode_unless_the_pattern_is_exactly_normal) {
         // join them, stepping between neighbouring cell centres, so every
         // piece runs along x, y or a diagonal.
         // Crosses (whole, or cut short by the gap to the part) are no longer
-        // than 1.2 mm; a branch is. The curtains under the bar's walls
-        // reach the bed too.
+        // than 1.2 mm; a branch is.
         std::size_t longer = 0;
-        for (const Toolpath& t : lists[0])
-            longer += length(t) > 1.2 + 2e-3 && !along_edge(t, square(30, 45, 70, 55), 0.7);
+        for (const Toolpath& t : lists[0]) longer += length(t) > 1.2 + 2e-3;
         EXPECT_EQ(longer == 0, !c.tree) << c.pattern;
         if (!c.tree) {
             // The plate cells' columns that stand on the bed (not those over
-            // the block, nor the curtains under the bar's walls); the
+            // the block, nor those under the bar's walls, which lean); the
             // grid starts at (24, 39), so cell centres lie on odd x, even y.
             const auto plate_cell = [](long x, long y) { return on_odd_mm(x) && on_odd_mm(y + 1000); };
             std::size_t on_bed = 0, feet = 0;
@@ -610,7 +592,7 @@ TEST(support, density_thins_candidates_by_stride) {
     };
     for (const Case& c : cases) {
         const auto lists = generate_support(support_config("normal", c.density), outlines, kNoPaint);
-        // The curtains under the strip's walls stand on its edges (y 0.74
+        // The columns under the strip's walls stand on its edges (y 0.74
         // and 1.26); the thinned candidates are the crosses at y = 1.
         const auto on_cells = [](const std::vector<Point>& nodes) {
             std::vector<double> xs;
@@ -693,9 +675,9 @@ TEST(support, branches_run_to_the_roots_or_the_centre_cell) {
         else pieces.push_back({0, 0, square(123.5, 0, 124, 30)});  // the same plate box
         if (c.centre_block) pieces.push_back({0, 1, square(55, 0, 71, 30)});
         const auto lists = generate_support(support_config("tree"), stack(12, pieces), kNoPaint);
-        // The plate cells' columns (centres on odd millimetres); the
-        // curtains under the bar's walls stand on their own (their feet are
-        // checked by paths_on_nothing below).
+        // The plate cells' columns (centres on odd millimetres); the columns
+        // under the bar's walls stand on their own (their feet are checked
+        // by paths_on_nothing below).
         auto spans = column_spans(lists);
         std::erase_if(spans, [](const auto& s) { return !on_odd_mm(s.first.first) || !on_odd_mm(s.first.second); });
         EXPECT_EQ(spans.size(), 10u) << c.name;
@@ -704,8 +686,7 @@ TEST(support, branches_run_to_the_roots_or_the_centre_cell) {
         if (!c.branches) {
             // Only the columns' feet: no line longer than a cross's, and a
             // whole cross under every plate cell's column.
-            for (const Toolpath& t : lists[0])
-                if (!along_edge(t, square(0, 10, 30, 20), 0.7)) EXPECT_LE(length(t), 1.2 + 2e-3) << c.name;
+            for (const Toolpath& t : lists[0]) EXPECT_LE(length(t), 1.2 + 2e-3) << c.name;
             std::size_t feet = 0;
             for (const Point& p : sort_paths(lists[0]).nodes)
                 feet += on_odd_mm(std::lround(p.x * 1000)) && on_odd_mm(std::lround(p.y * 1000));
