@@ -31,6 +31,11 @@ constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on 
 constexpr double kColumnStep = 10.0;     // mm between the columns under a wall line
 constexpr double kColumnLattice = 10.0;  // mm, columns under wall lines in one cell meet
 constexpr double kLean = 0.3;            // mm a column under a wall line moves per layer
+constexpr double kCurtainLean = 0.25;    // mm a curtain under a wall line leans per layer
+constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean apart before it breaks
+constexpr double kHungStep = 0.5;        // mm between the points that file a curtain under its cells
+constexpr double kGather = 2.0;          // mm within which a curtain leans towards one laid before it
+constexpr double kStill = 0.05;          // mm a piece may differ from the one under it and stand still
 constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
 
 // An axis-aligned box that starts inverted, so that the first point sets it.
@@ -1011,6 +1016,183 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 if (clear_at(tip, layer)) laid[layer].add({c, tip});
         }
     };
+    // A wall line's support with room around it hangs a curtain: the line
+    // again on the layers below, down to the bed or to one empty layer over
+    // the part (as the plate-grid columns), so every bead lies on the one
+    // below. Each sample leans at most kCurtainLean mm a layer (a bead still
+    // half on the one below) towards the nearest wall line or curtain laid
+    // before it within kGather, and stops once within half a bead of it,
+    // which carries it from there. A curtain break bridges under 1 mm.
+    const double gx0 = plate_box.x0, gy0 = plate_box.y0;
+    const auto ground_nx = static_cast<std::uint64_t>(cells_along(plate_box.x1 - plate_box.x0, 1.0)) + 1;
+    const auto ground_ny = static_cast<std::uint64_t>(cells_along(plate_box.y1 - plate_box.y0, 1.0)) + 1;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<Point, Point>>> hung;  // (layer, 1 mm cell) -> pieces
+    const auto hung_key = [&](std::size_t layer, double x, double y) {
+        const auto ix = static_cast<std::uint64_t>(std::clamp(std::floor(x - gx0), 0.0, static_cast<double>(ground_nx - 1)));
+        const auto iy = static_cast<std::uint64_t>(std::clamp(std::floor(y - gy0), 0.0, static_cast<double>(ground_ny - 1)));
+        return (static_cast<std::uint64_t>(layer) * ground_ny + iy) * ground_nx + ix;
+    };
+    // Pieces are looked up as laid: a straight curtain is one segment, filed
+    // under every 1 mm cell it passes through.
+    const auto hang_piece = [&](std::size_t layer, const std::vector<Point>& line) {
+        const std::vector<Point> laid_line = simplify_polyline_bounded(line, kWallStraight);
+        for (std::size_t k = 0; k + 1 < laid_line.size(); ++k) {
+            const Point a = laid_line[k], b = laid_line[k + 1];
+            const double len = point_distance(a, b);
+            if (!std::isfinite(len)) continue;
+            const int steps = static_cast<int>(std::min(std::ceil(len / kHungStep), 1e6));
+            std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+            for (int j = 0; j <= steps; ++j) {
+                const double f = steps == 0 ? 0.0 : static_cast<double>(j) / steps;
+                const std::uint64_t key = hung_key(layer, a.x + f * (b.x - a.x), a.y + f * (b.y - a.y));
+                if (key != last) hung[key].push_back({a, b});
+                last = key;
+            }
+        }
+        laid[layer].add(laid_line);
+    };
+    // Calls f(a, b) for each piece filed on `layer` in the cells within
+    // `reach` of p, until f returns true; true if it did.
+    const auto any_hung_near = [&](std::size_t layer, const Point& p, double reach, auto&& f) {
+        const std::uint64_t lo = hung_key(layer, p.x - reach, p.y - reach);
+        const std::uint64_t hi = hung_key(layer, p.x + reach, p.y + reach);
+        const std::uint64_t ix0 = lo % ground_nx, ix1 = hi % ground_nx;
+        const std::uint64_t iy0 = (lo / ground_nx) % ground_ny, iy1 = (hi / ground_nx) % ground_ny;
+        for (std::uint64_t iy = iy0; iy <= iy1; ++iy)
+            for (std::uint64_t ix = ix0; ix <= ix1; ++ix) {
+                const auto it = hung.find((static_cast<std::uint64_t>(layer) * ground_ny + iy) * ground_nx + ix);
+                if (it == hung.end()) continue;
+                for (const auto& [a, b] : it->second)
+                    if (f(a, b)) return true;
+            }
+        return false;
+    };
+    // The nearest point of a piece hung on `layer` within kGather of p, if
+    // any: first among the cells next to p's (anything beyond lies over 1 mm
+    // away), then out to kGather.
+    const auto nearest_hung = [&](std::size_t layer, const Point& p, Point& best) {
+        double best_d2 = std::numeric_limits<double>::infinity();
+        const auto closer = [&](const Point& a, const Point& b) {
+            const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+            const double t = len2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0, 1.0) : 0.0;
+            const Point c{a.x + t * dx, a.y + t * dy};
+            const double d2 = squared_distance(p, c);
+            if (d2 < best_d2) {
+                best_d2 = d2;
+                best = c;
+            }
+            return false;
+        };
+        any_hung_near(layer, p, 1.0, closer);
+        if (best_d2 > 1.0) {
+            best_d2 = std::numeric_limits<double>::infinity();
+            any_hung_near(layer, p, kGather, closer);
+        }
+        return best_d2 <= kGather * kGather;
+    };
+    // Whether a piece hung on `layer` passes within kStill of p: the piece
+    // through p one layer down stood still there.
+    const auto stands = [&](std::size_t layer, const Point& p) {
+        return any_hung_near(layer, p, kStill, [&](const Point& a, const Point& b) {
+            return measure_segment_distance(p.x, p.y, a, b) <= kStill;
+        });
+    };
+    // A bead that leans by half its width still rests half on the one below.
+    const double lean = std::min(kCurtainLean, 0.5 * width);
+    std::vector<std::uint8_t> alive, landed, moved;
+    std::vector<Point> at, before, stretch;
+    const auto hang_curtain = [&](const std::vector<Point>& line, std::size_t top) {
+        alive.assign(line.size(), 1);
+        landed.assign(line.size(), 0);
+        moved.assign(line.size(), 0);
+        before.resize(line.size());
+        at = line;
+        const auto close_enough = [&](std::size_t a) {  // samples a and a + 1
+            return point_distance(at[a], at[a + 1]) <= point_distance(line[a], line[a + 1]) + kCurtainStretch;
+        };
+        for (std::size_t layer = top; layer-- > 0;) {
+            bool any = false;
+            const auto fits = [&](const Point& q) {
+                return clear_at(q, layer) && (layer == 0 || rows_at(layer - 1).clear(q, 0.0));
+            };
+            std::fill(landed.begin(), landed.end(), 0);
+            std::fill(moved.begin(), moved.end(), 0);
+            for (std::size_t k = 0; k < at.size(); ++k) {
+                if (!alive[k]) continue;
+                Point c;
+                if (nearest_hung(layer, at[k], c)) {
+                    const double d = point_distance(at[k], c);
+                    // Carried by that piece from here down; the slack keeps a
+                    // sample that leaned to exactly half a bead off landing.
+                    if (d <= lean + 1e-9) {
+                        alive[k] = 0;
+                        landed[k] = 1;
+                        at[k] = c;
+                        continue;
+                    }
+                    // Onto a piece that stands still there it steps to half a
+                    // bead off, to land next; one that leans too it follows
+                    // no nearer than bead by bead, so as not to lay plastic
+                    // over plastic all the way down.
+                    const double step = stands(layer + 1, c) ? std::min(lean, d - lean)
+                                                             : std::clamp(d - width, 0.0, lean);
+                    if (step > 0) {
+                        const Point leaned{at[k].x + step * (c.x - at[k].x) / d, at[k].y + step * (c.y - at[k].y) / d};
+                        if (fits(leaned)) {
+                            before[k] = at[k];
+                            moved[k] = 1;
+                            at[k] = leaned;
+                            any = true;
+                            continue;
+                        }
+                    }
+                }
+                if (!fits(at[k])) alive[k] = 0;
+                any = any || alive[k];
+            }
+            if (!any) return;
+            // Samples that lean apart leave the line between them over air:
+            // the curtain breaks there. A run ends on the point where its
+            // neighbour landed, so its last bead is carried too.
+            // Where one of two neighbours leaned them apart, it goes straight
+            // down this once instead, so the line between them stays carried.
+            for (std::size_t k = 0; k + 1 < at.size(); ++k) {
+                if (!alive[k] || !alive[k + 1] || close_enough(k) || moved[k] == moved[k + 1]) continue;
+                const std::size_t j = moved[k] ? k : k + 1;
+                const Point keep = at[j];
+                at[j] = before[j];
+                moved[j] = 0;
+                if (!close_enough(k) || !fits(at[j])) {
+                    at[j] = keep;
+                    moved[j] = 1;
+                }
+            }
+            for (std::size_t k = 0; k < at.size();) {
+                if (!alive[k]) {
+                    ++k;
+                    continue;
+                }
+                std::size_t e = k + 1;
+                while (e < at.size() && alive[e] && close_enough(e - 1)) ++e;
+                stretch.clear();
+                if (k > 0 && landed[k - 1] && close_enough(k - 1)) stretch.push_back(at[k - 1]);
+                stretch.insert(stretch.end(), at.begin() + static_cast<std::ptrdiff_t>(k),
+                               at.begin() + static_cast<std::ptrdiff_t>(e));
+                if (e < at.size() && landed[e] && close_enough(e - 1)) stretch.push_back(at[e]);
+                if (stretch.size() >= 2) hang_piece(layer, stretch);
+                k = e;
+            }
+        }
+    };
+
+    // Whether at least half the points of a line have a wall line or
+    // curtain laid before them within kGather on `layer`.
+    const auto crowded = [&](const std::vector<Point>& line, std::size_t layer) {
+        std::size_t near = 0;
+        Point c;
+        for (const Point& p : line) near += nearest_hung(layer, p, c);
+        return 2 * near >= line.size();
+    };
     std::vector<Point> samples, normals;
     std::vector<int> drop;  // per sample: layers down to the highest clear one, or 0 for none
     std::vector<Point> run;
@@ -1066,7 +1248,17 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 run.assign(samples.begin() + static_cast<std::ptrdiff_t>(k),
                            samples.begin() + static_cast<std::ptrdiff_t>(e));
                 // Straight stretches need no samples between their ends.
-                if (run.size() >= 2) laid[top].add(simplify_polyline_bounded(run, kWallStraight));
+                if (run.size() >= 2) hang_piece(top, run);
+                // A line with no other wall line or curtain near it on the
+                // layer below hangs its own curtain. Where they crowd, as
+                // under a shallow slope whose wall steps out less than
+                // kGather a layer, a curtain under each would fill the space
+                // solid: columns carry the line and it bridges between them.
+                if (run.size() >= 2 && top > 0 && !crowded(run, top - 1)) {
+                    hang_curtain(run, top);
+                    k = e;
+                    continue;
+                }
                 // Columns at the run's start, every kColumnStep along it, and
                 // its end.
                 double since = 0.0;

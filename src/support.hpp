@@ -20,8 +20,14 @@
 // Bands narrower than a cell get their support along the outer wall: where
 // the wall's centre line prints past the limit, it is laid as a support line
 // on the layer below (moved out from the part where it would crowd it, else
-// a few layers lower), with columns under it every 10 mm that lean toward
-// one column per 10 mm cell; the line spans between them as a bridge.
+// a few layers lower). A line with no other such line or its support within
+// 2 mm on the layer below hangs a curtain: the same line on every layer
+// below, down to the bed or one empty layer over the part, each point
+// leaning up to half a bead a layer onto one laid before it, so every bead
+// lies on the one below. Where they crowd (under a shallow slope), a curtain
+// under each would fill the space solid: columns every 10 mm that lean
+// toward one column per 10 mm cell carry the line, and it spans between
+// them as a bridge.
 //
 // Every line is laid once: a column stops where an earlier one already
 // walked, and each layer's lines are merged on a 1 micrometre lattice and

@@ -176,6 +176,20 @@ double inside_length(const std::vector<std::vector<Toolpath>>& lists, const std:
     return inside;
 }
 
+// True when every point of the path lies within `d` of the region's edge:
+// a foot of the curtain under a wall line.
+bool along_edge(const Toolpath& t, const Region& area, double d) {
+    for (const Point& p : t.points) {
+        bool near = false;
+        for (const Polygon& poly : area)
+            for (const Contour& c : poly)
+                for (std::size_t j = 0; j < c.size() && !near; ++j)
+                    near = measure_segment_distance(p.x, p.y, c[j], c[(j + 1) % c.size()]) <= d;
+        if (!near) return false;
+    }
+    return true;
+}
+
 // Whether a lattice coordinate (micrometres) lies on an odd millimetre.
 bool on_odd_mm(long k) { return ((k % 2000) + 2000) % 2000 == 1000; }
 
@@ -509,9 +523,11 @@ TEST(support, tree_mode_unless_the_pattern_is_exactly_normal) {
         // join them, stepping between neighbouring cell centres, so every
         // piece runs along x, y or a diagonal.
         // Crosses (whole, or cut short by the gap to the part) are no longer
-        // than 1.2 mm; a branch is.
+        // than 1.2 mm; a branch is. The curtains under the bar's walls
+        // reach the bed too.
         std::size_t longer = 0;
-        for (const Toolpath& t : lists[0]) longer += length(t) > 1.2 + 2e-3;
+        for (const Toolpath& t : lists[0])
+            longer += length(t) > 1.2 + 2e-3 && !along_edge(t, square(30, 45, 70, 55), 0.7);
         EXPECT_EQ(longer == 0, !c.tree) << c.pattern;
         if (!c.tree) {
             // The plate cells' columns that stand on the bed (not those over
@@ -686,7 +702,11 @@ TEST(support, branches_run_to_the_roots_or_the_centre_cell) {
         if (!c.branches) {
             // Only the columns' feet: no line longer than a cross's, and a
             // whole cross under every plate cell's column.
-            for (const Toolpath& t : lists[0]) EXPECT_LE(length(t), 1.2 + 2e-3) << c.name;
+            for (const Toolpath& t : lists[0]) {
+                if (!along_edge(t, square(0, 10, 30, 20), 0.7)) {
+                    EXPECT_LE(length(t), 1.2 + 2e-3) << c.name;
+                }
+            }
             std::size_t feet = 0;
             for (const Point& p : sort_paths(lists[0]).nodes)
                 feet += on_odd_mm(std::lround(p.x * 1000)) && on_odd_mm(std::lround(p.y * 1000));
