@@ -403,9 +403,11 @@ void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, Laye
 // The star of an overhang layer: eight spokes from the nodes' mean. A spoke
 // is laid only when every point of it is over the layer below's outline or
 // over a support line laid there (its centre line within half a bead of
-// that line's); a spoke over air would be printed on nothing.
+// that line's); a spoke over air would be printed on nothing. Nor may any
+// point of it lie in the part on its own layer (`inside(p)`).
+template <class Inside>
 void add_carried_star(const Point& c, const Region& below, const LayerLines& below_lines, double width,
-                      LayerLines& out) {
+                      LayerLines& out, Inside&& inside) {
     constexpr double kSample = 0.05;  // mm between the points tested along a spoke
     const double reach = kStarRadius + width;
     // Only edges that can cross a rightward ray from a point of the star
@@ -446,7 +448,8 @@ void add_carried_star(const Point& c, const Region& below, const LayerLines& bel
         bool ok = true;
         for (int k = 0; k <= samples && ok; ++k) {
             const double f = static_cast<double>(k) / samples;
-            ok = carried({c.x + f * (tip.x - c.x), c.y + f * (tip.y - c.y)});
+            const Point p{c.x + f * (tip.x - c.x), c.y + f * (tip.y - c.y)};
+            ok = carried(p) && !inside(p);
         }
         if (ok) out.add({c, tip});
     }
@@ -1353,7 +1356,10 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 std::uint8_t& seen = column_cells[column_key(layer, cell)];
                 if (seen & kWalked) break;
                 if (layer < i) seen |= kWalked;
-                if ((seen & kCrossed) || !test_support_cell(grid, c.x, c.y, layer)) continue;
+                // The cell says open air by its own centre; the cross's
+                // centre may still lie in the part.
+                if ((seen & kCrossed) || !test_support_cell(grid, c.x, c.y, layer) || !rows_at(layer).clear(c, 0.0))
+                    continue;
                 seen |= kCrossed;
                 // A cross as four arms from its centre (a point they share
                 // when the layer's lines are joined); an arm that would end
@@ -1369,7 +1375,9 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     }
     // Stars last, bottom up, once everything that may carry them is laid.
     for (std::size_t i = 1; i < n; ++i)
-        if (stars[i]) add_carried_star(*stars[i], outlines[i - 1], laid[i - 1], width, laid[i]);
+        if (stars[i])
+            add_carried_star(*stars[i], outlines[i - 1], laid[i - 1], width, laid[i],
+                             [&](const Point& p) { return !rows_at(i).clear(p, 0.0); });
     // A column's crosses come back unchanged layer after layer: the same
     // lines as the layer before join into the same paths.
     const auto same_lines = [](const LayerLines& a, const LayerLines& b) {

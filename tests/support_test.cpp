@@ -402,6 +402,12 @@ TEST(support, no_line_runs_inside_the_part) {
             const auto lists = generate_support(support_config(pattern, 0.9), outlines, kNoPaint);
             EXPECT_EQ(inside_length(lists, outlines), 0.0) << shift << " " << pattern;
         }
+    // A cone on its tip, 60 degrees: each layer's star must keep out of the
+    // part on its own layer.
+    std::vector<Region> cone;
+    for (std::size_t l = 0; l < 60; ++l)
+        cone.push_back(disc(100, 100, 5 + 0.28 * std::tan(60 * std::acos(-1.0) / 180) * static_cast<double>(l)));
+    EXPECT_EQ(inside_length(generate_support(support_config(), cone, kNoPaint), cone), 0.0) << "cone";
 }
 
 TEST(support, lines_are_laid_once_and_stand_on_something) {
