@@ -1030,11 +1030,16 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     const auto ground_nx = static_cast<std::uint64_t>(cells_along(plate_box.x1 - plate_box.x0, 1.0)) + 1;
     const auto ground_ny = static_cast<std::uint64_t>(cells_along(plate_box.y1 - plate_box.y0, 1.0)) + 1;
     std::unordered_map<std::uint64_t, std::vector<std::pair<Point, Point>>> hung;  // (layer, 1 mm cell) -> pieces
-    const auto hung_key = [&](std::size_t layer, double x, double y) {
-        const auto ix = static_cast<std::uint64_t>(std::clamp(std::floor(x - gx0), 0.0, static_cast<double>(ground_nx - 1)));
-        const auto iy = static_cast<std::uint64_t>(std::clamp(std::floor(y - gy0), 0.0, static_cast<double>(ground_ny - 1)));
+    const auto cell_x = [&](double x) {
+        return static_cast<std::uint64_t>(std::clamp(std::floor(x - gx0), 0.0, static_cast<double>(ground_nx - 1)));
+    };
+    const auto cell_y = [&](double y) {
+        return static_cast<std::uint64_t>(std::clamp(std::floor(y - gy0), 0.0, static_cast<double>(ground_ny - 1)));
+    };
+    const auto cell_key = [&](std::size_t layer, std::uint64_t ix, std::uint64_t iy) {
         return (static_cast<std::uint64_t>(layer) * ground_ny + iy) * ground_nx + ix;
     };
+    const auto hung_key = [&](std::size_t layer, double x, double y) { return cell_key(layer, cell_x(x), cell_y(y)); };
     // Pieces are looked up as laid: a straight curtain is one segment, filed
     // under every 1 mm cell it passes through.
     const auto hang_piece = [&](std::size_t layer, const std::vector<Point>& line) {
@@ -1057,13 +1062,11 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     // Calls f(a, b) for each piece filed on `layer` in the cells within
     // `reach` of p, until f returns true; true if it did.
     const auto any_hung_near = [&](std::size_t layer, const Point& p, double reach, auto&& f) {
-        const std::uint64_t lo = hung_key(layer, p.x - reach, p.y - reach);
-        const std::uint64_t hi = hung_key(layer, p.x + reach, p.y + reach);
-        const std::uint64_t ix0 = lo % ground_nx, ix1 = hi % ground_nx;
-        const std::uint64_t iy0 = (lo / ground_nx) % ground_ny, iy1 = (hi / ground_nx) % ground_ny;
+        const std::uint64_t ix0 = cell_x(p.x - reach), ix1 = cell_x(p.x + reach);
+        const std::uint64_t iy0 = cell_y(p.y - reach), iy1 = cell_y(p.y + reach);
         for (std::uint64_t iy = iy0; iy <= iy1; ++iy)
             for (std::uint64_t ix = ix0; ix <= ix1; ++ix) {
-                const auto it = hung.find((static_cast<std::uint64_t>(layer) * ground_ny + iy) * ground_nx + ix);
+                const auto it = hung.find(cell_key(layer, ix, iy));
                 if (it == hung.end()) continue;
                 for (const auto& [a, b] : it->second)
                     if (f(a, b)) return true;
@@ -1154,9 +1157,6 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 any = any || alive[k];
             }
             if (!any) return;
-            // Samples that lean apart leave the line between them over air:
-            // the curtain breaks there. A run ends on the point where its
-            // neighbour landed, so its last bead is carried too.
             // Where one of two neighbours leaned them apart, it goes straight
             // down this once instead, so the line between them stays carried.
             for (std::size_t k = 0; k + 1 < at.size(); ++k) {
@@ -1170,6 +1170,9 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                     moved[j] = 1;
                 }
             }
+            // Samples that still lean apart leave the line between them over
+            // air: the curtain breaks there. A run ends on the point where
+            // its neighbour landed, so its last bead is carried too.
             for (std::size_t k = 0; k < at.size();) {
                 if (!alive[k]) {
                     ++k;

@@ -129,6 +129,16 @@ bool same_paths(const std::vector<Toolpath>& a, const std::vector<Toolpath>& b) 
     return true;
 }
 
+// `n` layers from the 11th with their walls: the part, and `top` last.
+void wall_stack(std::size_t n, const Region& part, const Region& top, const Config& cfg, std::vector<Layer>& layers,
+                std::vector<Region>& outlines) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const Region& outline = i + 1 == n ? top : part;
+        outlines.push_back(outline);
+        layers.push_back(layer_at(i + 10, outline, walls_of(outline, cfg)));
+    }
+}
+
 }  // namespace
 
 TEST(midair, unite_path_strokes_takes_the_right_paths) {
@@ -467,11 +477,7 @@ TEST(midair, wall_over_support_one_layer_lower_is_carried) {
     for (const Case& c : cases) {
         std::vector<Layer> layers;
         std::vector<Region> outlines;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const Region& outline = i == 3 ? wide : part;
-            outlines.push_back(outline);
-            layers.push_back(layer_at(i + 10, outline, walls_of(outline, cfg)));
-        }
+        wall_stack(4, part, wide, cfg, layers, outlines);
         if (c.support_below) layers[3 - *c.support_below].toolpaths.push_back(line(10.4, 0.5, 10.4, 9.5, Role::Support));
         MidAirCounters counters;
         apply_mid_air_rule(layers, outlines, cfg, counters);
@@ -526,15 +532,12 @@ TEST(midair, overhang_over_support_lines_and_crosses) {
         cfg.print.max_bridge = c.max_bridge;
         std::vector<Layer> layers;
         std::vector<Region> outlines;
-        for (std::size_t i = 0; i < 3; ++i) {
-            const Region& outline = i == 2 ? wide : part;
-            outlines.push_back(outline);
-            layers.push_back(layer_at(i + 10, outline, walls_of(outline, cfg)));
+        wall_stack(3, part, wide, cfg, layers, outlines);
+        for (Layer& l : layers)
             for (double y = 0; y < 4; y += 2) {
-                layers.back().toolpaths.push_back(line(59.4, y, 60.6, y, Role::Support, 0.4));
-                layers.back().toolpaths.push_back(line(60, y - 0.6, 60, y + 0.6, Role::Support, 0.4));
+                l.toolpaths.push_back(line(59.4, y, 60.6, y, Role::Support, 0.4));
+                l.toolpaths.push_back(line(60, y - 0.6, 60, y + 0.6, Role::Support, 0.4));
             }
-        }
         for (const Toolpath& t : c.support) layers[1].toolpaths.push_back(t);
         const std::size_t paths = layers[2].toolpaths.size();
         MidAirCounters counters;
