@@ -28,9 +28,7 @@ constexpr double kWallSample = 0.4;      // mm between the points of a wall line
 constexpr double kWallStraight = 0.02;  // mm a wall line's support may stray from its samples
 constexpr int kInterfaceDrop = 3;        // layers a wall line's support may sit below it
 constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on the layer below
-constexpr double kColumnStep = 10.0;     // mm between the columns under a wall line
-constexpr double kColumnLattice = 10.0;  // mm, columns under wall lines in one cell meet
-constexpr double kLean = 0.3;            // mm a column under a wall line moves per layer
+constexpr double kRailJoin = 3.0;        // mm between the points of a rail that are joined
 constexpr double kCurtainLean = 0.25;    // mm a curtain under a wall line leans per layer
 constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean apart before it breaks
 constexpr double kHungStep = 0.5;        // mm between the points that file a curtain under its cells
@@ -965,60 +963,6 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         }
         return false;
     };
-    // Columns under the wall lines, one per lattice cell and layer.
-    const double lx0 = plate_box.x0, ly0 = plate_box.y0;
-    const auto lattice_nx = static_cast<std::uint64_t>(cells_along(plate_box.x1 - plate_box.x0, kColumnLattice)) + 1;
-    const auto lattice_ny = static_cast<std::uint64_t>(cells_along(plate_box.y1 - plate_box.y0, kColumnLattice)) + 1;
-    const auto lattice_key = [&](std::size_t layer, const Point& p) {
-        const auto ix = static_cast<std::uint64_t>(
-            std::clamp(std::floor((p.x - lx0) / kColumnLattice), 0.0, static_cast<double>(lattice_nx - 1)));
-        const auto iy = static_cast<std::uint64_t>(
-            std::clamp(std::floor((p.y - ly0) / kColumnLattice), 0.0, static_cast<double>(lattice_ny - 1)));
-        return (static_cast<std::uint64_t>(layer) * lattice_ny + iy) * lattice_nx + ix;
-    };
-    // A column of crosses from `top` down to the bed, or to where the part
-    // comes within the clearance; an arm that would reach into it is left
-    // out. Below its top the column leans, under the outline of layer
-    // `shadow` only, kLean mm a layer (each cross
-    // still on the one below), towards the first column already standing in
-    // its kColumnLattice cell at that layer, and stops once it meets it; with
-    // none there, towards the centre of its cell of a lattice as sparse as
-    // the support density asks. So the columns of many wall lines meet in few.
-    const double home_step = kPlateCell / density;
-    const auto home_nx = static_cast<std::uint64_t>(cells_along(plate_box.x1 - plate_box.x0, home_step));
-    const auto home_ny = static_cast<std::uint64_t>(cells_along(plate_box.y1 - plate_box.y0, home_step));
-    std::unordered_map<std::uint64_t, Point> standing;  // (layer, lattice cell) -> first column there
-    const auto lay_column = [&](Point c, std::size_t top, std::size_t shadow) {
-        const double hx = std::clamp(std::floor((c.x - lx0) / home_step), 0.0, static_cast<double>(home_nx - 1));
-        const double hy = std::clamp(std::floor((c.y - ly0) / home_step), 0.0, static_cast<double>(home_ny - 1));
-        const Point home{lx0 + home_step * (hx + 0.5), ly0 + home_step * (hy + 0.5)};
-        for (std::size_t layer = top + 1; layer-- > 0;) {
-            const auto there = standing.find(lattice_key(layer, c));
-            const bool meets = there != standing.end();
-            if (layer < top) {
-                const Point target = meets ? there->second : home;
-                const double dx = target.x - c.x, dy = target.y - c.y, d = std::hypot(dx, dy);
-                const Point next = d <= kLean ? target : Point{c.x + dx * kLean / d, c.y + dy * kLean / d};
-                // It leans only under the outline it carries, and only where
-                // the arm pointing back up to the cross above stays clear of
-                // the part: that arm carries the cross above.
-                const Point back = std::abs(c.x - next.x) >= std::abs(c.y - next.y)
-                                       ? Point{next.x + std::copysign(kCrossArm, c.x - next.x), next.y}
-                                       : Point{next.x, next.y + std::copysign(kCrossArm, c.y - next.y)};
-                if (d > 0 && !rows_at(shadow).clear(next, 0.0) && clear_at(next, layer) && clear_at(back, layer))
-                    c = next;
-            }
-            // A run whose cell already holds a column at the column's top
-            // rests on that one.
-            if (meets && (layer == top || (c.x == there->second.x && c.y == there->second.y))) break;
-            // As the plate-grid columns: one empty layer over the model.
-            if (!clear_at(c, layer) || (layer > 0 && !rows_at(layer - 1).clear(c, 0.0))) break;
-            standing.emplace(lattice_key(layer, c), c);
-            for (const Point& tip : {Point{c.x - kCrossArm, c.y}, Point{c.x + kCrossArm, c.y},
-                                     Point{c.x, c.y - kCrossArm}, Point{c.x, c.y + kCrossArm}})
-                if (clear_at(tip, layer)) laid[layer].add({c, tip});
-        }
-    };
     // A wall line's support with room around it hangs a curtain: the line
     // again on the layers below, down to the bed or to one empty layer over
     // the part (as the plate-grid columns), so every bead lies on the one
@@ -1199,12 +1143,72 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         for (const Point& p : line) near += nearest_hung(layer, p, c);
         return 2 * near >= line.size();
     };
+    // Rails: upright fins on grid lines `rail_step` apart, under the wall
+    // lines that crowd. Each crowded line crosses the grid lines nearest
+    // square to it; under each crossing a pillar stands down to the bed or
+    // to one empty layer over the part, and on every layer the pillars of
+    // one grid line join into a rail. The pillars of the lines above only
+    // add to a rail going down, so each rail stands on the one below, and
+    // a crowded line bridges at most a grid diagonal between them.
+    const double rail_step = width / density;
+    struct RailPoint {
+        double along;     // position on the grid line
+        std::size_t top;  // layer of the line it carries
+    };
+    std::unordered_map<std::uint64_t, std::vector<RailPoint>> rails;  // grid line -> points
+    const auto rail_key = [](bool upright, std::int64_t k) {
+        return (static_cast<std::uint64_t>(upright) << 63) | (static_cast<std::uint64_t>(k) & ~(1ULL << 63));
+    };
+    // Files the crossings of a run with the rail lines and returns how many.
+    const auto cross_rails = [&](const std::vector<Point>& line, std::size_t top) {
+        std::size_t crossings = 0;
+        for (std::size_t q = 0; q + 1 < line.size(); ++q) {
+            const Point a = line[q], b = line[q + 1];
+            // Upright lines x = const for a step mostly along x, else y = const.
+            const bool upright = std::abs(b.x - a.x) >= std::abs(b.y - a.y);
+            const double u0 = upright ? a.x : a.y, u1 = upright ? b.x : b.y;
+            const double v0 = upright ? a.y : a.x, v1 = upright ? b.y : b.x;
+            const double base = upright ? plate_box.x0 : plate_box.y0;
+            if (!(std::abs(u1 - u0) > 0) || !std::isfinite(u1 - u0) || !std::isfinite(v1 - v0)) continue;
+            const double lo = std::min(u0, u1), hi = std::max(u0, u1);
+            // Half open, so a crossing on a shared end is filed once.
+            for (double k = std::ceil((lo - base) / rail_step); base + k * rail_step < hi; ++k) {
+                const double u = base + k * rail_step;
+                const double t = (u - u0) / (u1 - u0);
+                rails[rail_key(upright, static_cast<std::int64_t>(k))].push_back({v0 + t * (v1 - v0), top});
+                ++crossings;
+            }
+        }
+        return crossings;
+    };
+    // A short piece of line across a run's middle, again on every layer
+    // down to the bed or to one empty layer over the part. Across, so that
+    // the pillars of short runs in a row stand side by side, not end on end.
+    const auto lay_pillar = [&](const std::vector<Point>& line, std::size_t top) {
+        const Point a = line.front(), b = line.back(), c = line[line.size() / 2];
+        const double len = point_distance(a, b);
+        if (!(len > 0)) return;
+        const Point across{-(b.y - a.y) / len * kCrossArm, (b.x - a.x) / len * kCrossArm};
+        for (std::size_t layer = top + 1; layer-- > 0;) {
+            if (!clear_at(c, layer) || (layer > 0 && !rows_at(layer - 1).clear(c, 0.0))) break;
+            // Centred, or else moved off the part by half its length, so it
+            // stays long enough to print.
+            const Point p{c.x - across.x, c.y - across.y}, q{c.x + across.x, c.y + across.y};
+            const bool p_clear = clear_at(p, layer), q_clear = clear_at(q, layer);
+            if (p_clear && q_clear) {
+                laid[layer].add({p, q});
+            } else if (p_clear || q_clear) {
+                const Point far = p_clear ? Point{p.x - across.x, p.y - across.y} : Point{q.x + across.x, q.y + across.y};
+                laid[layer].add({c, clear_at(far, layer) ? far : (p_clear ? p : q)});
+            }
+        }
+    };
     std::vector<Point> samples, normals;
     std::vector<int> drop;  // per sample: layers down to the highest clear one, or 0 for none
     std::vector<Point> run;
     // The overhanging stretch of an outer wall of layer i: laid as support
     // under it, on the highest of the kInterfaceDrop layers below where the
-    // line clears the part, and carried by columns every kColumnStep mm.
+    // line clears the part, and carried by a curtain or by rails.
     const auto lay_under_wall = [&](const Polyline& piece, std::size_t i, const Region* blocked) {
         samples.clear();
         normals.clear();
@@ -1265,16 +1269,9 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                     k = e;
                     continue;
                 }
-                // Columns at the run's start, every kColumnStep along it, and
-                // its end.
-                double since = 0.0;
-                for (std::size_t q = 0; q < run.size(); ++q) {
-                    if (q > 0) since += point_distance(run[q - 1], run[q]);
-                    if (q == 0 || since >= kColumnStep || (q + 1 == run.size() && since >= 0.5 * kColumnStep)) {
-                        if (top > 0) lay_column(run[q], top - 1, i);
-                        since = 0.0;
-                    }
-                }
+                // Rails carry a crowded line; one too short to cross any
+                // stands on a pillar across its middle.
+                if (top > 0 && cross_rails(run, top) == 0) lay_pillar(run, top - 1);
             }
             k = e;
         }
@@ -1375,6 +1372,75 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         }
         const Point mean{sum.x / static_cast<double>(kept), sum.y / static_cast<double>(kept)};
         if (test_support_cell(grid, mean.x, mean.y, i)) stars[i] = mean;
+    }
+    // The rails, top down on each grid line: a pillar joins below its line's
+    // layer and leaves for good where the part comes within one layer.
+    {
+        struct Active {
+            double along;
+            std::size_t top;
+        };
+        std::vector<Active> active, kept;
+        std::vector<std::uint64_t> keys;
+        for (const auto& entry : rails) keys.push_back(entry.first);
+        std::sort(keys.begin(), keys.end());  // the same paths every run
+        for (const std::uint64_t key : keys) {
+            std::vector<RailPoint>& points = rails[key];
+            const bool upright = (key >> 63) != 0;
+            const auto k = static_cast<std::int64_t>(key << 1) >> 1;
+            const double u = (upright ? plate_box.x0 : plate_box.y0) + static_cast<double>(k) * rail_step;
+            const auto at = [&](double v) { return upright ? Point{u, v} : Point{v, u}; };
+            std::sort(points.begin(), points.end(),
+                      [](const RailPoint& a, const RailPoint& b) { return a.top > b.top; });
+            active.clear();
+            std::size_t next = 0;
+            for (std::size_t layer = points.empty() ? 0 : points.front().top; layer-- > 0;) {
+                bool joined = false;
+                for (; next < points.size() && points[next].top > layer; ++next) {
+                    active.push_back({points[next].along, points[next].top});
+                    joined = true;
+                }
+                if (joined)
+                    std::sort(active.begin(), active.end(),
+                              [](const Active& a, const Active& b) { return a.along < b.along; });
+                kept.clear();
+                for (const Active& p : active)
+                    if (clear_at(at(p.along), layer) && (layer == 0 || rows_at(layer - 1).clear(at(p.along), 0.0)))
+                        kept.push_back(p);
+                active.swap(kept);
+                if (active.empty()) continue;
+                const auto open = [&](double v0, double v1) {
+                    for (double v = v0; v < v1; v += 0.1)
+                        if (!clear_at(at(v), layer)) return false;
+                    return true;
+                };
+                // Runs of points joined where the gap is short and clear; a
+                // lone point gets a short piece of rail of its own.
+                std::size_t s = 0;
+                for (std::size_t e = 1; e <= active.size(); ++e) {
+                    if (e < active.size() && active[e].along - active[e - 1].along <= kRailJoin &&
+                        open(active[e - 1].along, active[e].along))
+                        continue;
+                    double v0 = active[s].along, v1 = active[e - 1].along;
+                    if (v1 - v0 < 2 * kCrossArm) {
+                        // Long enough to print: centred on the points, or
+                        // off the side the part is on.
+                        const double mid = 0.5 * (v0 + v1);
+                        const bool lo = clear_at(at(mid - kCrossArm), layer), hi = clear_at(at(mid + kCrossArm), layer);
+                        if (lo && hi) {
+                            v0 = std::min(v0, mid - kCrossArm);
+                            v1 = std::max(v1, mid + kCrossArm);
+                        } else if (lo) {
+                            v0 = std::min(v0, clear_at(at(v1 - 2 * kCrossArm), layer) ? v1 - 2 * kCrossArm : mid - kCrossArm);
+                        } else if (hi) {
+                            v1 = std::max(v1, clear_at(at(v0 + 2 * kCrossArm), layer) ? v0 + 2 * kCrossArm : mid + kCrossArm);
+                        }
+                    }
+                    if (v1 > v0) laid[layer].add({at(v0), at(v1)});
+                    s = e;
+                }
+            }
+        }
     }
     // Stars last, bottom up, once everything that may carry them is laid.
     for (std::size_t i = 1; i < n; ++i)

@@ -157,6 +157,33 @@ double uncarried_length(const std::vector<std::vector<Toolpath>>& lists, const s
     return air;
 }
 
+// The longest stretch of one support path over nothing, by the rule of
+// uncarried_length.
+double longest_bridge(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
+    double longest = 0;
+    for (std::size_t l = 1; l < lists.size(); ++l) {
+        const std::vector<Segment> below = pieces_of(lists[l - 1]);
+        for (const Toolpath& t : lists[l]) {
+            double run = 0;
+            for (std::size_t j = 1; j < t.points.size(); ++j) {
+                const Point a = t.points[j - 1], b = t.points[j];
+                const double len = std::hypot(b.x - a.x, b.y - a.y);
+                const int n = std::max(1, static_cast<int>(std::ceil(len / 0.1)));
+                for (int k = 1; k <= n; ++k) {
+                    const double f = static_cast<double>(k) / n;
+                    const Point p{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)};
+                    bool carried = is_point_in_region(outlines[l - 1], p.x, p.y);
+                    for (const Segment& s : below)
+                        carried = carried || measure_segment_distance(p.x, p.y, s.a, s.b) <= 0.5 * t.width + 1e-6;
+                    run = carried ? 0 : run + len / n;
+                    longest = std::max(longest, run);
+                }
+            }
+        }
+    }
+    return longest;
+}
+
 // Length of support inside the outline of its own layer: points every
 // 0.05 mm along every line.
 double inside_length(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
@@ -443,10 +470,12 @@ TEST(support, lines_are_laid_once_and_stand_on_something) {
                 // Lines under the walls of neighbouring layers may meet on
                 // one layer at an angle, never along a line's length.
                 for (std::size_t l = 0; l < lists.size(); ++l) EXPECT_LT(repeated_length(lists[l]), 1.2) << l;
-                // A line under a wall spans from column to column as a
-                // bridge: every path rests on something, the bridges on
-                // columns at most 10 mm apart.
+                // Every path rests on something; a line under a wall bridges
+                // at most from rail to rail, a rail step (a bead over the
+                // density) apart, or across a grid diagonal.
                 EXPECT_EQ(paths_on_nothing(lists, c.outlines), 0u);
+                const double rail_step = support_config().print.width_infill / density;
+                EXPECT_LT(longest_bridge(lists, c.outlines), 1.5 * rail_step);
                 // The first layer holds the columns' feet.
                 EXPECT_FALSE(sort_paths(lists[0]).nodes.empty());
             }
