@@ -1159,24 +1159,29 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     const auto rail_key = [](bool upright, std::int64_t k) {
         return (static_cast<std::uint64_t>(upright) << 63) | (static_cast<std::uint64_t>(k) & ~(1ULL << 63));
     };
-    // Files the crossings of a run with the rail lines and returns how many.
+    // Files the crossings of a run with the rail lines and returns how many:
+    // the upright lines x = const for a step within 55 degrees of the x
+    // axis, the lines y = const within as much of the y axis, so that near
+    // the diagonal both count and the crossings stay at most 1.22 rail steps
+    // apart.
     const auto cross_rails = [&](const std::vector<Point>& line, std::size_t top) {
         std::size_t crossings = 0;
         for (std::size_t q = 0; q + 1 < line.size(); ++q) {
             const Point a = line[q], b = line[q + 1];
-            // Upright lines x = const for a step mostly along x, else y = const.
-            const bool upright = std::abs(b.x - a.x) >= std::abs(b.y - a.y);
-            const double u0 = upright ? a.x : a.y, u1 = upright ? b.x : b.y;
-            const double v0 = upright ? a.y : a.x, v1 = upright ? b.y : b.x;
-            const double base = upright ? plate_box.x0 : plate_box.y0;
-            if (!(std::abs(u1 - u0) > 0) || !std::isfinite(u1 - u0) || !std::isfinite(v1 - v0)) continue;
-            const double lo = std::min(u0, u1), hi = std::max(u0, u1);
-            // Half open, so a crossing on a shared end is filed once.
-            for (double k = std::ceil((lo - base) / rail_step); base + k * rail_step < hi; ++k) {
-                const double u = base + k * rail_step;
-                const double t = (u - u0) / (u1 - u0);
-                rails[rail_key(upright, static_cast<std::int64_t>(k))].push_back({v0 + t * (v1 - v0), top});
-                ++crossings;
+            for (const bool upright : {true, false}) {
+                const double u0 = upright ? a.x : a.y, u1 = upright ? b.x : b.y;
+                const double v0 = upright ? a.y : a.x, v1 = upright ? b.y : b.x;
+                if (!(std::abs(u1 - u0) >= 0.7 * std::abs(v1 - v0)) || !(std::abs(u1 - u0) > 0) ||
+                    !std::isfinite(u1 - u0) || !std::isfinite(v1 - v0))
+                    continue;
+                const double base = upright ? plate_box.x0 : plate_box.y0;
+                const double lo = std::min(u0, u1), hi = std::max(u0, u1);
+                // Half open, so a crossing on a shared end is filed once.
+                for (double k = std::ceil((lo - base) / rail_step); base + k * rail_step < hi; ++k) {
+                    const double t = (base + k * rail_step - u0) / (u1 - u0);
+                    rails[rail_key(upright, static_cast<std::int64_t>(k))].push_back({v0 + t * (v1 - v0), top});
+                    ++crossings;
+                }
             }
         }
         return crossings;
@@ -1263,7 +1268,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 // layer below hangs its own curtain. Where they crowd, as
                 // under a shallow slope whose wall steps out less than
                 // kGather a layer, a curtain under each would fill the space
-                // solid: columns carry the line and it bridges between them.
+                // solid: rails carry the line and it bridges between them.
                 if (run.size() >= 2 && top > 0 && !crowded(run, top - 1)) {
                     hang_curtain(run, top);
                     k = e;

@@ -25,9 +25,11 @@
 // below, down to the bed or one empty layer over the part, each point
 // leaning up to half a bead a layer onto one laid before it, so every bead
 // lies on the one below. Where they crowd (under a shallow slope), a curtain
-// under each would fill the space solid: columns every 10 mm that lean
-// toward one column per 10 mm cell carry the line, and it spans between
-// them as a bridge.
+// under each would fill the space solid: upright rails on grid lines a bead
+// over the support density apart carry the line where it crosses them, and
+// it spans between them as a bridge. Each crossing stands on the same spot
+// down the layers, so a rail only grows going down and stands on the one
+// below; a line too short to cross one stands on a pillar of its own.
 //
 // Every line is laid once: a column stops where an earlier one already
 // walked, and each layer's lines are merged on a 1 micrometre lattice and

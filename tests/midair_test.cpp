@@ -854,6 +854,7 @@ std::vector<Laid> laid_moves(const std::string& gcode) {
 struct OverAir {
     double outer = 0, outer_total = 0;
     std::size_t support_paths = 0, support_paths_on_air = 0;
+    double support_bridge = 0;  // longest stretch of one support path over air
 };
 
 OverAir judge_over_air(const std::string& gcode, double layer_height) {
@@ -891,6 +892,7 @@ OverAir judge_over_air(const std::string& gcode, double layer_height) {
     OverAir r;
     bool was_support = false;
     bool path_on_air = true;
+    double bridge = 0;
     for (std::size_t k = 0; k < moves.size(); ++k) {
         const Laid& m = moves[k];
         const double len = std::hypot(m.b.x - m.a.x, m.b.y - m.a.y);
@@ -902,11 +904,12 @@ OverAir judge_over_air(const std::string& gcode, double layer_height) {
             if (was_support && path_on_air) ++r.support_paths_on_air;
             ++r.support_paths;
             path_on_air = true;
+            bridge = 0;
         } else if (!m.support && was_support && path_on_air) {
             ++r.support_paths_on_air;
         }
         was_support = m.support;
-        for (int s = 0; s < n && (m.outer || (m.support && path_on_air)); ++s) {
+        for (int s = 0; s < n && (m.outer || m.support); ++s) {
             const double f = (s + 0.5) / n;
             const Point p{m.a.x + f * (m.b.x - m.a.x), m.a.y + f * (m.b.y - m.a.y)};
             const bool ground = grounded(k, p);
@@ -914,7 +917,11 @@ OverAir judge_over_air(const std::string& gcode, double layer_height) {
                 r.outer_total += len / n;
                 if (!ground) r.outer += len / n;
             }
-            if (m.support && ground) path_on_air = false;
+            if (m.support) {
+                if (ground) path_on_air = false;
+                bridge = ground ? 0 : bridge + len / n;
+                r.support_bridge = std::max(r.support_bridge, bridge);
+            }
         }
     }
     if (was_support && path_on_air) ++r.support_paths_on_air;
@@ -1007,7 +1014,7 @@ TEST(midair, body_one_layer_over_the_bed_is_not_reported) {
 // rest on support: an independent judge of the file finds at most 15 % of the
 // outer wall it finds over air without support, the report names nothing, the
 // layer markers stay within 10 % of the unsupported slice's, and every
-// support path has plastic or the bed under some of it.
+// support path has plastic or the bed under some of it and bridges under 3 mm.
 TEST(midair, support_carries_the_walls_that_hang) {
     struct Case {
         const char* name;
@@ -1045,6 +1052,9 @@ TEST(midair, support_carries_the_walls_that_hang) {
             EXPECT_LE(std::abs(m1 - m0), 0.1 * m0) << name << ": " << m1 << " against " << m0;
             EXPECT_GT(with.support_paths, 0u) << name;
             EXPECT_EQ(with.support_paths_on_air, 0u) << name << " of " << with.support_paths;
+            // Support bridges no further than sparse support lines stand
+            // apart: under 3 mm.
+            EXPECT_LT(with.support_bridge, 3.0) << name;
         }
     }
 }
