@@ -1442,6 +1442,15 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                         }
                     }
                     if (v1 > v0) laid[layer].add({at(v0), at(v1)});
+                    // A lone point stands on a cross, which stays up better
+                    // than a short fin.
+                    if (e - s == 1) {
+                        const Point c = at(active[s].along);
+                        for (const double side : {-kCrossArm, kCrossArm}) {
+                            const Point tip = upright ? Point{c.x + side, c.y} : Point{c.x, c.y + side};
+                            if (clear_at(tip, layer)) laid[layer].add({c, tip});
+                        }
+                    }
                     s = e;
                 }
             }
