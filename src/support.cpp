@@ -1190,7 +1190,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     // down to the bed or to one empty layer over the part. Across, so that
     // the pillars of short runs in a row stand side by side, not end on end.
     const auto lay_pillar = [&](const std::vector<Point>& line, std::size_t top) {
-        const Point a = line.front(), b = line.back(), c = line[line.size() / 2];
+        const Point a = line.front(), b = line.back();
+        const Point c = line.size() == 2 ? Point{0.5 * (a.x + b.x), 0.5 * (a.y + b.y)} : line[line.size() / 2];
         const double len = point_distance(a, b);
         if (!(len > 0)) return;
         const Point across{-(b.y - a.y) / len * kCrossArm, (b.x - a.x) / len * kCrossArm};
@@ -1198,13 +1199,16 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             if (!clear_at(c, layer) || (layer > 0 && !rows_at(layer - 1).clear(c, 0.0))) break;
             // Centred, or else moved off the part by half its length, so it
             // stays long enough to print.
+            const auto free = [&](const Point& at) {
+                return clear_at(at, layer) && (layer == 0 || rows_at(layer - 1).clear(at, 0.0));
+            };
             const Point p{c.x - across.x, c.y - across.y}, q{c.x + across.x, c.y + across.y};
-            const bool p_clear = clear_at(p, layer), q_clear = clear_at(q, layer);
+            const bool p_clear = free(p), q_clear = free(q);
             if (p_clear && q_clear) {
                 laid[layer].add({p, q});
             } else if (p_clear || q_clear) {
                 const Point far = p_clear ? Point{p.x - across.x, p.y - across.y} : Point{q.x + across.x, q.y + across.y};
-                laid[layer].add({c, clear_at(far, layer) ? far : (p_clear ? p : q)});
+                laid[layer].add({c, free(far) ? far : (p_clear ? p : q)});
             }
         }
     };
@@ -1408,15 +1412,18 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 if (joined)
                     std::sort(active.begin(), active.end(),
                               [](const Active& a, const Active& b) { return a.along < b.along; });
+                // Clear of the part, with an empty layer over it.
+                const auto free = [&](const Point& p) {
+                    return clear_at(p, layer) && (layer == 0 || rows_at(layer - 1).clear(p, 0.0));
+                };
                 kept.clear();
                 for (const Active& p : active)
-                    if (clear_at(at(p.along), layer) && (layer == 0 || rows_at(layer - 1).clear(at(p.along), 0.0)))
-                        kept.push_back(p);
+                    if (free(at(p.along))) kept.push_back(p);
                 active.swap(kept);
                 if (active.empty()) continue;
                 const auto open = [&](double v0, double v1) {
                     for (double v = v0; v < v1; v += 0.1)
-                        if (!clear_at(at(v), layer)) return false;
+                        if (!free(at(v))) return false;
                     return true;
                 };
                 // Runs of points joined where the gap is short and clear; a
@@ -1431,26 +1438,17 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                         // Long enough to print: centred on the points, or
                         // off the side the part is on.
                         const double mid = 0.5 * (v0 + v1);
-                        const bool lo = clear_at(at(mid - kCrossArm), layer), hi = clear_at(at(mid + kCrossArm), layer);
+                        const bool lo = open(mid - kCrossArm, v0), hi = open(v1, mid + kCrossArm);
                         if (lo && hi) {
                             v0 = std::min(v0, mid - kCrossArm);
                             v1 = std::max(v1, mid + kCrossArm);
                         } else if (lo) {
-                            v0 = std::min(v0, clear_at(at(v1 - 2 * kCrossArm), layer) ? v1 - 2 * kCrossArm : mid - kCrossArm);
+                            v0 = std::min(v0, open(v1 - 2 * kCrossArm, v0) ? v1 - 2 * kCrossArm : mid - kCrossArm);
                         } else if (hi) {
-                            v1 = std::max(v1, clear_at(at(v0 + 2 * kCrossArm), layer) ? v0 + 2 * kCrossArm : mid + kCrossArm);
+                            v1 = std::max(v1, open(v1, v0 + 2 * kCrossArm) ? v0 + 2 * kCrossArm : mid + kCrossArm);
                         }
                     }
                     if (v1 > v0) laid[layer].add({at(v0), at(v1)});
-                    // A lone point stands on a cross, which stays up better
-                    // than a short fin.
-                    if (e - s == 1) {
-                        const Point c = at(active[s].along);
-                        for (const double side : {-kCrossArm, kCrossArm}) {
-                            const Point tip = upright ? Point{c.x + side, c.y} : Point{c.x, c.y + side};
-                            if (clear_at(tip, layer)) laid[layer].add({c, tip});
-                        }
-                    }
                     s = e;
                 }
             }

@@ -203,6 +203,25 @@ double inside_length(const std::vector<std::vector<Toolpath>>& lists, const std:
     return inside;
 }
 
+// Length of support lying on the part's top: points every 0.05 mm along
+// every line above the first layer that lie inside the outline below.
+double on_part_length(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
+    double on = 0;
+    for (std::size_t l = 1; l < lists.size(); ++l)
+        for (const Toolpath& t : lists[l])
+            for (std::size_t j = 1; j < t.points.size(); ++j) {
+                const Point a = t.points[j - 1], b = t.points[j];
+                const double len = std::hypot(b.x - a.x, b.y - a.y);
+                const int n = std::max(1, static_cast<int>(std::ceil(len / 0.05)));
+                for (int k = 0; k < n; ++k) {
+                    const double f = (k + 0.5) / n;
+                    if (is_point_in_region(outlines[l - 1], a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)))
+                        on += len / n;
+                }
+            }
+    return on;
+}
+
 // True when every point of the path lies within `d` of the region's edge:
 // a foot of the curtain under a wall line.
 bool along_edge(const Toolpath& t, const Region& area, double d) {
@@ -435,6 +454,23 @@ TEST(support, no_line_runs_inside_the_part) {
     for (std::size_t l = 0; l < 60; ++l)
         cone.push_back(disc(100, 100, 5 + 0.28 * std::tan(60 * std::acos(-1.0) / 180) * static_cast<double>(l)));
     EXPECT_EQ(inside_length(generate_support(support_config(), cone, kNoPaint), cone), 0.0) << "cone";
+}
+
+TEST(support, rails_leave_an_empty_layer_over_the_part) {
+    // A 70 degree wedge over a thin rib that ends six layers below it: the
+    // rails under the wedge stop one layer over the rib, and no piece of
+    // them joins across its top.
+    std::vector<Region> outlines;
+    for (int l = 0; l < 30; ++l)
+        outlines.push_back(l <= 24 ? unite({square(40, 40, 50, 60), square(54.6, 40, 55.4, 60)}) : square(40, 40, 50, 60));
+    for (int l = 0; l < 12; ++l)
+        outlines.push_back(square(40, 40, 50 + 0.28 * std::tan(70 * std::acos(-1.0) / 180) * (l + 1), 60));
+    for (const char* pattern : {"normal", "tree"}) {
+        const auto lists = generate_support(support_config(pattern), outlines, kNoPaint);
+        ASSERT_GT(path_count(lists), 0u);
+        EXPECT_EQ(on_part_length(lists, outlines), 0.0) << pattern;
+        EXPECT_EQ(inside_length(lists, outlines), 0.0) << pattern;
+    }
 }
 
 TEST(support, lines_are_laid_once_and_stand_on_something) {
