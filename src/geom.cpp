@@ -1518,11 +1518,10 @@ Region offset_resolved(const Region& region, double d) {
     return offset_each_contour(region, d);
 }
 
-// `region` grown by `d` in steps doubling from half a millimetre (Growth).
-Region grow_in_steps(const Region& region, double d) {
-    const double first = std::min(d, 0.5);
-    Region x = offset_region(region, first);
-    double left = d - first, step = 1.0;
+// `x`, already grown by min(d, 0.5) mm, grown on to `d` in steps doubling
+// from 1 mm.
+Region grow_on_in_steps(Region x, double d) {
+    double left = d - std::min(d, 0.5), step = 1.0;
     while (left > 1e-9 && !x.empty()) {
         const double s = left - step < 0.25 ? left : std::min(step, left);
         x = offset_resolved(x, s);
@@ -1532,6 +1531,11 @@ Region grow_in_steps(const Region& region, double d) {
     return x;
 }
 
+// `region` grown by `d` in steps doubling from half a millimetre (Growth).
+Region grow_in_steps(const Region& region, double d) {
+    return grow_on_in_steps(offset_region(region, std::min(d, 0.5)), d);
+}
+
 }  // namespace
 
 Region close_region(const Region& region, double close, Growth growth) {
@@ -1539,6 +1543,11 @@ Region close_region(const Region& region, double close, Growth growth) {
     const Region grown = growth == Growth::InSteps ? grow_in_steps(region, close) : offset_region(region, close);
     Region closed = offset_resolved(grown, -close);
     return closed.empty() ? region : closed;
+}
+
+Region close_from_first_step(const Region& grown, double close) {
+    if (grown.empty() || !(close > 0)) return grown;
+    return offset_resolved(grow_on_in_steps(grown, close), -close);
 }
 
 Region offset_with_closing(const Region& region, double grow, double close, Growth growth) {

@@ -114,6 +114,12 @@ enum class Growth { AtOnce, InSteps };
 // positive, gives the region back.
 Region close_region(const Region& region, double close, Growth growth = Growth::AtOnce);
 
+// The closing in steps of close_region, taken on from a region already grown
+// by its first step (min(close, 0.5) mm) and resolved, as an overlay gives
+// it: the rest of the growth, then the shrink by `close`. Nothing left gives
+// nothing. For a caller that grows its loops its own way first.
+Region close_from_first_step(const Region& grown, double close);
+
 // Grows `region` by `grow` mm after closing it by `close` mm (close_region).
 // Empty gives empty; a closing that would leave nothing is skipped.
 Region offset_with_closing(const Region& region, double grow, double close, Growth growth = Growth::AtOnce);

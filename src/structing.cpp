@@ -32,6 +32,10 @@ constexpr double kCornerMidClearance = 0.3;
 // open past the grown layer below; the margin is far above what the
 // rounding of the polygon operations can add along a layer's edges.
 constexpr double kAddedSkip = 0.999;
+// What the bars' closing may leave open for a layer to be passed over (mm²).
+// The full closing's mitres cut up to about half a square millimetre more
+// off sharp corners on the real meshes: a quarter of the limit leaves room.
+constexpr double kWithinSkip = 0.25;
 // Layers between tries of that test while it fails.
 constexpr std::size_t kAddedProbe = 8;
 
@@ -926,6 +930,41 @@ Region grown_carrier_bands(const std::vector<Toolpath>& paths, bool with_strands
     return out;
 }
 
+// Part of what carried_area gives over the same outline and carrier lines
+// growing in steps, built without stroking or uniting the lines: each edge
+// is a bare bar as wide as its bead and the closing's first step on either
+// side, which that step's growth of the stroke holds (round ends and joins
+// are left out), laid with the outline grown by the step in one union.
+// What this leaves open holds what carried_area leaves open, up to the
+// corners the mitres of the two closings cut differently.
+Region carried_area_within(const Region& outline_below, const std::vector<Toolpath>& below,
+                           const std::vector<Toolpath>& here, double grow, double close) {
+    const double first = std::min(close, 0.5);
+    std::vector<Contour> loops;
+    for (const Polygon& poly : offset_region(outline_below, first)) loops.insert(loops.end(), poly.begin(), poly.end());
+    Polyline line;
+    const auto add_bars = [&](const std::vector<Toolpath>& paths, bool with_strands) {
+        for (const Toolpath& p : paths) {
+            if (!carrier_line(p, with_strands, line)) continue;
+            const double half = p.width / 2 + first;
+            if (!(half > 0) || !std::isfinite(half)) continue;
+            for (std::size_t j = 0; j + 1 < line.size(); ++j) {
+                const Point& a = line[j];
+                const Point& b = line[j + 1];
+                const double length = point_distance(a, b);
+                if (!(length > 0) || !std::isfinite(length)) continue;
+                // The left normal: right side forward, left side back, which
+                // winds counter-clockwise.
+                const double nx = -(b.y - a.y) / length * half, ny = (b.x - a.x) / length * half;
+                loops.push_back({{a.x - nx, a.y - ny}, {b.x - nx, b.y - ny}, {b.x + nx, b.y + ny}, {a.x + nx, a.y + ny}});
+            }
+        }
+    };
+    add_bars(below, false);
+    add_bars(here, true);
+    return offset_region(close_from_first_step(simplify_shapes(loops), close), grow);
+}
+
 }  // namespace
 
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
@@ -1029,6 +1068,13 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
             const Region rest = overlay_regions(open, bands, BooleanRule::Difference);
             if (region_area(rest) < 1.0) continue;
             find_near(rest);
+            // Then on bare bars along the lines, closed without their
+            // strokes' union: where that leaves well under the limit open,
+            // so does the full closing, which holds it but for the corners
+            // its mitres cut.
+            const Region within = carried_area_within(outlines[i - 1], below_near ? near_below : layers[i - 1].toolpaths,
+                                                      here_near ? near_here : layers[i].toolpaths, grow, close);
+            if (region_area(overlay_regions(outlines[i], within, BooleanRule::Difference)) < kWithinSkip) continue;
         }
         const StrokeCache::Shared support_below =
             kept_layer == i - 1 && !below_near

@@ -497,6 +497,21 @@ TEST(geom, offset_with_closing_closes_then_grows) {
     EXPECT_EQ(offset_with_closing(sliver, 0, 1), sliver);
 }
 
+TEST(geom, a_closing_taken_on_from_its_first_step_is_the_stepped_closing) {
+    // Two squares 8 mm apart and a notched one: grown by the first step
+    // (half a millimetre, or the whole closing when smaller) by hand, the
+    // rest of the closing gives what the stepped closing gives, bit for bit.
+    Region shapes = square(0, 0, 10, 10);
+    shapes.push_back({rect(18, 0, 28, 10)});
+    shapes.push_back({{{40, 0}, {50, 0}, {50, 10}, {46, 10}, {45, 3}, {44, 10}, {40, 10}}});
+    for (double close : {0.3, 2.5, 5.0}) {
+        const Region first = offset_region(shapes, std::min(close, 0.5));
+        EXPECT_EQ(close_from_first_step(first, close), close_region(shapes, close, Growth::InSteps)) << close;
+    }
+    EXPECT_TRUE(close_from_first_step({}, 5).empty());
+    EXPECT_EQ(close_from_first_step(shapes, 0), shapes);
+}
+
 TEST(geom, open_region) {
     EXPECT_TRUE(open_region({}, 0.5).empty());
     // Narrower than 2d: the shrink leaves nothing.
