@@ -1518,10 +1518,10 @@ Region offset_resolved(const Region& region, double d) {
     return offset_each_contour(region, d);
 }
 
-// `x`, already grown by min(d, 0.5) mm, grown on to `d` in steps doubling
-// from 1 mm.
-Region grow_on_in_steps(Region x, double d) {
-    double left = d - std::min(d, 0.5), step = 1.0;
+// `x`, already grown by `done` mm, grown on to `d` in steps doubling from
+// twice that.
+Region grow_on_in_steps(Region x, double done, double d) {
+    double left = d - done, step = 2 * done;
     while (left > 1e-9 && !x.empty()) {
         const double s = left - step < 0.25 ? left : std::min(step, left);
         x = offset_resolved(x, s);
@@ -1533,7 +1533,8 @@ Region grow_on_in_steps(Region x, double d) {
 
 // `region` grown by `d` in steps doubling from half a millimetre (Growth).
 Region grow_in_steps(const Region& region, double d) {
-    return grow_on_in_steps(offset_region(region, std::min(d, 0.5)), d);
+    const double first = std::min(d, 0.5);
+    return grow_on_in_steps(offset_region(region, first), first, d);
 }
 
 }  // namespace
@@ -1545,9 +1546,22 @@ Region close_region(const Region& region, double close, Growth growth) {
     return closed.empty() ? region : closed;
 }
 
-Region close_from_first_step(const Region& grown, double close) {
+Region close_grown(const Region& grown, double done, double close) {
     if (grown.empty() || !(close > 0)) return grown;
-    return offset_resolved(grow_on_in_steps(grown, close), -close);
+    return offset_resolved(grow_on_in_steps(grown, std::min(std::max(done, 0.0), close), close), -close);
+}
+
+void add_edge_bars(const Polyline& line, double half, std::vector<Contour>& loops) {
+    if (!(half > 0) || !std::isfinite(half)) return;
+    for (std::size_t j = 0; j + 1 < line.size(); ++j) {
+        const Point& a = line[j];
+        const Point& b = line[j + 1];
+        const double length = point_distance(a, b);
+        if (!(length > 0) || !std::isfinite(length)) continue;
+        // The left normal: out along the right side, back along the left.
+        const double nx = -(b.y - a.y) / length * half, ny = (b.x - a.x) / length * half;
+        loops.push_back({{a.x - nx, a.y - ny}, {b.x - nx, b.y - ny}, {b.x + nx, b.y + ny}, {a.x + nx, a.y + ny}});
+    }
 }
 
 Region offset_with_closing(const Region& region, double grow, double close, Growth growth) {

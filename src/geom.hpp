@@ -114,11 +114,20 @@ enum class Growth { AtOnce, InSteps };
 // positive, gives the region back.
 Region close_region(const Region& region, double close, Growth growth = Growth::AtOnce);
 
-// The closing in steps of close_region, taken on from a region already grown
-// by its first step (min(close, 0.5) mm) and resolved, as an overlay gives
-// it: the rest of the growth, then the shrink by `close`. Nothing left gives
-// nothing. For a caller that grows its loops its own way first.
-Region close_from_first_step(const Region& grown, double close);
+// A closing in steps taken on from a region already grown by `done` mm
+// (within [0, close]) and resolved, as an overlay gives it: the rest of the
+// growth in steps doubling from 2 x done, then the shrink by `close`.
+// Grown by half a millimetre (or by all of a smaller `close`) first, it is
+// close_region's closing in steps, bit for bit. Nothing left gives nothing.
+// For a caller that grows its loops its own way first.
+Region close_grown(const Region& grown, double done, double close);
+
+// Appends one bar per edge of `line` to `loops`: the rectangle reaching
+// `half` mm to either side of the edge, wound counter-clockwise, so that the
+// non-zero rule unites bars that overlap. The stroke of width 2 x half holds
+// them all (they leave out its round ends and joins). Edges of no length or
+// with a coordinate that is not finite get none.
+void add_edge_bars(const Polyline& line, double half, std::vector<Contour>& loops);
 
 // Grows `region` by `grow` mm after closing it by `close` mm (close_region).
 // Empty gives empty; a closing that would leave nothing is skipped.

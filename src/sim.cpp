@@ -235,6 +235,9 @@ MoveList parse_gcode_moves(std::string_view text) {
     FeatureInterner interner;
     intern_feature_name(interner, "start gcode");
     MoveList out;
+    // At most one move per line: growing the list line by line copied it
+    // over and over on long files (a supported slice writes many short moves).
+    out.moves.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     MotionState st;
     std::size_t depth = 0;  // nesting of the printer's conditional blocks
 

@@ -944,25 +944,12 @@ Region carried_area_within(const Region& outline_below, const std::vector<Toolpa
     for (const Polygon& poly : offset_region(outline_below, first)) loops.insert(loops.end(), poly.begin(), poly.end());
     Polyline line;
     const auto add_bars = [&](const std::vector<Toolpath>& paths, bool with_strands) {
-        for (const Toolpath& p : paths) {
-            if (!carrier_line(p, with_strands, line)) continue;
-            const double half = p.width / 2 + first;
-            if (!(half > 0) || !std::isfinite(half)) continue;
-            for (std::size_t j = 0; j + 1 < line.size(); ++j) {
-                const Point& a = line[j];
-                const Point& b = line[j + 1];
-                const double length = point_distance(a, b);
-                if (!(length > 0) || !std::isfinite(length)) continue;
-                // The left normal: right side forward, left side back, which
-                // winds counter-clockwise.
-                const double nx = -(b.y - a.y) / length * half, ny = (b.x - a.x) / length * half;
-                loops.push_back({{a.x - nx, a.y - ny}, {b.x - nx, b.y - ny}, {b.x + nx, b.y + ny}, {a.x + nx, a.y + ny}});
-            }
-        }
+        for (const Toolpath& p : paths)
+            if (carrier_line(p, with_strands, line)) add_edge_bars(line, p.width / 2 + first, loops);
     };
     add_bars(below, false);
     add_bars(here, true);
-    return offset_region(close_from_first_step(simplify_shapes(loops), close), grow);
+    return offset_region(close_grown(simplify_shapes(loops), first, close), grow);
 }
 
 }  // namespace
@@ -1022,6 +1009,8 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     StrokeCache strokes;
     bool little_added = true;
     std::size_t last_tried = 0;
+    bool bars_settle = true;
+    std::size_t bars_tried = 0;
     std::vector<Box> open_boxes;
     std::vector<Toolpath> near_below, near_here;
     for (std::size_t i = 1; i < n; ++i) {
@@ -1071,10 +1060,17 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
             // Then on bare bars along the lines, closed without their
             // strokes' union: where that leaves well under the limit open,
             // so does the full closing, which holds it but for the corners
-            // its mitres cut.
-            const Region within = carried_area_within(outlines[i - 1], below_near ? near_below : layers[i - 1].toolpaths,
-                                                      here_near ? near_here : layers[i].toolpaths, grow, close);
-            if (region_area(overlay_regions(outlines[i], within, BooleanRule::Difference)) < kWithinSkip) continue;
+            // its mitres cut. Where voids are woven layer after layer it
+            // seldom settles one: it is tried after a layer that needed no
+            // strands, and now and then otherwise.
+            if (bars_settle || i >= bars_tried + kAddedProbe) {
+                bars_tried = i;
+                const Region within =
+                    carried_area_within(outlines[i - 1], below_near ? near_below : layers[i - 1].toolpaths,
+                                        here_near ? near_here : layers[i].toolpaths, grow, close);
+                bars_settle = region_area(overlay_regions(outlines[i], within, BooleanRule::Difference)) < kWithinSkip;
+                if (bars_settle) continue;
+            }
         }
         const StrokeCache::Shared support_below =
             kept_layer == i - 1 && !below_near
@@ -1093,7 +1089,10 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
                                       growth)
                 : carried_area(outlines[i - 1], *support_below, *carriers, grow, close, growth);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
-        if (region_area(voids) < 1.0) continue;
+        if (region_area(voids) < 1.0) {
+            bars_settle = true;
+            continue;
+        }
 
         for (const Polygon& poly : voids) {
             if (region_area(poly) < 1.0) continue;

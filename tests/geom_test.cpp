@@ -497,7 +497,7 @@ TEST(geom, offset_with_closing_closes_then_grows) {
     EXPECT_EQ(offset_with_closing(sliver, 0, 1), sliver);
 }
 
-TEST(geom, a_closing_taken_on_from_its_first_step_is_the_stepped_closing) {
+TEST(geom, a_closing_taken_on_from_a_growth_made_apart) {
     // Two squares 8 mm apart and a notched one: grown by the first step
     // (half a millimetre, or the whole closing when smaller) by hand, the
     // rest of the closing gives what the stepped closing gives, bit for bit.
@@ -505,11 +505,37 @@ TEST(geom, a_closing_taken_on_from_its_first_step_is_the_stepped_closing) {
     shapes.push_back({rect(18, 0, 28, 10)});
     shapes.push_back({{{40, 0}, {50, 0}, {50, 10}, {46, 10}, {45, 3}, {44, 10}, {40, 10}}});
     for (double close : {0.3, 2.5, 5.0}) {
-        const Region first = offset_region(shapes, std::min(close, 0.5));
-        EXPECT_EQ(close_from_first_step(first, close), close_region(shapes, close, Growth::InSteps)) << close;
+        const double done = std::min(close, 0.5);
+        const Region first = offset_region(shapes, done);
+        EXPECT_EQ(close_grown(first, done, close), close_region(shapes, close, Growth::InSteps)) << close;
     }
-    EXPECT_TRUE(close_from_first_step({}, 5).empty());
-    EXPECT_EQ(close_from_first_step(shapes, 0), shapes);
+    EXPECT_TRUE(close_grown({}, 0.5, 5).empty());
+    EXPECT_EQ(close_grown(shapes, 0.5, 0), shapes);
+    // Grown further by hand, the closing still joins the squares 8 mm apart
+    // and fills the notch.
+    const Region wider = close_grown(offset_region(shapes, 1.5), 1.5, 5);
+    EXPECT_TRUE(is_point_in_region(wider, 14, 5));
+    EXPECT_TRUE(is_point_in_region(wider, 45, 8));
+}
+
+TEST(geom, edge_bars_lie_in_the_stroke) {
+    // An L of two 10 mm edges, a repeated point and a point off the grid of
+    // numbers: two bars, wound counter-clockwise, whose union is the stroke
+    // less its round corner and ends.
+    const Polyline line{{0, 0}, {10, 0}, {10, 0}, {10, 10}, {std::nan(""), 3}};
+    std::vector<Contour> bars;
+    add_edge_bars(line, 1.0, bars);
+    ASSERT_EQ(bars.size(), 2u);
+    for (const Contour& c : bars) EXPECT_NEAR(signed_area(c), 20.0, 1e-9);
+    const Region united = simplify_shapes(bars);
+    EXPECT_NEAR(region_area(united), 39.0, 1e-6);
+    const Region stroke = stroke_polyline({{0, 0}, {10, 0}, {10, 10}}, 2.0);
+    EXPECT_LT(region_area(overlay_regions(united, stroke, BooleanRule::Difference)), 1e-6);
+    // No reach, no bars.
+    bars.clear();
+    add_edge_bars(line, 0.0, bars);
+    add_edge_bars(line, std::nan(""), bars);
+    EXPECT_TRUE(bars.empty());
 }
 
 TEST(geom, open_region) {
