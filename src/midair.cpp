@@ -1332,19 +1332,36 @@ public:
             if (!lower_caps_->empty() &&
                 length_beyond(p, steep_on ? steep() : wall(), *lower_caps_, s_.grow, span_scratch_) <= kHanging)
                 return false;
+            // Then with what the layer below prints grown in as well: all of
+            // the report ground but the lower support's strokes, which the
+            // capsules stand for.
+            if (!lower_caps_->empty()) {
+                if (!ground_reached_) {
+                    ground_reached_region_ =
+                        unite_all({steep_on ? &steep_region() : &wall_region(), &reached(steep_on)}, {});
+                    ground_reached_ = box_region(ground_reached_region_);
+                }
+                if (length_beyond(p, *ground_reached_, *lower_caps_, s_.grow, span_scratch_) <= kHanging) return false;
+            }
         }
         return length_outside(p, report_region(steep_on)) > kHanging;
     }
 
-    const Region& report_region(bool steep_on) {
-        if (report_) return *report_;
+    // What the layer below prints, grown by the steep reach (or the wall
+    // ground's reach with the steep test off).
+    const Region& reached(bool steep_on) {
+        if (reached_) return *reached_;
         const Region printed = dropped_below_.empty()
                                    ? below_
                                    : overlay_regions(below_, dropped_below_, BooleanRule::Difference);
         const double e = s_.tan_limit * layer_.height - s_.half_outer;
-        const Region reached =
-            offset_region(printed, steep_on ? 0.001 + (std::abs(e) >= 1e-6 ? e : 0.0) : s_.grow);
-        std::vector<const Region*> parts{steep_on ? &steep_region() : &wall_region(), &reached};
+        reached_ = offset_region(printed, steep_on ? 0.001 + (std::abs(e) >= 1e-6 ? e : 0.0) : s_.grow);
+        return *reached_;
+    }
+
+    const Region& report_region(bool steep_on) {
+        if (report_) return *report_;
+        std::vector<const Region*> parts{steep_on ? &steep_region() : &wall_region(), &reached(steep_on)};
         std::vector<Bead> lower;
         if (index_ >= 2)
             for (const Toolpath& p : carriers_.paths(index_ - 2))
@@ -1494,7 +1511,9 @@ private:
     std::optional<BoxedRegion> wall_boxed_, path_, steep_, above_, outline_above_boxed_;
     std::optional<Region> air_;
     BoxedRegion air_boxed_;
-    std::optional<Region> report_;
+    std::optional<Region> report_, reached_;
+    Region ground_reached_region_;
+    std::optional<BoxedRegion> ground_reached_;
     std::optional<Capsules> lower_caps_;
     SpanScratch span_scratch_;
     const Capsules* also_ = nullptr;
