@@ -741,6 +741,155 @@ std::vector<Job> order_jobs_by_tool(std::vector<Job> jobs, const std::vector<Lay
     return out;
 }
 
+namespace {
+
+// Groups with at least this many paths are ordered on a grid of buckets;
+// smaller ones by looking at every path, which is as fast there.
+constexpr std::size_t kGridOrderFrom = 48;
+
+// Whether `a` (squared distance, index, from its end) comes before `b` in
+// the nearest-first order: nearer first, then the lower index, then a start
+// before an end. The scan below picks in exactly this order.
+bool nearer_end(double ad, std::size_t ai, bool ab, double bd, std::size_t bi, bool bb) {
+    if (ad != bd) return ad < bd;
+    if (ai != bi) return ai < bi;
+    return !ab && bb;
+}
+
+// Moves the group's paths to `out` nearest first from `cur`, looking at every
+// path for each pick; paths without points are left out.
+void take_nearest_by_scan(std::vector<Toolpath>& group, Point& cur, std::vector<Toolpath>& out) {
+    std::vector<bool> used(group.size(), false);
+    for (;;) {
+        std::size_t best = group.size();
+        bool best_reversed = false;
+        double best_d = 0.0;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (used[i] || group[i].points.empty()) continue;
+            double d = squared_distance(cur, group[i].points.front());
+            if (best == group.size() || d < best_d) {
+                best = i;
+                best_d = d;
+                best_reversed = false;
+            }
+            if (!group[i].closed) {
+                double e = squared_distance(cur, group[i].points.back());
+                if (e < best_d) {
+                    best = i;
+                    best_d = e;
+                    best_reversed = true;
+                }
+            }
+        }
+        if (best == group.size()) break;
+        used[best] = true;
+        Toolpath& t = group[best];
+        if (best_reversed) reverse_toolpath(t);
+        cur = t.points.back();
+        out.push_back(std::move(t));
+    }
+}
+
+// The same order as take_nearest_by_scan, with the paths' ends in buckets of
+// a square grid over their box: a pick looks at rings of buckets around the
+// nozzle until no bucket further out can hold an end as near as the best
+// found. The scan's order is the order of nearer_end only where every
+// distance is a number, so the caller keeps the scan for anything else.
+void take_nearest_on_grid(std::vector<Toolpath>& group, Point& cur, std::vector<Toolpath>& out) {
+    Bounds box{{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
+               {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}};
+    std::size_t ends = 0;
+    for (const Toolpath& t : group) {
+        if (t.points.empty()) continue;
+        stretch_bounds(box, t.points.front());
+        stretch_bounds(box, t.points.back());
+        ends += t.closed ? 1 : 2;
+    }
+    const double w = box.max.x - box.min.x, h = box.max.y - box.min.y;
+    // About one end per bucket; a box of no area gets buckets along its length.
+    double side = std::sqrt(w * h / static_cast<double>(ends));
+    if (!(side > 0)) side = std::max(w, h) / static_cast<double>(ends);
+    if (!(side > 0)) side = 1.0;
+    const auto count = [&](double extent) {
+        return std::min<std::size_t>(saturate<std::size_t>(extent / side) + 1, 1024);
+    };
+    const std::size_t nx = count(w), ny = count(h);
+    const auto cell = [&](double v, double lo, std::size_t n) {
+        const double q = (v - lo) / side;
+        return q > 0 ? std::min(n - 1, saturate<std::size_t>(q)) : std::size_t{0};
+    };
+    const auto bucket_of = [&](const Point& p) { return cell(p.y, box.min.y, ny) * nx + cell(p.x, box.min.x, nx); };
+    // Each end as path index x 2, plus 1 for a path's last point.
+    std::vector<std::vector<std::size_t>> buckets(nx * ny);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const Toolpath& t = group[i];
+        if (t.points.empty()) continue;
+        ++left;
+        buckets[bucket_of(t.points.front())].push_back(2 * i);
+        if (!t.closed) buckets[bucket_of(t.points.back())].push_back(2 * i + 1);
+    }
+    const auto end_point = [&](std::size_t code) {
+        const Toolpath& t = group[code / 2];
+        return code % 2 ? t.points.back() : t.points.front();
+    };
+    const auto remove = [&](std::size_t code) {
+        std::vector<std::size_t>& b = buckets[bucket_of(end_point(code))];
+        b.erase(std::find(b.begin(), b.end(), code));
+    };
+    for (; left > 0; --left) {
+        const std::size_t cx = cell(cur.x, box.min.x, nx), cy = cell(cur.y, box.min.y, ny);
+        const std::size_t rings = std::max({cx, nx - 1 - cx, cy, ny - 1 - cy});
+        std::size_t best = group.size();
+        bool best_back = false;
+        double best_d = std::numeric_limits<double>::infinity();
+        const auto visit = [&](std::size_t bx, std::size_t by) {
+            for (std::size_t code : buckets[by * nx + bx]) {
+                const double d = squared_distance(cur, end_point(code));
+                if (best == group.size() || nearer_end(d, code / 2, code % 2, best_d, best, best_back)) {
+                    best = code / 2;
+                    best_back = code % 2;
+                    best_d = d;
+                }
+            }
+        };
+        for (std::size_t k = 0; k <= rings; ++k) {
+            // An end in ring k lies at least k - 1 buckets away in x or y,
+            // even from a nozzle outside the box (its bucket is the nearest
+            // border one); the margin covers the rounding of the squares.
+            const double reach = k > 0 ? static_cast<double>(k - 1) * side : 0.0;
+            if (best < group.size() && reach * reach * (1 - 1e-9) > best_d) break;
+            const std::size_t x0 = cx >= k ? cx - k : 0, x1 = std::min(nx - 1, cx + k);
+            const std::size_t y0 = cy >= k ? cy - k : 0, y1 = std::min(ny - 1, cy + k);
+            for (std::size_t by = y0; by <= y1; ++by) {
+                const bool edge_row = by + k == cy || by == cy + k;
+                if (edge_row) {
+                    for (std::size_t bx = x0; bx <= x1; ++bx) visit(bx, by);
+                } else {
+                    if (cx >= k) visit(cx - k, by);
+                    if (k > 0 && cx + k < nx) visit(cx + k, by);
+                }
+            }
+        }
+        Toolpath& t = group[best];
+        remove(2 * best);
+        if (!t.closed) remove(2 * best + 1);
+        if (best_back) reverse_toolpath(t);
+        cur = t.points.back();
+        out.push_back(std::move(t));
+    }
+}
+
+bool ends_finite(const std::vector<Toolpath>& group, const Point& cur) {
+    const auto ok = [](const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); };
+    if (!ok(cur)) return false;
+    for (const Toolpath& t : group)
+        if (!t.points.empty() && (!ok(t.points.front()) || !ok(t.points.back()))) return false;
+    return true;
+}
+
+}  // namespace
+
 void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last, Point head) {
     std::vector<Toolpath> groups[5];
     for (Toolpath& t : toolpaths) {
@@ -765,35 +914,12 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
     for (auto& group : groups) {
         std::stable_sort(group.begin(), group.end(),
                          [](const Toolpath& a, const Toolpath& b) { return a.tool < b.tool; });
-        std::vector<bool> used(group.size(), false);
-        for (;;) {
-            std::size_t best = group.size();
-            bool best_reversed = false;
-            double best_d = 0.0;
-            for (std::size_t i = 0; i < group.size(); ++i) {
-                if (used[i] || group[i].points.empty()) continue;
-                double d = squared_distance(cur, group[i].points.front());
-                if (best == group.size() || d < best_d) {
-                    best = i;
-                    best_d = d;
-                    best_reversed = false;
-                }
-                if (!group[i].closed) {
-                    double e = squared_distance(cur, group[i].points.back());
-                    if (e < best_d) {
-                        best = i;
-                        best_d = e;
-                        best_reversed = true;
-                    }
-                }
-            }
-            if (best == group.size()) break;
-            used[best] = true;
-            Toolpath& t = group[best];
-            if (best_reversed) reverse_toolpath(t);
-            cur = t.points.back();
-            out.push_back(std::move(t));
-        }
+        // A whole layer of support lines makes a large group: picking each
+        // by looking at every other one grew with the square of their count.
+        if (group.size() >= kGridOrderFrom && ends_finite(group, cur))
+            take_nearest_on_grid(group, cur, out);
+        else
+            take_nearest_by_scan(group, cur, out);
     }
     toolpaths = std::move(out);
 }
