@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <numbers>
+#include <optional>
 
 #include "config_block.hpp"
 #include "cooling.hpp"
@@ -217,6 +218,70 @@ void MoveAudit::line(std::string_view l) {
 
 namespace {
 
+// Travels between support paths no longer than this skip the retraction:
+// support is broken away, so a thread across it costs nothing, while a
+// retraction cycle before each small cross made a supported print several
+// times slower than the part alone.
+constexpr double kSupportHop = 5.0;  // mm
+
+// Whether the segment a-b meets `outline`: an end inside it, or an edge
+// touched or crossed.
+bool segment_meets(const Region& outline, Point a, Point b) {
+    if (is_point_in_region(outline, a.x, a.y) || is_point_in_region(outline, b.x, b.y)) return true;
+    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
+    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
+    const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
+    for (const Polygon& poly : outline)
+        for (const Contour& c : poly)
+            for (std::size_t i = 0, n = c.size(); i < n; ++i) {
+                const Point& p = c[i];
+                const Point& q = c[i + 1 < n ? i + 1 : 0];
+                if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
+                    std::min(p.y, q.y) > hi_y)
+                    continue;
+                if (side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0) return true;
+            }
+    return false;
+}
+
+bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// The hop test's view of one layer's outline: the first few travels are
+// tested against every edge, the rest (a layer of support lines hops
+// between all of them) on an index of the edges built then, which answers
+// as segment_meets does.
+class HopOutline {
+public:
+    explicit HopOutline(const Region* outline) : outline_(outline) {}
+
+    bool meets(Point a, Point b) {
+        if (!outline_) return false;
+        if (++asked_ == kIndexAfter) edges_.emplace(*outline_);
+        if (edges_ && edges_->ready() && finite_point(a) && finite_point(b)) return edges_->meets(a, b);
+        return segment_meets(*outline_, a, b);
+    }
+
+private:
+    // Travels tested against every edge before the index is built.
+    static constexpr std::size_t kIndexAfter = 4;
+    const Region* outline_;
+    std::size_t asked_ = 0;
+    std::optional<RegionEdges> edges_;
+};
+
+// support_hop, the outline's test made through `outline`.
+bool hops(const Toolpath* previous, const Toolpath& next, Point from, HopOutline& outline) {
+    if (!previous || previous->role != Role::Support || next.role != Role::Support || next.points.empty())
+        return false;
+    const Point to = next.points.front();
+    if (!(point_distance(from, to) <= kSupportHop)) return false;
+    return !outline.meets(from, to);
+}
+
+}  // namespace
+
+namespace {
+
 // The height at which emit_travel crosses from the nozzle's place to the
 // target: level at the higher end when it climbs or descends, and along the
 // line (taken at its lower end) when it does both at once.
@@ -342,6 +407,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             ++r.spiralled;
         }
         const Toolpath* previous_path = nullptr;
+        HopOutline hop_outline(&layer.outline);
         for (const Toolpath& job_path : job.toolpaths) {
             std::uint8_t tool = effective_tool(job_path, object_tool);
             if (tool != current_tool) {
@@ -368,7 +434,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             const bool helix_loop = is_helix && is_helix_loop(job_path);
             if (helix_loop) turned = start_helix_loop_near(job_path, w.position);
             const Toolpath& path = helix_loop ? turned : job_path;
-            w.support_hop = support_hop(previous_path, path, w.position, &layer.outline);
+            w.support_hop = hops(previous_path, path, w.position, hop_outline);
             if (!path.points.empty())
                 clear_travel(w, audit, path.points.front(),
                              helix_loop
@@ -475,42 +541,9 @@ double volume_per_factor(const Toolpath& t, double height) {
 
 }  // namespace
 
-namespace {
-
-// Travels between support paths no longer than this skip the retraction:
-// support is broken away, so a thread across it costs nothing, while a
-// retraction cycle before each small cross made a supported print several
-// times slower than the part alone.
-constexpr double kSupportHop = 5.0;  // mm
-
-// Whether the segment a-b meets `outline`: an end inside it, or an edge
-// touched or crossed.
-bool segment_meets(const Region& outline, Point a, Point b) {
-    if (is_point_in_region(outline, a.x, a.y) || is_point_in_region(outline, b.x, b.y)) return true;
-    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
-    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
-    const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
-    for (const Polygon& poly : outline)
-        for (const Contour& c : poly)
-            for (std::size_t i = 0, n = c.size(); i < n; ++i) {
-                const Point& p = c[i];
-                const Point& q = c[i + 1 < n ? i + 1 : 0];
-                if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
-                    std::min(p.y, q.y) > hi_y)
-                    continue;
-                if (side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0) return true;
-            }
-    return false;
-}
-
-}  // namespace
-
 bool support_hop(const Toolpath* previous, const Toolpath& next, Point from, const Region* outline) {
-    if (!previous || previous->role != Role::Support || next.role != Role::Support || next.points.empty())
-        return false;
-    const Point to = next.points.front();
-    if (!(point_distance(from, to) <= kSupportHop)) return false;
-    return !(outline && segment_meets(*outline, from, to));
+    HopOutline once(outline);
+    return hops(previous, next, from, once);
 }
 
 std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
@@ -537,6 +570,7 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
     Point at = from;
     std::uint8_t tool = from_tool;
     const Toolpath* previous = nullptr;
+    HopOutline hop_outline(outline);
     for (std::size_t i = 0; i < toolpaths.size(); ++i) {
         const Toolpath& t = toolpaths[i];
         if (t.points.empty()) continue;
@@ -544,7 +578,7 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
         const Filament& f = filament_for_slot(config, path_tool);
         if (path_tool != tool ||
             (f.retract > 0 && point_distance(at, t.points.front()) >= f.retract_min_travel &&
-             !support_hop(previous, t, at, outline))) {
+             !hops(previous, t, at, hop_outline))) {
             close_run();
             run_tool = path_tool;
         }
