@@ -1180,6 +1180,14 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
 
     const std::uint64_t expected = count_written_paths(layers);
     std::vector<Job> jobs = plan_jobs(layers, object_boxes, config);
+    // Room for the body at once: grown line by line, the text was copied over
+    // and over (a supported slice writes several times the lines). A point
+    // writes well under 48 bytes, a path's travel and settings under 256 and
+    // a Job's header under 512; what is not written is never touched.
+    std::size_t points = 0;
+    for (const Job& job : jobs)
+        for (const Toolpath& t : job.toolpaths) points += t.points.size();
+    w.text.reserve(w.text.size() + 48 * points + 256 * expected + 512 * jobs.size() + 65536);
     const HelixLayers helix = find_helix_layers(jobs, config);
     std::vector<bool> island_fan_boost;
     CoolingReport island_cooling;
