@@ -33,9 +33,10 @@ constexpr double kCornerMidClearance = 0.3;
 // rounding of the polygon operations can add along a layer's edges.
 constexpr double kAddedSkip = 0.999;
 // What the bars' closing may leave open for a layer to be passed over (mm²).
-// The full closing's mitres cut up to about half a square millimetre more
-// off sharp corners on the real meshes: a quarter of the limit leaves room.
-constexpr double kWithinSkip = 0.25;
+// The full closing's mitres cut corners the bars' closing fills: on the real
+// meshes it left up to half a square millimetre more open where the bars'
+// left nothing, and a whole one more where they left a quarter.
+constexpr double kWithinSkip = 0.05;
 // Layers between tries of that test while it fails.
 constexpr std::size_t kAddedProbe = 8;
 
