@@ -17,8 +17,11 @@
 // and edge by edge on a grid of buckets: a path that stays there is kept as
 // it is, and the real grounds, built only when some path is left, take the
 // support near those paths alone (a closing at a point looks only so far).
-// A path hanging over support two layers down is measured on those lines as
-// bands before the report's ground is built. A layer's support and
+// Before them, the paths left are tried on the closing of the outline below
+// with bare bars along that support's lines (no strokes, no union of them)
+// and the bands: most are carried through the closing alone. A path hanging
+// over support two layers down is measured on those lines as bands, then
+// with the layer below grown in, before the report's ground is built. A layer's support and
 // structing strokes are drawn only when a ground needs them, once per layer,
 // and taken from the layer below where it prints the same support; a strand
 // whose growth lies within the rest's is left out of the closing's union.
