@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <numbers>
+#include <optional>
 
 #include "config_block.hpp"
 #include "cooling.hpp"
@@ -217,6 +218,70 @@ void MoveAudit::line(std::string_view l) {
 
 namespace {
 
+// Travels between support paths no longer than this skip the retraction:
+// support is broken away, so a thread across it costs nothing, while a
+// retraction cycle before each small cross made a supported print several
+// times slower than the part alone.
+constexpr double kSupportHop = 5.0;  // mm
+
+// Whether the segment a-b meets `outline`: an end inside it, or an edge
+// touched or crossed.
+bool segment_meets(const Region& outline, Point a, Point b) {
+    if (is_point_in_region(outline, a.x, a.y) || is_point_in_region(outline, b.x, b.y)) return true;
+    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
+    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
+    const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
+    for (const Polygon& poly : outline)
+        for (const Contour& c : poly)
+            for (std::size_t i = 0, n = c.size(); i < n; ++i) {
+                const Point& p = c[i];
+                const Point& q = c[i + 1 < n ? i + 1 : 0];
+                if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
+                    std::min(p.y, q.y) > hi_y)
+                    continue;
+                if (side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0) return true;
+            }
+    return false;
+}
+
+bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// The hop test's view of one layer's outline: the first few travels are
+// tested against every edge, the rest (a layer of support lines hops
+// between all of them) on an index of the edges built then, which answers
+// as segment_meets does.
+class HopOutline {
+public:
+    explicit HopOutline(const Region* outline) : outline_(outline) {}
+
+    bool meets(Point a, Point b) {
+        if (!outline_) return false;
+        if (++asked_ == kIndexAfter) edges_.emplace(*outline_);
+        if (edges_ && edges_->ready() && finite_point(a) && finite_point(b)) return edges_->meets(a, b);
+        return segment_meets(*outline_, a, b);
+    }
+
+private:
+    // Travels tested against every edge before the index is built.
+    static constexpr std::size_t kIndexAfter = 4;
+    const Region* outline_;
+    std::size_t asked_ = 0;
+    std::optional<RegionEdges> edges_;
+};
+
+// support_hop, the outline's test made through `outline`.
+bool hops(const Toolpath* previous, const Toolpath& next, Point from, HopOutline& outline) {
+    if (!previous || previous->role != Role::Support || next.role != Role::Support || next.points.empty())
+        return false;
+    const Point to = next.points.front();
+    if (!(point_distance(from, to) <= kSupportHop)) return false;
+    return !outline.meets(from, to);
+}
+
+}  // namespace
+
+namespace {
+
 // The height at which emit_travel crosses from the nozzle's place to the
 // target: level at the higher end when it climbs or descends, and along the
 // line (taken at its lower end) when it does both at once.
@@ -342,6 +407,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             ++r.spiralled;
         }
         const Toolpath* previous_path = nullptr;
+        HopOutline hop_outline(&layer.outline);
         for (const Toolpath& job_path : job.toolpaths) {
             std::uint8_t tool = effective_tool(job_path, object_tool);
             if (tool != current_tool) {
@@ -368,7 +434,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             const bool helix_loop = is_helix && is_helix_loop(job_path);
             if (helix_loop) turned = start_helix_loop_near(job_path, w.position);
             const Toolpath& path = helix_loop ? turned : job_path;
-            w.support_hop = support_hop(previous_path, path, w.position, &layer.outline);
+            w.support_hop = hops(previous_path, path, w.position, hop_outline);
             if (!path.points.empty())
                 clear_travel(w, audit, path.points.front(),
                              helix_loop
@@ -475,42 +541,9 @@ double volume_per_factor(const Toolpath& t, double height) {
 
 }  // namespace
 
-namespace {
-
-// Travels between support paths no longer than this skip the retraction:
-// support is broken away, so a thread across it costs nothing, while a
-// retraction cycle before each small cross made a supported print several
-// times slower than the part alone.
-constexpr double kSupportHop = 5.0;  // mm
-
-// Whether the segment a-b meets `outline`: an end inside it, or an edge
-// touched or crossed.
-bool segment_meets(const Region& outline, Point a, Point b) {
-    if (is_point_in_region(outline, a.x, a.y) || is_point_in_region(outline, b.x, b.y)) return true;
-    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
-    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
-    const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
-    for (const Polygon& poly : outline)
-        for (const Contour& c : poly)
-            for (std::size_t i = 0, n = c.size(); i < n; ++i) {
-                const Point& p = c[i];
-                const Point& q = c[i + 1 < n ? i + 1 : 0];
-                if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
-                    std::min(p.y, q.y) > hi_y)
-                    continue;
-                if (side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0) return true;
-            }
-    return false;
-}
-
-}  // namespace
-
 bool support_hop(const Toolpath* previous, const Toolpath& next, Point from, const Region* outline) {
-    if (!previous || previous->role != Role::Support || next.role != Role::Support || next.points.empty())
-        return false;
-    const Point to = next.points.front();
-    if (!(point_distance(from, to) <= kSupportHop)) return false;
-    return !(outline && segment_meets(*outline, from, to));
+    HopOutline once(outline);
+    return hops(previous, next, from, once);
 }
 
 std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
@@ -537,6 +570,7 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
     Point at = from;
     std::uint8_t tool = from_tool;
     const Toolpath* previous = nullptr;
+    HopOutline hop_outline(outline);
     for (std::size_t i = 0; i < toolpaths.size(); ++i) {
         const Toolpath& t = toolpaths[i];
         if (t.points.empty()) continue;
@@ -544,7 +578,7 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
         const Filament& f = filament_for_slot(config, path_tool);
         if (path_tool != tool ||
             (f.retract > 0 && point_distance(at, t.points.front()) >= f.retract_min_travel &&
-             !support_hop(previous, t, at, outline))) {
+             !hops(previous, t, at, hop_outline))) {
             close_run();
             run_tool = path_tool;
         }
@@ -741,6 +775,155 @@ std::vector<Job> order_jobs_by_tool(std::vector<Job> jobs, const std::vector<Lay
     return out;
 }
 
+namespace {
+
+// Groups with at least this many paths are ordered on a grid of buckets;
+// smaller ones by looking at every path, which is as fast there.
+constexpr std::size_t kGridOrderFrom = 48;
+
+// Whether `a` (squared distance, index, from its end) comes before `b` in
+// the nearest-first order: nearer first, then the lower index, then a start
+// before an end. The scan below picks in exactly this order.
+bool nearer_end(double ad, std::size_t ai, bool ab, double bd, std::size_t bi, bool bb) {
+    if (ad != bd) return ad < bd;
+    if (ai != bi) return ai < bi;
+    return !ab && bb;
+}
+
+// Moves the group's paths to `out` nearest first from `cur`, looking at every
+// path for each pick; paths without points are left out.
+void take_nearest_by_scan(std::vector<Toolpath>& group, Point& cur, std::vector<Toolpath>& out) {
+    std::vector<bool> used(group.size(), false);
+    for (;;) {
+        std::size_t best = group.size();
+        bool best_reversed = false;
+        double best_d = 0.0;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (used[i] || group[i].points.empty()) continue;
+            double d = squared_distance(cur, group[i].points.front());
+            if (best == group.size() || d < best_d) {
+                best = i;
+                best_d = d;
+                best_reversed = false;
+            }
+            if (!group[i].closed) {
+                double e = squared_distance(cur, group[i].points.back());
+                if (e < best_d) {
+                    best = i;
+                    best_d = e;
+                    best_reversed = true;
+                }
+            }
+        }
+        if (best == group.size()) break;
+        used[best] = true;
+        Toolpath& t = group[best];
+        if (best_reversed) reverse_toolpath(t);
+        cur = t.points.back();
+        out.push_back(std::move(t));
+    }
+}
+
+// The same order as take_nearest_by_scan, with the paths' ends in buckets of
+// a square grid over their box: a pick looks at rings of buckets around the
+// nozzle until no bucket further out can hold an end as near as the best
+// found. The scan's order is the order of nearer_end only where every
+// distance is a number, so the caller keeps the scan for anything else.
+void take_nearest_on_grid(std::vector<Toolpath>& group, Point& cur, std::vector<Toolpath>& out) {
+    Bounds box{{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
+               {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}};
+    std::size_t ends = 0;
+    for (const Toolpath& t : group) {
+        if (t.points.empty()) continue;
+        stretch_bounds(box, t.points.front());
+        stretch_bounds(box, t.points.back());
+        ends += t.closed ? 1 : 2;
+    }
+    const double w = box.max.x - box.min.x, h = box.max.y - box.min.y;
+    // About one end per bucket; a box of no area gets buckets along its length.
+    double side = std::sqrt(w * h / static_cast<double>(ends));
+    if (!(side > 0)) side = std::max(w, h) / static_cast<double>(ends);
+    if (!(side > 0)) side = 1.0;
+    const auto count = [&](double extent) {
+        return std::min<std::size_t>(saturate<std::size_t>(extent / side) + 1, 1024);
+    };
+    const std::size_t nx = count(w), ny = count(h);
+    const auto cell = [&](double v, double lo, std::size_t n) {
+        const double q = (v - lo) / side;
+        return q > 0 ? std::min(n - 1, saturate<std::size_t>(q)) : std::size_t{0};
+    };
+    const auto bucket_of = [&](const Point& p) { return cell(p.y, box.min.y, ny) * nx + cell(p.x, box.min.x, nx); };
+    // Each end as path index x 2, plus 1 for a path's last point.
+    std::vector<std::vector<std::size_t>> buckets(nx * ny);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const Toolpath& t = group[i];
+        if (t.points.empty()) continue;
+        ++left;
+        buckets[bucket_of(t.points.front())].push_back(2 * i);
+        if (!t.closed) buckets[bucket_of(t.points.back())].push_back(2 * i + 1);
+    }
+    const auto end_point = [&](std::size_t code) {
+        const Toolpath& t = group[code / 2];
+        return code % 2 ? t.points.back() : t.points.front();
+    };
+    const auto remove = [&](std::size_t code) {
+        std::vector<std::size_t>& b = buckets[bucket_of(end_point(code))];
+        b.erase(std::find(b.begin(), b.end(), code));
+    };
+    for (; left > 0; --left) {
+        const std::size_t cx = cell(cur.x, box.min.x, nx), cy = cell(cur.y, box.min.y, ny);
+        const std::size_t rings = std::max({cx, nx - 1 - cx, cy, ny - 1 - cy});
+        std::size_t best = group.size();
+        bool best_back = false;
+        double best_d = std::numeric_limits<double>::infinity();
+        const auto visit = [&](std::size_t bx, std::size_t by) {
+            for (std::size_t code : buckets[by * nx + bx]) {
+                const double d = squared_distance(cur, end_point(code));
+                if (best == group.size() || nearer_end(d, code / 2, code % 2, best_d, best, best_back)) {
+                    best = code / 2;
+                    best_back = code % 2;
+                    best_d = d;
+                }
+            }
+        };
+        for (std::size_t k = 0; k <= rings; ++k) {
+            // An end in ring k lies at least k - 1 buckets away in x or y,
+            // even from a nozzle outside the box (its bucket is the nearest
+            // border one); the margin covers the rounding of the squares.
+            const double reach = k > 0 ? static_cast<double>(k - 1) * side : 0.0;
+            if (best < group.size() && reach * reach * (1 - 1e-9) > best_d) break;
+            const std::size_t x0 = cx >= k ? cx - k : 0, x1 = std::min(nx - 1, cx + k);
+            const std::size_t y0 = cy >= k ? cy - k : 0, y1 = std::min(ny - 1, cy + k);
+            for (std::size_t by = y0; by <= y1; ++by) {
+                const bool edge_row = by + k == cy || by == cy + k;
+                if (edge_row) {
+                    for (std::size_t bx = x0; bx <= x1; ++bx) visit(bx, by);
+                } else {
+                    if (cx >= k) visit(cx - k, by);
+                    if (k > 0 && cx + k < nx) visit(cx + k, by);
+                }
+            }
+        }
+        Toolpath& t = group[best];
+        remove(2 * best);
+        if (!t.closed) remove(2 * best + 1);
+        if (best_back) reverse_toolpath(t);
+        cur = t.points.back();
+        out.push_back(std::move(t));
+    }
+}
+
+bool ends_finite(const std::vector<Toolpath>& group, const Point& cur) {
+    const auto ok = [](const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); };
+    if (!ok(cur)) return false;
+    for (const Toolpath& t : group)
+        if (!t.points.empty() && (!ok(t.points.front()) || !ok(t.points.back()))) return false;
+    return true;
+}
+
+}  // namespace
+
 void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last, Point head) {
     std::vector<Toolpath> groups[5];
     for (Toolpath& t : toolpaths) {
@@ -765,35 +948,12 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
     for (auto& group : groups) {
         std::stable_sort(group.begin(), group.end(),
                          [](const Toolpath& a, const Toolpath& b) { return a.tool < b.tool; });
-        std::vector<bool> used(group.size(), false);
-        for (;;) {
-            std::size_t best = group.size();
-            bool best_reversed = false;
-            double best_d = 0.0;
-            for (std::size_t i = 0; i < group.size(); ++i) {
-                if (used[i] || group[i].points.empty()) continue;
-                double d = squared_distance(cur, group[i].points.front());
-                if (best == group.size() || d < best_d) {
-                    best = i;
-                    best_d = d;
-                    best_reversed = false;
-                }
-                if (!group[i].closed) {
-                    double e = squared_distance(cur, group[i].points.back());
-                    if (e < best_d) {
-                        best = i;
-                        best_d = e;
-                        best_reversed = true;
-                    }
-                }
-            }
-            if (best == group.size()) break;
-            used[best] = true;
-            Toolpath& t = group[best];
-            if (best_reversed) reverse_toolpath(t);
-            cur = t.points.back();
-            out.push_back(std::move(t));
-        }
+        // A whole layer of support lines makes a large group: picking each
+        // by looking at every other one grew with the square of their count.
+        if (group.size() >= kGridOrderFrom && ends_finite(group, cur))
+            take_nearest_on_grid(group, cur, out);
+        else
+            take_nearest_by_scan(group, cur, out);
     }
     toolpaths = std::move(out);
 }
@@ -1020,6 +1180,14 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
 
     const std::uint64_t expected = count_written_paths(layers);
     std::vector<Job> jobs = plan_jobs(layers, object_boxes, config);
+    // Room for the body at once: grown line by line, the text was copied over
+    // and over (a supported slice writes several times the lines). A point
+    // writes well under 48 bytes, a path's travel and settings under 256 and
+    // a Job's header under 512; what is not written is never touched.
+    std::size_t points = 0;
+    for (const Job& job : jobs)
+        for (const Toolpath& t : job.toolpaths) points += t.points.size();
+    w.text.reserve(w.text.size() + 48 * points + 256 * expected + 512 * jobs.size() + 65536);
     const HelixLayers helix = find_helix_layers(jobs, config);
     std::vector<bool> island_fan_boost;
     CoolingReport island_cooling;

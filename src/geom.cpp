@@ -1341,6 +1341,102 @@ std::vector<Segment> distance_segments(const Region& region) {
     return out;
 }
 
+namespace {
+bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+}  // namespace
+
+RegionEdges::RegionEdges(const Region& region) {
+    // The edges is_point_in_contour walks, closing edge and all.
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly)
+            for (std::size_t i = 0, n = c.size(); i < n; ++i) {
+                const Point& p = c[i];
+                const Point& q = c[i + 1 < n ? i + 1 : 0];
+                if (!finite_point(p) || !finite_point(q)) return;
+                edges_.push_back({p, q});
+            }
+    if (edges_.empty()) return;
+    box_ = {edges_[0].a, edges_[0].a};
+    for (const Segment& e : edges_) {
+        stretch_bounds(box_, e.a);
+        stretch_bounds(box_, e.b);
+    }
+    // About one edge per bucket, and no more than 256 buckets across the
+    // box's width plus height.
+    const double w = box_.max.x - box_.min.x, h = box_.max.y - box_.min.y;
+    side_ = std::max({std::sqrt(w * h / static_cast<double>(edges_.size())), (w + h) / 256.0, 1e-3});
+    if (!std::isfinite(side_)) return;
+    nx_ = std::min<std::size_t>(static_cast<std::size_t>(w / side_) + 1, 4096);
+    ny_ = std::min<std::size_t>(static_cast<std::size_t>(h / side_) + 1, 4096);
+    // Counted, then filled; long slanted edges filling too many buckets
+    // leave the index unbuilt.
+    const std::size_t most = 16 * edges_.size() + nx_ * ny_;
+    std::vector<std::size_t> at(nx_ * ny_ + 1, 0), row_at(ny_ + 1, 0);
+    std::size_t total = 0;
+    for (const Segment& e : edges_) {
+        const Cells c = cells_of(e.a, e.b);
+        total += (c.x1 - c.x0 + 1) * (c.y1 - c.y0 + 1);
+        if (total > most) return;
+        for (std::size_t y = c.y0; y <= c.y1; ++y) {
+            ++row_at[y + 1];
+            for (std::size_t x = c.x0; x <= c.x1; ++x) ++at[y * nx_ + x + 1];
+        }
+    }
+    for (std::size_t k = 1; k < at.size(); ++k) at[k] += at[k - 1];
+    for (std::size_t k = 1; k < row_at.size(); ++k) row_at[k] += row_at[k - 1];
+    bucket_start_ = at;
+    row_start_ = row_at;
+    bucket_edges_.resize(at.back());
+    row_edges_.resize(row_at.back());
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+        const Cells c = cells_of(edges_[i].a, edges_[i].b);
+        for (std::size_t y = c.y0; y <= c.y1; ++y) {
+            row_edges_[row_at[y]++] = i;
+            for (std::size_t x = c.x0; x <= c.x1; ++x) bucket_edges_[at[y * nx_ + x]++] = i;
+        }
+    }
+    ready_ = true;
+}
+
+std::size_t RegionEdges::cell(double v, double lo, std::size_t n) const {
+    const double q = (v - lo) / side_;
+    return q > 0 ? std::min(n - 1, static_cast<std::size_t>(std::min(q, 1e15))) : std::size_t{0};
+}
+
+RegionEdges::Cells RegionEdges::cells_of(const Point& a, const Point& b) const {
+    return {cell(std::min(a.x, b.x), box_.min.x, nx_), cell(std::max(a.x, b.x), box_.min.x, nx_),
+            cell(std::min(a.y, b.y), box_.min.y, ny_), cell(std::max(a.y, b.y), box_.min.y, ny_)};
+}
+
+bool RegionEdges::contains(const Point& p) const {
+    const std::size_t r = cell(p.y, box_.min.y, ny_);
+    bool in = false;
+    for (std::size_t k = row_start_[r]; k < row_start_[r + 1]; ++k) {
+        const Segment& e = edges_[row_edges_[k]];
+        if (edge_crosses_row(e.a, e.b, p.y) && row_crossing_x(e.a, e.b, p.y) > p.x) in = !in;
+    }
+    return in;
+}
+
+bool RegionEdges::meets(const Point& a, const Point& b) const {
+    if (contains(a) || contains(b)) return true;
+    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
+    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
+    const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
+    const Cells c = cells_of(a, b);
+    for (std::size_t y = c.y0; y <= c.y1; ++y)
+        for (std::size_t x = c.x0; x <= c.x1; ++x)
+            for (std::size_t k = bucket_start_[y * nx_ + x]; k < bucket_start_[y * nx_ + x + 1]; ++k) {
+                const Point& p = edges_[bucket_edges_[k]].a;
+                const Point& q = edges_[bucket_edges_[k]].b;
+                if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
+                    std::min(p.y, q.y) > hi_y)
+                    continue;
+                if (side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0) return true;
+            }
+    return false;
+}
+
 std::vector<Point> simplify_polyline(const std::vector<Point>& points, double tolerance) {
     const std::size_t n = points.size();
     if (n <= 3) return points;
@@ -1518,11 +1614,10 @@ Region offset_resolved(const Region& region, double d) {
     return offset_each_contour(region, d);
 }
 
-// `region` grown by `d` in steps doubling from half a millimetre (Growth).
-Region grow_in_steps(const Region& region, double d) {
-    const double first = std::min(d, 0.5);
-    Region x = offset_region(region, first);
-    double left = d - first, step = 1.0;
+// `x`, already grown by `done` mm, grown on to `d` in steps doubling from
+// twice that.
+Region grow_on_in_steps(Region x, double done, double d) {
+    double left = d - done, step = 2 * done;
     while (left > 1e-9 && !x.empty()) {
         const double s = left - step < 0.25 ? left : std::min(step, left);
         x = offset_resolved(x, s);
@@ -1532,6 +1627,12 @@ Region grow_in_steps(const Region& region, double d) {
     return x;
 }
 
+// `region` grown by `d` in steps doubling from half a millimetre (Growth).
+Region grow_in_steps(const Region& region, double d) {
+    const double first = std::min(d, 0.5);
+    return grow_on_in_steps(offset_region(region, first), first, d);
+}
+
 }  // namespace
 
 Region close_region(const Region& region, double close, Growth growth) {
@@ -1539,6 +1640,24 @@ Region close_region(const Region& region, double close, Growth growth) {
     const Region grown = growth == Growth::InSteps ? grow_in_steps(region, close) : offset_region(region, close);
     Region closed = offset_resolved(grown, -close);
     return closed.empty() ? region : closed;
+}
+
+Region close_grown(const Region& grown, double done, double close) {
+    if (grown.empty() || !(close > 0)) return grown;
+    return offset_resolved(grow_on_in_steps(grown, std::min(std::max(done, 0.0), close), close), -close);
+}
+
+void add_edge_bars(const Polyline& line, double half, std::vector<Contour>& loops) {
+    if (!(half > 0) || !std::isfinite(half)) return;
+    for (std::size_t j = 0; j + 1 < line.size(); ++j) {
+        const Point& a = line[j];
+        const Point& b = line[j + 1];
+        const double length = point_distance(a, b);
+        if (!(length > 0) || !std::isfinite(length)) continue;
+        // The left normal: out along the right side, back along the left.
+        const double nx = -(b.y - a.y) / length * half, ny = (b.x - a.x) / length * half;
+        loops.push_back({{a.x - nx, a.y - ny}, {b.x - nx, b.y - ny}, {b.x + nx, b.y + ny}, {a.x + nx, a.y + ny}});
+    }
 }
 
 Region offset_with_closing(const Region& region, double grow, double close, Growth growth) {

@@ -114,6 +114,21 @@ enum class Growth { AtOnce, InSteps };
 // positive, gives the region back.
 Region close_region(const Region& region, double close, Growth growth = Growth::AtOnce);
 
+// A closing in steps taken on from a region already grown by `done` mm
+// (within [0, close]) and resolved, as an overlay gives it: the rest of the
+// growth in steps doubling from 2 x done, then the shrink by `close`.
+// Grown by half a millimetre (or by all of a smaller `close`) first, it is
+// close_region's closing in steps, bit for bit. Nothing left gives nothing.
+// For a caller that grows its loops its own way first.
+Region close_grown(const Region& grown, double done, double close);
+
+// Appends one bar per edge of `line` to `loops`: the rectangle reaching
+// `half` mm to either side of the edge, wound counter-clockwise, so that the
+// non-zero rule unites bars that overlap. The stroke of width 2 x half holds
+// them all (they leave out its round ends and joins). Edges of no length or
+// with a coordinate that is not finite get none.
+void add_edge_bars(const Polyline& line, double half, std::vector<Contour>& loops);
+
 // Grows `region` by `grow` mm after closing it by `close` mm (close_region).
 // Empty gives empty; a closing that would leave nothing is skipped.
 Region offset_with_closing(const Region& region, double grow, double close, Growth growth = Growth::AtOnce);
@@ -194,6 +209,39 @@ struct Segment {
 // to the next, the closing edge unless the last point lies within 1e-6 mm of
 // the first, and a 2-point contour both ways.
 std::vector<Segment> distance_segments(const Region& region);
+
+// A region's edges in buckets of a square grid and in rows of the same
+// height, for many point and segment tests against one region. The answers
+// are exactly those of the tests over every edge: a row holds every edge the
+// even-odd test counts at a height in it, and the buckets a segment's box
+// meets hold every edge whose box meets the segment's. Not ready for a region
+// with a coordinate that is not a number or infinite, or whose edges would
+// fill too many buckets; its callers then test every edge.
+class RegionEdges {
+public:
+    explicit RegionEdges(const Region& region);
+    bool ready() const { return ready_; }
+    // is_point_in_region, for a point with finite coordinates.
+    bool contains(const Point& p) const;
+    // Whether the segment a-b meets the region, for finite ends: an end
+    // inside it, or an edge whose box meets the segment's with each segment's
+    // ends on both sides of (or on) the other's line.
+    bool meets(const Point& a, const Point& b) const;
+
+private:
+    struct Cells {
+        std::size_t x0, x1, y0, y1;
+    };
+    std::size_t cell(double v, double lo, std::size_t n) const;
+    Cells cells_of(const Point& a, const Point& b) const;
+
+    std::vector<Segment> edges_;
+    Bounds box_{};
+    double side_ = 1.0;
+    std::size_t nx_ = 1, ny_ = 1;
+    std::vector<std::size_t> bucket_start_, bucket_edges_, row_start_, row_edges_;
+    bool ready_ = false;
+};
 
 // Drops interior points within `tolerance` mm of the chord from the last kept
 // point to the next input point; the first and last points stay.

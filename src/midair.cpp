@@ -17,8 +17,11 @@
 // and edge by edge on a grid of buckets: a path that stays there is kept as
 // it is, and the real grounds, built only when some path is left, take the
 // support near those paths alone (a closing at a point looks only so far).
-// A path hanging over support two layers down is measured on those lines as
-// bands before the report's ground is built. A layer's support and
+// Before them, the paths left are tried on the closing of the outline below
+// with bare bars along that support's lines (no strokes, no union of them)
+// and the bands: most are carried through the closing alone. A path hanging
+// over support two layers down is measured on those lines as bands, then
+// with the layer below grown in, before the report's ground is built. A layer's support and
 // structing strokes are drawn only when a ground needs them, once per layer,
 // and taken from the layer below where it prints the same support; a strand
 // whose growth lies within the rest's is left out of the closing's union.
@@ -1280,6 +1283,18 @@ public:
         closed_boxed_ = box_region(closed_);
     }
 
+    // Layer `index` on a closed ground the caller built, with no strokes of
+    // its own (as without carriers), on an outline below with nothing
+    // dropped from it.
+    LayerGrounds(const Settings& s, const Layer& layer, std::size_t index, const Region& outline,
+                 const Region& below, const Region& dropped_below, const Region* outline_above, Carriers& carriers,
+                 Region closed)
+        : s_(s), layer_(layer), index_(index), outline_(outline), below_(below), with_carriers_(false),
+          dropped_below_(dropped_below), outline_above_(outline_above), carriers_(carriers),
+          above_index_(index + 1), closed_(std::move(closed)) {
+        closed_boxed_ = box_region(closed_);
+    }
+
     // The wall ground grows the closed ground, so it is empty exactly when
     // that is.
     bool empty() const { return closed_.empty(); }
@@ -1320,19 +1335,36 @@ public:
             if (!lower_caps_->empty() &&
                 length_beyond(p, steep_on ? steep() : wall(), *lower_caps_, s_.grow, span_scratch_) <= kHanging)
                 return false;
+            // Then with what the layer below prints grown in as well: all of
+            // the report ground but the lower support's strokes, which the
+            // capsules stand for.
+            if (!lower_caps_->empty()) {
+                if (!ground_reached_) {
+                    ground_reached_region_ =
+                        unite_all({steep_on ? &steep_region() : &wall_region(), &reached(steep_on)}, {});
+                    ground_reached_ = box_region(ground_reached_region_);
+                }
+                if (length_beyond(p, *ground_reached_, *lower_caps_, s_.grow, span_scratch_) <= kHanging) return false;
+            }
         }
         return length_outside(p, report_region(steep_on)) > kHanging;
     }
 
-    const Region& report_region(bool steep_on) {
-        if (report_) return *report_;
+    // What the layer below prints, grown by the steep reach (or the wall
+    // ground's reach with the steep test off).
+    const Region& reached(bool steep_on) {
+        if (reached_) return *reached_;
         const Region printed = dropped_below_.empty()
                                    ? below_
                                    : overlay_regions(below_, dropped_below_, BooleanRule::Difference);
         const double e = s_.tan_limit * layer_.height - s_.half_outer;
-        const Region reached =
-            offset_region(printed, steep_on ? 0.001 + (std::abs(e) >= 1e-6 ? e : 0.0) : s_.grow);
-        std::vector<const Region*> parts{steep_on ? &steep_region() : &wall_region(), &reached};
+        reached_ = offset_region(printed, steep_on ? 0.001 + (std::abs(e) >= 1e-6 ? e : 0.0) : s_.grow);
+        return *reached_;
+    }
+
+    const Region& report_region(bool steep_on) {
+        if (report_) return *report_;
+        std::vector<const Region*> parts{steep_on ? &steep_region() : &wall_region(), &reached(steep_on)};
         std::vector<Bead> lower;
         if (index_ >= 2)
             for (const Toolpath& p : carriers_.paths(index_ - 2))
@@ -1482,7 +1514,9 @@ private:
     std::optional<BoxedRegion> wall_boxed_, path_, steep_, above_, outline_above_boxed_;
     std::optional<Region> air_;
     BoxedRegion air_boxed_;
-    std::optional<Region> report_;
+    std::optional<Region> report_, reached_;
+    Region ground_reached_region_;
+    std::optional<BoxedRegion> ground_reached_;
     std::optional<Capsules> lower_caps_;
     SpanScratch span_scratch_;
     const Capsules* also_ = nullptr;
@@ -1524,17 +1558,20 @@ class CarriedGrounds {
 public:
     CarriedGrounds(LayerGrounds& bare, const Settings& s, double height,
                    const std::vector<const std::vector<Toolpath>*>& carriers)
-        : bare_(bare), s_(s), e_(s.tan_limit * height - s.half_outer),
+        : bare_(&bare), s_(s), e_(s.tan_limit * height - s.half_outer),
           // As LayerGrounds::steep: the reach at the limit's slope, or where
           // that is negative the strokes grown by the ground's reach.
           steep_grow_(s.steep_on && e_ < 0 ? std::max(s.grow, 0.001 + e_)
                                            : 0.001 + (std::abs(e_) >= 1e-6 ? e_ : 0.0)),
           caps_(carriers, std::max(s.grow, steep_grow_)) {}
 
-    bool empty() const { return bare_.empty(); }
-    bool in_closed(const Point& pt) const { return contains(bare_.closed(), pt) || caps_.within(pt, 0); }
-    bool in_wall(const Point& pt) { return bare_.in_wall(pt) || caps_.within(pt, s_.grow); }
-    bool in_steep(const Point& pt) { return contains(bare_.steep(), pt) || caps_.within(pt, steep_grow_); }
+    // The same capsules over another ground, which must outlive their use.
+    void rest_on(LayerGrounds& bare) { bare_ = &bare; }
+
+    bool empty() const { return bare_->empty(); }
+    bool in_closed(const Point& pt) const { return contains(bare_->closed(), pt) || caps_.within(pt, 0); }
+    bool in_wall(const Point& pt) { return bare_->in_wall(pt) || caps_.within(pt, s_.grow); }
+    bool in_steep(const Point& pt) { return contains(bare_->steep(), pt) || caps_.within(pt, steep_grow_); }
     double steep_reach() const { return e_; }
     const Capsules& capsules() const { return caps_; }
 
@@ -1543,7 +1580,7 @@ public:
     bool loop_on_steep(const std::vector<Point>& pts, std::vector<double>& scratch) {
         for (const Point& pt : pts)
             if (in_steep(pt)) return true;
-        if (loop_meets(bare_.steep(), pts, scratch)) return true;
+        if (loop_meets(bare_->steep(), pts, scratch)) return true;
         for (std::size_t j = 0; j < pts.size(); ++j)
             if (caps_.meets(pts[j], pts[(j + 1) % pts.size()], steep_grow_, near_)) return true;
         return false;
@@ -1551,11 +1588,11 @@ public:
 
     // As length_outside, on the steep ground or the wall ground.
     double length_off(const Toolpath& p, bool steep) {
-        return length_beyond(p, steep ? bare_.steep() : bare_.wall(), caps_, steep ? steep_grow_ : s_.grow, scratch_);
+        return length_beyond(p, steep ? bare_->steep() : bare_->wall(), caps_, steep ? steep_grow_ : s_.grow, scratch_);
     }
 
 private:
-    LayerGrounds& bare_;
+    LayerGrounds* bare_;
     const Settings& s_;
     double e_;
     double steep_grow_;
@@ -1891,6 +1928,28 @@ std::size_t keep_support_near(const std::vector<Toolpath>& paths, const std::vec
     return left_out;
 }
 
+// Part of the real closed ground: the outline below and bare bars along the
+// carrier lines of `lists`, each as wide as its bead and the closing's first
+// step on either side, closed in the same steps. The strokes' growth holds
+// the bars (they leave out round ends and joins), so this holds nothing the
+// real closing leaves out but for corners their mitres cut differently, and
+// it is built without stroking or uniting the lines.
+Region closed_over_bars(const Region& below, const std::vector<const std::vector<Toolpath>*>& lists,
+                        double close) {
+    const double first = std::min(close, 0.5);
+    std::vector<Contour> loops;
+    for (const Polygon& poly : offset_region(below, first)) loops.insert(loops.end(), poly.begin(), poly.end());
+    Polyline line;
+    for (const std::vector<Toolpath>* list : lists)
+        for (const Toolpath& p : *list) {
+            if (!is_carrier(p.role) || p.points.size() < 2) continue;
+            line.assign(p.points.begin(), p.points.end());
+            if (p.closed && !(p.points.front() == p.points.back())) line.push_back(p.points.front());
+            add_edge_bars(line, p.width / 2 + first, loops);
+        }
+    return close_grown(simplify_shapes(loops), first, close);
+}
+
 }  // namespace
 
 void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& outlines,
@@ -1920,6 +1979,8 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
         const bool carried = has_carriers(layers[i - 1]) || has_carriers(layer);
         std::optional<LayerGrounds> bare, real;
         bare.emplace(s, layer, i, outlines[i], outlines[i - 1], false, dropped_below, outline_above, carriers);
+        // Declared before the capsules that may rest on it.
+        std::optional<LayerGrounds> barred;
         std::optional<CarriedGrounds> with;
         std::vector<char> settled;
         // With only some paths left to judge, the real ground is built from
@@ -1965,6 +2026,33 @@ void apply_mid_air_rule(std::vector<Layer>& layers, const std::vector<Region>& o
                         near.emplace(layers, s.close);
                         near->read_instead(i - 1, &near_below);
                         near->read_instead(i, &near_here);
+                    }
+                    // Then on the closing of the outline below with bars
+                    // along the carriers the real ground would take, and the
+                    // capsules: the support beside a wall mostly carries it
+                    // through the closing alone, and most paths left stay
+                    // there. When the closing leaves nothing the real ground
+                    // keeps its base, so such a layer takes that.
+                    if (s.close > 0) {
+                        Region closed = closed_over_bars(
+                            outlines[i - 1],
+                            {dropped_support > 0 ? &near_below : &layers[i - 1].toolpaths,
+                             dropped_support > 0 ? &near_here : &layer.toolpaths},
+                            s.close);
+                        if (!closed.empty()) {
+                            barred.emplace(s, layer, i, outlines[i], outlines[i - 1], dropped_below, outline_above,
+                                           carriers, std::move(closed));
+                            with->rest_on(*barred);
+                            all = true;
+                            for (std::size_t j = 0; j < layer.toolpaths.size(); ++j) {
+                                if (!settled[j]) settled[j] = stays(layer, layer.toolpaths[j], *with, s, counters, scratch);
+                                all = all && settled[j];
+                            }
+                            if (all) {
+                                carriers.forget(i - 1);
+                                continue;
+                            }
+                        }
                     }
                 } else {
                     settled.clear();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -235,6 +236,13 @@ MoveList parse_gcode_moves(std::string_view text) {
     FeatureInterner interner;
     intern_feature_name(interner, "start gcode");
     MoveList out;
+    // At most one move per line: growing the list line by line copied it
+    // over and over on long files (a supported slice writes many short moves).
+    std::size_t lines = 1;
+    for (const char* at = text.data(), *end = at + text.size();
+         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
+        ++lines;
+    out.moves.reserve(lines);
     MotionState st;
     std::size_t depth = 0;  // nesting of the printer's conditional blocks
 

@@ -32,6 +32,11 @@ constexpr double kCornerMidClearance = 0.3;
 // open past the grown layer below; the margin is far above what the
 // rounding of the polygon operations can add along a layer's edges.
 constexpr double kAddedSkip = 0.999;
+// What the bars' closing may leave open for a layer to be passed over (mm²).
+// The full closing's mitres cut corners the bars' closing fills: on the real
+// meshes it left up to half a square millimetre more open where the bars'
+// left nothing, and a whole one more where they left a quarter.
+constexpr double kWithinSkip = 0.05;
 // Layers between tries of that test while it fails.
 constexpr std::size_t kAddedProbe = 8;
 
@@ -926,6 +931,28 @@ Region grown_carrier_bands(const std::vector<Toolpath>& paths, bool with_strands
     return out;
 }
 
+// Part of what carried_area gives over the same outline and carrier lines
+// growing in steps, built without stroking or uniting the lines: each edge
+// is a bare bar as wide as its bead and the closing's first step on either
+// side, which that step's growth of the stroke holds (round ends and joins
+// are left out), laid with the outline grown by the step in one union.
+// What this leaves open holds what carried_area leaves open, up to the
+// corners the mitres of the two closings cut differently.
+Region carried_area_within(const Region& outline_below, const std::vector<Toolpath>& below,
+                           const std::vector<Toolpath>& here, double grow, double close) {
+    const double first = std::min(close, 0.5);
+    std::vector<Contour> loops;
+    for (const Polygon& poly : offset_region(outline_below, first)) loops.insert(loops.end(), poly.begin(), poly.end());
+    Polyline line;
+    const auto add_bars = [&](const std::vector<Toolpath>& paths, bool with_strands) {
+        for (const Toolpath& p : paths)
+            if (carrier_line(p, with_strands, line)) add_edge_bars(line, p.width / 2 + first, loops);
+    };
+    add_bars(below, false);
+    add_bars(here, true);
+    return offset_region(close_grown(simplify_shapes(loops), first, close), grow);
+}
+
 }  // namespace
 
 Region carried_area(const Region& outline_below, const Region& support_below, const Region& carriers,
@@ -983,6 +1010,8 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
     StrokeCache strokes;
     bool little_added = true;
     std::size_t last_tried = 0;
+    bool bars_settle = true;
+    std::size_t bars_tried = 0;
     std::vector<Box> open_boxes;
     std::vector<Toolpath> near_below, near_here;
     for (std::size_t i = 1; i < n; ++i) {
@@ -1029,6 +1058,20 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
             const Region rest = overlay_regions(open, bands, BooleanRule::Difference);
             if (region_area(rest) < 1.0) continue;
             find_near(rest);
+            // Then on bare bars along the lines, closed without their
+            // strokes' union: where that leaves well under the limit open,
+            // so does the full closing, which holds it but for the corners
+            // its mitres cut. Where voids are woven layer after layer it
+            // seldom settles one: it is tried after a layer that needed no
+            // strands, and now and then otherwise.
+            if (bars_settle || i >= bars_tried + kAddedProbe) {
+                bars_tried = i;
+                const Region within =
+                    carried_area_within(outlines[i - 1], below_near ? near_below : layers[i - 1].toolpaths,
+                                        here_near ? near_here : layers[i].toolpaths, grow, close);
+                bars_settle = region_area(overlay_regions(outlines[i], within, BooleanRule::Difference)) < kWithinSkip;
+                if (bars_settle) continue;
+            }
         }
         const StrokeCache::Shared support_below =
             kept_layer == i - 1 && !below_near
@@ -1047,7 +1090,10 @@ StructingReport weave_structures(const Config& config, std::vector<Layer>& layer
                                       growth)
                 : carried_area(outlines[i - 1], *support_below, *carriers, grow, close, growth);
         const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
-        if (region_area(voids) < 1.0) continue;
+        if (region_area(voids) < 1.0) {
+            bars_settle = true;
+            continue;
+        }
 
         for (const Polygon& poly : voids) {
             if (region_area(poly) < 1.0) continue;

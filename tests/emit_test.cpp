@@ -657,6 +657,64 @@ TEST(emit, order_job_toolpaths_reverses_open_paths_with_their_lists) {
     EXPECT_EQ(tie[1].points, (std::vector<Point>{{4, 0}, {-4, 0}}));  // from (3, 0) the end is nearer
 }
 
+TEST(emit, large_groups_keep_the_nearest_first_order) {
+    // The order looked up path by path, as the rule reads: from the nozzle,
+    // the nearest start or (open paths) end, ties to the earlier path and a
+    // start before an end; tools sorted first, paths without points left out.
+    const auto reference = [](std::vector<Toolpath> group, Point cur) {
+        std::stable_sort(group.begin(), group.end(),
+                         [](const Toolpath& a, const Toolpath& b) { return a.tool < b.tool; });
+        std::vector<std::vector<Point>> order;
+        std::vector<bool> used(group.size(), false);
+        for (;;) {
+            std::size_t best = group.size();
+            bool back = false;
+            double best_d = 0;
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                if (used[i] || group[i].points.empty()) continue;
+                const double d = squared_distance(cur, group[i].points.front());
+                if (best == group.size() || d < best_d) best = i, best_d = d, back = false;
+                const double e = squared_distance(cur, group[i].points.back());
+                if (!group[i].closed && e < best_d) best = i, best_d = e, back = true;
+            }
+            if (best == group.size()) break;
+            used[best] = true;
+            std::vector<Point> pts = group[best].points;
+            if (back) std::reverse(pts.begin(), pts.end());
+            cur = pts.back();
+            order.push_back(std::move(pts));
+        }
+        return order;
+    };
+    // Support crosses on a lattice of whole millimetres (many equal
+    // distances, shared ends), loops among them, a few far off, tools mixed;
+    // the nozzle inside the box, on its edge and far outside it.
+    std::uint64_t state = 12345;
+    const auto draw = [&](int n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(n));
+    };
+    for (const std::size_t count : {60u, 400u, 1500u})
+        for (const Point head : {Point{20, 20}, Point{0, 0}, Point{-300, 75}}) {
+            std::vector<Toolpath> group;
+            for (std::size_t k = 0; k < count; ++k) {
+                const double x = draw(40), y = draw(40);
+                Toolpath t = draw(5) == 0 ? rect(x, y, x + 1 + draw(3), y + 1 + draw(3), Role::Support)
+                                          : line({x, y}, {x + draw(5) - 2, y + draw(5) - 2}, Role::Support,
+                                                 static_cast<std::uint8_t>(draw(4) == 0));
+                if (draw(50) == 0) t.points = {{x * 40 + 500, y}, {x * 40 + 501, y}};
+                if (draw(100) == 0) t.points.clear();
+                group.push_back(std::move(t));
+            }
+            std::vector<Toolpath> ordered = group;
+            order_job_toolpaths(ordered, true, head);
+            const std::vector<std::vector<Point>> want = reference(group, head);
+            ASSERT_EQ(ordered.size(), want.size()) << count;
+            for (std::size_t k = 0; k < want.size(); ++k)
+                ASSERT_EQ(ordered[k].points, want[k]) << count << " paths, pick " << k;
+        }
+}
+
 TEST(emit, tool_changes_on_a_two_tool_plate) {
     Config c = test_config();
     // One island: a loop in the object's filament and infill in tool 2.

@@ -497,6 +497,94 @@ TEST(geom, offset_with_closing_closes_then_grows) {
     EXPECT_EQ(offset_with_closing(sliver, 0, 1), sliver);
 }
 
+TEST(geom, a_closing_taken_on_from_a_growth_made_apart) {
+    // Two squares 8 mm apart and a notched one: grown by the first step
+    // (half a millimetre, or the whole closing when smaller) by hand, the
+    // rest of the closing gives what the stepped closing gives, bit for bit.
+    Region shapes = square(0, 0, 10, 10);
+    shapes.push_back({rect(18, 0, 28, 10)});
+    shapes.push_back({{{40, 0}, {50, 0}, {50, 10}, {46, 10}, {45, 3}, {44, 10}, {40, 10}}});
+    for (double close : {0.3, 2.5, 5.0}) {
+        const double done = std::min(close, 0.5);
+        const Region first = offset_region(shapes, done);
+        EXPECT_EQ(close_grown(first, done, close), close_region(shapes, close, Growth::InSteps)) << close;
+    }
+    EXPECT_TRUE(close_grown({}, 0.5, 5).empty());
+    EXPECT_EQ(close_grown(shapes, 0.5, 0), shapes);
+    // Grown further by hand, the closing still joins the squares 8 mm apart
+    // and fills the notch.
+    const Region wider = close_grown(offset_region(shapes, 1.5), 1.5, 5);
+    EXPECT_TRUE(is_point_in_region(wider, 14, 5));
+    EXPECT_TRUE(is_point_in_region(wider, 45, 8));
+}
+
+TEST(geom, edge_bars_lie_in_the_stroke) {
+    // An L of two 10 mm edges, a repeated point and a point off the grid of
+    // numbers: two bars, wound counter-clockwise, whose union is the stroke
+    // less its round corner and ends.
+    const Polyline line{{0, 0}, {10, 0}, {10, 0}, {10, 10}, {std::nan(""), 3}};
+    std::vector<Contour> bars;
+    add_edge_bars(line, 1.0, bars);
+    ASSERT_EQ(bars.size(), 2u);
+    for (const Contour& c : bars) EXPECT_NEAR(signed_area(c), 20.0, 1e-9);
+    const Region united = simplify_shapes(bars);
+    EXPECT_NEAR(region_area(united), 39.0, 1e-6);
+    const Region stroke = stroke_polyline({{0, 0}, {10, 0}, {10, 10}}, 2.0);
+    EXPECT_LT(region_area(overlay_regions(united, stroke, BooleanRule::Difference)), 1e-6);
+    // No reach, no bars.
+    bars.clear();
+    add_edge_bars(line, 0.0, bars);
+    add_edge_bars(line, std::nan(""), bars);
+    EXPECT_TRUE(bars.empty());
+}
+
+TEST(geom, region_edges_answer_as_every_edge_does) {
+    // The tests over every edge, as the index must answer them.
+    const auto meets_all = [](const Region& r, Point a, Point b) {
+        if (is_point_in_region(r, a.x, a.y) || is_point_in_region(r, b.x, b.y)) return true;
+        const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
+        for (const Polygon& poly : r)
+            for (const Contour& c : poly)
+                for (std::size_t i = 0, n = c.size(); i < n; ++i) {
+                    const Point& p = c[i];
+                    const Point& q = c[i + 1 < n ? i + 1 : 0];
+                    if (std::max(p.x, q.x) < std::min(a.x, b.x) || std::min(p.x, q.x) > std::max(a.x, b.x) ||
+                        std::max(p.y, q.y) < std::min(a.y, b.y) || std::min(p.y, q.y) > std::max(a.y, b.y))
+                        continue;
+                    if (side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0) return true;
+                }
+        return false;
+    };
+    // A star of 300 points on whole millimetres with a square hole, a lone
+    // point, a two-point contour and a second island: points and short
+    // segments on the same lattice land on vertices and edges.
+    Contour star;
+    for (int k = 0; k < 300; ++k) {
+        const double a = 2 * std::numbers::pi * k / 300, r = k % 2 ? 40 : 25;
+        star.push_back({std::round(50 + r * std::cos(a)), std::round(50 + r * std::sin(a))});
+    }
+    const Region region{{star, {{45, 45}, {45, 55}, {55, 55}, {55, 45}}},
+                        {{{120, 10}}, {{130, 10}, {140, 20}}},
+                        {{{100, 80}, {110, 80}, {110, 95}}}};
+    const RegionEdges edges(region);
+    ASSERT_TRUE(edges.ready());
+    std::uint64_t state = 7;
+    const auto draw = [&](int n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>((state >> 33) % static_cast<std::uint64_t>(n));
+    };
+    for (int k = 0; k < 20000; ++k) {
+        const Point a{draw(160) - 10 + (k % 3 == 0 ? 0.5 : 0.0), draw(120) - 10};
+        const Point b{a.x + draw(11) - 5, a.y + draw(11) - 5};
+        ASSERT_EQ(edges.contains(a), is_point_in_region(region, a.x, a.y)) << a.x << " " << a.y;
+        ASSERT_EQ(edges.meets(a, b), meets_all(region, a, b)) << a.x << " " << a.y << " " << b.x << " " << b.y;
+    }
+    // Far outside, and a region that cannot be indexed.
+    EXPECT_FALSE(edges.meets({-500, -500}, {-400, -500}));
+    EXPECT_FALSE(RegionEdges(Region{{{{0, 0}, {std::nan(""), 1}, {1, 1}}}}).ready());
+    EXPECT_FALSE(RegionEdges(Region{}).ready());
+}
+
 TEST(geom, open_region) {
     EXPECT_TRUE(open_region({}, 0.5).empty());
     // Narrower than 2d: the shrink leaves nothing.
