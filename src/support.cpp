@@ -29,7 +29,6 @@ constexpr double kWallStraight = 0.02;  // mm a wall line's support may stray fr
 constexpr int kInterfaceDrop = 3;        // layers a wall line's support may sit below it
 constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on the layer below
 constexpr double kRailJoin = 3.0;        // mm between the points of a rail that are joined
-constexpr double kRailStraight = 0.1;    // mm a crowded line may stray to run straight between rails
 constexpr double kCurtainLean = 0.25;    // mm a curtain under a wall line leans per layer
 constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean apart before it breaks
 constexpr double kHungStep = 0.5;        // mm between the points that file a curtain under its cells
@@ -1165,9 +1164,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     // axis, the lines y = const within as much of the y axis, so that near
     // the diagonal both count and the crossings stay at most 1.22 rail steps
     // apart.
-    std::vector<double> crossed_at;  // where the last run crossed rails: segment + fraction
     const auto cross_rails = [&](const std::vector<Point>& line, std::size_t top) {
-        crossed_at.clear();
         std::size_t crossings = 0;
         for (std::size_t q = 0; q + 1 < line.size(); ++q) {
             const Point a = line[q], b = line[q + 1];
@@ -1183,39 +1180,11 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 for (double k = std::ceil((lo - base) / rail_step); base + k * rail_step < hi; ++k) {
                     const double t = (base + k * rail_step - u0) / (u1 - u0);
                     rails[rail_key(upright, static_cast<std::int64_t>(k))].push_back({v0 + t * (v1 - v0), top});
-                    crossed_at.push_back(static_cast<double>(q) + t);
                     ++crossings;
                 }
             }
         }
         return crossings;
-    };
-    // A crowded run drawn straight from rail to rail where it bends less
-    // than kRailStraight between them, so that no piece of it starts and
-    // ends over the air between two rails.
-    std::vector<Point> straight, stretch_part;
-    const auto straighten = [&](const std::vector<Point>& line) -> const std::vector<Point>& {
-        std::sort(crossed_at.begin(), crossed_at.end());
-        straight.assign(1, line.front());
-        stretch_part.assign(1, line.front());
-        const auto flush = [&] {
-            if (stretch_part.size() < 2) return;
-            const std::vector<Point> kept = simplify_polyline_bounded(stretch_part, kRailStraight);
-            straight.insert(straight.end(), kept.begin() + 1, kept.end());
-            stretch_part.assign(1, straight.back());
-        };
-        std::size_t next = 1;
-        for (const double at : crossed_at) {
-            const auto q = static_cast<std::size_t>(at);
-            const double t = at - static_cast<double>(q);
-            for (; next <= q; ++next) stretch_part.push_back(line[next]);
-            const Point a = line[q], b = line[std::min(q + 1, line.size() - 1)];
-            stretch_part.push_back({a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)});
-            flush();
-        }
-        for (; next < line.size(); ++next) stretch_part.push_back(line[next]);
-        flush();
-        return straight;
     };
     // A short piece of line across a run's middle, again on every layer
     // down to the bed or to one empty layer over the part. Across, so that
@@ -1298,22 +1267,20 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 run.assign(samples.begin() + static_cast<std::ptrdiff_t>(k),
                            samples.begin() + static_cast<std::ptrdiff_t>(e));
                 // Straight stretches need no samples between their ends.
+                if (run.size() >= 2) hang_piece(top, run);
                 // A line with no other wall line or curtain near it on the
                 // layer below hangs its own curtain. Where they crowd, as
                 // under a shallow slope whose wall steps out less than
                 // kGather a layer, a curtain under each would fill the space
                 // solid: rails carry the line and it bridges between them.
-                // One too short to cross a rail stands on a pillar across
-                // its middle.
-                if (run.size() < 2 || top == 0 || !crowded(run, top - 1)) {
-                    if (run.size() >= 2) hang_piece(top, run);
-                    if (run.size() >= 2 && top > 0) hang_curtain(run, top);
-                } else if (cross_rails(run, top) == 0) {
-                    hang_piece(top, run);
-                    lay_pillar(run, top - 1);
-                } else {
-                    hang_piece(top, straighten(run));
+                if (run.size() >= 2 && top > 0 && !crowded(run, top - 1)) {
+                    hang_curtain(run, top);
+                    k = e;
+                    continue;
                 }
+                // Rails carry a crowded line; one too short to cross any
+                // stands on a pillar across its middle.
+                if (top > 0 && cross_rails(run, top) == 0) lay_pillar(run, top - 1);
             }
             k = e;
         }
