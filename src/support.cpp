@@ -1162,8 +1162,8 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     // Files the crossings of a run with the rail lines and returns how many:
     // the upright lines x = const for a step within 55 degrees of the x
     // axis, the lines y = const within as much of the y axis, so that near
-    // the diagonal both count and the crossings stay at most 1.22 rail steps
-    // apart.
+    // the diagonal both count and the crossings stay at most a grid
+    // diagonal apart.
     const auto cross_rails = [&](const std::vector<Point>& line, std::size_t top) {
         std::size_t crossings = 0;
         for (std::size_t q = 0; q + 1 < line.size(); ++q) {
@@ -1424,7 +1424,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                 const auto open = [&](double v0, double v1) {
                     for (double v = v0; v < v1; v += 0.1)
                         if (!free(at(v))) return false;
-                    return true;
+                    return free(at(v1));
                 };
                 // Runs of points joined where the gap is short and clear; a
                 // lone point gets a short piece of rail of its own.

@@ -27,10 +27,9 @@
 // lies on the one below. Where they crowd (under a shallow slope), a curtain
 // under each would fill the space solid: upright rails on grid lines a bead
 // over the support density apart carry the line where it crosses them, and
-// it spans between them as a bridge, straight where it bends little. Each
-// crossing stands on the same spot down the layers, so a rail only grows
-// going down and stands on the one below; a line too short to cross one
-// stands on a pillar of its own.
+// it spans between them as a bridge. Each crossing stands on the same spot
+// down the layers, so a rail only grows going down and stands on the one
+// below; a line too short to cross one stands on a pillar of its own.
 //
 // Every line is laid once: a column stops where an earlier one already
 // walked, and each layer's lines are merged on a 1 micrometre lattice and
