@@ -1014,7 +1014,7 @@ TEST(midair, body_one_layer_over_the_bed_is_not_reported) {
 // rest on support: an independent judge of the file finds at most 15 % of the
 // outer wall it finds over air without support, the report names nothing, the
 // layer markers stay within 10 % of the unsupported slice's, and every
-// support path has plastic or the bed under some of it and bridges under 3 mm.
+// support path has plastic or the bed under some of it and bridges under 4 mm.
 TEST(midair, support_carries_the_walls_that_hang) {
     struct Case {
         const char* name;
@@ -1052,9 +1052,9 @@ TEST(midair, support_carries_the_walls_that_hang) {
             EXPECT_LE(std::abs(m1 - m0), 0.1 * m0) << name << ": " << m1 << " against " << m0;
             EXPECT_GT(with.support_paths, 0u) << name;
             EXPECT_EQ(with.support_paths_on_air, 0u) << name << " of " << with.support_paths;
-            // Support bridges no further than sparse support lines stand
-            // apart: under 3 mm.
-            EXPECT_LT(with.support_bridge, 3.0) << name;
+            // Support bridges no further than a grid diagonal of sparse
+            // support lines (3.6 mm with the defaults).
+            EXPECT_LT(with.support_bridge, 4.0) << name << ": " << with.support_bridge;
         }
     }
 }
