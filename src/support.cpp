@@ -954,6 +954,11 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     const auto clear_at = [&](const Point& p, std::size_t layer) {
         return rows_at(layer).clear(p, clearance) && !lookup_support_cell(grid, p.x, p.y, layer);
     };
+    // Clear of the part, and one empty layer over it: where support standing
+    // down the layers may still be laid.
+    const auto clear_over = [&](const Point& p, std::size_t layer) {
+        return clear_at(p, layer) && (layer == 0 || rows_at(layer - 1).clear(p, 0.0));
+    };
     const auto crosses_first_layer = [&](const Point& a, const Point& b) {
         const double len = point_distance(a, b);
         const int steps = static_cast<int>(std::min(std::ceil(len / 0.05), 1e5));
@@ -1062,9 +1067,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         };
         for (std::size_t layer = top; layer-- > 0;) {
             bool any = false;
-            const auto fits = [&](const Point& q) {
-                return clear_at(q, layer) && (layer == 0 || rows_at(layer - 1).clear(q, 0.0));
-            };
+            const auto fits = [&](const Point& q) { return clear_over(q, layer); };
             std::fill(landed.begin(), landed.end(), 0);
             std::fill(moved.begin(), moved.end(), 0);
             for (std::size_t k = 0; k < at.size(); ++k) {
@@ -1196,12 +1199,10 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
         if (!(len > 0)) return;
         const Point across{-(b.y - a.y) / len * kCrossArm, (b.x - a.x) / len * kCrossArm};
         for (std::size_t layer = top + 1; layer-- > 0;) {
-            if (!clear_at(c, layer) || (layer > 0 && !rows_at(layer - 1).clear(c, 0.0))) break;
+            const auto free = [&](const Point& at) { return clear_over(at, layer); };
+            if (!free(c)) break;
             // Centred, or else moved off the part by half its length, so it
             // stays long enough to print.
-            const auto free = [&](const Point& at) {
-                return clear_at(at, layer) && (layer == 0 || rows_at(layer - 1).clear(at, 0.0));
-            };
             const Point p{c.x - across.x, c.y - across.y}, q{c.x + across.x, c.y + across.y};
             const bool p_clear = free(p), q_clear = free(q);
             if (p_clear && q_clear) {
@@ -1385,11 +1386,7 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
     // The rails, top down on each grid line: a pillar joins below its line's
     // layer and leaves for good where the part comes within one layer.
     {
-        struct Active {
-            double along;
-            std::size_t top;
-        };
-        std::vector<Active> active, kept;
+        std::vector<RailPoint> active, kept;
         std::vector<std::uint64_t> keys;
         for (const auto& entry : rails) keys.push_back(entry.first);
         std::sort(keys.begin(), keys.end());  // the same paths every run
@@ -1406,18 +1403,15 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
             for (std::size_t layer = points.empty() ? 0 : points.front().top; layer-- > 0;) {
                 bool joined = false;
                 for (; next < points.size() && points[next].top > layer; ++next) {
-                    active.push_back({points[next].along, points[next].top});
+                    active.push_back(points[next]);
                     joined = true;
                 }
                 if (joined)
                     std::sort(active.begin(), active.end(),
-                              [](const Active& a, const Active& b) { return a.along < b.along; });
-                // Clear of the part, with an empty layer over it.
-                const auto free = [&](const Point& p) {
-                    return clear_at(p, layer) && (layer == 0 || rows_at(layer - 1).clear(p, 0.0));
-                };
+                              [](const RailPoint& a, const RailPoint& b) { return a.along < b.along; });
+                const auto free = [&](const Point& p) { return clear_over(p, layer); };
                 kept.clear();
-                for (const Active& p : active)
+                for (const RailPoint& p : active)
                     if (free(at(p.along))) kept.push_back(p);
                 active.swap(kept);
                 if (active.empty()) continue;

@@ -132,9 +132,17 @@ double repeated_length(const std::vector<Toolpath>& list) {
     return repeated;
 }
 
-// Length of support laid over nothing: points every 0.1 mm along every line
-// above the first layer that lie neither inside the outline below nor within
+// Whether p of a bead `width` wide lies inside the outline below or within
 // half a bead of a support line below.
+bool carried_at(const Point& p, double width, const Region& outline_below, const std::vector<Segment>& below) {
+    if (is_point_in_region(outline_below, p.x, p.y)) return true;
+    for (const Segment& s : below)
+        if (measure_segment_distance(p.x, p.y, s.a, s.b) <= 0.5 * width + 1e-6) return true;
+    return false;
+}
+
+// Length of support laid over nothing: points every 0.1 mm along every line
+// above the first layer that carried_at finds carried by nothing.
 double uncarried_length(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
     double air = 0;
     for (std::size_t l = 1; l < lists.size(); ++l) {
@@ -147,10 +155,7 @@ double uncarried_length(const std::vector<std::vector<Toolpath>>& lists, const s
                 for (int k = 0; k <= n; ++k) {
                     const double f = static_cast<double>(k) / n;
                     const Point p{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)};
-                    bool carried = is_point_in_region(outlines[l - 1], p.x, p.y);
-                    for (const Segment& s : below)
-                        carried = carried || measure_segment_distance(p.x, p.y, s.a, s.b) <= 0.5 * t.width + 1e-6;
-                    if (!carried) air += len / (n + 1);
+                    if (!carried_at(p, t.width, outlines[l - 1], below)) air += len / (n + 1);
                 }
             }
     }
@@ -172,10 +177,7 @@ double longest_bridge(const std::vector<std::vector<Toolpath>>& lists, const std
                 for (int k = 1; k <= n; ++k) {
                     const double f = static_cast<double>(k) / n;
                     const Point p{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)};
-                    bool carried = is_point_in_region(outlines[l - 1], p.x, p.y);
-                    for (const Segment& s : below)
-                        carried = carried || measure_segment_distance(p.x, p.y, s.a, s.b) <= 0.5 * t.width + 1e-6;
-                    run = carried ? 0 : run + len / n;
+                    run = carried_at(p, t.width, outlines[l - 1], below) ? 0 : run + len / n;
                     longest = std::max(longest, run);
                 }
             }
@@ -184,11 +186,13 @@ double longest_bridge(const std::vector<std::vector<Toolpath>>& lists, const std
     return longest;
 }
 
-// Length of support inside the outline of its own layer: points every
-// 0.05 mm along every line.
-double inside_length(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
-    double inside = 0;
-    for (std::size_t l = 0; l < lists.size(); ++l)
+// Length of support inside the outline `down` layers below its own (0: its
+// own layer, inside the part; 1: the layer below, on the part's top):
+// points every 0.05 mm along every line.
+double length_in_outline(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines,
+                         std::size_t down = 0) {
+    double in = 0;
+    for (std::size_t l = down; l < lists.size(); ++l)
         for (const Toolpath& t : lists[l])
             for (std::size_t j = 1; j < t.points.size(); ++j) {
                 const Point a = t.points[j - 1], b = t.points[j];
@@ -196,30 +200,11 @@ double inside_length(const std::vector<std::vector<Toolpath>>& lists, const std:
                 const int n = std::max(1, static_cast<int>(std::ceil(len / 0.05)));
                 for (int k = 0; k < n; ++k) {
                     const double f = (k + 0.5) / n;
-                    if (is_point_in_region(outlines[l], a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)))
-                        inside += len / n;
+                    if (is_point_in_region(outlines[l - down], a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)))
+                        in += len / n;
                 }
             }
-    return inside;
-}
-
-// Length of support lying on the part's top: points every 0.05 mm along
-// every line above the first layer that lie inside the outline below.
-double on_part_length(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines) {
-    double on = 0;
-    for (std::size_t l = 1; l < lists.size(); ++l)
-        for (const Toolpath& t : lists[l])
-            for (std::size_t j = 1; j < t.points.size(); ++j) {
-                const Point a = t.points[j - 1], b = t.points[j];
-                const double len = std::hypot(b.x - a.x, b.y - a.y);
-                const int n = std::max(1, static_cast<int>(std::ceil(len / 0.05)));
-                for (int k = 0; k < n; ++k) {
-                    const double f = (k + 0.5) / n;
-                    if (is_point_in_region(outlines[l - 1], a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)))
-                        on += len / n;
-                }
-            }
-    return on;
+    return in;
 }
 
 // True when every point of the path lies within `d` of the region's edge:
@@ -253,9 +238,7 @@ std::size_t paths_on_nothing(const std::vector<std::vector<Toolpath>>& lists, co
                 for (int k = 0; k <= m && !carried; ++k) {
                     const double f = static_cast<double>(k) / m;
                     const Point p{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)};
-                    carried = is_point_in_region(outlines[l - 1], p.x, p.y);
-                    for (const Segment& s : below)
-                        carried = carried || measure_segment_distance(p.x, p.y, s.a, s.b) <= 0.5 * t.width + 1e-6;
+                    carried = carried_at(p, t.width, outlines[l - 1], below);
                 }
             }
             n += !carried;
@@ -446,14 +429,14 @@ TEST(support, no_line_runs_inside_the_part) {
                            {0, 9, square(60 + shift, 40.3, 60.8 + shift, 60)},
                            {10, 13, square(40, 40, 70, 62)}});
             const auto lists = generate_support(support_config(pattern, 0.9), outlines, kNoPaint);
-            EXPECT_EQ(inside_length(lists, outlines), 0.0) << shift << " " << pattern;
+            EXPECT_EQ(length_in_outline(lists, outlines), 0.0) << shift << " " << pattern;
         }
     // A cone on its tip, 60 degrees: each layer's star must keep out of the
     // part on its own layer.
     std::vector<Region> cone;
     for (std::size_t l = 0; l < 60; ++l)
         cone.push_back(disc(100, 100, 5 + 0.28 * std::tan(60 * std::acos(-1.0) / 180) * static_cast<double>(l)));
-    EXPECT_EQ(inside_length(generate_support(support_config(), cone, kNoPaint), cone), 0.0) << "cone";
+    EXPECT_EQ(length_in_outline(generate_support(support_config(), cone, kNoPaint), cone), 0.0) << "cone";
 }
 
 TEST(support, rails_leave_an_empty_layer_over_the_part) {
@@ -468,8 +451,8 @@ TEST(support, rails_leave_an_empty_layer_over_the_part) {
     for (const char* pattern : {"normal", "tree"}) {
         const auto lists = generate_support(support_config(pattern), outlines, kNoPaint);
         ASSERT_GT(path_count(lists), 0u);
-        EXPECT_EQ(on_part_length(lists, outlines), 0.0) << pattern;
-        EXPECT_EQ(inside_length(lists, outlines), 0.0) << pattern;
+        EXPECT_EQ(length_in_outline(lists, outlines, 1), 0.0) << pattern;
+        EXPECT_EQ(length_in_outline(lists, outlines), 0.0) << pattern;
     }
 }
 
