@@ -4,6 +4,9 @@
 // using-declarations.
 #pragma once
 
+#include <cmath>
+#include <utility>
+
 #include "geom.hpp"
 #include "mesh.hpp"
 
@@ -52,6 +55,21 @@ inline void add_prism(Mesh& m, const Contour& q, double z0, double z1) {
         const Point& b = q[(k + 1) % n];
         add_quad(m, {a.x, a.y, z0}, {b.x, b.y, z0}, {b.x, b.y, z1}, {a.x, a.y, z1});
     }
+}
+
+// Four 7.5 mm square posts turned 30 degrees, 20 mm tall, standing on a
+// 40 x 40 x 2 mm plate: thin islands, each printed as a helix above the plate.
+inline Mesh four_posts() {
+    Mesh m;
+    add_box(m, 0, 0, 0, 40, 40, 2);
+    const double c = std::cos(M_PI / 6) * 3.75, s = std::sin(M_PI / 6) * 3.75;
+    for (const Point centre : {Point{10, 10}, Point{30, 10}, Point{10, 30}, Point{30, 30}}) {
+        Contour q;
+        for (const auto& [u, v] : {std::pair{-1, -1}, {1, -1}, {1, 1}, {-1, 1}})
+            q.push_back({centre.x + u * c - v * s, centre.y + u * s + v * c});
+        add_prism(m, q, 2, 22);
+    }
+    return m;
 }
 
 }  // namespace test_shapes
