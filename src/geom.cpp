@@ -38,38 +38,6 @@ using Int128 = __int128;
 constexpr cInt kLimit64 = 0x3FFFFFFFFFFFFFFFLL;
 constexpr cInt kLimit32 = 0x7FFFFFFF;
 
-struct Box {
-    double min_x = std::numeric_limits<double>::infinity();
-    double min_y = std::numeric_limits<double>::infinity();
-    double max_x = -std::numeric_limits<double>::infinity();
-    double max_y = -std::numeric_limits<double>::infinity();
-
-    // Non-finite coordinates would turn the whole grid into NaN; they are
-    // left out of the box and clamped when snapped.
-    void add(const Point& p) {
-        if (std::isfinite(p.x)) {
-            min_x = std::min(min_x, p.x);
-            max_x = std::max(max_x, p.x);
-        }
-        if (std::isfinite(p.y)) {
-            min_y = std::min(min_y, p.y);
-            max_y = std::max(max_y, p.y);
-        }
-    }
-    void add(const std::vector<Point>& pts) {
-        for (const Point& p : pts) add(p);
-    }
-    void add(const Region& r) {
-        for (const Polygon& poly : r)
-            for (const Contour& c : poly) add(c);
-    }
-    void add(const Box& b) {
-        min_x = std::min(min_x, b.min_x);
-        min_y = std::min(min_y, b.min_y);
-        max_x = std::max(max_x, b.max_x);
-        max_y = std::max(max_y, b.max_y);
-    }
-};
 
 struct Grid {
     double cx = 0.0;
@@ -95,7 +63,7 @@ struct Grid {
 };
 
 // `wide` selects the 64-bit grid. `margin` grows the box on every side.
-Grid make_grid(const Box& box, double margin, bool wide) {
+Grid make_grid(const FiniteBox& box, double margin, bool wide) {
     Grid g;
     g.limit = wide ? kLimit64 : kLimit32;
     double h = 0.0;
@@ -401,7 +369,7 @@ void offset_loop(const Path& p, double delta, Join join, Path& out, double arc_s
 // monotone, so their box is the mapped box of the grid points).
 Region resolve_merged(const Grid& g, const Paths& merged) {
     Region out;
-    Box box;
+    FiniteBox box;
     bool any = false;
     for (const Path& p : merged) {
         if (p.size() < 3) continue;
@@ -849,7 +817,7 @@ bool convex_and_thinner_than(const Path& p, int sign, double radius) {
 Region overlay_regions(const Region& subject, const Region& clip, BooleanRule rule) {
     if (subject.empty()) return rule == BooleanRule::Union ? clip : Region{};
     if (clip.empty()) return rule == BooleanRule::Intersection ? Region{} : subject;
-    Box box;
+    FiniteBox box;
     box.add(subject);
     box.add(clip);
     const Grid g = make_grid(box, 0.0, false);
@@ -869,7 +837,7 @@ namespace {
 // simplify_shapes over the contours `each` visits, in that order.
 template <class EachContour>
 Region simplify_each(EachContour&& each) {
-    Box box;
+    FiniteBox box;
     bool any = false;
     std::size_t most = 0;
     each([&](const Contour& c) {
@@ -906,7 +874,7 @@ namespace {
 
 // Offsets every contour on its own and combines them by the positive rule.
 Region offset_each_contour(const Region& region, double d) {
-    Box box;
+    FiniteBox box;
     box.add(region);
     const Grid g = make_grid(box, 2.2 * std::fabs(d) / std::sin(1.0), true);
     const double delta = d * g.s;
@@ -963,11 +931,11 @@ Region offset_each_contour(const Region& region, double d) {
 // Exact sweep along x: the boxes that span the sweep position keep disjoint
 // y-ranges (the first pair that meets ends the search), so a new box meets one
 // of them exactly when it meets its neighbour below or above in y.
-bool boxes_meet_by_sweep(const std::vector<Box>& sorted_by_min_x) {
+bool boxes_meet_by_sweep(const std::vector<FiniteBox>& sorted_by_min_x) {
     std::map<double, double> active;  // min_y -> max_y
     using Exit = std::pair<double, double>;  // max_x, min_y
     std::priority_queue<Exit, std::vector<Exit>, std::greater<Exit>> exits;
-    for (const Box& b : sorted_by_min_x) {
+    for (const FiniteBox& b : sorted_by_min_x) {
         // Boxes that end exactly where this one starts still touch it.
         while (!exits.empty() && exits.top().first < b.min_x) {
             active.erase(exits.top().second);
@@ -987,14 +955,14 @@ bool boxes_meet_by_sweep(const std::vector<Box>& sorted_by_min_x) {
 // be compared while the next one starts before the current one ends.
 bool polygon_boxes_meet(const Region& region) {
     if (region.size() < 2) return false;
-    std::vector<Box> boxes;
+    std::vector<FiniteBox> boxes;
     boxes.reserve(region.size());
     for (const Polygon& poly : region) {
-        Box b;
+        FiniteBox b;
         for (const Contour& c : poly) b.add(c);
         if (b.min_x <= b.max_x && b.min_y <= b.max_y) boxes.push_back(b);
     }
-    std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.min_x < b.min_x; });
+    std::sort(boxes.begin(), boxes.end(), [](const FiniteBox& a, const FiniteBox& b) { return a.min_x < b.min_x; });
     // Boxes stacked in y all share an x-range, which makes this pairwise scan
     // quadratic; past a linear budget the exact sweep takes over. Answering
     // "they meet" instead would resolve every large field of islands first,
@@ -1031,7 +999,7 @@ Region offset_region(const Region& region, double d) {
 
 Region stroke_polyline(const Polyline& path, double width, double arc_step) {
     if (path.size() < 2 || !(width > 0) || !std::isfinite(width) || !(arc_step > 0)) return {};
-    Box box;
+    FiniteBox box;
     box.add(path);
     const Grid g = make_grid(box, 1.1 * width / 2, true);
     const double radius = width / 2 * g.s;
@@ -1202,8 +1170,8 @@ void add_edges_near(const Region& region, const std::vector<ContourBox>& boxes, 
         }
 }
 
-Grid line_grid(const Box& region_box, const Polyline& line) {
-    Box box = region_box;
+Grid line_grid(const FiniteBox& region_box, const Polyline& line) {
+    FiniteBox box = region_box;
     box.add(line);
     return make_grid(box, 0.0, true);
 }
@@ -1213,7 +1181,7 @@ Grid line_grid(const Box& region_box, const Polyline& line) {
 std::vector<Polyline> clip_lines_to_region(const std::vector<Polyline>& lines, const Region& region) {
     std::vector<Polyline> out;
     if (region.empty()) return out;
-    Box region_box;
+    FiniteBox region_box;
     region_box.add(region);
     std::vector<ContourBox> boxes;
     for (const Polygon& poly : region)
@@ -1352,10 +1320,11 @@ RegionEdges::RegionEdges(const Region& region) {
             for (std::size_t i = 0, n = c.size(); i < n; ++i) {
                 const Point& p = c[i];
                 const Point& q = c[i + 1 < n ? i + 1 : 0];
-                if (!finite_point(p) || !finite_point(q)) return;
                 edges_.push_back({p, q});
             }
     if (edges_.empty()) return;
+    for (const Segment& e : edges_)
+        if (!finite_point(e.a) || !finite_point(e.b)) return;
     box_ = {edges_[0].a, edges_[0].a};
     for (const Segment& e : edges_) {
         stretch_bounds(box_, e.a);
@@ -1409,13 +1378,32 @@ RegionEdges::Cells RegionEdges::cells_of(const Point& a, const Point& b) const {
 }
 
 bool RegionEdges::contains(const Point& p) const {
-    const std::size_t r = cell(p.y, box_.min.y, ny_);
     bool in = false;
-    for (std::size_t k = row_start_[r]; k < row_start_[r + 1]; ++k) {
-        const Segment& e = edges_[row_edges_[k]];
+    const auto count = [&](const Segment& e) {
         if (edge_crosses_row(e.a, e.b, p.y) && row_crossing_x(e.a, e.b, p.y) > p.x) in = !in;
+    };
+    if (!ready_) {
+        for (const Segment& e : edges_) count(e);
+        return in;
     }
+    const std::size_t r = cell(p.y, box_.min.y, ny_);
+    for (std::size_t k = row_start_[r]; k < row_start_[r + 1]; ++k) count(edges_[row_edges_[k]]);
     return in;
+}
+
+bool RegionEdges::clear_of(const Point& p, double d) const {
+    if (contains(p)) return false;
+    if (!(d > 0)) return true;
+    // An edge nearer than d has a box meeting p's box grown by d, so it is
+    // filed in a bucket that box meets.
+    const auto near = [&](const Segment& e) { return measure_segment_distance(p.x, p.y, e.a, e.b) < d; };
+    if (!ready_) return std::none_of(edges_.begin(), edges_.end(), near);
+    const Cells c = cells_of({p.x - d, p.y - d}, {p.x + d, p.y + d});
+    for (std::size_t y = c.y0; y <= c.y1; ++y)
+        for (std::size_t x = c.x0; x <= c.x1; ++x)
+            for (std::size_t k = bucket_start_[y * nx_ + x]; k < bucket_start_[y * nx_ + x + 1]; ++k)
+                if (near(edges_[bucket_edges_[k]])) return false;
+    return true;
 }
 
 bool RegionEdges::meets(const Point& a, const Point& b) const {

@@ -216,13 +216,16 @@ std::vector<Segment> distance_segments(const Region& region);
 // even-odd test counts at a height in it, and the buckets a segment's box
 // meets hold every edge whose box meets the segment's. Not ready for a region
 // with a coordinate that is not a number or infinite, or whose edges would
-// fill too many buckets; its callers then test every edge.
+// fill too many buckets; contains and clear_of then walk every edge, and
+// meets must not be asked.
 class RegionEdges {
 public:
     explicit RegionEdges(const Region& region);
     bool ready() const { return ready_; }
-    // is_point_in_region, for a point with finite coordinates.
+    // is_point_in_region.
     bool contains(const Point& p) const;
+    // Outside the region and no edge nearer than `d` mm (none for d <= 0).
+    bool clear_of(const Point& p, double d) const;
     // Whether the segment a-b meets the region, for finite ends: an end
     // inside it, or an edge whose box meets the segment's with each segment's
     // ends on both sides of (or on) the other's line.
@@ -253,6 +256,40 @@ std::vector<Point> simplify_polyline(const std::vector<Point>& points, double to
 // (the chord test alone lets a finely sampled curve go point by point and
 // cuts straight across it). At most 64 points in a row are dropped.
 std::vector<Point> simplify_polyline_bounded(const std::vector<Point>& points, double tolerance);
+
+// A box that starts inverted, so the first point sets it. A coordinate that
+// is not finite is left out: it would turn a grid laid from the box into NaN
+// or make it endless.
+struct FiniteBox {
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = std::numeric_limits<double>::infinity();
+    double max_x = -std::numeric_limits<double>::infinity();
+    double max_y = -std::numeric_limits<double>::infinity();
+
+    void add(const Point& p) {
+        if (std::isfinite(p.x)) {
+            min_x = std::min(min_x, p.x);
+            max_x = std::max(max_x, p.x);
+        }
+        if (std::isfinite(p.y)) {
+            min_y = std::min(min_y, p.y);
+            max_y = std::max(max_y, p.y);
+        }
+    }
+    void add(const std::vector<Point>& pts) {
+        for (const Point& p : pts) add(p);
+    }
+    void add(const Region& r) {
+        for (const Polygon& poly : r)
+            for (const Contour& c : poly) add(c);
+    }
+    void add(const FiniteBox& b) {
+        min_x = std::min(min_x, b.min_x);
+        min_y = std::min(min_y, b.min_y);
+        max_x = std::max(max_x, b.max_x);
+        max_y = std::max(max_y, b.max_y);
+    }
+};
 
 // The box of polygons' outer contours, for picking the polygons a small
 // shape can meet without walking every vertex. A coordinate that is not a

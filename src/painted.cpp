@@ -10,91 +10,6 @@
 
 namespace {
 
-// Even-odd point test over a Region with its edges bucketed in rows of y, so
-// a point only meets the edges whose y range can hold it. The crossing rule
-// is is_point_in_region's, edge for edge; parity does not depend on the order
-// in which edges are met, so the answers are the same.
-struct EvenOddIndex {
-    struct Edge {
-        Point a, b;
-    };
-    double y_low = 0.0;
-    double rows_per_mm = 0.0;
-    std::size_t rows = 0;
-    std::vector<std::uint32_t> starts;  // row r: edges[starts[r] .. starts[r + 1])
-    std::vector<Edge> edges;
-    const Region* fallback = nullptr;   // coordinates that are not finite
-};
-
-std::size_t row_of(const EvenOddIndex& index, double y) {
-    const double r = std::floor((y - index.y_low) * index.rows_per_mm);
-    if (!(r > 0)) return 0;
-    if (r >= static_cast<double>(index.rows - 1)) return index.rows - 1;
-    return static_cast<std::size_t>(r);
-}
-
-EvenOddIndex index_even_odd(const Region& region) {
-    EvenOddIndex index;
-    std::vector<EvenOddIndex::Edge> all;
-    double lo = 0.0, hi = 0.0;
-    for (const Polygon& poly : region)
-        for (const Contour& c : poly) {
-            const std::size_t n = c.size();
-            if (n < 2) continue;
-            for (std::size_t i = 0; i < n; ++i) {
-                const Point& a = c[i];
-                const Point& b = c[(i + 1) % n];
-                if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) ||
-                    !std::isfinite(b.y)) {
-                    index.fallback = &region;
-                    return index;
-                }
-                if (a.y == b.y) continue;  // never crossed by a horizontal ray
-                if (all.empty()) lo = hi = a.y;
-                lo = std::min({lo, a.y, b.y});
-                hi = std::max({hi, a.y, b.y});
-                all.push_back({a, b});
-            }
-        }
-    if (all.empty()) return index;
-    // Fewer rows while long edges would fill too many of them: the table
-    // stays within a few entries per edge.
-    index.y_low = lo;
-    for (index.rows = std::clamp<std::size_t>(all.size() / 2, 1, 4096);; index.rows /= 2) {
-        index.rows_per_mm = static_cast<double>(index.rows) / (hi - lo);
-        if (!std::isfinite(index.rows_per_mm)) index.rows_per_mm = 0.0;
-        std::size_t entries = 0;
-        for (const auto& e : all)
-            entries += row_of(index, std::max(e.a.y, e.b.y)) - row_of(index, std::min(e.a.y, e.b.y)) + 1;
-        if (index.rows == 1 || entries <= 8 * all.size()) break;
-    }
-    // row_of is monotone in y, so an edge whose range holds y lies in y's row.
-    index.starts.assign(index.rows + 1, 0);
-    for (const auto& e : all)
-        for (std::size_t r = row_of(index, std::min(e.a.y, e.b.y)); r <= row_of(index, std::max(e.a.y, e.b.y)); ++r)
-            ++index.starts[r + 1];
-    for (std::size_t r = 0; r < index.rows; ++r) index.starts[r + 1] += index.starts[r];
-    index.edges.resize(index.starts[index.rows]);
-    std::vector<std::uint32_t> fill(index.starts.begin(), index.starts.end() - 1);
-    for (const auto& e : all)
-        for (std::size_t r = row_of(index, std::min(e.a.y, e.b.y)); r <= row_of(index, std::max(e.a.y, e.b.y)); ++r)
-            index.edges[fill[r]++] = e;
-    return index;
-}
-
-bool is_inside(const EvenOddIndex& index, double x, double y) {
-    if (index.fallback) return is_point_in_region(*index.fallback, x, y);
-    if (index.rows == 0) return false;
-    const std::size_t r = row_of(index, y);
-    bool inside = false;
-    for (std::uint32_t k = index.starts[r]; k < index.starts[r + 1]; ++k) {
-        const Point& a = index.edges[k].a;
-        const Point& b = index.edges[k].b;
-        if (edge_crosses_row(a, b, y) && row_crossing_x(a, b, y) > x) inside = !inside;
-    }
-    return inside;
-}
-
 bool mesh_paint_usable(const Mesh& m) {
     return !m.paint.empty() && m.paint.size() == m.triangles.size();
 }
@@ -350,12 +265,12 @@ constexpr int kKeep = -1;  // no colour: the path's own tool
 
 struct ColourAreas {
     std::vector<std::uint8_t> numbers;  // in increasing number
-    std::vector<EvenOddIndex> areas;
+    std::vector<RegionEdges> areas;
 };
 
 int colour_at(const ColourAreas& colours, const Point& p) {
     for (std::size_t k = 0; k < colours.areas.size(); ++k)
-        if (is_inside(colours.areas[k], p.x, p.y)) return colours.numbers[k];
+        if (colours.areas[k].contains(p)) return colours.numbers[k];
     return kKeep;
 }
 
@@ -509,7 +424,7 @@ void apply_paint_tools(const PaintedRegions& painted, std::size_t layer,
     for (std::size_t c = 1; c < painted.colors.size(); ++c) {
         if (layer >= painted.colors[c].size() || painted.colors[c][layer].empty()) continue;
         colours.numbers.push_back(static_cast<std::uint8_t>(c));
-        colours.areas.push_back(index_even_odd(painted.colors[c][layer]));
+        colours.areas.emplace_back(painted.colors[c][layer]);
     }
     if (colours.areas.empty()) return;
     std::vector<Toolpath> out;

@@ -35,42 +35,35 @@ constexpr double kHungStep = 0.5;        // mm between the points that file a cu
 constexpr double kGather = 2.0;          // mm within which a curtain leans towards one laid before it
 constexpr double kStill = 0.05;          // mm a piece may differ from the one under it and stand still
 constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
-
-// An axis-aligned box that starts inverted, so that the first point sets it.
-// Not Bounds with region_box: from the inverted start a first point that is
-// not a number is passed over too, and the plate grid is laid from this box.
-struct Box {
-    double x0 = std::numeric_limits<double>::infinity();
-    double y0 = std::numeric_limits<double>::infinity();
-    double x1 = -std::numeric_limits<double>::infinity();
-    double y1 = -std::numeric_limits<double>::infinity();
-
-    void add(double x, double y) {
-        x0 = std::min(x0, x);
-        y0 = std::min(y0, y);
-        x1 = std::max(x1, x);
-        y1 = std::max(y1, y);
-    }
-};
+constexpr double kGroundCell = 1.0;      // mm, the cells wall-line support is filed under
+constexpr double kProbeStep = 0.05;      // mm between the points probed along a line or a push
+constexpr double kMaxProbeSteps = 1e5;   // probes along one segment at most
+constexpr double kMaxFilingSteps = 1e6;  // cells one laid segment is filed under at most
+constexpr double kMaxLayerHeight = 10.0;      // mm, largest layer height the reach takes
+constexpr double kMaxOverhangDegrees = 89.0;  // largest overhang limit the reach takes
+// A step is crossed by the rail lines x = const where |dx| >= kRailSlope |dy|
+// (within 55 degrees of the x axis: 1 / tan(55 degrees) = 0.70), likewise for y.
+constexpr double kRailSlope = 0.7;
+constexpr double kRailProbe = 0.1;  // mm between the points a rail's gap is probed at
 
 // The box of every region's points, a region without a point counting as
 // the point (0, 0), grown by the margin on every side.
-Box margin_box(const std::vector<Region>& regions) {
-    Box box;
+FiniteBox margin_box(const std::vector<Region>& regions) {
+    FiniteBox box;
     for (const Region& r : regions) {
         bool any = false;
         for (const Polygon& poly : r)
             for (const Contour& c : poly)
                 for (const Point& p : c) {
-                    box.add(p.x, p.y);
+                    box.add(p);
                     any = true;
                 }
-        if (!any) box.add(0.0, 0.0);
+        if (!any) box.add(Point{0.0, 0.0});
     }
-    box.x0 -= kPlateMargin;
-    box.y0 -= kPlateMargin;
-    box.x1 += kPlateMargin;
-    box.y1 += kPlateMargin;
+    box.min_x -= kPlateMargin;
+    box.min_y -= kPlateMargin;
+    box.max_x += kPlateMargin;
+    box.max_y += kPlateMargin;
     return box;
 }
 
@@ -453,77 +446,6 @@ void add_carried_star(const Point& c, const Region& below, const LayerLines& bel
     }
 }
 
-// The edges of one layer's outline listed by rows of y, so that a point is
-// tested against the few edges near it: inside by the even-odd rule, and
-// its distance to the outline.
-class EdgeRows {
-public:
-    EdgeRows(const Region& region, double step) : step_(step) {
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        for (const Polygon& poly : region)
-            for (const Contour& c : poly)
-                for (const Point& p : c)
-                    if (std::isfinite(p.y)) lo = std::min(lo, p.y), hi = std::max(hi, p.y);
-        if (!(lo <= hi)) return;
-        y0_ = lo;
-        rows_ = static_cast<std::size_t>(std::floor((hi - lo) / step_)) + 1;
-        std::vector<std::size_t> count(rows_ + 1, 0);
-        const auto each_edge = [&](auto&& f) {
-            for (const Polygon& poly : region)
-                for (const Contour& c : poly)
-                    for (std::size_t j = 0; j < c.size() && c.size() >= 2; ++j) {
-                        const Point& a = c[j];
-                        const Point& b = c[(j + 1) % c.size()];
-                        if (!std::isfinite(a.y) || !std::isfinite(b.y) || !std::isfinite(a.x) ||
-                            !std::isfinite(b.x))
-                            continue;
-                        f(a, b, row_of(std::min(a.y, b.y)), row_of(std::max(a.y, b.y)));
-                    }
-        };
-        each_edge([&](const Point&, const Point&, std::size_t r0, std::size_t r1) {
-            for (std::size_t r = r0; r <= r1; ++r) ++count[r + 1];
-        });
-        for (std::size_t r = 0; r < rows_; ++r) count[r + 1] += count[r];
-        start_ = count;
-        edges_.resize(count[rows_]);
-        each_edge([&](const Point& a, const Point& b, std::size_t r0, std::size_t r1) {
-            for (std::size_t r = r0; r <= r1; ++r) edges_[count[r]++] = {a, b};
-        });
-    }
-
-    // True when (x, y) lies outside the outline and at least `d` mm (at most
-    // the row step) from every edge.
-    bool clear(const Point& p, double d) const {
-        if (rows_ == 0) return true;
-        const double fr = std::floor((p.y - y0_) / step_);
-        if (!(fr >= -1.0 && fr <= static_cast<double>(rows_))) return true;
-        const auto r = static_cast<std::int64_t>(fr);
-        bool inside = false;
-        if (r >= 0 && r < static_cast<std::int64_t>(rows_))
-            for (std::size_t k = start_[static_cast<std::size_t>(r)]; k < start_[static_cast<std::size_t>(r) + 1]; ++k) {
-                const Segment& e = edges_[k];
-                if (edge_crosses_row(e.a, e.b, p.y) && row_crossing_x(e.a, e.b, p.y) > p.x) inside = !inside;
-            }
-        if (inside) return false;
-        for (std::int64_t q = std::max<std::int64_t>(r - 1, 0); q <= std::min<std::int64_t>(r + 1, rows_ - 1); ++q)
-            for (std::size_t k = start_[static_cast<std::size_t>(q)]; k < start_[static_cast<std::size_t>(q) + 1]; ++k)
-                if (measure_segment_distance(p.x, p.y, edges_[k].a, edges_[k].b) < d) return false;
-        return true;
-    }
-
-private:
-    std::size_t row_of(double y) const {
-        const double r = std::floor((y - y0_) / step_);
-        return static_cast<std::size_t>(std::clamp(r, 0.0, static_cast<double>(rows_ - 1)));
-    }
-
-    double step_ = 1.0;
-    double y0_ = 0.0;
-    std::size_t rows_ = 0;
-    std::vector<std::size_t> start_;
-    std::vector<Segment> edges_;
-};
-
 // Grown then shrunk by `close`, which fills the gaps a bridge spans; a
 // closing that leaves nothing gives the region back.
 Region close_support_region(const Region& region, double close) {
@@ -827,11 +749,11 @@ SupportGrid build_support_grid(const Config& config, const std::vector<Region>& 
     for (std::size_t l = 0; l < outlines.size(); ++l)
         // A layer like the one below grows the same way.
         grown.push_back(l > 0 && outlines[l] == outlines[l - 1] ? grown.back() : offset_region(outlines[l], grow));
-    const Box box = margin_box(grown);
-    g.origin = {box.x0, box.y0};
+    const FiniteBox box = margin_box(grown);
+    g.origin = {box.min_x, box.min_y};
     g.layers = outlines.size();
-    g.nx = cells_along(box.x1 - box.x0, kSupportCell);
-    g.ny = cells_along(box.y1 - box.y0, kSupportCell);
+    g.nx = cells_along(box.max_x - box.min_x, kSupportCell);
+    g.ny = cells_along(box.max_y - box.min_y, kSupportCell);
     const Raster raster{g.origin, kSupportCell, g.nx, g.ny};
     const std::size_t rows = static_cast<std::size_t>(g.ny) * g.layers;
     std::vector<CellRun> runs;
@@ -850,609 +772,763 @@ SupportGrid build_support_grid(const Config& config, const std::vector<Region>& 
     return g;
 }
 
-std::vector<std::vector<Toolpath>> generate_support(const Config& config,
-                                                    const std::vector<Region>& outlines,
-                                                    const PaintedRegions& painted, SupportGaps* gaps,
-                                                    const std::vector<double>* tops) {
-    const std::size_t n = outlines.size();
-    std::vector<std::vector<Toolpath>> out(n);
-    const Print& pr = config.print;
-    if (n == 0 || !pr.support) return out;
-    if (gaps) {
-        gaps->blocked.assign(n, 0);
-        gaps->no_room.assign(n, 0);
-        gaps->lower.assign(n, 0);
-        gaps->enclosed.assign(n, 0);
-    }
-    std::vector<LayerLines> laid(n);
+namespace {
 
-    const Box plate_box = margin_box(outlines);
-    const SupportGrid grid = build_support_grid(config, outlines);
+// Where support may go and what is laid there, for one print: the steps of
+// generate_support, each reading and adding to the state below. Layer i's
+// lines are laid[i]; a step may add to any layer under the one it plans.
+class SupportPlanner {
+public:
+    SupportPlanner(const Config& config, const std::vector<Region>& outlines, const PaintedRegions& painted,
+                   SupportGaps* gaps, const std::vector<double>* tops);
 
-    PlateGrid pg;
-    pg.raster = {{plate_box.x0, plate_box.y0},
-                 kPlateCell,
-                 cells_along(plate_box.x1 - plate_box.x0, kPlateCell),
-                 cells_along(plate_box.y1 - plate_box.y0, kPlateCell)};
-    const std::size_t plate_cells = pg.raster.cells();
-    std::vector<std::vector<double>> rows;
-    pg.footprint.assign(plate_cells, 0);
-    rasterize(outlines[0], pg.raster, rows, pg.footprint.data());
-    for (std::size_t c = 0; c < plate_cells; ++c) {
-        if (pg.footprint[c]) continue;
-        const Point p = pg.centre(static_cast<std::int64_t>(c));
-        std::uint8_t kind = 0;
-        if (grid_cell(grid, p.x, p.y, 0, kind) && kind == kSecondaryCell) pg.footprint[c] = 1;
-    }
+    // The wall lines of layer i (1 <= i < n) that print past the limit, and
+    // the columns under the rest of its area needing support.
+    void plan_layer(std::size_t i);
+    void lay_rails();
+    void lay_stars();
+    // Every layer's lines, joined into paths.
+    std::vector<std::vector<Toolpath>> join_layers();
 
-    // Roots: free bed cells near the top of the print, where branches end.
-    pg.root.assign(plate_cells, 0);
-    {
-        std::vector<std::uint8_t> near_top(plate_cells, 0);
-        rasterize(offset_region(outlines[n - 1], kRootReach), pg.raster, rows, near_top.data());
-        std::size_t roots = 0;
-        for (std::size_t c = 0; c < plate_cells && roots < kMaxRoots; ++c) {
-            if (pg.footprint[c] || !near_top[c]) continue;
-            const Point p = pg.centre(static_cast<std::int64_t>(c));
-            if (!test_support_cell(grid, p.x, p.y, 0)) continue;
-            pg.root[c] = 1;
-            ++roots;
-        }
-        if (roots == 0)
-            pg.root[static_cast<std::size_t>(pg.raster.ny / 2) * static_cast<std::size_t>(pg.raster.nx) +
-                    static_cast<std::size_t>(pg.raster.nx / 2)] = 1;
-    }
-    pg.cost.resize(plate_cells);
-    pg.previous.resize(plate_cells);
-
-    std::vector<Region> enforce, block;
-    if (painted.any_paint) {
-        enforce = unite_regions(painted.support_enforce);
-        block = unite_regions(painted.support_block);
-    }
-
-    const bool tree = pr.support_pattern != "normal";
-    const double width = nan_max(pr.width_infill, 0.4);
-    const double density = std::clamp(pr.support_density, 0.05, 0.9);
-    if (n == 1) return out;
-
-    // Overhangs of many layers pick the same cells: a cell grows one branch,
-    // and a column walking down stops where an earlier one already walked,
-    // since below its own top a column follows the same rule whatever its top.
-    std::vector<std::uint8_t> branched(plate_cells, 0);
-    std::unordered_map<std::uint64_t, std::uint8_t> column_cells;  // (layer, cell) -> kCrossed | kWalked
-    constexpr std::uint8_t kCrossed = 1, kWalked = 2;
-    const auto column_key = [&](std::size_t layer, std::int64_t cell) {
-        return static_cast<std::uint64_t>(layer) * plate_cells + static_cast<std::uint64_t>(cell);
-    };
-    std::vector<std::optional<Point>> stars(n);
-
-    // The overhang is what the mid-air rule would report: past the overhang
-    // limit's reach from the layer below, that layer closed over the gaps a
-    // bridge spans. The reach is each layer's own (`tops`), as the rule's is:
-    // a thinner layer reaches less, so more of it needs support.
-    const double half_outer = 0.5 * nan_max(pr.width_outer, 0.0);
-    const auto reach_at = [&](std::size_t i) {
-        double h = nan_max(pr.layer_height, 0.0);
-        if (tops && i < tops->size() && i > 0) h = (*tops)[i] - (*tops)[i - 1];
-        h = std::clamp(nan_max(h, 0.0), 0.0, 10.0);
-        return std::clamp(
-            pr.max_overhang > 0 ? std::tan(std::min(pr.max_overhang, 89.0) * std::numbers::pi / 180.0) * h
-                                : nan_max(0.5 * config.machine.nozzle, 0.2) + half_outer,
-            0.0, kMaxReach);
-    };
-    const double close = std::min(0.5 * nan_max(pr.max_bridge, 0.0), kMaxReach);
-    // A support bead keeps the outlines' growth clear of the part.
-    const double clearance = std::min(nan_max(pr.extra_extrude, 0.1), kMaxExtraExtrude) * pr.width_outer * 0.5 +
-                             0.5 * width;
-    const double row_step = std::max(clearance, 0.5);
-    std::vector<std::unique_ptr<EdgeRows>> edge_rows(n);
-    const auto rows_at = [&](std::size_t layer) -> const EdgeRows& {
-        if (!edge_rows[layer]) edge_rows[layer] = std::make_unique<EdgeRows>(outlines[layer], row_step);
-        return *edge_rows[layer];
-    };
-    const auto clear_at = [&](const Point& p, std::size_t layer) {
-        return rows_at(layer).clear(p, clearance) && !lookup_support_cell(grid, p.x, p.y, layer);
-    };
-    // Clear of the part, and one empty layer over it: where support standing
-    // down the layers may still be laid.
-    const auto clear_over = [&](const Point& p, std::size_t layer) {
-        return clear_at(p, layer) && (layer == 0 || rows_at(layer - 1).clear(p, 0.0));
-    };
-    const auto crosses_first_layer = [&](const Point& a, const Point& b) {
-        const double len = point_distance(a, b);
-        const int steps = static_cast<int>(std::min(std::ceil(len / 0.05), 1e5));
-        for (int k = 0; k <= steps; ++k) {
-            const double f = steps == 0 ? 0.0 : static_cast<double>(k) / steps;
-            if (!rows_at(0).clear({a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)}, 0.0)) return true;
-        }
-        return false;
-    };
-    // A wall line's support with room around it hangs a curtain: the line
-    // again on the layers below, down to the bed or to one empty layer over
-    // the part (as the plate-grid columns), so every bead lies on the one
-    // below. Each sample leans at most kCurtainLean mm a layer (a bead still
-    // half on the one below) towards the nearest wall line or curtain laid
-    // before it within kGather, and stops once within half a bead of it,
-    // which carries it from there. A curtain break bridges under 1 mm.
-    const double gx0 = plate_box.x0, gy0 = plate_box.y0;
-    const auto ground_nx = static_cast<std::uint64_t>(cells_along(plate_box.x1 - plate_box.x0, 1.0)) + 1;
-    const auto ground_ny = static_cast<std::uint64_t>(cells_along(plate_box.y1 - plate_box.y0, 1.0)) + 1;
-    std::unordered_map<std::uint64_t, std::vector<std::pair<Point, Point>>> hung;  // (layer, 1 mm cell) -> pieces
-    const auto cell_x = [&](double x) {
-        return static_cast<std::uint64_t>(std::clamp(std::floor(x - gx0), 0.0, static_cast<double>(ground_nx - 1)));
-    };
-    const auto cell_y = [&](double y) {
-        return static_cast<std::uint64_t>(std::clamp(std::floor(y - gy0), 0.0, static_cast<double>(ground_ny - 1)));
-    };
-    const auto cell_key = [&](std::size_t layer, std::uint64_t ix, std::uint64_t iy) {
-        return (static_cast<std::uint64_t>(layer) * ground_ny + iy) * ground_nx + ix;
-    };
-    const auto hung_key = [&](std::size_t layer, double x, double y) { return cell_key(layer, cell_x(x), cell_y(y)); };
-    // Pieces are looked up as laid: a straight curtain is one segment, filed
-    // under every 1 mm cell it passes through.
-    const auto hang_piece = [&](std::size_t layer, const std::vector<Point>& line) {
-        const std::vector<Point> laid_line = simplify_polyline_bounded(line, kWallStraight);
-        for (std::size_t k = 0; k + 1 < laid_line.size(); ++k) {
-            const Point a = laid_line[k], b = laid_line[k + 1];
-            const double len = point_distance(a, b);
-            if (!std::isfinite(len)) continue;
-            const int steps = static_cast<int>(std::min(std::ceil(len / kHungStep), 1e6));
-            std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-            for (int j = 0; j <= steps; ++j) {
-                const double f = steps == 0 ? 0.0 : static_cast<double>(j) / steps;
-                const std::uint64_t key = hung_key(layer, a.x + f * (b.x - a.x), a.y + f * (b.y - a.y));
-                if (key != last) hung[key].push_back({a, b});
-                last = key;
-            }
-        }
-        laid[layer].add(laid_line);
-    };
-    // Calls f(a, b) for each piece filed on `layer` in the cells within
-    // `reach` of p, until f returns true; true if it did.
-    const auto any_hung_near = [&](std::size_t layer, const Point& p, double reach, auto&& f) {
-        const std::uint64_t ix0 = cell_x(p.x - reach), ix1 = cell_x(p.x + reach);
-        const std::uint64_t iy0 = cell_y(p.y - reach), iy1 = cell_y(p.y + reach);
-        for (std::uint64_t iy = iy0; iy <= iy1; ++iy)
-            for (std::uint64_t ix = ix0; ix <= ix1; ++ix) {
-                const auto it = hung.find(cell_key(layer, ix, iy));
-                if (it == hung.end()) continue;
-                for (const auto& [a, b] : it->second)
-                    if (f(a, b)) return true;
-            }
-        return false;
-    };
-    // The nearest point of a piece hung on `layer` within kGather of p, if
-    // any: first among the cells next to p's (anything beyond lies over 1 mm
-    // away), then out to kGather.
-    const auto nearest_hung = [&](std::size_t layer, const Point& p, Point& best) {
-        double best_d2 = std::numeric_limits<double>::infinity();
-        const auto closer = [&](const Point& a, const Point& b) {
-            const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
-            const double t = len2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0, 1.0) : 0.0;
-            const Point c{a.x + t * dx, a.y + t * dy};
-            const double d2 = squared_distance(p, c);
-            if (d2 < best_d2) {
-                best_d2 = d2;
-                best = c;
-            }
-            return false;
-        };
-        any_hung_near(layer, p, 1.0, closer);
-        if (best_d2 > 1.0) {
-            best_d2 = std::numeric_limits<double>::infinity();
-            any_hung_near(layer, p, kGather, closer);
-        }
-        return best_d2 <= kGather * kGather;
-    };
-    // Whether a piece hung on `layer` passes within kStill of p: the piece
-    // through p one layer down stood still there.
-    const auto stands = [&](std::size_t layer, const Point& p) {
-        return any_hung_near(layer, p, kStill, [&](const Point& a, const Point& b) {
-            return measure_segment_distance(p.x, p.y, a, b) <= kStill;
-        });
-    };
-    // A bead that leans by half its width still rests half on the one below.
-    const double lean = std::min(kCurtainLean, 0.5 * width);
-    std::vector<std::uint8_t> alive, landed, moved;
-    std::vector<Point> at, before, stretch;
-    const auto hang_curtain = [&](const std::vector<Point>& line, std::size_t top) {
-        alive.assign(line.size(), 1);
-        landed.assign(line.size(), 0);
-        moved.assign(line.size(), 0);
-        before.resize(line.size());
-        at = line;
-        const auto close_enough = [&](std::size_t a) {  // samples a and a + 1
-            return point_distance(at[a], at[a + 1]) <= point_distance(line[a], line[a + 1]) + kCurtainStretch;
-        };
-        for (std::size_t layer = top; layer-- > 0;) {
-            bool any = false;
-            const auto fits = [&](const Point& q) { return clear_over(q, layer); };
-            std::fill(landed.begin(), landed.end(), 0);
-            std::fill(moved.begin(), moved.end(), 0);
-            for (std::size_t k = 0; k < at.size(); ++k) {
-                if (!alive[k]) continue;
-                Point c;
-                if (nearest_hung(layer, at[k], c)) {
-                    const double d = point_distance(at[k], c);
-                    // Carried by that piece from here down; the slack keeps a
-                    // sample that leaned to exactly half a bead off landing.
-                    if (d <= lean + 1e-9) {
-                        alive[k] = 0;
-                        landed[k] = 1;
-                        at[k] = c;
-                        continue;
-                    }
-                    // Onto a piece that stands still there it steps to half a
-                    // bead off, to land next; one that leans too it follows
-                    // no nearer than bead by bead, so as not to lay plastic
-                    // over plastic all the way down.
-                    const double step = stands(layer + 1, c) ? std::min(lean, d - lean)
-                                                             : std::clamp(d - width, 0.0, lean);
-                    if (step > 0) {
-                        const Point leaned{at[k].x + step * (c.x - at[k].x) / d, at[k].y + step * (c.y - at[k].y) / d};
-                        if (fits(leaned)) {
-                            before[k] = at[k];
-                            moved[k] = 1;
-                            at[k] = leaned;
-                            any = true;
-                            continue;
-                        }
-                    }
-                }
-                if (!fits(at[k])) alive[k] = 0;
-                any = any || alive[k];
-            }
-            if (!any) return;
-            // Where one of two neighbours leaned them apart, it goes straight
-            // down this once instead, so the line between them stays carried.
-            for (std::size_t k = 0; k + 1 < at.size(); ++k) {
-                if (!alive[k] || !alive[k + 1] || close_enough(k) || moved[k] == moved[k + 1]) continue;
-                const std::size_t j = moved[k] ? k : k + 1;
-                const Point keep = at[j];
-                at[j] = before[j];
-                moved[j] = 0;
-                if (!close_enough(k) || !fits(at[j])) {
-                    at[j] = keep;
-                    moved[j] = 1;
-                }
-            }
-            // Samples that still lean apart leave the line between them over
-            // air: the curtain breaks there. A run ends on the point where
-            // its neighbour landed, so its last bead is carried too.
-            for (std::size_t k = 0; k < at.size();) {
-                if (!alive[k]) {
-                    ++k;
-                    continue;
-                }
-                std::size_t e = k + 1;
-                while (e < at.size() && alive[e] && close_enough(e - 1)) ++e;
-                stretch.clear();
-                if (k > 0 && landed[k - 1] && close_enough(k - 1)) stretch.push_back(at[k - 1]);
-                stretch.insert(stretch.end(), at.begin() + static_cast<std::ptrdiff_t>(k),
-                               at.begin() + static_cast<std::ptrdiff_t>(e));
-                if (e < at.size() && landed[e] && close_enough(e - 1)) stretch.push_back(at[e]);
-                if (stretch.size() >= 2) hang_piece(layer, stretch);
-                k = e;
-            }
-        }
-    };
-
-    // Whether at least half the points of a line have a wall line or
-    // curtain laid before them within kGather on `layer`.
-    const auto crowded = [&](const std::vector<Point>& line, std::size_t layer) {
-        std::size_t near = 0;
-        Point c;
-        for (const Point& p : line) near += nearest_hung(layer, p, c);
-        return 2 * near >= line.size();
-    };
-    // Rails: upright fins on grid lines `rail_step` apart, under the wall
-    // lines that crowd. Each crowded line crosses the grid lines nearest
-    // square to it; under each crossing a pillar stands down to the bed or
-    // to one empty layer over the part, and on every layer the pillars of
-    // one grid line join into a rail. The pillars of the lines above only
-    // add to a rail going down, so each rail stands on the one below, and
-    // a crowded line bridges at most a grid diagonal between them.
-    const double rail_step = width / density;
+private:
     struct RailPoint {
         double along;     // position on the grid line
         std::size_t top;  // layer of the line it carries
     };
-    std::unordered_map<std::uint64_t, std::vector<RailPoint>> rails;  // grid line -> points
-    const auto rail_key = [](bool upright, std::int64_t k) {
-        return (static_cast<std::uint64_t>(upright) << 63) | (static_cast<std::uint64_t>(k) & ~(1ULL << 63));
-    };
-    // Files the crossings of a run with the rail lines and returns how many:
-    // the upright lines x = const for a step within 55 degrees of the x
-    // axis, the lines y = const within as much of the y axis, so that near
-    // the diagonal both count and the crossings stay at most a grid
-    // diagonal apart.
-    const auto cross_rails = [&](const std::vector<Point>& line, std::size_t top) {
-        std::size_t crossings = 0;
-        for (std::size_t q = 0; q + 1 < line.size(); ++q) {
-            const Point a = line[q], b = line[q + 1];
-            for (const bool upright : {true, false}) {
-                const double u0 = upright ? a.x : a.y, u1 = upright ? b.x : b.y;
-                const double v0 = upright ? a.y : a.x, v1 = upright ? b.y : b.x;
-                if (!(std::abs(u1 - u0) >= 0.7 * std::abs(v1 - v0)) || !(std::abs(u1 - u0) > 0) ||
-                    !std::isfinite(u1 - u0) || !std::isfinite(v1 - v0))
-                    continue;
-                const double base = upright ? plate_box.x0 : plate_box.y0;
-                const double lo = std::min(u0, u1), hi = std::max(u0, u1);
-                // Half open, so a crossing on a shared end is filed once.
-                for (double k = std::ceil((lo - base) / rail_step); base + k * rail_step < hi; ++k) {
-                    const double t = (base + k * rail_step - u0) / (u1 - u0);
-                    rails[rail_key(upright, static_cast<std::int64_t>(k))].push_back({v0 + t * (v1 - v0), top});
-                    ++crossings;
-                }
-            }
-        }
-        return crossings;
-    };
-    // A short piece of line across a run's middle, again on every layer
-    // down to the bed or to one empty layer over the part. Across, so that
-    // the pillars of short runs in a row stand side by side, not end on end.
-    const auto lay_pillar = [&](const std::vector<Point>& line, std::size_t top) {
-        const Point a = line.front(), b = line.back();
-        const Point c = line.size() == 2 ? Point{0.5 * (a.x + b.x), 0.5 * (a.y + b.y)} : line[line.size() / 2];
-        const double len = point_distance(a, b);
-        if (!(len > 0)) return;
-        const Point across{-(b.y - a.y) / len * kCrossArm, (b.x - a.x) / len * kCrossArm};
-        for (std::size_t layer = top + 1; layer-- > 0;) {
-            const auto free = [&](const Point& at) { return clear_over(at, layer); };
-            if (!free(c)) break;
-            // Centred, or else moved off the part by half its length, so it
-            // stays long enough to print.
-            const Point p{c.x - across.x, c.y - across.y}, q{c.x + across.x, c.y + across.y};
-            const bool p_clear = free(p), q_clear = free(q);
-            if (p_clear && q_clear) {
-                laid[layer].add({p, q});
-            } else if (p_clear || q_clear) {
-                const Point far = p_clear ? Point{p.x - across.x, p.y - across.y} : Point{q.x + across.x, q.y + across.y};
-                laid[layer].add({c, free(far) ? far : (p_clear ? p : q)});
-            }
-        }
-    };
-    std::vector<Point> samples, normals;
-    std::vector<int> drop;  // per sample: layers down to the highest clear one, or 0 for none
-    std::vector<Point> run;
-    // The overhanging stretch of an outer wall of layer i: laid as support
-    // under it, on the highest of the kInterfaceDrop layers below where the
-    // line clears the part, and carried by a curtain or by rails.
-    const auto lay_under_wall = [&](const Polyline& piece, std::size_t i, const Region* blocked) {
-        samples.clear();
-        normals.clear();
-        for (std::size_t j = 0; j + 1 < piece.size(); ++j) {
-            const Point a = piece[j], b = piece[j + 1];
-            const double len = point_distance(a, b);
-            if (!std::isfinite(len) || !(len > 0)) continue;
-            const auto steps = static_cast<int>(std::min(std::ceil(len / kWallSample), 1e5));
-            for (int k = samples.empty() ? 0 : 1; k <= steps; ++k) {
-                const double f = static_cast<double>(k) / steps;
-                samples.push_back({a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)});
-                normals.push_back({-(b.y - a.y) / len, (b.x - a.x) / len});
-            }
-        }
-        drop.assign(samples.size(), 0);
-        std::size_t stranded = 0, held_off = 0, sunk = 0;
-        for (std::size_t k = 0; k < samples.size(); ++k) {
-            if (blocked && is_point_in_region(*blocked, samples[k].x, samples[k].y)) {
-                ++held_off;
-                continue;
-            }
-            // On the layer just below, the line may move out from the part
-            // by up to kInterfacePush and still lie under the wall's bead.
-            Point out = normals[k];
-            const Point probe{samples[k].x + kWallSample * out.x, samples[k].y + kWallSample * out.y};
-            if (!rows_at(i).clear(probe, 0.0) || !rows_at(i - 1).clear(probe, 0.0)) out = {-out.x, -out.y};
-            for (double push = 0.0; push <= kInterfacePush + 1e-9 && drop[k] == 0; push += 0.05) {
-                const Point q{samples[k].x + push * out.x, samples[k].y + push * out.y};
-                if (clear_at(q, i - 1)) {
-                    samples[k] = q;
-                    drop[k] = 1;
-                }
-            }
-            for (int d = 2; drop[k] == 0 && d <= kInterfaceDrop && static_cast<std::size_t>(d) <= i; ++d)
-                if (clear_at(samples[k], i - static_cast<std::size_t>(d))) drop[k] = d;
-            if (drop[k] == 0) ++stranded;
-            if (drop[k] >= 2) ++sunk;
-        }
-        if (gaps && static_cast<double>(stranded) * kWallSample > kHangingNoted) gaps->no_room[i] = 1;
-        if (gaps && static_cast<double>(held_off) * kWallSample > kHangingNoted) gaps->blocked[i] = 1;
-        if (gaps && static_cast<double>(sunk) * kWallSample > kHangingNoted) gaps->lower[i] = 1;
-        for (std::size_t k = 0; k < samples.size();) {
-            std::size_t e = k + 1;
-            while (e < samples.size() && drop[e] == drop[k]) ++e;
-            if (drop[k] != 0) {
-                const std::size_t top = i - static_cast<std::size_t>(drop[k]);
-                run.assign(samples.begin() + static_cast<std::ptrdiff_t>(k),
-                           samples.begin() + static_cast<std::ptrdiff_t>(e));
-                // Straight stretches need no samples between their ends.
-                if (run.size() >= 2) hang_piece(top, run);
-                // A line with no other wall line or curtain near it on the
-                // layer below hangs its own curtain. Where they crowd, as
-                // under a shallow slope whose wall steps out less than
-                // kGather a layer, a curtain under each would fill the space
-                // solid: rails carry the line and it bridges between them.
-                if (run.size() >= 2 && top > 0 && !crowded(run, top - 1)) {
-                    hang_curtain(run, top);
-                    k = e;
-                    continue;
-                }
-                // Rails carry a crowded line; one too short to cross any
-                // stands on a pillar across its middle.
-                if (top > 0 && cross_rails(run, top) == 0) lay_pillar(run, top - 1);
-            }
-            k = e;
-        }
+    // One rail grid line: x = u when upright, else y = u.
+    struct RailLine {
+        bool upright = true;
+        double u = 0.0;
+        Point at(double v) const { return upright ? Point{u, v} : Point{v, u}; }
     };
 
-    std::vector<std::uint8_t> in_area(plate_cells, 0);
-    std::vector<std::int64_t> nodes;
-    std::vector<Polyline> walls;
+    double reach_at(std::size_t i) const;
+    const RegionEdges& edges_at(std::size_t layer);
+    bool free_at(const Point& p, std::size_t layer);
+    bool free_over(const Point& p, std::size_t layer);
+    bool crosses_first_layer(const Point& a, const Point& b);
+
+    // The overhanging part of layer i; lays support under its wall lines.
+    Region overhang_at(std::size_t i, const Region* blocked);
+    // Columns of crosses under the nodes of `area`, branches in tree mode,
+    // and the nodes' mean as the layer's star.
+    void lay_columns(std::size_t i, const Region& area);
+    void lay_column(std::size_t i, std::int64_t cell, const Point& c);
+
+    void lay_under_wall(const Polyline& piece, std::size_t i, const Region* blocked);
+    void sample_wall(const Polyline& piece);
+    void drop_samples(std::size_t i, const Region* blocked);
+    void carry_wall_runs(std::size_t i);
+
+    std::uint64_t ground_x(double x) const;
+    std::uint64_t ground_y(double y) const;
+    std::uint64_t ground_key(std::size_t layer, std::uint64_t ix, std::uint64_t iy) const;
+    void hang_piece(std::size_t layer, const std::vector<Point>& line);
+    template <class F>
+    bool any_hung_near(std::size_t layer, const Point& p, double reach, F&& f) const;
+    bool nearest_hung(std::size_t layer, const Point& p, Point& best) const;
+    bool stands(std::size_t layer, const Point& p) const;
+
+    void hang_curtain(const std::vector<Point>& line, std::size_t top);
+    bool curtain_holds(const std::vector<Point>& line, std::size_t a) const;
+    bool lean_curtain(std::size_t layer);
+    void straighten_curtain(const std::vector<Point>& line, std::size_t layer);
+    void hang_curtain_runs(const std::vector<Point>& line, std::size_t layer);
+
+    bool crowded(const std::vector<Point>& line, std::size_t layer) const;
+    std::size_t cross_rails(const std::vector<Point>& line, std::size_t top);
+    void lay_pillar(const std::vector<Point>& line, std::size_t top);
+    void lay_rail(std::uint64_t key);
+    bool rail_free(const RailLine& rail, double v0, double v1, std::size_t layer);
+    void lay_rail_layer(const RailLine& rail, std::size_t layer);
+
+    const Config& config_;
+    const Print& pr_;
+    const std::vector<Region>& outlines_;
+    SupportGaps* gaps_;
+    const std::vector<double>* tops_;
+    const std::size_t n_;
+    const bool tree_;
+    const double width_;
+    const double density_;
+    const double half_outer_;
+    const double close_;      // mm the layer below is closed by: the gaps a bridge spans
+    const double clearance_;  // mm a support bead keeps the outlines' growth clear of the part
+    const double lean_;       // mm a curtain leans a layer: a bead still half on the one below
+    const double rail_step_;  // mm between rail grid lines
+
+    FiniteBox plate_box_;
+    SupportGrid grid_;
+    PlateGrid pg_;
+    std::size_t plate_cells_ = 0;
+    std::vector<std::vector<double>> crossings_;  // rasterize's scratch
+    std::vector<Region> enforce_, block_;
+    std::vector<LayerLines> laid_;
+    std::vector<std::optional<RegionEdges>> edges_;  // per layer, built when first asked
+
+    // Overhangs of many layers pick the same cells: a cell grows one branch,
+    // and a column walking down stops where an earlier one already walked,
+    // since below its own top a column follows the same rule whatever its top.
+    std::vector<std::uint8_t> branched_;
+    std::unordered_map<std::uint64_t, std::uint8_t> column_cells_;  // (layer, cell) -> kCrossed | kWalked
+    std::vector<std::optional<Point>> stars_;
+
+    // Wall-line support laid so far, per (layer, 1 mm ground cell).
+    std::uint64_t ground_nx_ = 1, ground_ny_ = 1;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<Point, Point>>> hung_;
+    std::unordered_map<std::uint64_t, std::vector<RailPoint>> rails_;  // grid line -> points
+
     // Over a run of equal outlines and heights the overhang is the same
     // every layer.
-    Region carried, steep, overhang;
-    double last_reach = -1.0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double reach = reach_at(i);
-        const bool same_below = i >= 2 && outlines[i - 1] == outlines[i - 2] && reach == last_reach;
-        last_reach = reach;
-        if (!same_below) {
-            const Region closed = close_support_region(outlines[i - 1], close);
-            carried = offset_region(closed, reach);
-            steep = offset_region(closed, reach - half_outer);
-        }
-        const bool same = same_below && outlines[i] == outlines[i - 1];
-        if (!same) overhang = overlay_regions(outlines[i], carried, BooleanRule::Difference);
-        const Region* blocked = i < block.size() && !block[i].empty() ? &block[i] : nullptr;
-        if (!overhang.empty() && !same) {
-            // The outer walls' centre lines where they print past the limit.
-            const Region hang = overlay_regions(outlines[i], steep, BooleanRule::Difference);
-            walls.clear();
-            for (const Polygon& poly : offset_region(outlines[i], -half_outer))
-                for (const Contour& c : poly) {
-                    if (c.size() < 2) continue;
-                    walls.push_back(c);
-                    walls.back().push_back(c.front());
-                }
-            for (const Polyline& piece : clip_lines_to_region(walls, hang)) lay_under_wall(piece, i, blocked);
-        }
-        Region area = overhang;
-        if (i < enforce.size() && !enforce[i].empty())
-            area = overlay_regions(area, overlay_regions(enforce[i], outlines[i], BooleanRule::Difference),
-                                   BooleanRule::Union);
-        if (blocked) area = overlay_regions(area, *blocked, BooleanRule::Difference);
-        if (area.empty()) continue;
+    Region carried_, steep_, overhang_;
+    double last_reach_ = -1.0;
 
-        std::fill(in_area.begin(), in_area.end(), 0);
-        rasterize(area, pg.raster, rows, in_area.data());
-        nodes.clear();
-        for (std::size_t c = 0; c < plate_cells; ++c) {
-            if (!in_area[c]) continue;
-            const Point p = pg.centre(static_cast<std::int64_t>(c));
-            if (lookup_support_cell(grid, p.x, p.y, i)) {  // closed in by the model
-                if (gaps) gaps->enclosed[i] = 1;
+    // Scratch, kept between calls.
+    std::vector<std::uint8_t> in_area_;
+    std::vector<std::int64_t> nodes_;
+    std::vector<Polyline> walls_;
+    std::vector<Point> samples_, normals_, run_;
+    std::vector<int> drop_;  // per sample: layers down to the highest free one, or 0 for none
+    std::vector<std::uint8_t> alive_, landed_, moved_;
+    std::vector<Point> pos_, before_, stretch_;  // a curtain's samples on the layer being hung
+    std::vector<RailPoint> active_, still_;
+};
+
+constexpr std::uint8_t kCrossed = 1, kWalked = 2;
+
+SupportPlanner::SupportPlanner(const Config& config, const std::vector<Region>& outlines,
+                               const PaintedRegions& painted, SupportGaps* gaps, const std::vector<double>* tops)
+    : config_(config),
+      pr_(config.print),
+      outlines_(outlines),
+      gaps_(gaps),
+      tops_(tops),
+      n_(outlines.size()),
+      tree_(pr_.support_pattern != "normal"),
+      width_(nan_max(pr_.width_infill, 0.4)),
+      density_(std::clamp(pr_.support_density, 0.05, 0.9)),
+      half_outer_(0.5 * nan_max(pr_.width_outer, 0.0)),
+      close_(std::min(0.5 * nan_max(pr_.max_bridge, 0.0), kMaxReach)),
+      clearance_(std::min(nan_max(pr_.extra_extrude, 0.1), kMaxExtraExtrude) * pr_.width_outer * 0.5 +
+                 0.5 * width_),
+      lean_(std::min(kCurtainLean, 0.5 * width_)),
+      rail_step_(width_ / density_),
+      plate_box_(margin_box(outlines)),
+      grid_(build_support_grid(config, outlines)),
+      laid_(outlines.size()),
+      edges_(outlines.size()),
+      stars_(outlines.size()) {
+    pg_.raster = {{plate_box_.min_x, plate_box_.min_y},
+                  kPlateCell,
+                  cells_along(plate_box_.max_x - plate_box_.min_x, kPlateCell),
+                  cells_along(plate_box_.max_y - plate_box_.min_y, kPlateCell)};
+    plate_cells_ = pg_.raster.cells();
+    pg_.footprint.assign(plate_cells_, 0);
+    rasterize(outlines[0], pg_.raster, crossings_, pg_.footprint.data());
+    for (std::size_t c = 0; c < plate_cells_; ++c) {
+        if (pg_.footprint[c]) continue;
+        const Point p = pg_.centre(static_cast<std::int64_t>(c));
+        std::uint8_t kind = 0;
+        if (grid_cell(grid_, p.x, p.y, 0, kind) && kind == kSecondaryCell) pg_.footprint[c] = 1;
+    }
+    // Roots: free bed cells near the top of the print, where branches end.
+    pg_.root.assign(plate_cells_, 0);
+    std::vector<std::uint8_t> near_top(plate_cells_, 0);
+    rasterize(offset_region(outlines[n_ - 1], kRootReach), pg_.raster, crossings_, near_top.data());
+    std::size_t roots = 0;
+    for (std::size_t c = 0; c < plate_cells_ && roots < kMaxRoots; ++c) {
+        if (pg_.footprint[c] || !near_top[c]) continue;
+        const Point p = pg_.centre(static_cast<std::int64_t>(c));
+        if (!test_support_cell(grid_, p.x, p.y, 0)) continue;
+        pg_.root[c] = 1;
+        ++roots;
+    }
+    if (roots == 0)
+        pg_.root[static_cast<std::size_t>(pg_.raster.ny / 2) * static_cast<std::size_t>(pg_.raster.nx) +
+                 static_cast<std::size_t>(pg_.raster.nx / 2)] = 1;
+    pg_.cost.resize(plate_cells_);
+    pg_.previous.resize(plate_cells_);
+    if (painted.any_paint) {
+        enforce_ = unite_regions(painted.support_enforce);
+        block_ = unite_regions(painted.support_block);
+    }
+    branched_.assign(plate_cells_, 0);
+    in_area_.assign(plate_cells_, 0);
+    ground_nx_ = static_cast<std::uint64_t>(cells_along(plate_box_.max_x - plate_box_.min_x, kGroundCell)) + 1;
+    ground_ny_ = static_cast<std::uint64_t>(cells_along(plate_box_.max_y - plate_box_.min_y, kGroundCell)) + 1;
+}
+
+// The overhang is what the mid-air rule would report: past the overhang
+// limit's reach from the layer below, that layer closed over the gaps a
+// bridge spans. The reach is each layer's own (`tops`), as the rule's is:
+// a thinner layer reaches less, so more of it needs support.
+double SupportPlanner::reach_at(std::size_t i) const {
+    double height = nan_max(pr_.layer_height, 0.0);
+    if (tops_ && i < tops_->size() && i > 0) height = (*tops_)[i] - (*tops_)[i - 1];
+    height = std::clamp(nan_max(height, 0.0), 0.0, kMaxLayerHeight);
+    return std::clamp(pr_.max_overhang > 0
+                          ? std::tan(std::min(pr_.max_overhang, kMaxOverhangDegrees) * std::numbers::pi / 180.0) *
+                                height
+                          : nan_max(0.5 * config_.machine.nozzle, 0.2) + half_outer_,
+                      0.0, kMaxReach);
+}
+
+const RegionEdges& SupportPlanner::edges_at(std::size_t layer) {
+    if (!edges_[layer]) edges_[layer].emplace(outlines_[layer]);
+    return *edges_[layer];
+}
+
+// Clear of the part on `layer` by a bead and the outlines' growth, and not in
+// air the part closes in: where support may go on that layer.
+bool SupportPlanner::free_at(const Point& p, std::size_t layer) {
+    return edges_at(layer).clear_of(p, clearance_) && !lookup_support_cell(grid_, p.x, p.y, layer);
+}
+
+// Free, and one empty layer over the part: where support standing down the
+// layers may go.
+bool SupportPlanner::free_over(const Point& p, std::size_t layer) {
+    return free_at(p, layer) && (layer == 0 || !edges_at(layer - 1).contains(p));
+}
+
+bool SupportPlanner::crosses_first_layer(const Point& a, const Point& b) {
+    const double len = point_distance(a, b);
+    const int steps = static_cast<int>(std::min(std::ceil(len / kProbeStep), kMaxProbeSteps));
+    for (int k = 0; k <= steps; ++k) {
+        const double f = steps == 0 ? 0.0 : static_cast<double>(k) / steps;
+        if (edges_at(0).contains({a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)})) return true;
+    }
+    return false;
+}
+
+void SupportPlanner::plan_layer(std::size_t i) {
+    const Region* blocked = i < block_.size() && !block_[i].empty() ? &block_[i] : nullptr;
+    Region area = overhang_at(i, blocked);
+    if (i < enforce_.size() && !enforce_[i].empty())
+        area = overlay_regions(area, overlay_regions(enforce_[i], outlines_[i], BooleanRule::Difference),
+                               BooleanRule::Union);
+    if (blocked) area = overlay_regions(area, *blocked, BooleanRule::Difference);
+    if (!area.empty()) lay_columns(i, area);
+}
+
+Region SupportPlanner::overhang_at(std::size_t i, const Region* blocked) {
+    const double reach = reach_at(i);
+    const bool same_below = i >= 2 && outlines_[i - 1] == outlines_[i - 2] && reach == last_reach_;
+    last_reach_ = reach;
+    if (!same_below) {
+        const Region closed = close_support_region(outlines_[i - 1], close_);
+        carried_ = offset_region(closed, reach);
+        steep_ = offset_region(closed, reach - half_outer_);
+    }
+    const bool same = same_below && outlines_[i] == outlines_[i - 1];
+    if (same) return overhang_;
+    overhang_ = overlay_regions(outlines_[i], carried_, BooleanRule::Difference);
+    if (overhang_.empty()) return overhang_;
+    // The outer walls' centre lines where they print past the limit.
+    const Region hang = overlay_regions(outlines_[i], steep_, BooleanRule::Difference);
+    walls_.clear();
+    for (const Polygon& poly : offset_region(outlines_[i], -half_outer_))
+        for (const Contour& c : poly) {
+            if (c.size() < 2) continue;
+            walls_.push_back(c);
+            walls_.back().push_back(c.front());
+        }
+    for (const Polyline& piece : clip_lines_to_region(walls_, hang)) lay_under_wall(piece, i, blocked);
+    return overhang_;
+}
+
+void SupportPlanner::lay_columns(std::size_t i, const Region& area) {
+    std::fill(in_area_.begin(), in_area_.end(), 0);
+    rasterize(area, pg_.raster, crossings_, in_area_.data());
+    nodes_.clear();
+    for (std::size_t c = 0; c < plate_cells_; ++c) {
+        if (!in_area_[c]) continue;
+        const Point p = pg_.centre(static_cast<std::int64_t>(c));
+        if (lookup_support_cell(grid_, p.x, p.y, i)) {  // closed in by the model
+            if (gaps_) gaps_->enclosed[i] = 1;
+            continue;
+        }
+        // Its column would stand in air the model closes in, where no
+        // cross is laid.
+        if (gaps_ && lookup_support_cell(grid_, p.x, p.y, i - 1)) gaps_->enclosed[i] = 1;
+        nodes_.push_back(static_cast<std::int64_t>(c));
+    }
+    if (nodes_.empty()) return;
+    const std::size_t candidates = nodes_.size();
+    const std::size_t wanted =
+        std::max(saturate<std::size_t>(std::ceil(static_cast<double>(candidates) * density_)), std::size_t{1});
+    const std::size_t stride = wanted < candidates ? std::max(candidates / wanted, std::size_t{1}) : 1;
+    const std::size_t keep = std::min(wanted, candidates);
+
+    Point sum{0.0, 0.0};
+    std::size_t chosen = 0;
+    for (std::size_t k = 0; k < keep && k * stride < candidates; ++k) {
+        const std::int64_t cell = nodes_[k * stride];
+        const Point c = pg_.centre(cell);
+        sum.x += c.x;
+        sum.y += c.y;
+        ++chosen;
+        if (tree_ && !branched_[static_cast<std::size_t>(cell)]) {
+            branched_[static_cast<std::size_t>(cell)] = 1;
+            add_branch(pg_, grid_, cell, laid_[0], [this](const Point& a, const Point& b) {
+                return crosses_first_layer(a, b);
+            });
+        }
+        lay_column(i, cell, c);
+    }
+    const Point mean{sum.x / static_cast<double>(chosen), sum.y / static_cast<double>(chosen)};
+    if (test_support_cell(grid_, mean.x, mean.y, i)) stars_[i] = mean;
+}
+
+// Down to the bed, or to one layer above the model: layer 0 takes the
+// column's first cross, so the one above it is carried.
+void SupportPlanner::lay_column(std::size_t i, std::int64_t cell, const Point& c) {
+    for (std::size_t layer = i + 1; layer-- > 0;) {
+        if (layer < i && layer >= 1 && is_model_cell(grid_, c.x, c.y, layer - 1)) break;
+        std::uint8_t& seen =
+            column_cells_[static_cast<std::uint64_t>(layer) * plate_cells_ + static_cast<std::uint64_t>(cell)];
+        if (seen & kWalked) break;
+        if (layer < i) seen |= kWalked;
+        // The cell says open air by its own centre; the cross's centre may
+        // still lie in the part.
+        if ((seen & kCrossed) || !test_support_cell(grid_, c.x, c.y, layer) || edges_at(layer).contains(c))
+            continue;
+        seen |= kCrossed;
+        // A cross as four arms from its centre (a point they share when the
+        // layer's lines are joined); an arm that would end inside the part
+        // (the centre's cell alone says nothing of that) is left out.
+        for (const Point& tip : {Point{c.x - kCrossArm, c.y}, Point{c.x + kCrossArm, c.y},
+                                 Point{c.x, c.y - kCrossArm}, Point{c.x, c.y + kCrossArm}})
+            if (!edges_at(layer).contains(tip)) laid_[layer].add({c, tip});
+    }
+}
+
+// The overhanging stretch of an outer wall of layer i: laid as support
+// under it, on the highest of the kInterfaceDrop layers below where the
+// line is free of the part, and carried by a curtain or by rails.
+void SupportPlanner::lay_under_wall(const Polyline& piece, std::size_t i, const Region* blocked) {
+    sample_wall(piece);
+    drop_samples(i, blocked);
+    carry_wall_runs(i);
+}
+
+void SupportPlanner::sample_wall(const Polyline& piece) {
+    samples_.clear();
+    normals_.clear();
+    for (std::size_t j = 0; j + 1 < piece.size(); ++j) {
+        const Point a = piece[j], b = piece[j + 1];
+        const double len = point_distance(a, b);
+        if (!std::isfinite(len) || !(len > 0)) continue;
+        const auto steps = static_cast<int>(std::min(std::ceil(len / kWallSample), kMaxProbeSteps));
+        for (int k = samples_.empty() ? 0 : 1; k <= steps; ++k) {
+            const double f = static_cast<double>(k) / steps;
+            samples_.push_back({a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)});
+            normals_.push_back({-(b.y - a.y) / len, (b.x - a.x) / len});
+        }
+    }
+}
+
+// Per sample, how many layers down its support goes (drop_), moving it out
+// from the part on the layer just below where that frees it; the layer's
+// gaps noted where too much of the wall finds no such layer.
+void SupportPlanner::drop_samples(std::size_t i, const Region* blocked) {
+    drop_.assign(samples_.size(), 0);
+    std::size_t stranded = 0, held_off = 0, sunk = 0;
+    for (std::size_t k = 0; k < samples_.size(); ++k) {
+        if (blocked && is_point_in_region(*blocked, samples_[k].x, samples_[k].y)) {
+            ++held_off;
+            continue;
+        }
+        // On the layer just below, the line may move out from the part by
+        // up to kInterfacePush and still lie under the wall's bead.
+        Point out = normals_[k];
+        const Point probe{samples_[k].x + kWallSample * out.x, samples_[k].y + kWallSample * out.y};
+        if (edges_at(i).contains(probe) || edges_at(i - 1).contains(probe)) out = {-out.x, -out.y};
+        for (double push = 0.0; push <= kInterfacePush + 1e-9 && drop_[k] == 0; push += kProbeStep) {
+            const Point q{samples_[k].x + push * out.x, samples_[k].y + push * out.y};
+            if (free_at(q, i - 1)) {
+                samples_[k] = q;
+                drop_[k] = 1;
+            }
+        }
+        for (int d = 2; drop_[k] == 0 && d <= kInterfaceDrop && static_cast<std::size_t>(d) <= i; ++d)
+            if (free_at(samples_[k], i - static_cast<std::size_t>(d))) drop_[k] = d;
+        if (drop_[k] == 0) ++stranded;
+        if (drop_[k] >= 2) ++sunk;
+    }
+    if (!gaps_) return;
+    if (static_cast<double>(stranded) * kWallSample > kHangingNoted) gaps_->no_room[i] = 1;
+    if (static_cast<double>(held_off) * kWallSample > kHangingNoted) gaps_->blocked[i] = 1;
+    if (static_cast<double>(sunk) * kWallSample > kHangingNoted) gaps_->lower[i] = 1;
+}
+
+// Each run of samples with one drop laid on its layer, and carried below.
+void SupportPlanner::carry_wall_runs(std::size_t i) {
+    for (std::size_t k = 0; k < samples_.size();) {
+        std::size_t e = k + 1;
+        while (e < samples_.size() && drop_[e] == drop_[k]) ++e;
+        if (drop_[k] != 0) {
+            const std::size_t top = i - static_cast<std::size_t>(drop_[k]);
+            run_.assign(samples_.begin() + static_cast<std::ptrdiff_t>(k),
+                        samples_.begin() + static_cast<std::ptrdiff_t>(e));
+            // Straight stretches need no samples between their ends.
+            if (run_.size() >= 2) hang_piece(top, run_);
+            // A line with no other wall line or curtain near it on the
+            // layer below hangs its own curtain. Where they crowd, as under
+            // a shallow slope whose wall steps out less than kGather a
+            // layer, a curtain under each would fill the space solid: rails
+            // carry the line and it bridges between them.
+            if (run_.size() >= 2 && top > 0 && !crowded(run_, top - 1)) {
+                hang_curtain(run_, top);
+            } else if (top > 0 && cross_rails(run_, top) == 0) {
+                // One too short to cross any rail stands on a pillar
+                // across its middle.
+                lay_pillar(run_, top - 1);
+            }
+        }
+        k = e;
+    }
+}
+
+std::uint64_t SupportPlanner::ground_x(double x) const {
+    return static_cast<std::uint64_t>(
+        std::clamp(std::floor((x - plate_box_.min_x) / kGroundCell), 0.0, static_cast<double>(ground_nx_ - 1)));
+}
+
+std::uint64_t SupportPlanner::ground_y(double y) const {
+    return static_cast<std::uint64_t>(
+        std::clamp(std::floor((y - plate_box_.min_y) / kGroundCell), 0.0, static_cast<double>(ground_ny_ - 1)));
+}
+
+std::uint64_t SupportPlanner::ground_key(std::size_t layer, std::uint64_t ix, std::uint64_t iy) const {
+    return (static_cast<std::uint64_t>(layer) * ground_ny_ + iy) * ground_nx_ + ix;
+}
+
+// Lays a wall line's support (or a curtain's stretch) on `layer`. Pieces are
+// looked up as laid: a straight curtain is one segment, filed under every
+// ground cell its samples fall in.
+void SupportPlanner::hang_piece(std::size_t layer, const std::vector<Point>& line) {
+    const std::vector<Point> laid_line = simplify_polyline_bounded(line, kWallStraight);
+    for (std::size_t k = 0; k + 1 < laid_line.size(); ++k) {
+        const Point a = laid_line[k], b = laid_line[k + 1];
+        const double len = point_distance(a, b);
+        if (!std::isfinite(len)) continue;
+        const int steps = static_cast<int>(std::min(std::ceil(len / kHungStep), kMaxFilingSteps));
+        std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+        for (int j = 0; j <= steps; ++j) {
+            const double f = steps == 0 ? 0.0 : static_cast<double>(j) / steps;
+            const double x = a.x + f * (b.x - a.x), y = a.y + f * (b.y - a.y);
+            const std::uint64_t key = ground_key(layer, ground_x(x), ground_y(y));
+            if (key != last) hung_[key].push_back({a, b});
+            last = key;
+        }
+    }
+    laid_[layer].add(laid_line);
+}
+
+// Calls f(a, b) for each piece filed on `layer` in the cells within
+// `reach` of p, until f returns true; true if it did.
+template <class F>
+bool SupportPlanner::any_hung_near(std::size_t layer, const Point& p, double reach, F&& f) const {
+    const std::uint64_t ix0 = ground_x(p.x - reach), ix1 = ground_x(p.x + reach);
+    const std::uint64_t iy0 = ground_y(p.y - reach), iy1 = ground_y(p.y + reach);
+    for (std::uint64_t iy = iy0; iy <= iy1; ++iy)
+        for (std::uint64_t ix = ix0; ix <= ix1; ++ix) {
+            const auto it = hung_.find(ground_key(layer, ix, iy));
+            if (it == hung_.end()) continue;
+            for (const auto& [a, b] : it->second)
+                if (f(a, b)) return true;
+        }
+    return false;
+}
+
+// The nearest point of a piece hung on `layer` within kGather of p, if
+// any: first among the cells next to p's (anything beyond lies over a cell
+// away), then out to kGather.
+bool SupportPlanner::nearest_hung(std::size_t layer, const Point& p, Point& best) const {
+    double best_d2 = std::numeric_limits<double>::infinity();
+    const auto closer = [&](const Point& a, const Point& b) {
+        const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+        const double t = len2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0, 1.0) : 0.0;
+        const Point c{a.x + t * dx, a.y + t * dy};
+        const double d2 = squared_distance(p, c);
+        if (d2 < best_d2) {
+            best_d2 = d2;
+            best = c;
+        }
+        return false;
+    };
+    any_hung_near(layer, p, kGroundCell, closer);
+    if (best_d2 > kGroundCell * kGroundCell) {
+        best_d2 = std::numeric_limits<double>::infinity();
+        any_hung_near(layer, p, kGather, closer);
+    }
+    return best_d2 <= kGather * kGather;
+}
+
+// Whether a piece hung on `layer` passes within kStill of p: the piece
+// through p one layer down stood still there.
+bool SupportPlanner::stands(std::size_t layer, const Point& p) const {
+    return any_hung_near(layer, p, kStill, [&](const Point& a, const Point& b) {
+        return measure_segment_distance(p.x, p.y, a, b) <= kStill;
+    });
+}
+
+// A wall line's support with room around it hangs a curtain: the line
+// again on the layers below, down to the bed or to one empty layer over the
+// part (as the plate-grid columns), so every bead lies on the one below.
+// Each sample leans at most lean_ a layer (a bead still half on the one
+// below) towards the nearest wall line or curtain laid before it within
+// kGather, and stops once within half a bead of it, which carries it from
+// there. A curtain break bridges under 1 mm.
+void SupportPlanner::hang_curtain(const std::vector<Point>& line, std::size_t top) {
+    alive_.assign(line.size(), 1);
+    landed_.assign(line.size(), 0);
+    moved_.assign(line.size(), 0);
+    before_.resize(line.size());
+    pos_ = line;
+    for (std::size_t layer = top; layer-- > 0;) {
+        if (!lean_curtain(layer)) return;
+        straighten_curtain(line, layer);
+        hang_curtain_runs(line, layer);
+    }
+}
+
+// Whether samples a and a + 1 of the curtain still lie close enough to
+// print the line between them.
+bool SupportPlanner::curtain_holds(const std::vector<Point>& line, std::size_t a) const {
+    return point_distance(pos_[a], pos_[a + 1]) <= point_distance(line[a], line[a + 1]) + kCurtainStretch;
+}
+
+// Moves each live sample onto `layer`: landed on support laid before it,
+// leaned towards it, or straight down; false when none goes on.
+bool SupportPlanner::lean_curtain(std::size_t layer) {
+    bool any = false;
+    std::fill(landed_.begin(), landed_.end(), 0);
+    std::fill(moved_.begin(), moved_.end(), 0);
+    for (std::size_t k = 0; k < pos_.size(); ++k) {
+        if (!alive_[k]) continue;
+        Point c;
+        if (nearest_hung(layer, pos_[k], c)) {
+            const double d = point_distance(pos_[k], c);
+            // Carried by that piece from here down; the slack keeps a
+            // sample that leaned to exactly half a bead off landing.
+            if (d <= lean_ + 1e-9) {
+                alive_[k] = 0;
+                landed_[k] = 1;
+                pos_[k] = c;
                 continue;
             }
-            // Its column would stand in air the model closes in, where no
-            // cross is laid.
-            if (gaps && lookup_support_cell(grid, p.x, p.y, i - 1)) gaps->enclosed[i] = 1;
-            nodes.push_back(static_cast<std::int64_t>(c));
-        }
-        if (nodes.empty()) continue;
-        const std::size_t h = nodes.size();
-        const std::size_t m =
-            std::max(saturate<std::size_t>(std::ceil(static_cast<double>(h) * density)), std::size_t{1});
-        const std::size_t stride = m < h ? std::max(h / m, std::size_t{1}) : 1;
-        const std::size_t keep = std::min(m, h);
-
-        Point sum{0.0, 0.0};
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < keep && k * stride < h; ++k) {
-            const std::int64_t cell = nodes[k * stride];
-            const Point c = pg.centre(cell);
-            sum.x += c.x;
-            sum.y += c.y;
-            ++kept;
-            if (tree && !branched[static_cast<std::size_t>(cell)]) {
-                branched[static_cast<std::size_t>(cell)] = 1;
-                add_branch(pg, grid, cell, laid[0], crosses_first_layer);
-            }
-            // Down to the bed, or to one layer above the model: layer 0 takes
-            // the column's first cross, so the one above it is carried.
-            for (std::size_t layer = i + 1; layer-- > 0;) {
-                if (layer < i && layer >= 1 && is_model_cell(grid, c.x, c.y, layer - 1)) break;
-                std::uint8_t& seen = column_cells[column_key(layer, cell)];
-                if (seen & kWalked) break;
-                if (layer < i) seen |= kWalked;
-                // The cell says open air by its own centre; the cross's
-                // centre may still lie in the part.
-                if ((seen & kCrossed) || !test_support_cell(grid, c.x, c.y, layer) || !rows_at(layer).clear(c, 0.0))
+            // Onto a piece that stands still there it steps to half a bead
+            // off, to land next; one that leans too it follows no nearer
+            // than bead by bead, so as not to lay plastic over plastic all
+            // the way down.
+            const double step = stands(layer + 1, c) ? std::min(lean_, d - lean_) : std::clamp(d - width_, 0.0, lean_);
+            if (step > 0) {
+                const Point leaned{pos_[k].x + step * (c.x - pos_[k].x) / d, pos_[k].y + step * (c.y - pos_[k].y) / d};
+                if (free_over(leaned, layer)) {
+                    before_[k] = pos_[k];
+                    moved_[k] = 1;
+                    pos_[k] = leaned;
+                    any = true;
                     continue;
-                seen |= kCrossed;
-                // A cross as four arms from its centre (a point they share
-                // when the layer's lines are joined); an arm that would end
-                // inside the part (the centre's cell alone says nothing of
-                // that) is left out.
-                for (const Point& tip : {Point{c.x - kCrossArm, c.y}, Point{c.x + kCrossArm, c.y},
-                                         Point{c.x, c.y - kCrossArm}, Point{c.x, c.y + kCrossArm}})
-                    if (rows_at(layer).clear(tip, 0.0)) laid[layer].add({c, tip});
-            }
-        }
-        const Point mean{sum.x / static_cast<double>(kept), sum.y / static_cast<double>(kept)};
-        if (test_support_cell(grid, mean.x, mean.y, i)) stars[i] = mean;
-    }
-    // The rails, top down on each grid line: a pillar joins below its line's
-    // layer and leaves for good where the part comes within one layer.
-    {
-        std::vector<RailPoint> active, kept;
-        std::vector<std::uint64_t> keys;
-        for (const auto& entry : rails) keys.push_back(entry.first);
-        std::sort(keys.begin(), keys.end());  // the same paths every run
-        for (const std::uint64_t key : keys) {
-            std::vector<RailPoint>& points = rails[key];
-            const bool upright = (key >> 63) != 0;
-            const auto k = static_cast<std::int64_t>(key << 1) >> 1;
-            const double u = (upright ? plate_box.x0 : plate_box.y0) + static_cast<double>(k) * rail_step;
-            const auto at = [&](double v) { return upright ? Point{u, v} : Point{v, u}; };
-            std::sort(points.begin(), points.end(),
-                      [](const RailPoint& a, const RailPoint& b) { return a.top > b.top; });
-            active.clear();
-            std::size_t next = 0;
-            for (std::size_t layer = points.empty() ? 0 : points.front().top; layer-- > 0;) {
-                bool joined = false;
-                for (; next < points.size() && points[next].top > layer; ++next) {
-                    active.push_back(points[next]);
-                    joined = true;
-                }
-                if (joined)
-                    std::sort(active.begin(), active.end(),
-                              [](const RailPoint& a, const RailPoint& b) { return a.along < b.along; });
-                const auto free = [&](const Point& p) { return clear_over(p, layer); };
-                kept.clear();
-                for (const RailPoint& p : active)
-                    if (free(at(p.along))) kept.push_back(p);
-                active.swap(kept);
-                if (active.empty()) continue;
-                const auto open = [&](double v0, double v1) {
-                    for (double v = v0; v < v1; v += 0.1)
-                        if (!free(at(v))) return false;
-                    return free(at(v1));
-                };
-                // Runs of points joined where the gap is short and clear; a
-                // lone point gets a short piece of rail of its own.
-                std::size_t s = 0;
-                for (std::size_t e = 1; e <= active.size(); ++e) {
-                    if (e < active.size() && active[e].along - active[e - 1].along <= kRailJoin &&
-                        open(active[e - 1].along, active[e].along))
-                        continue;
-                    double v0 = active[s].along, v1 = active[e - 1].along;
-                    if (v1 - v0 < 2 * kCrossArm) {
-                        // Long enough to print: centred on the points, or
-                        // off the side the part is on.
-                        const double mid = 0.5 * (v0 + v1);
-                        const bool lo = open(mid - kCrossArm, v0), hi = open(v1, mid + kCrossArm);
-                        if (lo && hi) {
-                            v0 = std::min(v0, mid - kCrossArm);
-                            v1 = std::max(v1, mid + kCrossArm);
-                        } else if (lo) {
-                            v0 = std::min(v0, open(v1 - 2 * kCrossArm, v0) ? v1 - 2 * kCrossArm : mid - kCrossArm);
-                        } else if (hi) {
-                            v1 = std::max(v1, open(v1, v0 + 2 * kCrossArm) ? v0 + 2 * kCrossArm : mid + kCrossArm);
-                        }
-                    }
-                    if (v1 > v0) laid[layer].add({at(v0), at(v1)});
-                    s = e;
                 }
             }
         }
+        if (!free_over(pos_[k], layer)) alive_[k] = 0;
+        any = any || alive_[k];
     }
-    // Stars last, bottom up, once everything that may carry them is laid.
-    for (std::size_t i = 1; i < n; ++i)
-        if (stars[i])
-            add_carried_star(*stars[i], outlines[i - 1], laid[i - 1], width, laid[i],
-                             [&](const Point& p) { return !rows_at(i).clear(p, 0.0); });
+    return any;
+}
+
+// Where one of two neighbours leaned them apart, it goes straight down this
+// once instead, so the line between them stays carried.
+void SupportPlanner::straighten_curtain(const std::vector<Point>& line, std::size_t layer) {
+    for (std::size_t k = 0; k + 1 < pos_.size(); ++k) {
+        if (!alive_[k] || !alive_[k + 1] || curtain_holds(line, k) || moved_[k] == moved_[k + 1]) continue;
+        const std::size_t j = moved_[k] ? k : k + 1;
+        const Point leaned = pos_[j];
+        pos_[j] = before_[j];
+        moved_[j] = 0;
+        if (!curtain_holds(line, k) || !free_over(pos_[j], layer)) {
+            pos_[j] = leaned;
+            moved_[j] = 1;
+        }
+    }
+}
+
+// Samples that still lean apart leave the line between them over air: the
+// curtain breaks there. A run ends on the point where its neighbour landed,
+// so its last bead is carried too.
+void SupportPlanner::hang_curtain_runs(const std::vector<Point>& line, std::size_t layer) {
+    for (std::size_t k = 0; k < pos_.size();) {
+        if (!alive_[k]) {
+            ++k;
+            continue;
+        }
+        std::size_t e = k + 1;
+        while (e < pos_.size() && alive_[e] && curtain_holds(line, e - 1)) ++e;
+        stretch_.clear();
+        if (k > 0 && landed_[k - 1] && curtain_holds(line, k - 1)) stretch_.push_back(pos_[k - 1]);
+        stretch_.insert(stretch_.end(), pos_.begin() + static_cast<std::ptrdiff_t>(k),
+                        pos_.begin() + static_cast<std::ptrdiff_t>(e));
+        if (e < pos_.size() && landed_[e] && curtain_holds(line, e - 1)) stretch_.push_back(pos_[e]);
+        if (stretch_.size() >= 2) hang_piece(layer, stretch_);
+        k = e;
+    }
+}
+
+// Whether at least half the points of a line have a wall line or curtain
+// laid before them within kGather on `layer`.
+bool SupportPlanner::crowded(const std::vector<Point>& line, std::size_t layer) const {
+    std::size_t near = 0;
+    Point c;
+    for (const Point& p : line) near += nearest_hung(layer, p, c);
+    return 2 * near >= line.size();
+}
+
+std::uint64_t rail_key(bool upright, std::int64_t k) {
+    return (static_cast<std::uint64_t>(upright) << 63) | (static_cast<std::uint64_t>(k) & ~(1ULL << 63));
+}
+
+// Rails: upright fins on grid lines rail_step_ apart, under the wall lines
+// that crowd. Each crowded line crosses the grid lines nearest square to
+// it; under each crossing a pillar stands down to the bed or to one empty
+// layer over the part, and on every layer the pillars of one grid line join
+// into a rail. The pillars of the lines above only add to a rail going
+// down, so each rail stands on the one below, and a crowded line bridges at
+// most a grid diagonal between them.
+//
+// Files the crossings of a run with the rail lines and returns how many:
+// the upright lines x = const for a step within 55 degrees of the x axis,
+// the lines y = const within as much of the y axis, so that near the
+// diagonal both count and the crossings stay at most a grid diagonal apart.
+std::size_t SupportPlanner::cross_rails(const std::vector<Point>& line, std::size_t top) {
+    std::size_t crossings = 0;
+    for (std::size_t q = 0; q + 1 < line.size(); ++q) {
+        const Point a = line[q], b = line[q + 1];
+        for (const bool upright : {true, false}) {
+            const double u0 = upright ? a.x : a.y, u1 = upright ? b.x : b.y;
+            const double v0 = upright ? a.y : a.x, v1 = upright ? b.y : b.x;
+            if (!(std::abs(u1 - u0) >= kRailSlope * std::abs(v1 - v0)) || !(std::abs(u1 - u0) > 0) ||
+                !std::isfinite(u1 - u0) || !std::isfinite(v1 - v0))
+                continue;
+            const double base = upright ? plate_box_.min_x : plate_box_.min_y;
+            const double lo = std::min(u0, u1), hi = std::max(u0, u1);
+            // Half open, so a crossing on a shared end is filed once.
+            for (double k = std::ceil((lo - base) / rail_step_); base + k * rail_step_ < hi; ++k) {
+                const double t = (base + k * rail_step_ - u0) / (u1 - u0);
+                rails_[rail_key(upright, static_cast<std::int64_t>(k))].push_back({v0 + t * (v1 - v0), top});
+                ++crossings;
+            }
+        }
+    }
+    return crossings;
+}
+
+// A short piece of line across a run's middle, on `top` and every layer
+// down to the bed or to one empty layer over the part. Across, so that the
+// pillars of short runs in a row stand side by side, not end on end.
+void SupportPlanner::lay_pillar(const std::vector<Point>& line, std::size_t top) {
+    const Point a = line.front(), b = line.back();
+    const Point c = line.size() == 2 ? Point{0.5 * (a.x + b.x), 0.5 * (a.y + b.y)} : line[line.size() / 2];
+    const double len = point_distance(a, b);
+    if (!(len > 0)) return;
+    const Point across{-(b.y - a.y) / len * kCrossArm, (b.x - a.x) / len * kCrossArm};
+    for (std::size_t layer = top + 1; layer-- > 0;) {
+        if (!free_over(c, layer)) break;
+        // Centred, or else moved off the part by half its length, so it
+        // stays long enough to print.
+        const Point p{c.x - across.x, c.y - across.y}, q{c.x + across.x, c.y + across.y};
+        const bool p_free = free_over(p, layer), q_free = free_over(q, layer);
+        if (p_free && q_free) {
+            laid_[layer].add({p, q});
+        } else if (p_free || q_free) {
+            const Point far = p_free ? Point{p.x - across.x, p.y - across.y} : Point{q.x + across.x, q.y + across.y};
+            laid_[layer].add({c, free_over(far, layer) ? far : (p_free ? p : q)});
+        }
+    }
+}
+
+// The rails, top down on each grid line: a pillar joins below its line's
+// layer and leaves for good where the part comes within one layer.
+void SupportPlanner::lay_rails() {
+    std::vector<std::uint64_t> keys;
+    for (const auto& entry : rails_) keys.push_back(entry.first);
+    std::sort(keys.begin(), keys.end());  // the same paths every run
+    for (const std::uint64_t key : keys) lay_rail(key);
+}
+
+void SupportPlanner::lay_rail(std::uint64_t key) {
+    std::vector<RailPoint>& points = rails_[key];
+    RailLine rail;
+    rail.upright = (key >> 63) != 0;
+    const auto k = static_cast<std::int64_t>(key << 1) >> 1;
+    rail.u = (rail.upright ? plate_box_.min_x : plate_box_.min_y) + static_cast<double>(k) * rail_step_;
+    std::sort(points.begin(), points.end(), [](const RailPoint& a, const RailPoint& b) { return a.top > b.top; });
+    active_.clear();
+    std::size_t next = 0;
+    for (std::size_t layer = points.empty() ? 0 : points.front().top; layer-- > 0;) {
+        bool joined = false;
+        for (; next < points.size() && points[next].top > layer; ++next) {
+            active_.push_back(points[next]);
+            joined = true;
+        }
+        if (joined)
+            std::sort(active_.begin(), active_.end(),
+                      [](const RailPoint& a, const RailPoint& b) { return a.along < b.along; });
+        still_.clear();
+        for (const RailPoint& p : active_)
+            if (free_over(rail.at(p.along), layer)) still_.push_back(p);
+        active_.swap(still_);
+        if (!active_.empty()) lay_rail_layer(rail, layer);
+    }
+}
+
+// Whether the rail is free from v0 to v1 on `layer`, probed every kRailProbe.
+bool SupportPlanner::rail_free(const RailLine& rail, double v0, double v1, std::size_t layer) {
+    for (double v = v0; v < v1; v += kRailProbe)
+        if (!free_over(rail.at(v), layer)) return false;
+    return free_over(rail.at(v1), layer);
+}
+
+// The active points of one rail on `layer`: runs joined where the gap is
+// short and free; a lone point gets a short piece of rail of its own.
+void SupportPlanner::lay_rail_layer(const RailLine& rail, std::size_t layer) {
+    std::size_t s = 0;
+    for (std::size_t e = 1; e <= active_.size(); ++e) {
+        if (e < active_.size() && active_[e].along - active_[e - 1].along <= kRailJoin &&
+            rail_free(rail, active_[e - 1].along, active_[e].along, layer))
+            continue;
+        double v0 = active_[s].along, v1 = active_[e - 1].along;
+        if (v1 - v0 < 2 * kCrossArm) {
+            // Long enough to print: centred on the points, or off the side
+            // the part is on.
+            const double mid = 0.5 * (v0 + v1);
+            const bool lo = rail_free(rail, mid - kCrossArm, v0, layer), hi = rail_free(rail, v1, mid + kCrossArm, layer);
+            if (lo && hi) {
+                v0 = std::min(v0, mid - kCrossArm);
+                v1 = std::max(v1, mid + kCrossArm);
+            } else if (lo) {
+                v0 = std::min(v0, rail_free(rail, v1 - 2 * kCrossArm, v0, layer) ? v1 - 2 * kCrossArm : mid - kCrossArm);
+            } else if (hi) {
+                v1 = std::max(v1, rail_free(rail, v1, v0 + 2 * kCrossArm, layer) ? v0 + 2 * kCrossArm : mid + kCrossArm);
+            }
+        }
+        if (v1 > v0) laid_[layer].add({rail.at(v0), rail.at(v1)});
+        s = e;
+    }
+}
+
+// Stars last, bottom up, once everything that may carry them is laid.
+void SupportPlanner::lay_stars() {
+    for (std::size_t i = 1; i < n_; ++i)
+        if (stars_[i])
+            add_carried_star(*stars_[i], outlines_[i - 1], laid_[i - 1], width_, laid_[i],
+                             [&](const Point& p) { return edges_at(i).contains(p); });
+}
+
+std::vector<std::vector<Toolpath>> SupportPlanner::join_layers() {
+    std::vector<std::vector<Toolpath>> out(n_);
     // A column's crosses come back unchanged layer after layer: the same
     // lines as the layer before join into the same paths.
     const auto same_lines = [](const LayerLines& a, const LayerLines& b) {
@@ -1460,17 +1536,39 @@ std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                (a.points.empty() ||
                 std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(Point)) == 0);
     };
-    for (std::size_t i = 0; i < n; ++i) {
-        const LayerLines& lines = laid[i];
-        const bool same = i > 0 && same_lines(lines, laid[i - 1]);
-        if (i > 0) laid[i - 1] = LayerLines();  // done with them
+    for (std::size_t i = 0; i < n_; ++i) {
+        const LayerLines& lines = laid_[i];
+        const bool same = i > 0 && same_lines(lines, laid_[i - 1]);
+        if (i > 0) laid_[i - 1] = LayerLines();  // done with them
         if (lines.size() == 0) continue;
         if (same) {
             out[i].reserve(out[i - 1].size());
             for (const Toolpath& t : out[i - 1]) out[i].push_back(clone_toolpath(t));
             continue;
         }
-        join_layer_lines(lines, width, out[i]);
+        join_layer_lines(lines, width_, out[i]);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<Toolpath>> generate_support(const Config& config,
+                                                    const std::vector<Region>& outlines,
+                                                    const PaintedRegions& painted, SupportGaps* gaps,
+                                                    const std::vector<double>* tops) {
+    const std::size_t n = outlines.size();
+    if (n == 0 || !config.print.support) return std::vector<std::vector<Toolpath>>(n);
+    if (gaps) {
+        gaps->blocked.assign(n, 0);
+        gaps->no_room.assign(n, 0);
+        gaps->lower.assign(n, 0);
+        gaps->enclosed.assign(n, 0);
+    }
+    if (n == 1) return std::vector<std::vector<Toolpath>>(n);
+    SupportPlanner planner(config, outlines, painted, gaps, tops);
+    for (std::size_t i = 1; i < n; ++i) planner.plan_layer(i);
+    planner.lay_rails();
+    planner.lay_stars();
+    return planner.join_layers();
 }
