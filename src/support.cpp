@@ -820,14 +820,7 @@ private:
     void drop_samples(std::size_t i, const Region* blocked);
     void carry_wall_runs(std::size_t i);
 
-    std::uint64_t ground_x(double x) const;
-    std::uint64_t ground_y(double y) const;
-    std::uint64_t ground_key(std::size_t layer, std::uint64_t ix, std::uint64_t iy) const;
     void hang_piece(std::size_t layer, const std::vector<Point>& line);
-    template <class F>
-    bool any_hung_near(std::size_t layer, const Point& p, double reach, F&& f) const;
-    bool nearest_hung(std::size_t layer, const Point& p, Point& best) const;
-    bool stands(std::size_t layer, const Point& p) const;
 
     void hang_curtain(const std::vector<Point>& line, std::size_t top);
     bool curtain_holds(const std::vector<Point>& line, std::size_t a) const;
@@ -873,9 +866,7 @@ private:
     std::unordered_map<std::uint64_t, std::uint8_t> column_cells_;  // (layer, cell) -> kCrossed | kWalked
     std::vector<std::optional<Point>> stars_;
 
-    // Wall-line support laid so far, per (layer, 1 mm ground cell).
-    std::uint64_t ground_nx_ = 1, ground_ny_ = 1;
-    std::unordered_map<std::uint64_t, std::vector<std::pair<Point, Point>>> hung_;
+    HungPieces hung_;
     std::unordered_map<std::uint64_t, std::vector<RailPoint>> rails_;  // grid line -> points
 
     // Over a run of equal outlines and heights the overhang is the same
@@ -917,7 +908,10 @@ SupportPlanner::SupportPlanner(const Config& config, const std::vector<Region>& 
       grid_(build_support_grid(config, outlines)),
       laid_(outlines.size()),
       edges_(outlines.size()),
-      stars_(outlines.size()) {
+      stars_(outlines.size()),
+      hung_({plate_box_.min_x, plate_box_.min_y},
+            static_cast<std::uint64_t>(cells_along(plate_box_.max_x - plate_box_.min_x, kGroundCell)) + 1,
+            static_cast<std::uint64_t>(cells_along(plate_box_.max_y - plate_box_.min_y, kGroundCell)) + 1) {
     pg_.raster = {{plate_box_.min_x, plate_box_.min_y},
                   kPlateCell,
                   cells_along(plate_box_.max_x - plate_box_.min_x, kPlateCell),
@@ -954,8 +948,6 @@ SupportPlanner::SupportPlanner(const Config& config, const std::vector<Region>& 
     }
     branched_.assign(plate_cells_, 0);
     in_area_.assign(plate_cells_, 0);
-    ground_nx_ = static_cast<std::uint64_t>(cells_along(plate_box_.max_x - plate_box_.min_x, kGroundCell)) + 1;
-    ground_ny_ = static_cast<std::uint64_t>(cells_along(plate_box_.max_y - plate_box_.min_y, kGroundCell)) + 1;
 }
 
 // The overhang is what the mid-air rule would report: past the overhang
@@ -1189,88 +1181,12 @@ void SupportPlanner::carry_wall_runs(std::size_t i) {
     }
 }
 
-std::uint64_t SupportPlanner::ground_x(double x) const {
-    return static_cast<std::uint64_t>(
-        std::clamp(std::floor((x - plate_box_.min_x) / kGroundCell), 0.0, static_cast<double>(ground_nx_ - 1)));
-}
-
-std::uint64_t SupportPlanner::ground_y(double y) const {
-    return static_cast<std::uint64_t>(
-        std::clamp(std::floor((y - plate_box_.min_y) / kGroundCell), 0.0, static_cast<double>(ground_ny_ - 1)));
-}
-
-std::uint64_t SupportPlanner::ground_key(std::size_t layer, std::uint64_t ix, std::uint64_t iy) const {
-    return (static_cast<std::uint64_t>(layer) * ground_ny_ + iy) * ground_nx_ + ix;
-}
-
-// Lays a wall line's support (or a curtain's stretch) on `layer`. Pieces are
-// looked up as laid: a straight curtain is one segment, filed under every
-// ground cell its samples fall in.
+// Lays a wall line's support (or a curtain's stretch) on `layer`, straight
+// stretches as one segment each.
 void SupportPlanner::hang_piece(std::size_t layer, const std::vector<Point>& line) {
     const std::vector<Point> laid_line = simplify_polyline_bounded(line, kWallStraight);
-    for (std::size_t k = 0; k + 1 < laid_line.size(); ++k) {
-        const Point a = laid_line[k], b = laid_line[k + 1];
-        const double len = point_distance(a, b);
-        if (!std::isfinite(len)) continue;
-        const int steps = static_cast<int>(std::min(std::ceil(len / kHungStep), kMaxFilingSteps));
-        std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-        for (int j = 0; j <= steps; ++j) {
-            const double f = steps == 0 ? 0.0 : static_cast<double>(j) / steps;
-            const double x = a.x + f * (b.x - a.x), y = a.y + f * (b.y - a.y);
-            const std::uint64_t key = ground_key(layer, ground_x(x), ground_y(y));
-            if (key != last) hung_[key].push_back({a, b});
-            last = key;
-        }
-    }
+    for (std::size_t k = 0; k + 1 < laid_line.size(); ++k) hung_.file(layer, laid_line[k], laid_line[k + 1]);
     laid_[layer].add(laid_line);
-}
-
-// Calls f(a, b) for each piece filed on `layer` in the cells within
-// `reach` of p, until f returns true; true if it did.
-template <class F>
-bool SupportPlanner::any_hung_near(std::size_t layer, const Point& p, double reach, F&& f) const {
-    const std::uint64_t ix0 = ground_x(p.x - reach), ix1 = ground_x(p.x + reach);
-    const std::uint64_t iy0 = ground_y(p.y - reach), iy1 = ground_y(p.y + reach);
-    for (std::uint64_t iy = iy0; iy <= iy1; ++iy)
-        for (std::uint64_t ix = ix0; ix <= ix1; ++ix) {
-            const auto it = hung_.find(ground_key(layer, ix, iy));
-            if (it == hung_.end()) continue;
-            for (const auto& [a, b] : it->second)
-                if (f(a, b)) return true;
-        }
-    return false;
-}
-
-// The nearest point of a piece hung on `layer` within kGather of p, if
-// any: first among the cells next to p's (anything beyond lies over a cell
-// away), then out to kGather.
-bool SupportPlanner::nearest_hung(std::size_t layer, const Point& p, Point& best) const {
-    double best_d2 = std::numeric_limits<double>::infinity();
-    const auto closer = [&](const Point& a, const Point& b) {
-        const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
-        const double t = len2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0, 1.0) : 0.0;
-        const Point c{a.x + t * dx, a.y + t * dy};
-        const double d2 = squared_distance(p, c);
-        if (d2 < best_d2) {
-            best_d2 = d2;
-            best = c;
-        }
-        return false;
-    };
-    any_hung_near(layer, p, kGroundCell, closer);
-    if (best_d2 > kGroundCell * kGroundCell) {
-        best_d2 = std::numeric_limits<double>::infinity();
-        any_hung_near(layer, p, kGather, closer);
-    }
-    return best_d2 <= kGather * kGather;
-}
-
-// Whether a piece hung on `layer` passes within kStill of p: the piece
-// through p one layer down stood still there.
-bool SupportPlanner::stands(std::size_t layer, const Point& p) const {
-    return any_hung_near(layer, p, kStill, [&](const Point& a, const Point& b) {
-        return measure_segment_distance(p.x, p.y, a, b) <= kStill;
-    });
 }
 
 // A wall line's support with room around it hangs a curtain: the line
@@ -1308,7 +1224,7 @@ bool SupportPlanner::lean_curtain(std::size_t layer) {
     for (std::size_t k = 0; k < pos_.size(); ++k) {
         if (!alive_[k]) continue;
         Point c;
-        if (nearest_hung(layer, pos_[k], c)) {
+        if (hung_.nearest(layer, pos_[k], c)) {
             const double d = point_distance(pos_[k], c);
             // Carried by that piece from here down; the slack keeps a
             // sample that leaned to exactly half a bead off landing.
@@ -1322,7 +1238,7 @@ bool SupportPlanner::lean_curtain(std::size_t layer) {
             // off, to land next; one that leans too it follows no nearer
             // than bead by bead, so as not to lay plastic over plastic all
             // the way down.
-            const double step = stands(layer + 1, c) ? std::min(lean_, d - lean_) : std::clamp(d - width_, 0.0, lean_);
+            const double step = hung_.stands(layer + 1, c) ? std::min(lean_, d - lean_) : std::clamp(d - width_, 0.0, lean_);
             if (step > 0) {
                 const Point leaned{pos_[k].x + step * (c.x - pos_[k].x) / d, pos_[k].y + step * (c.y - pos_[k].y) / d};
                 if (free_over(leaned, layer)) {
@@ -1382,7 +1298,7 @@ void SupportPlanner::hang_curtain_runs(const std::vector<Point>& line, std::size
 bool SupportPlanner::crowded(const std::vector<Point>& line, std::size_t layer) const {
     std::size_t near = 0;
     Point c;
-    for (const Point& p : line) near += nearest_hung(layer, p, c);
+    for (const Point& p : line) near += hung_.nearest(layer, p, c);
     return 2 * near >= line.size();
 }
 
@@ -1552,6 +1468,82 @@ std::vector<std::vector<Toolpath>> SupportPlanner::join_layers() {
 }
 
 }  // namespace
+
+HungPieces::HungPieces(Point origin, std::uint64_t nx, std::uint64_t ny)
+    : origin_(origin), nx_(std::max<std::uint64_t>(nx, 1)), ny_(std::max<std::uint64_t>(ny, 1)) {}
+
+std::uint64_t HungPieces::cell_x(double x) const {
+    return static_cast<std::uint64_t>(
+        std::clamp(std::floor((x - origin_.x) / kGroundCell), 0.0, static_cast<double>(nx_ - 1)));
+}
+
+std::uint64_t HungPieces::cell_y(double y) const {
+    return static_cast<std::uint64_t>(
+        std::clamp(std::floor((y - origin_.y) / kGroundCell), 0.0, static_cast<double>(ny_ - 1)));
+}
+
+std::uint64_t HungPieces::key(std::size_t layer, std::uint64_t ix, std::uint64_t iy) const {
+    return (static_cast<std::uint64_t>(layer) * ny_ + iy) * nx_ + ix;
+}
+
+void HungPieces::file(std::size_t layer, const Point& a, const Point& b) {
+    const double len = point_distance(a, b);
+    if (!std::isfinite(len)) return;
+    const int steps = static_cast<int>(std::min(std::ceil(len / kHungStep), kMaxFilingSteps));
+    std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    for (int j = 0; j <= steps; ++j) {
+        const double f = steps == 0 ? 0.0 : static_cast<double>(j) / steps;
+        const std::uint64_t k = key(layer, cell_x(a.x + f * (b.x - a.x)), cell_y(a.y + f * (b.y - a.y)));
+        if (k != last) pieces_[k].push_back({a, b});
+        last = k;
+    }
+}
+
+// Calls f(a, b) for each piece filed on `layer` in the cells within
+// `reach` of p, until f returns true; true if it did.
+template <class F>
+bool HungPieces::any_near(std::size_t layer, const Point& p, double reach, F&& f) const {
+    const std::uint64_t ix0 = cell_x(p.x - reach), ix1 = cell_x(p.x + reach);
+    const std::uint64_t iy0 = cell_y(p.y - reach), iy1 = cell_y(p.y + reach);
+    for (std::uint64_t iy = iy0; iy <= iy1; ++iy)
+        for (std::uint64_t ix = ix0; ix <= ix1; ++ix) {
+            const auto it = pieces_.find(key(layer, ix, iy));
+            if (it == pieces_.end()) continue;
+            for (const auto& [a, b] : it->second)
+                if (f(a, b)) return true;
+        }
+    return false;
+}
+
+// First among the cells next to p's (anything beyond lies over a cell
+// away), then out to kGather.
+bool HungPieces::nearest(std::size_t layer, const Point& p, Point& best) const {
+    double best_d2 = std::numeric_limits<double>::infinity();
+    const auto closer = [&](const Point& a, const Point& b) {
+        const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+        const double t = len2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0, 1.0) : 0.0;
+        const Point c{a.x + t * dx, a.y + t * dy};
+        const double d2 = squared_distance(p, c);
+        if (d2 < best_d2) {
+            best_d2 = d2;
+            best = c;
+        }
+        return false;
+    };
+    any_near(layer, p, kGroundCell, closer);
+    if (best_d2 > kGroundCell * kGroundCell) {
+        best_d2 = std::numeric_limits<double>::infinity();
+        any_near(layer, p, kGather, closer);
+    }
+    return best_d2 <= kGather * kGather;
+}
+
+// A piece through p on the layer above stood still there.
+bool HungPieces::stands(std::size_t layer, const Point& p) const {
+    return any_near(layer, p, kStill, [&](const Point& a, const Point& b) {
+        return measure_segment_distance(p.x, p.y, a, b) <= kStill;
+    });
+}
 
 std::vector<std::vector<Toolpath>> generate_support(const Config& config,
                                                     const std::vector<Region>& outlines,

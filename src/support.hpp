@@ -44,6 +44,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "geom.hpp"
@@ -128,6 +130,32 @@ struct LayerLines {
         points.insert(points.end(), line.begin(), line.end());
         ends.push_back(points.size());
     }
+};
+
+// Wall-line support laid so far (wall lines and their curtains), filed per
+// layer under every cell of a 1 mm ground grid that a piece crosses, for the
+// lookups of curtains near a point. The grid is `nx` x `ny` cells from
+// `origin`; a point beyond it counts in the nearest edge cell.
+class HungPieces {
+public:
+    HungPieces(Point origin, std::uint64_t nx, std::uint64_t ny);
+    // Files the segment a-b on `layer`; one that is not finite is left out.
+    void file(std::size_t layer, const Point& a, const Point& b);
+    // The nearest point of a piece on `layer` within 2 mm of p, if any.
+    bool nearest(std::size_t layer, const Point& p, Point& best) const;
+    // Whether a piece on `layer` passes within 0.05 mm of p.
+    bool stands(std::size_t layer, const Point& p) const;
+
+private:
+    std::uint64_t cell_x(double x) const;
+    std::uint64_t cell_y(double y) const;
+    std::uint64_t key(std::size_t layer, std::uint64_t ix, std::uint64_t iy) const;
+    template <class F>
+    bool any_near(std::size_t layer, const Point& p, double reach, F&& f) const;
+
+    Point origin_;
+    std::uint64_t nx_ = 1, ny_ = 1;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<Point, Point>>> pieces_;  // (layer, cell) -> pieces
 };
 
 // The support lines of one layer printed once each, appended to `out`:
