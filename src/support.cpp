@@ -31,14 +31,12 @@ constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on 
 constexpr double kRailJoin = 3.0;        // mm between the points of a rail that are joined
 constexpr double kCurtainLean = 0.25;    // mm a curtain under a wall line leans per layer
 constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean apart before it breaks
-constexpr double kHungStep = 0.5;        // mm between the points that file a curtain under its cells
 constexpr double kGather = 2.0;          // mm within which a curtain leans towards one laid before it
 constexpr double kStill = 0.05;          // mm a piece may differ from the one under it and stand still
 constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
 constexpr double kGroundCell = 1.0;      // mm, the cells wall-line support is filed under
 constexpr double kProbeStep = 0.05;      // mm between the points probed along a line or a push
 constexpr double kMaxProbeSteps = 1e5;   // probes along one segment at most
-constexpr double kMaxFilingSteps = 1e6;  // cells one laid segment is filed under at most
 constexpr double kMaxLayerHeight = 10.0;      // mm, largest layer height the reach takes
 constexpr double kMaxOverhangDegrees = 89.0;  // largest overhang limit the reach takes
 // A step is crossed by the rail lines x = const where |dx| >= kRailSlope |dy|
@@ -1486,16 +1484,33 @@ std::uint64_t HungPieces::key(std::size_t layer, std::uint64_t ix, std::uint64_t
     return (static_cast<std::uint64_t>(layer) * ny_ + iy) * nx_ + ix;
 }
 
+// Row by row of cells, the stretch of the segment within the row's band,
+// and every cell from its left to its right end: each cell it crosses. The
+// edge rows reach out to take in the points beyond the grid, which count in
+// them.
 void HungPieces::file(std::size_t layer, const Point& a, const Point& b) {
-    const double len = point_distance(a, b);
-    if (!std::isfinite(len)) return;
-    const int steps = static_cast<int>(std::min(std::ceil(len / kHungStep), kMaxFilingSteps));
-    std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-    for (int j = 0; j <= steps; ++j) {
-        const double f = steps == 0 ? 0.0 : static_cast<double>(j) / steps;
-        const std::uint64_t k = key(layer, cell_x(a.x + f * (b.x - a.x)), cell_y(a.y + f * (b.y - a.y)));
-        if (k != last) pieces_[k].push_back({a, b});
-        last = k;
+    if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) return;
+    const double ax = (a.x - origin_.x) / kGroundCell, ay = (a.y - origin_.y) / kGroundCell;
+    const double bx = (b.x - origin_.x) / kGroundCell, by = (b.y - origin_.y) / kGroundCell;
+    const std::uint64_t iy0 = cell_y(std::min(a.y, b.y)), iy1 = cell_y(std::max(a.y, b.y));
+    for (std::uint64_t iy = iy0; iy <= iy1; ++iy) {
+        double x0 = ax, x1 = bx;
+        if (ay != by) {
+            // The segment's parameters at the band's lower and upper lines.
+            const double lo = iy == 0 ? -std::numeric_limits<double>::infinity() : static_cast<double>(iy);
+            const double hi = iy + 1 == ny_ ? std::numeric_limits<double>::infinity() : static_cast<double>(iy + 1);
+            const double t_lo = std::clamp((lo - ay) / (by - ay), 0.0, 1.0);
+            const double t_hi = std::clamp((hi - ay) / (by - ay), 0.0, 1.0);
+            x0 = ax + t_lo * (bx - ax);
+            x1 = ax + t_hi * (bx - ax);
+        }
+        // A hair of slack, so a crossing through a cell's corner files both
+        // sides whatever the rounding.
+        const auto column = [&](double v) {
+            return static_cast<std::uint64_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(nx_ - 1)));
+        };
+        const std::uint64_t ix0 = column(std::min(x0, x1) - 1e-9), ix1 = column(std::max(x0, x1) + 1e-9);
+        for (std::uint64_t ix = ix0; ix <= ix1; ++ix) pieces_[key(layer, ix, iy)].push_back({a, b});
     }
 }
 
