@@ -20,16 +20,18 @@
 // Bands narrower than a cell get their support along the outer wall: where
 // the wall's centre line prints past the limit, it is laid as a support line
 // on the layer below (moved out from the part where it would crowd it, else
-// a few layers lower). A line with no other such line or its support within
-// 2 mm on the layer below hangs a curtain: the same line on every layer
-// below, down to the bed or one empty layer over the part, each point
-// leaning up to half a bead a layer onto one laid before it, so every bead
-// lies on the one below. Where they crowd (under a shallow slope), a curtain
-// under each would fill the space solid: upright rails on grid lines a bead
-// over the support density apart carry the line where it crosses them, and
-// it spans between them as a bridge. Each crossing stands on the same spot
-// down the layers, so a rail only grows going down and stands on the one
-// below; a line too short to cross one stands on a pillar of its own.
+// a few layers lower). A line crowds when at least half its points have
+// another such line or its support within 2 mm on the layer below. One that
+// does not crowd hangs a curtain: the same line on every layer below, down
+// to the bed or one empty layer over the part, each point leaning up to half
+// a bead a layer onto one laid before it, so every bead lies on the one
+// below. Under crowding lines (a shallow slope) a curtain under each would
+// fill the space solid: upright rails on grid lines a bead over the support
+// density apart carry the line where it crosses them, and it spans between
+// them as a bridge. Each crossing stands on the same spot down the layers,
+// so a rail only grows going down and stands on the one below; a lone
+// crossing gets a short piece of rail of its own, and a line too short to
+// cross one stands on a pillar across its middle.
 //
 // Every line is laid once: a column stops where an earlier one already
 // walked, and each layer's lines are merged on a 1 micrometre lattice and

@@ -45,7 +45,10 @@ Config support_config(const std::string& pattern = "normal", double density = 0.
 }
 
 double length(const Toolpath& t) {
-    return std::hypot(t.points[1].x - t.points[0].x, t.points[1].y - t.points[0].y);
+    double sum = 0;
+    for (std::size_t j = 1; j < t.points.size(); ++j)
+        sum += std::hypot(t.points[j].x - t.points[j - 1].x, t.points[j].y - t.points[j - 1].y);
+    return sum;
 }
 
 // What one layer's list holds: the nodes of its crosses (a horizontal and a
@@ -260,6 +263,29 @@ bool has_cross(const std::vector<Toolpath>& list, const Point& c) {
     return true;
 }
 
+// Whether a line of the list passes within `d` of p.
+bool passes_near(const std::vector<Toolpath>& list, const Point& p, double d) {
+    for (const Segment& s : pieces_of(list))
+        if (measure_segment_distance(p.x, p.y, s.a, s.b) <= d) return true;
+    return false;
+}
+
+// A 10 x 20 mm block (layers 0-23) with a 0.8 mm ledge along x = 50 on
+// layers 24-29, and on layers 25-29 a 0.8 x 1 mm tab out of the ledge from
+// y = tab_y. The ledge's wall line hangs a curtain from layer 23 down; the
+// tab's end wall (x = 51.36, laid on layer 24) is crowded by it and shorter
+// than the rail grid's step (2.55 mm at density 0.2, lines at 34 + 2.55 k
+// in x and y, from the plate box's margin of 6 mm).
+std::vector<Region> ledge_with_tab(double tab_y) {
+    std::vector<Region> out;
+    for (int l = 0; l < 30; ++l) {
+        Region r = l < 24 ? square(40, 40, 50, 60) : square(40, 40, 50.8, 60);
+        if (l >= 25) r = unite({r, square(50.8, tab_y, 51.6, tab_y + 1.0)});
+        out.push_back(r);
+    }
+    return out;
+}
+
 // The connected part of every piece: pieces that touch or cross are one part.
 std::vector<std::size_t> touching_parts(const std::vector<Segment>& s) {
     std::vector<std::size_t> part(s.size());
@@ -456,6 +482,51 @@ TEST(support, rails_leave_an_empty_layer_over_the_part) {
     }
 }
 
+TEST(support, wall_line_support_stands_on_its_own_mechanism) {
+    // Each fixture needs one mechanism: a support line of layer `on[k]`
+    // passes through the point, and in `off` none does; `carried`: every
+    // support line rests on the layer below (no empty layer over a part).
+    struct Probe {
+        std::size_t layer;
+        Point at;
+    };
+    std::vector<Region> block_under_curtain;
+    for (int l = 0; l < 23; ++l) {
+        Region r = l < 20 ? square(40, 40, 50, 60) : square(40, 40, 50.8, 60);
+        block_under_curtain.push_back(l < 10 ? unite({r, square(49, 48, 53, 52)}) : r);
+    }
+    struct Case {
+        const char* name;
+        std::vector<Region> outlines;
+        std::vector<Probe> on, off;
+        bool carried;
+    } cases[] = {
+        // The tab's end wall crosses no rail line: the middle of it rests on
+        // a pillar on the layer below.
+        {"short crowded run on a pillar", ledge_with_tab(45.0), {{24, {51.36, 45.5}}, {23, {51.36, 45.5}}}, {}, true},
+        // It crosses the rail line y = 46.75 once: that point alone gets a
+        // short piece of rail.
+        {"lone rail point", ledge_with_tab(46.3), {{24, {51.36, 46.75}}, {23, {51.36, 46.75}}}, {}, true},
+        // The ledge's curtain (x = 50.56) reaches the bed beside a block
+        // standing under it to layer 9, and stops one empty layer over it.
+        {"curtain broken over the part", block_under_curtain,
+         {{0, {50.56, 44}}, {10, {50.56, 44}}, {11, {50.56, 50}}}, {{10, {50.56, 50}}, {9, {50.56, 50}}}, false},
+    };
+    for (const Case& c : cases)
+        for (const char* pattern : {"normal", "tree"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + pattern);
+            const auto lists = generate_support(support_config(pattern), c.outlines, kNoPaint);
+            for (const Probe& p : c.on) EXPECT_TRUE(passes_near(lists[p.layer], p.at, 0.05)) << p.layer;
+            for (const Probe& p : c.off) EXPECT_FALSE(passes_near(lists[p.layer], p.at, 0.3)) << p.layer;
+            EXPECT_EQ(length_in_outline(lists, c.outlines), 0.0);
+            EXPECT_EQ(length_in_outline(lists, c.outlines, 1), 0.0);
+            EXPECT_EQ(paths_on_nothing(lists, c.outlines), 0u);
+            if (c.carried) {
+                EXPECT_EQ(uncarried_length(lists, c.outlines), 0.0);
+            }
+        }
+}
+
 TEST(support, lines_are_laid_once_and_stand_on_something) {
     // A plain T; a 70 degree overhang at 0.28 mm layers (each layer 0.77 mm
     // wider); a 45
@@ -471,6 +542,17 @@ TEST(support, lines_are_laid_once_and_stand_on_something) {
         paint.support_enforce.push_back(square(50 + z - 0.2, 40, 50 + z + 0.3, 60));
         paint.support_block.push_back(Region{});
     }
+    // A 20 x 6 mm slab turned 40 degrees whose long side overhangs at 70
+    // degrees from layer 20: its walls cross both rail grid families.
+    std::vector<Region> turned;
+    const double a = 40 * std::acos(-1.0) / 180, ux = std::cos(a), uy = std::sin(a);
+    for (int l = 0; l < 30; ++l) {
+        const double w = 6 + (l >= 20 ? 0.28 * std::tan(70 * std::acos(-1.0) / 180) * (l - 19) : 0);
+        turned.push_back(Region{{{{50, 50},
+                                  {50 + 20 * ux, 50 + 20 * uy},
+                                  {50 + 20 * ux - w * uy, 50 + 20 * uy + w * ux},
+                                  {50 - w * uy, 50 + w * ux}}}});
+    }
     struct Case {
         const char* name;
         std::vector<Region> outlines;
@@ -478,6 +560,7 @@ TEST(support, lines_are_laid_once_and_stand_on_something) {
     } cases[] = {
         {"T", stack(15, {{0, 9, square(45, 45, 55, 55)}, {10, 14, square(30, 45, 70, 55)}}), kNoPaint},
         {"70 degree overhang", overhang, kNoPaint},
+        {"70 degree overhang turned 40 degrees", turned, kNoPaint},
         {"painted 45 degree slope", prism, paint},
     };
     for (const Case& c : cases)
@@ -538,6 +621,7 @@ TEST(support, join_layer_lines_cases) {
         {"fifty overlapping pieces of one line", overlapping, 1, 5.9},
         {"crossing lines meet nowhere", {Line({{0, 0}, {2, 0}}), Line({{1, -1}, {1, 1}})}, 2, 4},
         {"loops hanging on a line go into its path", hanging, 1, 4 + 3 * (2 * std::hypot(0.3, 1.0) + 0.6)},
+        {"an obtuse bend keeps its corner", {Line({{0, 0}, {2, 0}, {4, 1}})}, 1, 2 + std::hypot(2.0, 1.0)},
     };
     for (const Case& k : cases) {
         LayerLines in;
@@ -850,6 +934,29 @@ TEST(support, an_empty_layer_moves_the_grids_to_take_in_the_origin) {
             EXPECT_EQ(x % 2, empty_top ? 1 : 0) << p.x;
         }
         EXPECT_TRUE(lists.back().empty());
+    }
+}
+
+TEST(support, hung_pieces_are_found_from_every_cell_they_cross) {
+    // Each piece is filed on layer 1 of a 10 x 10 grid of 1 mm cells from
+    // (0, 0); `near` lies within 0.05 mm of it, in a cell that only the
+    // piece's crossing (not its end points) reaches.
+    struct Case {
+        const char* name;
+        Point a, b, near;
+    } cases[] = {
+        {"a slanted piece through a cell's corner", {0.2, 0.2}, {1.2, 1.1}, {1.06, 0.93}},
+        {"a long shallow piece", {0.5, 0.5}, {9.5, 1.5}, {4.5, 0.96}},
+        {"a piece from beyond the grid", {-30, 2.5}, {30, 2.5}, {5.5, 2.53}},
+    };
+    for (const Case& c : cases) {
+        HungPieces hung({0, 0}, 10, 10);
+        hung.file(1, c.a, c.b);
+        EXPECT_TRUE(hung.stands(1, c.near)) << c.name;
+        EXPECT_FALSE(hung.stands(0, c.near)) << c.name;
+        Point best;
+        ASSERT_TRUE(hung.nearest(1, c.near, best)) << c.name;
+        EXPECT_LE(measure_segment_distance(best.x, best.y, c.a, c.b), 1e-9) << c.name;
     }
 }
 
