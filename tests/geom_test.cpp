@@ -568,6 +568,14 @@ TEST(geom, region_edges_answer_as_every_edge_does) {
                         {{{100, 80}, {110, 80}, {110, 95}}}};
     const RegionEdges edges(region);
     ASSERT_TRUE(edges.ready());
+    const auto nearest_edge = [&](const Point& p) {
+        double best = std::numeric_limits<double>::infinity();
+        for (const Polygon& poly : region)
+            for (const Contour& c : poly)
+                for (std::size_t j = 0; j < c.size(); ++j)
+                    best = std::min(best, measure_segment_distance(p.x, p.y, c[j], c[(j + 1) % c.size()]));
+        return best;
+    };
     std::uint64_t state = 7;
     const auto draw = [&](int n) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -578,11 +586,19 @@ TEST(geom, region_edges_answer_as_every_edge_does) {
         const Point b{a.x + draw(11) - 5, a.y + draw(11) - 5};
         ASSERT_EQ(edges.contains(a), is_point_in_region(region, a.x, a.y)) << a.x << " " << a.y;
         ASSERT_EQ(edges.meets(a, b), meets_all(region, a, b)) << a.x << " " << a.y << " " << b.x << " " << b.y;
+        const double d = 0.25 * (k % 8);
+        ASSERT_EQ(edges.clear_of(a, d), !is_point_in_region(region, a.x, a.y) && !(nearest_edge(a) < d))
+            << a.x << " " << a.y << " " << d;
     }
-    // Far outside, and a region that cannot be indexed.
+    // Far outside, and regions that cannot be indexed: those walk every edge.
     EXPECT_FALSE(edges.meets({-500, -500}, {-400, -500}));
-    EXPECT_FALSE(RegionEdges(Region{{{{0, 0}, {std::nan(""), 1}, {1, 1}}}}).ready());
+    const Region not_a_number{{{{0, 0}, {std::nan(""), 1}, {1, 1}}}, {rect(0, 0, 4, 4)}};
+    EXPECT_FALSE(RegionEdges(not_a_number).ready());
+    EXPECT_TRUE(RegionEdges(not_a_number).contains({2, 3}));
+    EXPECT_FALSE(RegionEdges(not_a_number).clear_of({4.5, 2}, 1.0));
+    EXPECT_TRUE(RegionEdges(not_a_number).clear_of({5.5, 2}, 1.0));
     EXPECT_FALSE(RegionEdges(Region{}).ready());
+    EXPECT_TRUE(RegionEdges(Region{}).clear_of({0, 0}, 1.0));
 }
 
 TEST(geom, open_region) {
