@@ -336,9 +336,9 @@ std::string reported_state(const JsonValue& report, std::string_view fallback) {
 
 // Subscribes, publishes the job and waits for one report; the connection is
 // dropped on a failure. Prints the sent line with `no_state` for a report
-// without a state, or `silent` when none came.
+// without a state, or the wait and then `check` when none came.
 Status publish_and_report(MqttConnection conn, const PrintJob& job, std::string_view no_state,
-                          std::string_view silent, std::FILE* out) {
+                          std::string_view check, std::FILE* out) {
     if (Status s = subscribe_report(conn); !s) return s;
     if (Status s = send_project_file_command(conn, job); !s) return s;
     auto report = wait_for_report(conn, kPrintStateWaitS);
@@ -346,7 +346,8 @@ Status publish_and_report(MqttConnection conn, const PrintJob& job, std::string_
     if (*report)
         put_text(out, "  sent. The printer says: " + reported_state(**report, no_state) + "\n");
     else
-        put_text(out, silent);
+        put_text(out, "  sent, but nothing came back inside " + std::to_string(kPrintStateWaitS) + " s. " +
+                          std::string(check) + "\n");
     disconnect_mqtt(std::move(conn));
     return {};
 }
@@ -509,7 +510,7 @@ Status send_project(const PrinterOptions& printer, const PrintSwitches& sw, std:
     if (!conn) return conn.take_error();
     if (Status s = record_pin(); !s) return s;
     return publish_and_report(std::move(*conn), job, "no state reported yet",
-                              "  sent, but nothing came back inside 15 s. Check the printer's screen.\n", link.out);
+                              "Check the printer's screen.", link.out);
 }
 
 Status start_file_on_card(const PrinterOptions& printer, const PrintSwitches& sw, const PrintLink& link) {
@@ -539,5 +540,5 @@ Status start_file_on_card(const PrinterOptions& printer, const PrintSwitches& sw
     if (!pinned) return pinned.take_error();
     if (*pinned) put_text(link.out, "  first connection to " + label + "; its certificate is now pinned\n");
     return publish_and_report(std::move(*conn), job, "no state yet",
-                              "  sent, but nothing came back inside 15 s. Check the screen.\n", link.out);
+                              "Check the screen.", link.out);
 }

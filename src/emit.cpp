@@ -76,12 +76,20 @@ struct FilamentFigures {
     double volume_cm3 = 0.0;
 };
 
+constexpr double kMm3PerCm3 = 1000.0;
+
+// The filament's cross-section (mm²).
+double filament_area(const Filament& f) { return std::numbers::pi * (f.diameter / 2) * (f.diameter / 2); }
+
+// The weight (g) of a fed length `e` (mm) of the filament.
+double filament_grams(const Filament& f, double e) { return filament_area(f) * e / kMm3PerCm3 * f.density; }
+
 FilamentFigures filament_figures(const Filament& f, double e) {
     FilamentFigures r;
-    double area = std::numbers::pi * (f.diameter * 0.5) * (f.diameter * 0.5);
-    r.grams = area * e / 1000.0 * f.density;
-    r.length = (area > 0 && f.density > 0) ? r.grams / f.density * 1000.0 / area : 0.0;
-    r.volume_cm3 = area * r.length / 1000.0;
+    const double area = filament_area(f);
+    r.grams = filament_grams(f, e);
+    r.length = (area > 0 && f.density > 0) ? r.grams / f.density * kMm3PerCm3 / area : 0.0;
+    r.volume_cm3 = area * r.length / kMm3PerCm3;
     return r;
 }
 
@@ -320,11 +328,159 @@ struct JobLoopResult {
     double total_length = 1e-6;     // T of the progress lines
 };
 
+// The fan's value as last written; none before the second layer.
+struct FanState {
+    bool written = false;
+    std::int64_t last = 0;
+};
+
+// From the second layer on, the fan (boosted for a layer or island that needs
+// it) and, once, the nozzle heat of the filament loaded now.
+void set_job_fan(GcodeWriter& w, const Config& config, bool boost, std::uint8_t current_tool, FanState& fan) {
+    const Filament& filament = config.filament;
+    const double base_fan = filament.fan;
+    const double boosted_fan =
+        nan_min(nan_max(std::clamp(config.print.cool_fan_boost, 0.0, 1.0) * 100.0, filament.fan), 100.0);
+    if (!fan.written) {
+        fan.last = fan_value(base_fan);
+        append_line(w.text, "M106 S" + std::to_string(fan.last));
+        // The filament loaded now: a second filament keeps its own heat.
+        const double heat = filament_for_slot(config, current_tool).nozzle_temp;
+        append_line(w.text, "M104 S" + fmt_fixed(heat, 0));
+        fan.written = true;
+    }
+    std::int64_t s = fan_value(boost ? boosted_fan : base_fan);
+    if (s != fan.last) {
+        append_line(w.text, "M106 S" + std::to_string(s));
+        fan.last = s;
+    }
+}
+
+// The Job's layer lines and progress: `number` counts Jobs from 1, `done` is
+// the length written up to the end of this Job out of `total`.
+void write_job_header(GcodeWriter& w, const std::vector<Layer>& layers, std::size_t layer_index,
+                      std::size_t number, std::size_t job_total, double done, double total) {
+    const Layer& layer = layers[layer_index];
+    double pct = std::floor(done * 100.0 / total);
+    std::int64_t P = (pct >= 1.0) ? std::min<std::int64_t>(saturate<std::int64_t>(pct), 99) : 0;
+    double remaining = round_half_away(total - done);
+    std::int64_t R = remaining >= 1.0 ? saturate<std::int64_t>(remaining) : 0;
+
+    append_line(w.text, ";LAYER:" + std::to_string(number));
+    append_line(w.text, "; layer num/total_layer_count: " + std::to_string(number) + "/" +
+                            std::to_string(job_total));
+    append_line(w.text, "; GEOM_LAYER: " + std::to_string(layer_index + 1) + "/" +
+                            std::to_string(layers.size()));
+    append_line(w.text, "M73 L" + std::to_string(layer_index + 1));
+    append_line(w.text, "M991 S0 P" + std::to_string(number - 1));
+    append_line(w.text, "M73 P" + std::to_string(P) + " R" + std::to_string(R));
+    append_line(w.text, "; Z_HEIGHT: " + fmt_fixed(layer.z, 3));
+    append_line(w.text, "; LAYER_HEIGHT: " + fmt_fixed(layer.height, 3));
+}
+
+// A Job steps down when the Job before it topped out more than this above it.
+constexpr double kStepDownMargin = 0.0001;  // mm
+
+// Marks a Job that climbs its island by one layer, or comes down below
+// the top of the Job before it.
+void write_step_note(GcodeWriter& w, const std::vector<Layer>& layers, const Job& job, const Job& previous) {
+    if (job.island == previous.island && job.layer == previous.layer + 1)
+        append_line(w.text, "; STEPUP island " + std::to_string(job.island));
+    else if (layer_top(layers, previous.layer) > layers[job.layer].z + kStepDownMargin)
+        append_line(w.text, "; STEPDOWN island " + std::to_string(job.island));
+}
+
+// Above the plate's top, where the filament change text parks the head.
+constexpr double kToolChangeParkHeight = 3.0;  // mm
+
+void change_tool(GcodeWriter& w, const Config& config, std::uint8_t from, std::uint8_t to, double max_z) {
+    append_line(w.text, "; TOOL_CHANGE " + std::to_string(from) + " -> " + std::to_string(to));
+    w.text += expand_change_filament_gcode(config, from, to, max_z);
+    w.text += '\n';
+    w.tool = to;
+    w.feed = -1.0;
+    w.acceleration = -1.0;
+    w.pending_retraction = 0.0;
+    w.recent_points.clear();
+    // The change text parks the head at x/y/z_after_toolchange, the
+    // bed centre 3 mm above the plate's top; the next travel has to
+    // come back down from there or the path prints in the air.
+    w.position = {config.machine.bed[0] * 0.5, config.machine.bed[1] * 0.5};
+    w.z = max_z + kToolChangeParkHeight;
+}
+
+// Where a Job leaves the head: the last point of its last path that has one.
+void note_job_end(const Job& job, Point& head) {
+    for (auto it = job.toolpaths.rbegin(); it != job.toolpaths.rend(); ++it) {
+        if (!it->points.empty()) {
+            head = it->points.back();
+            return;
+        }
+    }
+}
+
+// What the job loop carries from Job to Job.
+struct JobLoopState {
+    std::uint8_t current_tool = 0;
+    bool first_toolpath = true;
+    std::size_t read_to = 0;  // the audit reads the loop's own text up to here
+};
+
+// Writes one Job's toolpaths, changing tools and clearing travels on the way.
+void emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers, const Job& job,
+                    std::uint8_t object_tool, const HelixLayers& helix, double max_z, MoveAudit& audit,
+                    JobLoopState& st, JobLoopResult& r) {
+    const std::size_t L = job.layer;
+    const Layer& layer = layers[L];
+    const bool is_helix = helix.contains({job.island, L});
+    const double helix_start = is_helix ? helix_start_height(layers, L) : 0.0;
+    const HelixFloor helix_under = is_helix ? helix_floor(helix, layers, job.island, L) : HelixFloor{};
+    if (is_helix) {
+        emit_helix_header(w, job.island, helix_start, layer.z);
+        ++r.spiralled;
+    }
+    const Toolpath* previous_path = nullptr;
+    HopOutline hop_outline(&layer.outline);
+    for (const Toolpath& job_path : job.toolpaths) {
+        std::uint8_t tool = effective_tool(job_path, object_tool);
+        if (tool != st.current_tool) {
+            previous_path = nullptr;
+            change_tool(w, config, st.current_tool, tool, max_z);
+            ++r.tool_changes;
+            st.current_tool = tool;
+        }
+        st.read_to = audit.read(w.text, st.read_to);
+        Toolpath turned;
+        const bool helix_loop = is_helix && is_helix_loop(job_path);
+        if (helix_loop) turned = start_helix_loop_near(job_path, w.position);
+        const Toolpath& path = helix_loop ? turned : job_path;
+        w.support_hop = hops(previous_path, path, w.position, hop_outline);
+        if (!path.points.empty())
+            clear_travel(w, audit, path.points.front(),
+                         helix_loop
+                             ? helix_start + helix_under.lift
+                             : (path.z && !path.z->empty() ? path.z->front() : layer.z));
+        if (is_helix)
+            emit_helix_toolpath(w, path, helix_start, layer.z, layer.height, L == 0 || st.first_toolpath,
+                                helix_under);
+        else
+            emit_toolpath(w, path, layer.z, layer.height, L == 0 || st.first_toolpath);
+        st.first_toolpath = false;
+        // A path the writer skips made no travel: its hop is not left over
+        // for a later one.
+        w.support_hop = false;
+        previous_path = path.points.size() >= 2 ? &job_path : nullptr;
+        if (path.points.size() >= 2) {
+            ++r.written;
+            r.highest_tool = std::max(r.highest_tool, tool);
+        }
+    }
+}
+
 JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers,
                            std::vector<Job>& jobs, const std::vector<Bounds>& object_boxes,
                            const HelixLayers& helix, double max_z,
                            const std::vector<bool>& island_fan_boost, MoveAudit& audit) {
-    const Filament& filament = config.filament;
     const Print& print = config.print;
     JobLoopResult r;
     double sum = 0.0;
@@ -333,139 +489,37 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
     r.total_length = T;
     const std::size_t job_total = std::max<std::size_t>(jobs.size(), 1);
 
-    const double base_fan = filament.fan;
-    const double boosted_fan =
-        nan_min(nan_max(std::clamp(print.cool_fan_boost, 0.0, 1.0) * 100.0, filament.fan), 100.0);
-
     double done = 0.0;
-    std::uint8_t current_tool = 0;
-    bool have_fan = false;
-    std::int64_t last_fan = 0;
+    FanState fan;
+    JobLoopState st;
+    st.read_to = w.text.size();
     Point head{config.machine.bed[0] * 0.5, config.machine.bed[1] * 0.5};
-    bool first_toolpath = true;
     const Job* previous = nullptr;
     std::size_t n = 0;
-    std::size_t read_to = w.text.size();  // the audit reads the loop's own text
 
     for (Job& job : jobs) {
         ++n;
         const std::size_t L = job.layer;
         const Layer& layer = layers[L];
         if (L > 0) {
-            if (!have_fan) {
-                last_fan = fan_value(base_fan);
-                append_line(w.text, "M106 S" + std::to_string(last_fan));
-                // The filament loaded now: a second filament keeps its own heat.
-                const double heat = filament_for_slot(config, current_tool).nozzle_temp;
-                append_line(w.text, "M104 S" + fmt_fixed(heat, 0));
-                have_fan = true;
-            }
             const std::size_t k = static_cast<std::size_t>(&job - jobs.data());
             const bool boost = layer.fan_boost || (k < island_fan_boost.size() && island_fan_boost[k]);
-            std::int64_t s = fan_value(boost ? boosted_fan : base_fan);
-            if (s != last_fan) {
-                append_line(w.text, "M106 S" + std::to_string(s));
-                last_fan = s;
-            }
+            set_job_fan(w, config, boost, st.current_tool, fan);
         }
-
         done += job.length;
-        double pct = std::floor(done * 100.0 / T);
-        std::int64_t P = (pct >= 1.0) ? std::min<std::int64_t>(saturate<std::int64_t>(pct), 99) : 0;
-        double remaining = round_half_away(T - done);
-        std::int64_t R = remaining >= 1.0 ? saturate<std::int64_t>(remaining) : 0;
-
-        append_line(w.text, ";LAYER:" + std::to_string(n));
-        append_line(w.text, "; layer num/total_layer_count: " + std::to_string(n) + "/" +
-                                std::to_string(job_total));
-        append_line(w.text, "; GEOM_LAYER: " + std::to_string(L + 1) + "/" +
-                                std::to_string(layers.size()));
-        append_line(w.text, "M73 L" + std::to_string(L + 1));
-        append_line(w.text, "M991 S0 P" + std::to_string(n - 1));
-        append_line(w.text, "M73 P" + std::to_string(P) + " R" + std::to_string(R));
-        append_line(w.text, "; Z_HEIGHT: " + fmt_fixed(layer.z, 3));
-        append_line(w.text, "; LAYER_HEIGHT: " + fmt_fixed(layer.height, 3));
-
-        if (previous) {
-            if (job.island == previous->island && L == previous->layer + 1)
-                append_line(w.text, "; STEPUP island " + std::to_string(job.island));
-            else if (layer_top(layers, previous->layer) > layer.z + 0.0001)
-                append_line(w.text, "; STEPDOWN island " + std::to_string(job.island));
-        }
+        write_job_header(w, layers, L, n, job_total, done, T);
+        if (previous) write_step_note(w, layers, job, *previous);
 
         if (job.toolpaths.size() >= 2) order_job_toolpaths(job.toolpaths, print.outer_wall_last, head);
-
         const std::uint8_t object_tool = job_object_tool(job, object_boxes, print.object_filaments);
-        const bool is_helix = helix.contains({job.island, L});
-        if (!is_helix)
-            r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, current_tool, layer.height,
+        if (!helix.contains({job.island, L}))
+            r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, st.current_tool, layer.height,
                                     &layer.outline);
-        const double helix_start = is_helix ? helix_start_height(layers, L) : 0.0;
-        const HelixFloor helix_under = is_helix ? helix_floor(helix, layers, job.island, L) : HelixFloor{};
-        if (is_helix) {
-            emit_helix_header(w, job.island, helix_start, layer.z);
-            ++r.spiralled;
-        }
-        const Toolpath* previous_path = nullptr;
-        HopOutline hop_outline(&layer.outline);
-        for (const Toolpath& job_path : job.toolpaths) {
-            std::uint8_t tool = effective_tool(job_path, object_tool);
-            if (tool != current_tool) {
-                previous_path = nullptr;
-                append_line(w.text, "; TOOL_CHANGE " + std::to_string(current_tool) + " -> " +
-                                        std::to_string(tool));
-                w.text += expand_change_filament_gcode(config, current_tool, tool, max_z);
-                w.text += '\n';
-                ++r.tool_changes;
-                current_tool = tool;
-                w.tool = tool;
-                w.feed = -1.0;
-                w.acceleration = -1.0;
-                w.pending_retraction = 0.0;
-                w.recent_points.clear();
-                // The change text parks the head at x/y/z_after_toolchange, the
-                // bed centre 3 mm above the plate's top; the next travel has to
-                // come back down from there or the path prints in the air.
-                w.position = {config.machine.bed[0] * 0.5, config.machine.bed[1] * 0.5};
-                w.z = max_z + 3.0;
-            }
-            read_to = audit.read(w.text, read_to);
-            Toolpath turned;
-            const bool helix_loop = is_helix && is_helix_loop(job_path);
-            if (helix_loop) turned = start_helix_loop_near(job_path, w.position);
-            const Toolpath& path = helix_loop ? turned : job_path;
-            w.support_hop = hops(previous_path, path, w.position, hop_outline);
-            if (!path.points.empty())
-                clear_travel(w, audit, path.points.front(),
-                             helix_loop
-                                 ? helix_start + helix_under.lift
-                                 : (path.z && !path.z->empty() ? path.z->front() : layer.z));
-            if (is_helix)
-                emit_helix_toolpath(w, path, helix_start, layer.z, layer.height,
-                                    L == 0 || first_toolpath, helix_under);
-            else
-                emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
-            first_toolpath = false;
-            // A path the writer skips made no travel: its hop is not left over
-            // for a later one.
-            w.support_hop = false;
-            previous_path = path.points.size() >= 2 ? &job_path : nullptr;
-            if (path.points.size() >= 2) {
-                ++r.written;
-                r.highest_tool = std::max(r.highest_tool, tool);
-            }
-        }
-        if (!job.toolpaths.empty()) {
-            for (auto it = job.toolpaths.rbegin(); it != job.toolpaths.rend(); ++it) {
-                if (!it->points.empty()) {
-                    head = it->points.back();
-                    break;
-                }
-            }
-        }
+        emit_job_paths(w, config, layers, job, object_tool, helix, max_z, audit, st, r);
+        note_job_end(job, head);
         previous = &job;
     }
-    audit.read(w.text, read_to);
+    audit.read(w.text, st.read_to);
     return r;
 }
 
@@ -546,13 +600,20 @@ bool support_hop(const Toolpath* previous, const Toolpath& next, Point from, con
     return hops(previous, next, from, once);
 }
 
-std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
-                        Point from, std::uint8_t from_tool, double height, const Region* outline) {
+namespace {
+
+// The runs of paths printed between one retraction and the next that are
+// specks; `speck` marks their paths.
+struct SpeckRuns {
+    std::vector<std::vector<std::size_t>> runs;
+    std::vector<bool> speck;
+};
+
+SpeckRuns find_speck_runs(const std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
+                          Point from, std::uint8_t from_tool, const Region* outline) {
     const double nozzle = config.machine.nozzle;
-    // Runs of paths printed between one retraction and the next that are
-    // specks; `speck` marks their paths.
-    std::vector<std::vector<std::size_t>> specks;
-    std::vector<bool> speck(toolpaths.size(), false);
+    SpeckRuns found;
+    found.speck.assign(toolpaths.size(), false);
     std::vector<std::size_t> run;
     double run_length = 0, run_width = 0;
     std::uint8_t run_tool = from_tool;
@@ -560,8 +621,8 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
         const Filament& f = filament_for_slot(config, run_tool);
         const double shortest = std::max(kSpeckBores * nozzle, run_width);
         if (!run.empty() && f.retract > 0 && run_length < shortest) {
-            for (std::size_t i : run) speck[i] = true;
-            specks.push_back(run);
+            for (std::size_t i : run) found.speck[i] = true;
+            found.runs.push_back(run);
         }
         run.clear();
         run_length = 0;
@@ -596,66 +657,82 @@ std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, 
     }
     // What follows the Job is not known here: its end counts as a retraction.
     close_run();
-    if (specks.empty()) return 0;
+    return found;
+}
 
-    // The nearest path of the speck's tool that is no speck itself, can be
-    // widened and is of the speck's role, or else (for fill) of another role
-    // inside the outer wall; none: the speck is all the Job lays of its kind
-    // (the tip of a cone) and stays.
-    std::vector<double> per_factor(toolpaths.size(), 0.0);
-    for (std::size_t j = 0; j < toolpaths.size(); ++j)
-        if (!speck[j]) per_factor[j] = volume_per_factor(toolpaths[j], height);
-    auto receiver = [&](const Toolpath& s) {
-        const Point p = s.points.front();
-        const std::uint8_t s_tool = effective_tool(s, object_tool);
-        auto nearest = [&](auto takes) {
-            std::size_t best = toolpaths.size();
-            double best_d = std::numeric_limits<double>::infinity();
-            for (std::size_t j = 0; j < toolpaths.size(); ++j) {
-                const Toolpath& t = toolpaths[j];
-                if (speck[j] || !takes(t.role) || t.points.size() < 2 || !(t.width > 0) ||
-                    effective_tool(t, object_tool) != s_tool || !(per_factor[j] > 0))
-                    continue;
-                for (const Point& q : t.points) {
-                    const double d = point_distance(p, q);
-                    if (d < best_d) {
-                        best_d = d;
-                        best = j;
-                    }
+// The nearest path of the speck's tool that is no speck itself, can be
+// widened and is of the speck's role, or else (for fill) of another role
+// inside the outer wall; none (toolpaths.size()): the speck is all the Job
+// lays of its kind (the tip of a cone) and stays.
+std::size_t speck_receiver(const std::vector<Toolpath>& toolpaths, const std::vector<bool>& speck,
+                           const std::vector<double>& per_factor, std::uint8_t object_tool, const Toolpath& s) {
+    const Point p = s.points.front();
+    const std::uint8_t s_tool = effective_tool(s, object_tool);
+    auto nearest = [&](auto takes) {
+        std::size_t best = toolpaths.size();
+        double best_d = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < toolpaths.size(); ++j) {
+            const Toolpath& t = toolpaths[j];
+            if (speck[j] || !takes(t.role) || t.points.size() < 2 || !(t.width > 0) ||
+                effective_tool(t, object_tool) != s_tool || !(per_factor[j] > 0))
+                continue;
+            for (const Point& q : t.points) {
+                const double d = point_distance(p, q);
+                if (d < best_d) {
+                    best_d = d;
+                    best = j;
                 }
             }
-            return best;
-        };
-        const std::size_t same = nearest([&](Role r) { return r == s.role; });
-        if (same < toolpaths.size() || !is_inside_fill(s.role)) return same;
-        return nearest([](Role r) { return is_inside_fill(r) || r == Role::Inner || r == Role::Shape; });
+        }
+        return best;
     };
-    // Each speck's plastic widens its receiver, as short fill is made up and
-    // within the same bound.
-    const double flow_max = config.print.short_fill_flow_max;
+    const std::size_t same = nearest([&](Role r) { return r == s.role; });
+    if (same < toolpaths.size() || !is_inside_fill(s.role)) return same;
+    return nearest([](Role r) { return is_inside_fill(r) || r == Role::Inner || r == Role::Shape; });
+}
+
+// A receiver is widened by the speck's plastic as short fill is made up and
+// within the same bound: up to the flow cap and kWidestReceiver nozzle bores,
+// or its own factor where that is already more.
+constexpr double kWidestReceiver = 2.0;  // nozzle bores
+
+void widen_receiver(Toolpath& t, double volume, double per_factor, double flow_max, double nozzle) {
+    const double cap = std::max(t.width_factor, std::min(flow_max, kWidestReceiver * nozzle / t.width));
+    const double grown = t.width_factor + volume / per_factor;
+    if (std::isfinite(grown)) t.width_factor = std::min(grown, cap);
+}
+
+}  // namespace
+
+std::size_t fold_specks(std::vector<Toolpath>& toolpaths, const Config& config, std::uint8_t object_tool,
+                        Point from, std::uint8_t from_tool, double height, const Region* outline) {
+    const SpeckRuns specks = find_speck_runs(toolpaths, config, object_tool, from, from_tool, outline);
+    if (specks.runs.empty()) return 0;
+
+    std::vector<double> per_factor(toolpaths.size(), 0.0);
+    for (std::size_t j = 0; j < toolpaths.size(); ++j)
+        if (!specks.speck[j]) per_factor[j] = volume_per_factor(toolpaths[j], height);
     std::vector<bool> dropped(toolpaths.size(), false);
     std::vector<std::size_t> to;
     std::size_t count = 0;
-    for (const std::vector<std::size_t>& r : specks) {
+    for (const std::vector<std::size_t>& r : specks.runs) {
         to.clear();
-        bool kept = false;
+        bool stays = false;
         for (std::size_t k = 0; k < r.size(); ++k) {
-            to.push_back(receiver(toolpaths[r[k]]));
+            to.push_back(speck_receiver(toolpaths, specks.speck, per_factor, object_tool, toolpaths[r[k]]));
             // A path of no length lays nothing and needs no one to take it;
             // sparse infill closes no surface, so a speck of it alone in its
             // Job (a scrap the mid-air rule left) is left out all the same.
             const Toolpath& t = toolpaths[r[k]];
             if (to.back() == toolpaths.size() && t.role != Role::Sparse && !(written_length(t) < 1e-6))
-                kept = true;
+                stays = true;
         }
-        if (kept) continue;
+        if (stays) continue;
         for (std::size_t k = 0; k < r.size(); ++k) {
             dropped[r[k]] = true;
             if (to[k] == toolpaths.size()) continue;
-            Toolpath& t = toolpaths[to[k]];
-            const double cap = std::max(t.width_factor, std::min(flow_max, 2 * nozzle / t.width));
-            const double grown = t.width_factor + bead_volume(toolpaths[r[k]], height) / per_factor[to[k]];
-            if (std::isfinite(grown)) t.width_factor = std::min(grown, cap);
+            widen_receiver(toolpaths[to[k]], bead_volume(toolpaths[r[k]], height), per_factor[to[k]],
+                           config.print.short_fill_flow_max, config.machine.nozzle);
         }
         count += r.size();
     }
@@ -1113,8 +1190,7 @@ void note_job_loop(const JobLoopResult& loop, std::uint64_t expected, const Conf
     const std::size_t slots = count_plate_slots(print.object_filaments, loop.highest_tool);
     if (loop.tool_changes > 0) {
         double purged = static_cast<double>(loop.tool_changes) * print.flush_volume;
-        double grams = std::numbers::pi * (filament.diameter / 2) * (filament.diameter / 2) * purged /
-                       1000.0 * filament.density;
+        const double grams = filament_grams(filament, purged);
         notes.push_back(std::to_string(loop.tool_changes) + " AMS tool change(s) across " +
                         std::to_string(slots) + " slot(s); " + fmt_fixed(purged, 0) +
                         " mm of filament purged (" + fmt_fixed(grams, 1) + " g) that is not in the part");
@@ -1224,8 +1300,7 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     st.layers = layers.size();
     st.moves = moves.moves.size();
     st.filament_mm = w.e_position;
-    st.grams = std::numbers::pi * (filament.diameter / 2) * (filament.diameter / 2) * w.e_position /
-               1000.0 * filament.density;
+    st.grams = filament_grams(filament, w.e_position);
     st.secs = estimate.total;
     st.cruise_fraction = estimate.at_feed / std::max(estimate.total, 1e-9);
     st.extrude_mm = w.extrusion_length;

@@ -35,6 +35,9 @@ inline const double kFullMitreCos = -std::cos(2.0);
 inline const double kMitreCut = 1.0 / std::tan(1.0);
 inline constexpr double kArcStep = 0.05;
 
+// Degrees in one radian (180 / pi).
+inline constexpr double kDegreesPerRadian = 57.29577951308232;
+
 // A closed loop; the first point is not repeated at the end.
 using Contour = std::vector<Point>;
 // An open path from its first to its last point.

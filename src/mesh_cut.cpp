@@ -81,6 +81,10 @@ double dist(Point p, Point q) {
 // ---------------------------------------------------------------------------
 // chaining
 
+// Two chain ends nearer than this are joined across the gap between them.
+constexpr double kJoinGap = 0.45;  // mm
+constexpr double kStartCell = 0.5;  // mm
+
 // Open chains waiting to be joined, looked up by the start of their first
 // segment on a grid of 0.5 mm cells (wider than the 0.45 mm join distance, so
 // every start within reach lies in the 3 x 3 cells around a chain end).
@@ -92,7 +96,7 @@ struct StartGrid {
     std::vector<Entry> entries;  // sorted by (kx, ky, chain)
 };
 
-std::int64_t grid_key(double v) { return saturate<std::int64_t>(std::floor(v / 0.5)); }
+std::int64_t grid_key(double v) { return saturate<std::int64_t>(std::floor(v / kStartCell)); }
 
 struct OpenChain {
     std::vector<std::uint32_t> segs;
@@ -104,21 +108,41 @@ struct RawChain {
     bool absorbed = false;  // appended to another chain
 };
 
-}  // namespace
+// Each segment's ends as numbers of welded points.
+struct WeldedEnds {
+    std::vector<std::uint32_t> start, end;
+    std::size_t points = 0;
+};
 
-std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs) {
-    std::vector<Contour> loops;
+WeldedEnds weld_segment_ends(const std::vector<CutSegment>& segs) {
     const std::size_t n = segs.size();
-    if (n == 0) return loops;
-
     PointWelder welder = make_point_welder(n + 16);
-    std::vector<std::uint32_t> s_id(n), e_id(n);
+    WeldedEnds ends;
+    ends.start.resize(n);
+    ends.end.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        s_id[i] = weld_point(welder, segs[i].start);
-        e_id[i] = weld_point(welder, segs[i].end);
+        ends.start[i] = weld_point(welder, segs[i].start);
+        ends.end[i] = weld_point(welder, segs[i].end);
     }
-    const std::size_t welded = welder.points.size();
-    welder = PointWelder{};  // release the table before chaining
+    ends.points = welder.points.size();
+    return ends;  // the welder's table goes before chaining
+}
+
+Contour loop_of(const std::vector<CutSegment>& segs, const std::vector<std::uint32_t>& c) {
+    Contour loop;
+    loop.reserve(c.size());
+    for (std::uint32_t s : c) loop.push_back(segs[s].start);
+    return loop;
+}
+
+// Walks forward from each free segment through the free segment that starts
+// at its end, the nearest and straightest first, until the walk comes back
+// to its start or finds none.
+std::vector<RawChain> walk_chains(const std::vector<CutSegment>& segs, const WeldedEnds& ends) {
+    const std::size_t n = segs.size();
+    const std::vector<std::uint32_t>& s_id = ends.start;
+    const std::vector<std::uint32_t>& e_id = ends.end;
+    const std::size_t welded = ends.points;
 
     // Segments by start number, in segment order (compressed rows). cursor[k]
     // only ever moves past used segments, so a row is scanned from its first
@@ -143,13 +167,6 @@ std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs) {
     std::vector<char> used(n, 0);
     std::vector<RawChain> chains;
     std::vector<std::uint32_t> chain;
-    auto loop_of = [&](const std::vector<std::uint32_t>& c) {
-        Contour loop;
-        loop.reserve(c.size());
-        for (std::uint32_t s : c) loop.push_back(segs[s].start);
-        return loop;
-    };
-
     for (std::size_t i = 0; i < n; ++i) {
         if (used[i]) continue;
         used[i] = 1;
@@ -185,53 +202,48 @@ std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs) {
         }
         chains.push_back(RawChain{chain, closed, false});
     }
+    return chains;
+}
 
-    // A walk only runs forward, so where a mesh has a hole, the walk that
-    // starts after the hole stops at the segment some earlier walk started
-    // from, and the loop falls apart into pieces; pieces of one or two
-    // segments would then be dropped and take part of the outline with them.
-    // Open chains that continue each other through a welded point are put
-    // back together first (closed meshes give no open chain, so nothing
-    // changes for them).
-    {
-        std::vector<std::uint32_t> open_at(welded, kNone), next_open(chains.size(), kNone);
-        for (std::size_t c = chains.size(); c-- > 0;) {
-            if (chains[c].closed) continue;
-            std::uint32_t w = s_id[chains[c].segs.front()];
-            next_open[c] = open_at[w];
-            open_at[w] = static_cast<std::uint32_t>(c);
-        }
-        for (std::size_t c = 0; c < chains.size(); ++c) {
-            RawChain& ch = chains[c];
-            if (ch.closed || ch.absorbed) continue;
-            for (;;) {
-                std::uint32_t e = e_id[ch.segs.back()];
-                if (e == s_id[ch.segs.front()]) {
-                    ch.closed = true;
-                    break;
-                }
-                std::uint32_t d = open_at[e];
-                while (d != kNone && (d == c || chains[d].absorbed || chains[d].closed)) d = next_open[d];
-                if (d == kNone) break;
-                chains[d].absorbed = true;
-                ch.segs.insert(ch.segs.end(), chains[d].segs.begin(), chains[d].segs.end());
+// A walk only runs forward, so where a mesh has a hole, the walk that
+// starts after the hole stops at the segment some earlier walk started
+// from, and the loop falls apart into pieces; pieces of one or two
+// segments would then be dropped and take part of the outline with them.
+// Open chains that continue each other through a welded point are put
+// back together first (closed meshes give no open chain, so nothing
+// changes for them).
+void rejoin_open_chains(std::vector<RawChain>& chains, const WeldedEnds& ends) {
+    const std::vector<std::uint32_t>& s_id = ends.start;
+    const std::vector<std::uint32_t>& e_id = ends.end;
+    std::vector<std::uint32_t> open_at(ends.points, kNone), next_open(chains.size(), kNone);
+    for (std::size_t c = chains.size(); c-- > 0;) {
+        if (chains[c].closed) continue;
+        std::uint32_t w = s_id[chains[c].segs.front()];
+        next_open[c] = open_at[w];
+        open_at[w] = static_cast<std::uint32_t>(c);
+    }
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+        RawChain& ch = chains[c];
+        if (ch.closed || ch.absorbed) continue;
+        for (;;) {
+            std::uint32_t e = e_id[ch.segs.back()];
+            if (e == s_id[ch.segs.front()]) {
+                ch.closed = true;
+                break;
             }
+            std::uint32_t d = open_at[e];
+            while (d != kNone && (d == c || chains[d].absorbed || chains[d].closed)) d = next_open[d];
+            if (d == kNone) break;
+            chains[d].absorbed = true;
+            ch.segs.insert(ch.segs.end(), chains[d].segs.begin(), chains[d].segs.end());
         }
     }
+}
 
-    std::vector<OpenChain> open;
-    for (RawChain& ch : chains) {
-        if (ch.absorbed || ch.segs.size() < 3) continue;
-        if (ch.closed)
-            loops.push_back(loop_of(ch.segs));
-        else
-            open.push_back(OpenChain{std::move(ch.segs)});
-    }
-
-    if (open.empty()) return loops;
-
-    // Joining: longest chains first, each extended by the nearest free chain
-    // that starts within 0.45 mm of its end, until it closes.
+// Joining: longest chains first, each extended by the nearest free chain
+// that starts within kJoinGap of its end, until it closes.
+void join_open_chains(const std::vector<CutSegment>& segs, std::vector<OpenChain>& open,
+                      std::vector<Contour>& loops) {
     const std::size_t m = open.size();
     std::vector<std::uint32_t> order(m);
     for (std::size_t j = 0; j < m; ++j) order[j] = static_cast<std::uint32_t>(j);
@@ -264,7 +276,7 @@ std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs) {
         for (;;) {
             Point tail = segs[cur.back()].end;
             double gap = dist(tail, segs[cur.front()].start);
-            if (gap < 0.45) break;
+            if (gap < kJoinGap) break;
             std::uint32_t found = kNone;
             double found_d = 0;
             std::int64_t kx = grid_key(tail.x), ky = grid_key(tail.y);
@@ -278,7 +290,7 @@ std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs) {
                 for (auto it = lo; it != hi; ++it) {
                     if (taken[it->chain]) continue;
                     double d = dist(segs[open[it->chain].segs.front()].start, tail);
-                    if (!(d < 0.45)) continue;
+                    if (!(d < kJoinGap)) continue;
                     if (found == kNone || d < found_d || (d == found_d && it->chain < found)) {
                         found = it->chain;
                         found_d = d;
@@ -289,8 +301,28 @@ std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs) {
             taken[found] = 1;
             cur.insert(cur.end(), open[found].segs.begin(), open[found].segs.end());
         }
-        loops.push_back(loop_of(cur));
+        loops.push_back(loop_of(segs, cur));
     }
+}
+
+}  // namespace
+
+std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs) {
+    std::vector<Contour> loops;
+    if (segs.empty()) return loops;
+    const WeldedEnds ends = weld_segment_ends(segs);
+    std::vector<RawChain> chains = walk_chains(segs, ends);
+    rejoin_open_chains(chains, ends);
+
+    std::vector<OpenChain> open;
+    for (RawChain& ch : chains) {
+        if (ch.absorbed || ch.segs.size() < 3) continue;
+        if (ch.closed)
+            loops.push_back(loop_of(segs, ch.segs));
+        else
+            open.push_back(OpenChain{std::move(ch.segs)});
+    }
+    if (!open.empty()) join_open_chains(segs, open, loops);
     return loops;
 }
 

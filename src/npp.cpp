@@ -19,7 +19,6 @@ namespace {
 // than h / tan 3° is a flat top.
 constexpr double kTan55 = 1.4281480067421144;
 constexpr double kTan3 = 0.05240777928304121;
-constexpr double kDegrees = 57.29577951308232;
 // Bodies that a tilted pass must avoid are grown by this much before the
 // exposed strip is measured.
 constexpr double kMainGrow = 1.2;
@@ -564,7 +563,7 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
     const Point ca = box_centre(measures[s].box);
     const Point cb = above.empty() ? ca : box_centre(region_box(above));
     const double dx = cb.x - ca.x, dy = cb.y - ca.y;
-    const double angle = std::hypot(dx, dy) < 0.2 ? 90.0 : std::atan2(dy, dx) * kDegrees;
+    const double angle = std::hypot(dx, dy) < 0.2 ? 90.0 : std::atan2(dy, dx) * kDegreesPerRadian;
 
     Region fill = offset_region(u, -0.45 * w);
     if (region_area(fill) <= kMinFillArea) fill = u;
@@ -758,7 +757,7 @@ std::vector<SlopeRun> runs_from(const std::vector<Region>& zones,
 }
 
 double score_slope_run(const SlopeRun& run, double h) {
-    const double theta = std::atan(h / std::max(run.mean_width, 0.0001)) * kDegrees;
+    const double theta = std::atan(h / std::max(run.mean_width, 0.0001)) * kDegreesPerRadian;
     if (!(theta >= 3.0 && theta <= 55.0)) return 0.0;
     const double n = static_cast<double>(run.last - run.first + 1);
     return 0.25 * std::min(1.0, std::max(0.0, run.area / 90.0)) + 0.35 * std::min(1.0, n / 8.0) +

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr double kDegreesPerRadian = 57.29577951308232;
-
 bool positive_finite(double v) { return v > 0 && std::isfinite(v); }
 
 // A non-negative whole count from a real: negative or NaN gives 0, and the
@@ -519,20 +517,20 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
     if (c.slopes > 0)
         notes.push_back("planar walls + tilted infill on " + std::to_string(c.slopes) +
                         " slope(s): one uphill fill pass, not stacked infill layers");
-    if (c.voids_woven > 0 || c.voids_too_wide > 0) {
-        std::string n = "structing: " + std::to_string(c.voids_woven) + " void(s) woven with " +
-                        std::to_string(c.strands) + " strand(s), widest unsupported gap " +
-                        fmt_fixed(c.widest_gap_before, 1) + " mm -> " +
-                        fmt_fixed(c.widest_gap_after, 1) + " mm";
-        if (c.voids_too_wide != 0)
-            n += "; " + std::to_string(c.voids_too_wide) + " void(s) still too wide to print on";
+    if (c.structing.woven > 0 || c.structing.too_wide > 0) {
+        std::string n = "structing: " + std::to_string(c.structing.woven) + " void(s) woven with " +
+                        std::to_string(c.structing.strands) + " strand(s), widest unsupported gap " +
+                        fmt_fixed(c.structing.gap_before, 1) + " mm -> " +
+                        fmt_fixed(c.structing.gap_after, 1) + " mm";
+        if (c.structing.too_wide != 0)
+            n += "; " + std::to_string(c.structing.too_wide) + " void(s) still too wide to print on";
         notes.push_back(std::move(n));
     }
     if (collisions > 0)
         notes.push_back(std::to_string(collisions) +
                         " job(s) drive the toolhead through plastic that is already standing. This "
                         "is the failure that breaks a nozzle; do not send this file");
-    if (c.layers_slowed > 0 || c.small_loops > 0 || c.island.slowed > 0) {
+    if (c.cooling.slowed > 0 || c.small_loops > 0 || c.island.slowed > 0) {
         std::vector<std::string> pieces;
         auto floor_piece = [&](std::uint64_t under) {
             return std::to_string(under) + " of those hit the " + fmt_num(p.min_layer_speed) +
@@ -540,15 +538,15 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
         };
         // The run of blanks in this note is deliberate: it is a fixed text and
         // must stay byte for byte. So is the one in the small-loop note below.
-        if (c.layers_slowed > 0)
-            pieces.push_back(std::to_string(c.layers_slowed) + " layer(s) slowed to reach " +
+        if (c.cooling.slowed > 0)
+            pieces.push_back(std::to_string(c.cooling.slowed) + " layer(s) slowed to reach " +
                              fmt_num(p.min_layer_time) +
                              "s so the next one does not land on liquid                  (shortest "
                              "layer " +
-                             fmt_fixed(c.shortest_before, 2) + "s -> " +
-                             fmt_fixed(c.shortest_after, 2) + "s), +" + fmt_num(c.seconds_added) +
+                             fmt_fixed(c.cooling.shortest_before, 2) + "s -> " +
+                             fmt_fixed(c.cooling.shortest_after, 2) + "s), +" + fmt_num(c.cooling.seconds_added) +
                              "s");
-        if (c.slowed_still_short > 0) pieces.push_back(floor_piece(c.slowed_still_short));
+        if (c.cooling.still_under > 0) pieces.push_back(floor_piece(c.cooling.still_under));
         if (c.island.slowed > 0)
             pieces.push_back(std::to_string(c.island.slowed) +
                              " island layer(s) slowed so that island waits " +
@@ -571,13 +569,13 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
     }
     // The run of blanks after the semicolon is deliberate: a fixed text that
     // must stay byte for byte.
-    if (c.hush_moved > 0)
-        notes.push_back("hush: " + std::to_string(c.hush_moved) +
-                        " path(s) moved onto the speed ladder, " + std::to_string(c.tones_before) +
-                        " distinct tones down to " + std::to_string(c.tones_after) +
-                        ";              " + fmt_num(c.band_before * 100.0) +
+    if (c.hush.moved > 0)
+        notes.push_back("hush: " + std::to_string(c.hush.moved) +
+                        " path(s) moved onto the speed ladder, " + std::to_string(c.hush.tones_before) +
+                        " distinct tones down to " + std::to_string(c.hush.tones_after) +
+                        ";              " + fmt_num(c.hush.band_before * 100.0) +
                         "% of the bead had its ripple in the band hearing is best at, now " +
-                        fmt_num(c.band_after * 100.0) + "%");
+                        fmt_num(c.hush.band_after * 100.0) + "%");
     if (c.seams_moved > 0 || c.tails_walked > 0 || c.midair_banned > 0 || c.steep_banned > 0)
         notes.push_back("mid-air rule: " + std::to_string(c.seams_moved) +
                         " seam(s) moved onto ground, " + std::to_string(c.tails_walked) +
@@ -639,18 +637,8 @@ void finish_plate_paths(const Config& config, const std::vector<Region>& outline
     // Small loops, cooling and hush come last, after the mid-air rule, and in
     // this order: the cooling estimate sees the loops already held.
     counters.small_loops = hold_small_loops(layers, print.small_perimeter, print.small_perimeter_speed);
-    const CoolingReport cooling = slow_short_layers(config, layers, object_boxes);
-    counters.layers_slowed = cooling.slowed;
-    counters.slowed_still_short = cooling.still_under;
-    counters.seconds_added = cooling.seconds_added;
-    counters.shortest_before = cooling.shortest_before;
-    counters.shortest_after = cooling.shortest_after;
-    const HushReport hush = apply_hush_ladder(config, layers, object_boxes);
-    counters.hush_moved = hush.moved;
-    counters.tones_before = hush.tones_before;
-    counters.tones_after = hush.tones_after;
-    counters.band_before = hush.band_before;
-    counters.band_after = hush.band_after;
+    counters.cooling = slow_short_layers(config, layers, object_boxes);
+    counters.hush = apply_hush_ladder(config, layers, object_boxes);
 }
 
 }  // namespace
@@ -734,12 +722,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     counters.short_fill_runs = fill.short_fill_runs;
     counters.makeup_mm3 = fill.makeup_mm3;
     if (print.slope) counters.slopes = plan_slope_passes(config, layers, outlines, tops);
-    const StructingReport woven = weave_structures(config, layers, outlines);
-    counters.voids_woven = woven.woven;
-    counters.strands = woven.strands;
-    counters.voids_too_wide = woven.too_wide;
-    counters.widest_gap_before = woven.gap_before;
-    counters.widest_gap_after = woven.gap_after;
+    counters.structing = weave_structures(config, layers, outlines);
     finish_plate_paths(config, outlines, tops, support_gaps, object_boxes, layers, counters);
     const auto t_fill_end = Clock::now();
 

@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "cooling.hpp"
 #include "gcode.hpp"
 #include "geom.hpp"
 #include "mesh.hpp"
 #include "mesh_cut.hpp"
 #include "profile.hpp"
 #include "result.hpp"
+#include "structing.hpp"
 #include "toolpath.hpp"
 
 // Most layer tops a plate gets (the first layer and 20,000 more), for either
@@ -101,23 +103,11 @@ struct PlanCounters {
     std::uint64_t short_fill_runs = 0;     // fill runs given a second pass
     double makeup_mm3 = 0.0;               // make-up volume, summed
     std::uint64_t slopes = 0;              // slopes given a tilted pass
-    std::uint64_t voids_woven = 0;         // structing
-    std::uint64_t strands = 0;
-    std::uint64_t voids_too_wide = 0;
-    double widest_gap_before = 0.0;        // mm
-    double widest_gap_after = 0.0;         // mm
-    std::uint64_t layers_slowed = 0;       // cooling
-    std::uint64_t slowed_still_short = 0;  // of those, still under the minimum layer time
+    StructingReport structing;
     std::uint64_t small_loops = 0;         // held back to the small-loop speed
-    double seconds_added = 0.0;
-    double shortest_before = 0.0;          // s, shortest layer time
-    double shortest_after = 0.0;           // s
+    CoolingReport cooling;                 // the minimum layer time per layer
     CoolingReport island;                  // the emitter's minimum time per island layer
-    std::uint64_t hush_moved = 0;          // paths moved onto the speed ladder
-    std::uint64_t tones_before = 0;
-    std::uint64_t tones_after = 0;
-    double band_before = 0.0;              // share of the bead, 0..1
-    double band_after = 0.0;
+    HushReport hush;
     std::uint64_t seams_moved = 0;         // mid-air rule
     std::uint64_t tails_walked = 0;
     std::uint64_t midair_banned = 0;

@@ -624,12 +624,7 @@ Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
     PlanCounters cooling;
     cooling.small_loops = hold_small_loops(print->layers, config.print.small_perimeter,
                                            config.print.small_perimeter_speed);
-    const CoolingReport slowed = slow_short_layers(config, print->layers);
-    cooling.layers_slowed = slowed.slowed;
-    cooling.slowed_still_short = slowed.still_under;
-    cooling.seconds_added = slowed.seconds_added;
-    cooling.shortest_before = slowed.shortest_before;
-    cooling.shortest_after = slowed.shortest_after;
+    cooling.cooling = slow_short_layers(config, print->layers);
     SliceOutput out = emit_gcode(config, print->layers, print->box, {}, {}, source, true);
     cooling.island = out.island_cooling;
     const auto t_end = Clock::now();

@@ -190,6 +190,140 @@ struct RangeEnd {
     int dir;  // the edge's `dir`, counted once its range is passed
 };
 
+// The extent of the region's points in y and of all points' coordinates
+// in size; false when a point is not finite.
+struct DiscExtent {
+    double y0 = std::numeric_limits<double>::infinity(), y1 = -std::numeric_limits<double>::infinity();
+    double span = 0.0;
+    std::size_t count = 0;  // points
+};
+
+bool scan_extent(const Region& r, bool sets_rows, DiscExtent& x) {
+    for (const Polygon& poly : r)
+        for (const Contour& c : poly) {
+            x.count += c.size();
+            for (const Point& p : c) {
+                if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+                x.span = std::max({x.span, std::fabs(p.x), std::fabs(p.y)});
+                if (sets_rows) {
+                    x.y0 = std::min(x.y0, p.y);
+                    x.y1 = std::max(x.y1, p.y);
+                }
+            }
+        }
+    return true;
+}
+
+// Bands of height h from y0, nb of them.
+struct Bands {
+    double y0 = 0.0, y1 = 0.0, h = 0.0;
+    std::size_t nb = 0;
+    double row(std::size_t j) const { return y0 + static_cast<double>(j) * h; }
+};
+
+// Adds r's edges that meet the bands, each with the first and last band it
+// meets; `marks` counts the pairs of edge and band.
+void add_band_edges(const Region& r, std::uint32_t who, const Bands& b, std::vector<BandEdge>& edges,
+                    std::size_t& marks) {
+    for (const Polygon& poly : r)
+        for (const Contour& c : poly)
+            for (std::size_t k = 0; k < c.size(); ++k) {
+                const Point& a = c[k];
+                const Point& q = c[k + 1 < c.size() ? k + 1 : 0];
+                const bool up = a.y <= q.y;
+                const Point& lo = up ? a : q;
+                const Point& hi = up ? q : a;
+                if (hi.y < b.y0 || lo.y > b.y1) continue;
+                // The bands with row(j) <= hi.y and row(j + 1) >= lo.y.
+                std::size_t j = lo.y <= b.y0 ? 0 : std::min(b.nb - 1, static_cast<std::size_t>((lo.y - b.y0) / b.h));
+                while (j > 0 && b.row(j) > lo.y) --j;
+                while (j + 1 < b.nb && b.row(j + 1) < lo.y) ++j;
+                std::size_t l =
+                    hi.y >= b.y1 ? b.nb - 1 : std::min(b.nb - 1, static_cast<std::size_t>((hi.y - b.y0) / b.h));
+                while (l + 1 < b.nb && b.row(l + 1) <= hi.y) ++l;
+                while (l > j && b.row(l) > hi.y) --l;
+                marks += l - j + 1;
+                const double dy = hi.y - lo.y;
+                edges.push_back({lo.x, lo.y, hi.x, hi.y, dy > 0 ? (hi.x - lo.x) / dy : 0.0, j, l, who,
+                                 a.y < q.y ? 1 : -1});
+            }
+}
+
+// The x-range each active edge blocks in band j, widened by e.
+void mark_band(std::vector<BandMark>& active, std::size_t j, const Bands& b, double e) {
+    const double b_lo = b.row(j), b_hi = b.row(j + 1), mid = b_lo + b.h / 2;
+    for (BandMark& m : active) {
+        const BandEdge& g = *m.edge;
+        if (g.yb > g.ya) {
+            // Where the edge leaves the band: it enters the next one
+            // there too, so that end carries over.
+            const double xa = j == g.first ? g.xa + g.slope * (std::max(b_lo, g.ya) - g.ya) : m.out;
+            m.out = g.xa + g.slope * (std::min(b_hi, g.yb) - g.ya);
+            m.lo = std::max(std::min(g.xa, g.xb), std::min(xa, m.out)) - e;
+            m.hi = std::min(std::max(g.xa, g.xb), std::max(xa, m.out)) + e;
+            m.dir = g.ya <= mid && mid < g.yb ? g.dir : 0;
+        } else {
+            m.lo = std::min(g.xa, g.xb) - e;
+            m.hi = std::max(g.xa, g.xb) + e;
+            m.dir = 0;
+        }
+    }
+}
+
+// Scratch of the sweep along one band, kept from band to band.
+struct BandSweep {
+    std::vector<int> wind, open;  // per region: 0 the region, k the k-th cut
+    std::vector<RangeEnd> closes;
+};
+
+// Whether the band, from left to right, has a stretch at least `need` wide
+// lying wholly in the region and outside one cut at least. Ranges open and
+// close along it. Where no range of the region's edges is open its winding
+// is known, and so is a cut's where none of that cut's ranges is open: a
+// cut's edges inside the area do not bound it. Ranges open in order of
+// their left ends and close in order of their right ends; from band to band
+// both orders barely change.
+bool band_has_stretch(std::vector<BandMark>& active, BandSweep& sw, bool no_cuts, double need) {
+    for (std::size_t k = 1; k < active.size(); ++k)
+        for (std::size_t q = k; q > 0 && active[q].lo < active[q - 1].lo; --q) std::swap(active[q], active[q - 1]);
+    std::vector<RangeEnd>& closes = sw.closes;
+    std::vector<int>& wind = sw.wind;
+    std::vector<int>& open = sw.open;
+    closes.clear();
+    for (const BandMark& m : active) closes.push_back({m.hi, m.edge->who, m.dir});
+    for (std::size_t k = 1; k < closes.size(); ++k)
+        for (std::size_t q = k; q > 0 && closes[q].x < closes[q - 1].x; --q) std::swap(closes[q], closes[q - 1]);
+    std::fill(wind.begin(), wind.end(), 0);
+    std::fill(open.begin(), open.end(), 0);
+    double prev = -std::numeric_limits<double>::infinity();
+    bool running = false;  // whether the piece left of `prev` lies in the area
+    double from = 0.0;     // where that stretch of the area began
+    for (std::size_t o = 0, c = 0; c < closes.size();) {
+        // A range opening where another closes opens first.
+        const bool opens = o < active.size() && active[o].lo <= closes[c].x;
+        const double x = opens ? active[o].lo : closes[c].x;
+        bool inside = open[0] == 0 && wind[0] != 0 && no_cuts;
+        for (std::size_t k = 1; k < wind.size() && open[0] == 0 && wind[0] != 0 && !inside; ++k)
+            inside = open[k] == 0 && wind[k] == 0;
+        if (!inside) {
+            running = false;
+        } else {
+            if (!running) from = prev;
+            running = true;
+            if (x - from >= need) return true;
+        }
+        if (opens) {
+            ++open[active[o++].edge->who];
+        } else {
+            --open[closes[c].who];
+            wind[closes[c].who] += closes[c].dir;
+            ++c;
+        }
+        prev = x;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts, double radius) {
@@ -197,27 +331,12 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
     if (!(radius > 0) || !std::isfinite(radius)) return false;
     for (const Region* r : cuts)
         if (r == nullptr) return false;
-    double y0 = std::numeric_limits<double>::infinity(), y1 = -y0, span = 0.0;
-    std::size_t count = 0;
-    auto scan = [&](const Region& r, bool sets_rows) {
-        for (const Polygon& poly : r)
-            for (const Contour& c : poly) {
-                count += c.size();
-                for (const Point& p : c) {
-                    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
-                    span = std::max({span, std::fabs(p.x), std::fabs(p.y)});
-                    if (sets_rows) {
-                        y0 = std::min(y0, p.y);
-                        y1 = std::max(y1, p.y);
-                    }
-                }
-            }
-        return true;
-    };
-    if (!scan(region, true)) return false;
+    DiscExtent extent;
+    if (!scan_extent(region, true, extent)) return false;
     for (const Region* r : cuts)
-        if (!scan(*r, false)) return false;
-    if (!(y0 <= y1)) return true;
+        if (!scan_extent(*r, false, extent)) return false;
+    if (!(extent.y0 <= extent.y1)) return true;
+    const double span = extent.span;
     // The operations' grids step up to about span x 2^-29: a margin of a
     // hundred steps and more covers their snapping.
     radius -= std::ldexp(span, -22);
@@ -229,39 +348,19 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
     // rules the disc out. (That rectangle needs the fewest bands for a given
     // strip, level or upright, to be found thin: one under 0.89 r wide.)
     const double half_width = radius / std::sqrt(5.0);
-    const double h = 2 * half_width * (1 - 1e-9);
-    const double rows = (y1 - y0) / h;
+    Bands bands;
+    bands.y0 = extent.y0;
+    bands.y1 = extent.y1;
+    bands.h = 2 * half_width * (1 - 1e-9);
+    const double rows = (bands.y1 - bands.y0) / bands.h;
     if (!(rows < 1e9)) return false;
-    const std::size_t nb = static_cast<std::size_t>(rows) + 1;
-    auto row = [&](std::size_t j) { return y0 + static_cast<double>(j) * h; };
+    bands.nb = static_cast<std::size_t>(rows) + 1;
     std::vector<BandEdge> edges;
-    edges.reserve(count);
+    edges.reserve(extent.count);
     std::size_t marks_total = 0;
-    auto add = [&](const Region& r, std::uint32_t who) {
-        for (const Polygon& poly : r)
-            for (const Contour& c : poly)
-                for (std::size_t k = 0; k < c.size(); ++k) {
-                    const Point& a = c[k];
-                    const Point& b = c[k + 1 < c.size() ? k + 1 : 0];
-                    const bool up = a.y <= b.y;
-                    const Point& lo = up ? a : b;
-                    const Point& hi = up ? b : a;
-                    if (hi.y < y0 || lo.y > y1) continue;
-                    // The bands with row(j) <= hi.y and row(j + 1) >= lo.y.
-                    std::size_t j = lo.y <= y0 ? 0 : std::min(nb - 1, static_cast<std::size_t>((lo.y - y0) / h));
-                    while (j > 0 && row(j) > lo.y) --j;
-                    while (j + 1 < nb && row(j + 1) < lo.y) ++j;
-                    std::size_t l = hi.y >= y1 ? nb - 1 : std::min(nb - 1, static_cast<std::size_t>((hi.y - y0) / h));
-                    while (l + 1 < nb && row(l + 1) <= hi.y) ++l;
-                    while (l > j && row(l) > hi.y) --l;
-                    marks_total += l - j + 1;
-                    const double dy = hi.y - lo.y;
-                    edges.push_back({lo.x, lo.y, hi.x, hi.y, dy > 0 ? (hi.x - lo.x) / dy : 0.0, j, l, who,
-                                     a.y < b.y ? 1 : -1});
-                }
-    };
-    add(region, 0);
-    for (std::size_t k = 0; k < cuts.size(); ++k) add(*cuts[k], static_cast<std::uint32_t>(k + 1));
+    add_band_edges(region, 0, bands, edges, marks_total);
+    for (std::size_t k = 0; k < cuts.size(); ++k)
+        add_band_edges(*cuts[k], static_cast<std::uint32_t>(k + 1), bands, edges, marks_total);
     // Bands far finer than the edges cost more than the boolean operations
     // the test stands in for.
     if (marks_total > 64 * edges.size() + 4096) return false;
@@ -271,75 +370,21 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
     // A stretch of a band lying wholly in the region and outside one cut at
     // least, as wide as the rectangle, may hold the disc.
     const double need = 2 * half_width - 4 * e;
-    std::vector<int> wind(cuts.size() + 1), open(cuts.size() + 1);
-    std::vector<RangeEnd> closes;
+    BandSweep sweep;
+    sweep.wind.resize(cuts.size() + 1);
+    sweep.open.resize(cuts.size() + 1);
     // The edges meeting the current band.
     std::vector<BandMark> active;
     std::size_t at = 0;
-    for (std::size_t j = 0; j < nb; ++j) {
+    for (std::size_t j = 0; j < bands.nb; ++j) {
         if (active.empty()) {
             if (at == edges.size()) break;
             j = std::max(j, edges[at].first);
         }
         std::erase_if(active, [j](const BandMark& m) { return m.edge->last < j; });
         while (at < edges.size() && edges[at].first == j) active.push_back({&edges[at++], 0.0, 0.0, 0.0, 0});
-        const double b_lo = row(j), b_hi = row(j + 1), mid = b_lo + h / 2;
-        for (BandMark& m : active) {
-            const BandEdge& g = *m.edge;
-            if (g.yb > g.ya) {
-                // Where the edge leaves the band: it enters the next one
-                // there too, so that end carries over.
-                const double xa = j == g.first ? g.xa + g.slope * (std::max(b_lo, g.ya) - g.ya) : m.out;
-                m.out = g.xa + g.slope * (std::min(b_hi, g.yb) - g.ya);
-                m.lo = std::max(std::min(g.xa, g.xb), std::min(xa, m.out)) - e;
-                m.hi = std::min(std::max(g.xa, g.xb), std::max(xa, m.out)) + e;
-                m.dir = g.ya <= mid && mid < g.yb ? g.dir : 0;
-            } else {
-                m.lo = std::min(g.xa, g.xb) - e;
-                m.hi = std::max(g.xa, g.xb) + e;
-                m.dir = 0;
-            }
-        }
-        // The band from left to right: ranges open and close. Where no range
-        // of the region's edges is open its winding is known, and so is a
-        // cut's where none of that cut's ranges is open: a cut's edges inside
-        // the area do not bound it. Ranges open in order of their left ends
-        // and close in order of their right ends; from band to band both
-        // orders barely change.
-        for (std::size_t k = 1; k < active.size(); ++k)
-            for (std::size_t q = k; q > 0 && active[q].lo < active[q - 1].lo; --q) std::swap(active[q], active[q - 1]);
-        closes.clear();
-        for (const BandMark& m : active) closes.push_back({m.hi, m.edge->who, m.dir});
-        for (std::size_t k = 1; k < closes.size(); ++k)
-            for (std::size_t q = k; q > 0 && closes[q].x < closes[q - 1].x; --q) std::swap(closes[q], closes[q - 1]);
-        std::fill(wind.begin(), wind.end(), 0);
-        std::fill(open.begin(), open.end(), 0);
-        double prev = -std::numeric_limits<double>::infinity();
-        bool running = false;  // whether the piece left of `prev` lies in the area
-        double from = 0.0;     // where that stretch of the area began
-        for (std::size_t o = 0, c = 0; c < closes.size();) {
-            // A range opening where another closes opens first.
-            const bool opens = o < active.size() && active[o].lo <= closes[c].x;
-            const double x = opens ? active[o].lo : closes[c].x;
-            bool inside = open[0] == 0 && wind[0] != 0 && cuts.empty();
-            for (std::size_t k = 1; k < wind.size() && open[0] == 0 && wind[0] != 0 && !inside; ++k)
-                inside = open[k] == 0 && wind[k] == 0;
-            if (!inside) {
-                running = false;
-            } else {
-                if (!running) from = prev;
-                running = true;
-                if (x - from >= need) return false;
-            }
-            if (opens) {
-                ++open[active[o++].edge->who];
-            } else {
-                --open[closes[c].who];
-                wind[closes[c].who] += closes[c].dir;
-                ++c;
-            }
-            prev = x;
-        }
+        mark_band(active, j, bands, e);
+        if (band_has_stretch(active, sweep, cuts.empty(), need)) return false;
     }
     return true;
 }

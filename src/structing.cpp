@@ -991,133 +991,190 @@ bool keep_support_near(const std::vector<Toolpath>& paths, const std::vector<Box
     return true;
 }
 
+namespace {
+
+// A part open above the grown layer below smaller than this needs no
+// strands (mm²), nor does a void of that size.
+constexpr double kSmallestOpen = 1.0;
+// Strands print at this share of the infill speed.
+constexpr double kStrandSpeedFactor = 0.35;
+// The layer below is grown by half a nozzle bore, at least this (mm).
+constexpr double kLeastGrow = 0.2;
+// Strands are as wide as infill lines, at least this (mm).
+constexpr double kLeastStrandWidth = 0.35;
+
+// The weaving of a plate layer by layer, with what it keeps from one layer
+// to the next.
+class PlateWeaver {
+public:
+    PlateWeaver(const Config& config, std::vector<Layer>& layers, const std::vector<Region>& outlines, std::size_t n)
+        : layers_(layers), outlines_(outlines), n_(n), kept_layer_(n) {
+        grow_ = nan_max(0.5 * config.machine.nozzle, kLeastGrow);
+        close_ = 0.5 * nan_max(config.print.max_bridge, 0.0);
+        width_ = nan_max(config.print.width_infill, kLeastStrandWidth);
+    }
+
+    double width() const { return width_; }
+
+    // Layer i's voids, which the layer below, its support and the strands
+    // laid so far do not carry; empty where a cheaper test shows there are
+    // none worth weaving.
+    Region voids(std::size_t i) {
+        if (outlines_[i] == outlines_[i - 1]) return {};
+        if (adds_little(i)) return {};
+        const Region open =
+            overlay_regions(outlines_[i], offset_region(outlines_[i - 1], grow_), BooleanRule::Difference);
+        if (region_area(open) < kSmallestOpen) return {};
+        find_near(i, open);
+        if ((below_near_ || here_near_) && carried_without_closing(i, open)) return {};
+        Region found = overlay_regions(outlines_[i], supported(i), BooleanRule::Difference);
+        if (region_area(found) < kSmallestOpen) {
+            bars_settle_ = true;
+            return {};
+        }
+        return found;
+    }
+
+private:
+    const std::vector<Toolpath>& below_paths(std::size_t i) const {
+        return below_near_ ? near_below_ : layers_[i - 1].toolpaths;
+    }
+    const std::vector<Toolpath>& here_paths(std::size_t i) const {
+        return here_near_ ? near_here_ : layers_[i].toolpaths;
+    }
+
+    // What the layer adds to the one below holds what the grown layer
+    // below leaves open: when that is under 1 mm² (as over straight
+    // walls), so is the open part, without growing anything. Such
+    // layers come in runs: the test is tried after one that passed it,
+    // and now and then otherwise.
+    bool adds_little(std::size_t i) {
+        if (!(little_added_ || i >= last_tried_ + kAddedProbe)) return false;
+        last_tried_ = i;
+        little_added_ =
+            region_area(overlay_regions(outlines_[i], outlines_[i - 1], BooleanRule::Difference)) < kAddedSkip;
+        return little_added_;
+    }
+
+    // With support, only the support near the open parts is stroked.
+    void find_near(std::size_t i, const Region& part) {
+        const double reach = 2.0 * close_ + grow_ + 2.0 * width_;
+        open_boxes_.clear();
+        for (const Polygon& poly : part) open_boxes_.push_back(box_of(poly));
+        below_near_ = keep_support_near(layers_[i - 1].toolpaths, open_boxes_, reach, near_below_);
+        here_near_ = keep_support_near(layers_[i].toolpaths, open_boxes_, reach, near_here_);
+    }
+
+    // The closing holds what it closes: where the strokes grown alone
+    // already cover the open part, there is nothing to close; else only
+    // the support near what they leave open is closed. The grown strokes
+    // are drawn as bands, not united: most such layers end here.
+    bool carried_without_closing(std::size_t i, const Region& open) {
+        std::vector<VoidShape> parts;
+        parts.reserve(open.size());
+        for (const Polygon& poly : open) parts.emplace_back(poly);
+        Region bands = grown_carrier_bands(below_paths(i), false, grow_, open_boxes_, parts);
+        const Region here = grown_carrier_bands(here_paths(i), true, grow_, open_boxes_, parts);
+        bands.insert(bands.end(), here.begin(), here.end());
+        const Region rest = overlay_regions(open, bands, BooleanRule::Difference);
+        if (region_area(rest) < kSmallestOpen) return true;
+        find_near(i, rest);
+        // Then on bare bars along the lines, closed without their
+        // strokes' union: where that leaves well under the limit open,
+        // so does the full closing, which holds it but for the corners
+        // its mitres cut. Where voids are woven layer after layer it
+        // seldom settles one: it is tried after a layer that needed no
+        // strands, and now and then otherwise.
+        if (bars_settle_ || i >= bars_tried_ + kAddedProbe) {
+            bars_tried_ = i;
+            const Region within = carried_area_within(outlines_[i - 1], below_paths(i), here_paths(i), grow_, close_);
+            bars_settle_ = region_area(overlay_regions(outlines_[i], within, BooleanRule::Difference)) < kWithinSkip;
+            if (bars_settle_) return true;
+        }
+        return false;
+    }
+
+    // What the layer below, its support and the layer's own carriers hold
+    // up, closed over gaps a bridge spans.
+    Region supported(std::size_t i) {
+        bool strands_here = false;
+        for (const Toolpath& p : layers_[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
+        const StrokeCache::Shared support_below = kept_layer_ == i - 1 && !below_near_
+                                                      ? support_kept_
+                                                      : strokes_.unite(below_paths(i), false);
+        const StrokeCache::Shared carriers = strokes_.unite(here_paths(i), true);
+        // Strands already in the layer carry it but not the layer above.
+        support_kept_ = strands_here ? strokes_.unite(here_paths(i), false) : carriers;
+        kept_layer_ = here_near_ ? n_ : i;
+        // Over a run of the same columns both stroke unions are the same one.
+        // Closings over support strokes grow in steps (Growth).
+        const Growth growth = below_near_ || here_near_ ? Growth::InSteps : Growth::AtOnce;
+        return support_below == carriers
+                   ? offset_with_closing(overlay_regions(outlines_[i - 1], *carriers, BooleanRule::Union), grow_,
+                                         close_, growth)
+                   : carried_area(outlines_[i - 1], *support_below, *carriers, grow_, close_, growth);
+    }
+
+    std::vector<Layer>& layers_;
+    const std::vector<Region>& outlines_;
+    const std::size_t n_;
+    double grow_ = 0.0, close_ = 0.0, width_ = 0.0;  // mm
+
+    // The support of a layer carries it and the layer above: its strokes are
+    // united once, in one call, and kept for the next layer. A layer the
+    // outline below already carries, to within 1 mm², needs no strokes at
+    // all: what supports it can only grow from there.
+    StrokeCache::Shared support_kept_;
+    std::size_t kept_layer_;
+    StrokeCache strokes_;
+    bool little_added_ = true;
+    std::size_t last_tried_ = 0;
+    bool bars_settle_ = true;
+    std::size_t bars_tried_ = 0;
+    std::vector<Box> open_boxes_;
+    std::vector<Toolpath> near_below_, near_here_;
+    bool below_near_ = false, here_near_ = false;
+};
+
+// Weaves each void of layer i and adds its strands to the layer.
+void weave_voids(const Region& voids, std::size_t i, const WeaveSettings& settings, double width,
+                 std::vector<Toolpath>& paths, StructingReport& report) {
+    for (const Polygon& poly : voids) {
+        if (region_area(poly) < kSmallestOpen) continue;
+        WovenVoid woven = weave_void(poly, i, settings);
+        if (woven.gap_after > settings.bridge) ++report.too_wide;
+        if (woven.strands.empty()) continue;
+        ++report.woven;
+        report.strands += woven.strands.size();
+        report.gap_before = nan_max(report.gap_before, woven.gap_before);
+        report.gap_after = nan_max(report.gap_after, woven.gap_after);
+        paths.reserve(paths.size() + woven.strands.size());
+        for (const Strand& s : woven.strands) {
+            Toolpath t;
+            t.points = {s.a, s.b};
+            t.width = width;
+            t.width_factor = 1.0;
+            t.speed_factor = kStrandSpeedFactor;
+            t.closed = false;
+            t.role = Role::Struct;
+            t.tool = 0;
+            paths.push_back(std::move(t));
+        }
+    }
+}
+
+}  // namespace
+
 StructingReport weave_structures(const Config& config, std::vector<Layer>& layers,
                                  const std::vector<Region>& outlines) {
     StructingReport report;
     const std::size_t n = std::min(layers.size(), outlines.size());
     if (!config.print.structing || n < 2) return report;
     const WeaveSettings settings = weave_settings(config);
-    const double grow = nan_max(0.5 * config.machine.nozzle, 0.2);
-    const double close = 0.5 * nan_max(config.print.max_bridge, 0.0);
-    const double width = nan_max(config.print.width_infill, 0.35);
-
-    // The support of a layer carries it and the layer above: its strokes are
-    // united once, in one call, and kept for the next layer. A layer the
-    // outline below already carries, to within 1 mm², needs no strokes at
-    // all: what supports it can only grow from there.
-    StrokeCache::Shared support_kept;
-    std::size_t kept_layer = n;
-    StrokeCache strokes;
-    bool little_added = true;
-    std::size_t last_tried = 0;
-    bool bars_settle = true;
-    std::size_t bars_tried = 0;
-    std::vector<Box> open_boxes;
-    std::vector<Toolpath> near_below, near_here;
+    PlateWeaver weaver(config, layers, outlines, n);
     for (std::size_t i = 1; i < n; ++i) {
-        // What the layer adds to the one below holds what the grown layer
-        // below leaves open: when that is under 1 mm² (as over straight
-        // walls), so is the open part, without growing anything. Such
-        // layers come in runs: the test is tried after one that passed it,
-        // and now and then otherwise.
-        if (outlines[i] == outlines[i - 1]) continue;
-        if (little_added || i >= last_tried + kAddedProbe) {
-            last_tried = i;
-            little_added = region_area(overlay_regions(outlines[i], outlines[i - 1], BooleanRule::Difference)) <
-                           kAddedSkip;
-            if (little_added) continue;
-        }
-        const Region open =
-            overlay_regions(outlines[i], offset_region(outlines[i - 1], grow), BooleanRule::Difference);
-        if (region_area(open) < 1.0) continue;
-        // With support, only the support near the open parts is stroked.
-        const double reach = 2.0 * close + grow + 2.0 * width;
-        bool below_near = false, here_near = false;
-        const auto find_near = [&](const Region& part) {
-            open_boxes.clear();
-            for (const Polygon& poly : part) open_boxes.push_back(box_of(poly));
-            below_near = keep_support_near(layers[i - 1].toolpaths, open_boxes, reach, near_below);
-            here_near = keep_support_near(layers[i].toolpaths, open_boxes, reach, near_here);
-        };
-        find_near(open);
-        // The closing holds what it closes: where the strokes grown alone
-        // already cover the open part, there is nothing to close; else only
-        // the support near what they leave open is closed. The grown strokes
-        // are drawn as bands, not united: most such layers end here.
-        bool strands_here = false;
-        for (const Toolpath& p : layers[i].toolpaths) strands_here = strands_here || p.role == Role::Struct;
-        if (below_near || here_near) {
-            std::vector<VoidShape> parts;
-            parts.reserve(open.size());
-            for (const Polygon& poly : open) parts.emplace_back(poly);
-            Region bands = grown_carrier_bands(below_near ? near_below : layers[i - 1].toolpaths, false, grow,
-                                               open_boxes, parts);
-            const Region here =
-                grown_carrier_bands(here_near ? near_here : layers[i].toolpaths, true, grow, open_boxes, parts);
-            bands.insert(bands.end(), here.begin(), here.end());
-            const Region rest = overlay_regions(open, bands, BooleanRule::Difference);
-            if (region_area(rest) < 1.0) continue;
-            find_near(rest);
-            // Then on bare bars along the lines, closed without their
-            // strokes' union: where that leaves well under the limit open,
-            // so does the full closing, which holds it but for the corners
-            // its mitres cut. Where voids are woven layer after layer it
-            // seldom settles one: it is tried after a layer that needed no
-            // strands, and now and then otherwise.
-            if (bars_settle || i >= bars_tried + kAddedProbe) {
-                bars_tried = i;
-                const Region within =
-                    carried_area_within(outlines[i - 1], below_near ? near_below : layers[i - 1].toolpaths,
-                                        here_near ? near_here : layers[i].toolpaths, grow, close);
-                bars_settle = region_area(overlay_regions(outlines[i], within, BooleanRule::Difference)) < kWithinSkip;
-                if (bars_settle) continue;
-            }
-        }
-        const StrokeCache::Shared support_below =
-            kept_layer == i - 1 && !below_near
-                ? support_kept
-                : strokes.unite(below_near ? near_below : layers[i - 1].toolpaths, false);
-        const StrokeCache::Shared carriers = strokes.unite(here_near ? near_here : layers[i].toolpaths, true);
-        // Strands already in the layer carry it but not the layer above.
-        support_kept = strands_here ? strokes.unite(here_near ? near_here : layers[i].toolpaths, false) : carriers;
-        kept_layer = here_near ? n : i;
-        // Over a run of the same columns both stroke unions are the same one.
-        // Closings over support strokes grow in steps (Growth).
-        const Growth growth = below_near || here_near ? Growth::InSteps : Growth::AtOnce;
-        const Region supported =
-            support_below == carriers
-                ? offset_with_closing(overlay_regions(outlines[i - 1], *carriers, BooleanRule::Union), grow, close,
-                                      growth)
-                : carried_area(outlines[i - 1], *support_below, *carriers, grow, close, growth);
-        const Region voids = overlay_regions(outlines[i], supported, BooleanRule::Difference);
-        if (region_area(voids) < 1.0) {
-            bars_settle = true;
-            continue;
-        }
-
-        for (const Polygon& poly : voids) {
-            if (region_area(poly) < 1.0) continue;
-            WovenVoid woven = weave_void(poly, i, settings);
-            if (woven.gap_after > settings.bridge) ++report.too_wide;
-            if (woven.strands.empty()) continue;
-            ++report.woven;
-            report.strands += woven.strands.size();
-            report.gap_before = nan_max(report.gap_before, woven.gap_before);
-            report.gap_after = nan_max(report.gap_after, woven.gap_after);
-            std::vector<Toolpath>& paths = layers[i].toolpaths;
-            paths.reserve(paths.size() + woven.strands.size());
-            for (const Strand& s : woven.strands) {
-                Toolpath t;
-                t.points = {s.a, s.b};
-                t.width = width;
-                t.width_factor = 1.0;
-                t.speed_factor = 0.35;
-                t.closed = false;
-                t.role = Role::Struct;
-                t.tool = 0;
-                paths.push_back(std::move(t));
-            }
-        }
+        const Region voids = weaver.voids(i);
+        if (!voids.empty()) weave_voids(voids, i, settings, weaver.width(), layers[i].toolpaths, report);
     }
     return report;
 }

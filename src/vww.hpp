@@ -78,6 +78,8 @@ GapGrid size_gap_grid(const Region& gap, double cell);
 // Fills grid.values: -1 outside `gap` (even-odd test over every contour),
 // else the smallest distance to any outline segment, exactly as
 // `is_point_in_region` and `measure_contour_distance` give them node by node.
+// Used by tests and the gap fill bench only: the gap fill keeps its
+// measures in spans of inside nodes and never fills a whole grid.
 void measure_gap_grid(const Region& gap, GapGrid& grid);
 
 // Nodes with a value v > 0 whose 2 v reaches `min_width` and that either no

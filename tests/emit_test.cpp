@@ -1276,7 +1276,8 @@ TEST(emit, specks_behind_a_retraction_give_their_plastic_to_a_neighbour) {
         std::vector<Toolpath> after;
         double retract;
         std::size_t left_out;
-        Role widened;  // the role whose path takes the plastic
+        Role widened;         // the role whose path takes the plastic
+        bool capped = false;  // the receiver cannot take it all without growing too wide
     };
     auto outer_speck = line({10, 5}, {10.3, 5}, Role::Outer);
     const Case cases[] = {
@@ -1291,6 +1292,10 @@ TEST(emit, specks_behind_a_retraction_give_their_plastic_to_a_neighbour) {
         {"outer speck beside an outer wall", {outer_speck, line({10, 8}, {10, 20}, Role::Outer)}, 0.8, 1,
          Role::Outer},
         {"the only outer wall, of no length", {line({10, 5}, {10, 5}, Role::Outer)}, 0.8, 1, Role::Outer},
+        {"two specks into one short receiver, widened only to the limit",
+         {line({10, 5}, {10.3, 5}, Role::Solid), line({10, 10}, {10.6, 10}, Role::Solid),
+          line({10, 15}, {10.3, 15}, Role::Solid)},
+         0.8, 2, Role::Solid, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1302,13 +1307,18 @@ TEST(emit, specks_behind_a_retraction_give_their_plastic_to_a_neighbour) {
         const double volume = laid_volume(paths);
         EXPECT_EQ(fold_specks(paths, cfg, 0, {0, 0}, 0, 0.2), c.left_out);
         ASSERT_EQ(paths.size(), before - c.left_out);
-        EXPECT_NEAR(laid_volume(paths), volume, 1e-9 * volume);
+        if (c.capped)
+            EXPECT_LT(laid_volume(paths), volume);
+        else
+            EXPECT_NEAR(laid_volume(paths), volume, 1e-9 * volume);
         for (const Toolpath& t : paths) {
-            if (c.left_out > 0 && t.role == c.widened && t.points.size() == 2 &&
-                std::hypot(t.points[1].x - t.points[0].x, t.points[1].y - t.points[0].y) > 5)
+            if (c.left_out > 0 && t.role == c.widened)
                 EXPECT_GT(t.width_factor, 1.0);
             else
                 EXPECT_EQ(t.width_factor, 1.0);
+            // No bead past twice the nozzle's bore or the short fill's flow cap.
+            EXPECT_LE(t.width * t.width_factor, 2 * cfg.machine.nozzle + 1e-9);
+            EXPECT_LE(t.width_factor, cfg.print.short_fill_flow_max + 1e-9);
         }
     }
     // With nothing but the outer wall to take its plastic, a top speck stays

@@ -1124,6 +1124,37 @@ struct ProbeGrid {
     double x0, x1, y0, y1, step, dx, dy;
 };
 
+// A probe with an end within this of the reference ground's edge is not
+// judged: the reference strokes round ends in other pieces than the rule,
+// and the closing's mitres can move that edge by up to a tenth of a mm.
+constexpr double kUnjudged = 0.15;  // mm
+
+bool clear_of_edge(const Region& ground, const Toolpath& p) {
+    for (const Point& q : p.points)
+        if (!(measure_contour_distance(q.x, q.y, ground) > kUnjudged)) return false;
+    return true;
+}
+
+// Each judged probe is kept exactly when `on` says the ground keeps it; the
+// rule bans the others and at most the unjudged ones besides.
+template <class On>
+void expect_kept_as_on_ground(const Region& ground, On&& on, const std::vector<Toolpath>& probes,
+                              const std::vector<Toolpath>& out, std::uint64_t banned, const std::string& label) {
+    std::uint64_t want_banned = 0, unjudged = 0;
+    for (const Toolpath& p : probes) {
+        if (!clear_of_edge(ground, p)) {
+            ++unjudged;
+            continue;
+        }
+        const bool kept = std::any_of(out.begin(), out.end(), [&](const Toolpath& q) { return q.points == p.points; });
+        EXPECT_EQ(kept, on(p)) << label << ": " << p.points[0].x << " " << p.points[0].y;
+        want_banned += !on(p);
+    }
+    EXPECT_LT(unjudged, probes.size() / 20) << label;
+    EXPECT_GE(banned, want_banned) << label;
+    EXPECT_LE(banned, want_banned + unjudged) << label;
+}
+
 // Adds the probes to both lists; how many of them `on` says the ground keeps.
 template <class On>
 std::size_t add_probes(const ProbeGrid& g, On&& on, std::vector<Toolpath>& probes, std::vector<Toolpath>& paths) {
@@ -1170,12 +1201,7 @@ TEST(midair, a_web_of_strands_is_closed_as_one_ground) {
         Stack s = run_pair(below, square(0, -8, 75, 28), paths, cfg);
         const std::vector<Toolpath>& out = s.layers[1].toolpaths;
         EXPECT_EQ(count_role(out, Role::Struct), strands.size());
-        for (const Toolpath& p : probes) {
-            const bool kept =
-                std::any_of(out.begin(), out.end(), [&](const Toolpath& q) { return q.points == p.points; });
-            EXPECT_EQ(kept, on(p)) << from.x << ": " << p.points[0].x << " " << p.points[0].y;
-        }
-        EXPECT_EQ(s.counters.midair_banned, probes.size() - want_kept) << from.x;
+        expect_kept_as_on_ground(ground, on, probes, out, s.counters.midair_banned, std::to_string(from.x));
     }
 }
 

@@ -378,22 +378,22 @@ PlanCounters full_counters() {
     c.short_fill_runs = 4;
     c.makeup_mm3 = 1.5;
     c.slopes = 2;
-    c.voids_woven = 3;
-    c.strands = 17;
-    c.voids_too_wide = 1;
-    c.widest_gap_before = 12.34;
-    c.widest_gap_after = 4.26;
-    c.layers_slowed = 6;
-    c.slowed_still_short = 2;
+    c.structing.woven = 3;
+    c.structing.strands = 17;
+    c.structing.too_wide = 1;
+    c.structing.gap_before = 12.34;
+    c.structing.gap_after = 4.26;
+    c.cooling.slowed = 6;
+    c.cooling.still_under = 2;
     c.small_loops = 9;
-    c.seconds_added = 12.75;
-    c.shortest_before = 1.234;
-    c.shortest_after = 4.5;
-    c.hush_moved = 11;
-    c.tones_before = 7;
-    c.tones_after = 3;
-    c.band_before = 0.25;
-    c.band_after = 0.125;
+    c.cooling.seconds_added = 12.75;
+    c.cooling.shortest_before = 1.234;
+    c.cooling.shortest_after = 4.5;
+    c.hush.moved = 11;
+    c.hush.tones_before = 7;
+    c.hush.tones_after = 3;
+    c.hush.band_before = 0.25;
+    c.hush.band_after = 0.125;
     c.seams_moved = 1;
     c.tails_walked = 2;
     c.midair_banned = 3;
@@ -575,10 +575,10 @@ TEST(pipeline, notes_only_where_their_counts_are_not_zero) {
     cases.push_back({"nothing found", PlanCounters{}, 0, {}});
     {
         PlanCounters c;
-        c.makeup_mm3 = 3;  // a statistic, never a note
-        c.strands = 5;     // strands without a void make no note
-        c.slowed_still_short = 2;
-        c.tones_before = 9;
+        c.makeup_mm3 = 3;            // a statistic, never a note
+        c.structing.strands = 5;     // strands without a void make no note
+        c.cooling.still_under = 2;
+        c.hush.tones_before = 9;
         cases.push_back({"counts that make no note alone", c, 0, {}});
     }
     cases.push_back({"collisions alone", PlanCounters{}, 2,
@@ -586,21 +586,21 @@ TEST(pipeline, notes_only_where_their_counts_are_not_zero) {
                       "the failure that breaks a nozzle; do not send this file"}});
     {
         PlanCounters c;
-        c.voids_too_wide = 2;
+        c.structing.too_wide = 2;
         cases.push_back({"only voids too wide", c, 0,
                          {"structing: 0 void(s) woven with 0 strand(s), widest unsupported gap 0.0 mm -> "
                           "0.0 mm; 2 void(s) still too wide to print on"}});
         c = PlanCounters{};
-        c.voids_woven = 1;
-        c.strands = 2;
-        c.widest_gap_before = 9.96;
-        c.widest_gap_after = 3;
+        c.structing.woven = 1;
+        c.structing.strands = 2;
+        c.structing.gap_before = 9.96;
+        c.structing.gap_after = 3;
         cases.push_back({"every void woven: no suffix", c, 0,
                          {"structing: 1 void(s) woven with 2 strand(s), widest unsupported gap 10.0 mm "
                           "-> 3.0 mm"}});
         c = PlanCounters{};
-        c.voids_woven = half;
-        c.voids_too_wide = half;  // the two sum to 0 modulo 2^64
+        c.structing.woven = half;
+        c.structing.too_wide = half;  // the two sum to 0 modulo 2^64
         cases.push_back({"counts whose sum wraps",
                          c,
                          0,
@@ -611,12 +611,10 @@ TEST(pipeline, notes_only_where_their_counts_are_not_zero) {
     {
         PlanCounters c = full_counters();
         PlanCounters only_cooling;
-        only_cooling.layers_slowed = c.layers_slowed;
-        only_cooling.seconds_added = c.seconds_added;
-        only_cooling.shortest_before = c.shortest_before;
-        only_cooling.shortest_after = c.shortest_after;
+        only_cooling.cooling = c.cooling;
+        only_cooling.cooling.still_under = 0;
         cases.push_back({"cooling: slowed layers only", only_cooling, 0, {"cooling: " + kSlowed}});
-        only_cooling.slowed_still_short = 2;
+        only_cooling.cooling.still_under = 2;
         cases.push_back({"cooling: slowed, some still short", only_cooling, 0,
                          {"cooling: " + kSlowed + "; " + kStillShort}});
         PlanCounters loops;
