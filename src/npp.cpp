@@ -480,27 +480,29 @@ private:
 // it; pieces shorter than kMinClippedRun are left out. Adds the length taken
 // away to `clipped`.
 std::vector<Toolpath> clip_under_later(Toolpath t, LaterMap& later, double gap, double& clipped) {
-    const std::vector<double>& z = *t.z;
     const std::size_t n = t.points.size();
-    double zmax = -std::numeric_limits<double>::infinity();
-    for (double v : z) zmax = std::max(zmax, v);
-    later.lay_under(zmax + gap);
-    std::vector<bool> clear(n, true);  // segment k - 1 .. k
     bool all = true;
-    for (std::size_t k = 1; k < n; ++k) {
-        clear[k] = std::max(z[k - 1], z[k]) <= later.lowest_over(t.points[k - 1], t.points[k]) - gap;
-        all = all && clear[k];
+    std::vector<bool> clear(n, true);  // segment k - 1 .. k
+    {
+        const std::vector<double>& z = *t.z;
+        double zmax = -std::numeric_limits<double>::infinity();
+        for (double v : z) zmax = std::max(zmax, v);
+        later.lay_under(zmax + gap);
+        for (std::size_t k = 1; k < n; ++k) {
+            clear[k] = std::max(z[k - 1], z[k]) <= later.lowest_over(t.points[k - 1], t.points[k]) - gap;
+            all = all && clear[k];
+        }
     }
     std::vector<Toolpath> parts;
     if (all) {
         parts.push_back(std::move(t));
         return parts;
     }
-    Toolpath shell = std::move(t);  // the fields every part shares
-    const std::vector<Point> points = std::move(shell.points);
-    const std::vector<double> zs = std::move(*shell.z);
-    shell.points.clear();
-    shell.z.reset();
+    // `t` keeps the fields every part shares, with empty lists.
+    std::vector<Point> points;
+    std::vector<double> zs;
+    points.swap(t.points);
+    zs.swap(*t.z);
     for (std::size_t k = 1; k < n;) {
         if (!clear[k]) {
             clipped += point_distance(points[k - 1], points[k]);
@@ -509,11 +511,10 @@ std::vector<Toolpath> clip_under_later(Toolpath t, LaterMap& later, double gap, 
         }
         const std::size_t first = k - 1;
         while (k < n && clear[k]) ++k;
-        Toolpath part = shell;
+        Toolpath part = t;
         part.points.assign(points.begin() + static_cast<std::ptrdiff_t>(first),
                            points.begin() + static_cast<std::ptrdiff_t>(k));
-        part.z = std::vector<double>(zs.begin() + static_cast<std::ptrdiff_t>(first),
-                                     zs.begin() + static_cast<std::ptrdiff_t>(k));
+        part.z->assign(zs.begin() + static_cast<std::ptrdiff_t>(first), zs.begin() + static_cast<std::ptrdiff_t>(k));
         const double len = polyline_length(part);
         if (len < kMinClippedRun)
             clipped += len;
