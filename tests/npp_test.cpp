@@ -506,9 +506,9 @@ std::string body_of(const std::string& gcode) { return gcode.substr(gcode.find("
 
 TEST(npp, tilted_passes_are_printable_or_not_made) {
     // Each plate with slope mode on either prints its passes with no toolhead
-    // hit, no point under half a layer above the plastic under it and no
-    // extruding move steeper than 15 degrees (an independent replay of the
-    // file), or makes none and prints exactly what slope mode off prints.
+    // hit, no point under half a layer above the plastic under it or below a
+    // later bead, and no extruding move steeper than 15 degrees (an
+    // independent replay of the file), or makes none and prints exactly what slope mode off prints.
     // One pass of the pipeline: the retry without slope mode must not hide a
     // pass the planner should have refused. Each plate's outcome is fixed,
     // so a plate that silently lost (or gained) its pass shows.
@@ -551,6 +551,7 @@ TEST(npp, tilted_passes_are_printable_or_not_made) {
             EXPECT_EQ(f.tilted, tilted_moves(a->gcode)) << c.what;
             EXPECT_EQ(f.hits, 0u) << c.what << ", worst " << f.worst_hit_depth << " mm";
             EXPECT_EQ(f.ploughs, 0u) << c.what;
+            EXPECT_EQ(f.over_tilted, 0u) << c.what;
             EXPECT_EQ(f.steep, 0u) << c.what;
             EXPECT_EQ(f.tip_dips, 0u) << c.what << ", worst " << f.worst_tip_depth << " mm";
         } else {
