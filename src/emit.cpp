@@ -929,7 +929,7 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
     for (Toolpath& t : toolpaths) {
         int g = 4;
         // A tilted pass is fitted over everything its layer prints, sparse
-        // infill included: laid before any of it, that path would plough it.
+        // infill included: laid before any of it, the later path ploughs it.
         const bool tilted = t.role == Role::Solid && t.z && !t.z->empty();
         switch (t.role) {
             case Role::Brim:
