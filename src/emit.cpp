@@ -1002,9 +1002,12 @@ bool ends_finite(const std::vector<Toolpath>& group, const Point& cur) {
 }  // namespace
 
 void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last, Point head) {
-    std::vector<Toolpath> groups[5];
+    std::vector<Toolpath> groups[6];
     for (Toolpath& t : toolpaths) {
         int g = 4;
+        // A tilted pass is fitted over everything its layer prints, sparse
+        // infill included: laid before any of it, the later path ploughs it.
+        const bool tilted = t.role == Role::Solid && t.z && !t.z->empty();
         switch (t.role) {
             case Role::Brim:
             case Role::Support:
@@ -1017,6 +1020,7 @@ void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last,
             case Role::Bottom: g = 3; break;
             case Role::Sparse: g = 4; break;
         }
+        if (tilted) g = 5;
         groups[g].push_back(std::move(t));
     }
     std::vector<Toolpath> out;

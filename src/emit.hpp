@@ -49,8 +49,9 @@ std::vector<Job> order_jobs_by_tool(std::vector<Job> jobs, const std::vector<Lay
                                     double safe_z);
 
 // Print order of one Job's toolpaths: brim and support first, walls (outer
-// first or last), solid, then sparse; within a group by tool, then nearest
-// first from `head`, open paths reversed when their end is nearer.
+// first or last), solid, sparse, then the tilted slope passes (solid paths
+// with their own z); within a group by tool, then nearest first from `head`,
+// open paths reversed when their end is nearer.
 void order_job_toolpaths(std::vector<Toolpath>& toolpaths, bool outer_wall_last, Point head);
 
 // Leaves out the specks of one Job's toolpaths in print order: a run of paths

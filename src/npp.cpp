@@ -211,6 +211,9 @@ constexpr double kSettleStep = 0.5;
 constexpr double kBeadSlack = 0.15;
 // Layers this far below the slope's foot cannot reach a pass.
 constexpr double kUnderDepth = 2.0;  // mm
+// Parts of a pass left between the later paths that cross it are dropped
+// when shorter than this: a crumb prints worse than the gap it fills.
+constexpr double kMinClippedRun = 1.0;  // mm
 // Bead segments laid into the standing map between two looks at whether the
 // pass's first piece already meets them.
 constexpr std::size_t kLaidBetweenChecks = 256;
@@ -373,14 +376,163 @@ double under_segment(Map& under, Point a, Point b) {
     return best;
 }
 
+// What prints over a pass after it: the paths of the layers above its own
+// (its own layer's paths all print before it, as a tilted pass closes its
+// Job), their segments bucketed on a coarse grid. Layers are laid only as
+// high as the pass reaches: one whose paths stand a full gap above the pass
+// cannot plough it. Distances are exact, so beads lying side by side with
+// the pass (the walls of the layer above) do not count as passing over it.
+class LaterMap {
+public:
+    LaterMap(const std::vector<Layer>& layers, const std::vector<double>& tops, std::size_t e,
+             const Bounds& near, double reach)
+        : layers_(layers), tops_(tops), next_(e + 1), near_(grown_bounds(near, reach)), reach_(reach) {
+        nx_ = cells_along(near_.max.x - near_.min.x);
+        ny_ = cells_along(near_.max.y - near_.min.y);
+        buckets_.resize(nx_ * ny_);
+    }
+
+    // Lays every layer whose top lies under z; layers rise, so the rest
+    // stand higher still.
+    void lay_under(double z) {
+        const std::size_t n = std::min(layers_.size(), tops_.size());
+        for (; next_ < n && tops_[next_] < z; ++next_)
+            for (const Toolpath& t : layers_[next_].toolpaths) {
+                if (t.points.size() < 2 || !bounds_meet(toolpath_box(t), near_)) continue;
+                for_each_segment(t, tops_[next_], [&](Point a, double za, Point b, double zb) {
+                    const Bounds box{{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}};
+                    if (!bounds_meet(box, near_)) return;
+                    const std::size_t k = segments_.size();
+                    segments_.push_back({a, b, std::min(za, zb)});
+                    visit(box, [&](std::vector<std::size_t>& bucket) { bucket.push_back(k); });
+                });
+            }
+    }
+
+    // The lowest nozzle of the later segments passing within reach of the
+    // segment a-b, +infinity where none does.
+    double lowest_over(Point a, Point b) {
+        double low = std::numeric_limits<double>::infinity();
+        const Bounds box = grown_bounds({{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}},
+                                        reach_);
+        ++stamp_;
+        visit(box, [&](std::vector<std::size_t>& bucket) {
+            for (std::size_t k : bucket) {
+                Segment& g = segments_[k];
+                if (g.stamp == stamp_ || !(g.z < low)) continue;
+                g.stamp = stamp_;
+                if (segment_gap(a, b, g.a, g.b) <= reach_) low = g.z;
+            }
+        });
+        return low;
+    }
+
+private:
+    struct Segment {
+        Point a;
+        Point b;
+        double z;
+        std::size_t stamp = 0;
+    };
+
+    static constexpr double kCell = 1.0;  // mm
+
+    static std::size_t cells_along(double span) {
+        return static_cast<std::size_t>(std::clamp(std::ceil(span / kCell), 1.0, 4096.0));
+    }
+
+    static double segment_gap(Point a, Point b, Point c, Point d) {
+        auto side = [](Point p, Point q, Point r) { return (q.x - p.x) * (r.y - p.y) - (q.y - p.y) * (r.x - p.x); };
+        const double d1 = side(a, b, c), d2 = side(a, b, d), d3 = side(c, d, a), d4 = side(c, d, b);
+        if (((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0))) return 0.0;
+        return std::min({measure_segment_distance(a.x, a.y, c, d), measure_segment_distance(b.x, b.y, c, d),
+                         measure_segment_distance(c.x, c.y, a, b), measure_segment_distance(d.x, d.y, a, b)});
+    }
+
+    // Calls f on every bucket the box meets; boxes off the grid or not made
+    // of numbers meet none.
+    template <class F>
+    void visit(const Bounds& box, F&& f) {
+        if (!bounds_meet(box, near_)) return;
+        auto index = [](double v, double lo, std::size_t n) {
+            const double c = std::floor((v - lo) / kCell);
+            return static_cast<std::size_t>(std::clamp(c, 0.0, static_cast<double>(n - 1)));
+        };
+        const std::size_t i0 = index(box.min.x, near_.min.x, nx_), i1 = index(box.max.x, near_.min.x, nx_);
+        const std::size_t j0 = index(box.min.y, near_.min.y, ny_), j1 = index(box.max.y, near_.min.y, ny_);
+        for (std::size_t j = j0; j <= j1; ++j)
+            for (std::size_t i = i0; i <= i1; ++i) f(buckets_[j * nx_ + i]);
+    }
+
+    const std::vector<Layer>& layers_;
+    const std::vector<double>& tops_;
+    std::size_t next_;
+    Bounds near_;
+    double reach_;
+    std::size_t nx_ = 1, ny_ = 1;
+    std::vector<std::vector<std::size_t>> buckets_;
+    std::vector<Segment> segments_;
+    std::size_t stamp_ = 0;
+};
+
+// Splits a settled piece where a later path would pass less than `gap` over
+// it; pieces shorter than kMinClippedRun are left out. Adds the length taken
+// away to `clipped`.
+std::vector<Toolpath> clip_under_later(Toolpath t, LaterMap& later, double gap, double& clipped) {
+    const std::size_t n = t.points.size();
+    bool all = true;
+    std::vector<bool> clear(n, true);  // segment k - 1 .. k
+    {
+        const std::vector<double>& z = *t.z;
+        double zmax = -std::numeric_limits<double>::infinity();
+        for (double v : z) zmax = std::max(zmax, v);
+        later.lay_under(zmax + gap);
+        for (std::size_t k = 1; k < n; ++k) {
+            clear[k] = std::max(z[k - 1], z[k]) <= later.lowest_over(t.points[k - 1], t.points[k]) - gap;
+            all = all && clear[k];
+        }
+    }
+    std::vector<Toolpath> parts;
+    if (all) {
+        parts.push_back(std::move(t));
+        return parts;
+    }
+    // `t` keeps the fields every part shares, with empty lists.
+    std::vector<Point> points;
+    std::vector<double> zs;
+    points.swap(t.points);
+    zs.swap(*t.z);
+    for (std::size_t k = 1; k < n;) {
+        if (!clear[k]) {
+            clipped += point_distance(points[k - 1], points[k]);
+            ++k;
+            continue;
+        }
+        const std::size_t first = k - 1;
+        while (k < n && clear[k]) ++k;
+        Toolpath part = t;
+        part.points.assign(points.begin() + static_cast<std::ptrdiff_t>(first),
+                           points.begin() + static_cast<std::ptrdiff_t>(k));
+        part.z->assign(zs.begin() + static_cast<std::ptrdiff_t>(first), zs.begin() + static_cast<std::ptrdiff_t>(k));
+        const double len = polyline_length(part);
+        if (len < kMinClippedRun)
+            clipped += len;
+        else
+            parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
 // Fits the pass to the plastic standing when it prints (the toolpaths of
 // layers s..e, whichever island they belong to, at their own heights): every
 // point at least half a layer above the plastic under it, no extruding move
 // climbing or falling more steeply than kMaxClimb, and no sample where the toolhead meets standing
-// plastic. Points only ever rise. False when the pass cannot be made so.
+// plastic. Points only ever rise. Where a path of a later layer would pass
+// less than that gap over the pass, the pass is cut away; `clipped` gets the
+// length cut. False when the pass cannot be made so.
 bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
                  const std::vector<double>& tops, const Conversion& conv, std::size_t s,
-                 std::size_t e, double h) {
+                 std::size_t e, double h, double& clipped) {
     if (paths.empty()) return true;
     Bounds box = toolpath_box(paths.front());
     double zmin = std::numeric_limits<double>::infinity();
@@ -447,31 +599,16 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
 
     const double gap = kMinGapShare * h + kGapSlack;
     HeightGrid own(near, kUnderCell);  // the pass's beads so far
+    // A later nozzle ploughs the pass where its centre line lies over the
+    // pass's bead: within the bead's half width, and a little more so a
+    // replay on coarser cells finds nothing the map missed.
+    LaterMap later(layers, tops, e, near, paths.front().width * paths.front().width_factor / 2 + kBeadSlack);
     std::vector<double> below;         // per segment of a piece, the plastic under it
-    for (Toolpath& t : paths) {
-        resample(t);
+    std::vector<Toolpath> kept;
+    // The rest of the settling of one piece, or of one part of it left by
+    // the later paths; true when it may print. Kept parts go to `kept`.
+    auto settle_part = [&](Toolpath& t) {
         std::vector<double>& z = *t.z;
-        const std::size_t n = z.size();
-        // The points stay put until the checks below: read the map once.
-        below.resize(n);
-        for (std::size_t k = 1; k < n; ++k) {
-            const double m = below[k] = under_segment(under, t.points[k - 1], t.points[k]);
-            if (m == HeightGrid::kNothing) continue;
-            z[k - 1] = std::max(z[k - 1], m + gap);
-            z[k] = std::max(z[k], m + gap);
-        }
-        // Raise-only envelope: no move steeper than kMaxClimb either way.
-        for (std::size_t k = 1; k < n; ++k)
-            z[k] = std::max(z[k], z[k - 1] - kMaxClimb * point_distance(t.points[k - 1], t.points[k]));
-        for (std::size_t k = n - 1; k-- > 0;)
-            z[k] = std::max(z[k], z[k + 1] - kMaxClimb * point_distance(t.points[k], t.points[k + 1]));
-        for (std::size_t k = 1; k < n; ++k) {
-            const double d = point_distance(t.points[k - 1], t.points[k]);
-            if (!(std::abs(z[k] - z[k - 1]) <= kMaxClimb * d + 1e-9)) return false;
-            const double m = below[k];
-            if (m == HeightGrid::kNothing) continue;
-            if (std::min(z[k - 1], z[k]) < m + kMinGapShare * h) return false;
-        }
         // Pieces of one line meet at its turning points: each bead ends
         // where the pass's earlier beads begin, so neither runs over the other
         // whichever the printer lays first.
@@ -497,17 +634,44 @@ bool settle_pass(std::vector<Toolpath>& paths, const std::vector<Layer>& layers,
         // Each piece, once settled, meets what stands then: the plastic and
         // the pass's pieces before it. The checks only ever reject, so taking
         // them piece by piece answers as taking them after all pieces.
-        if (t.points.size() < 2) continue;
+        if (t.points.size() < 2) return true;
         if (!standing && !make_standing(t)) return false;
         for (std::size_t k = 1; k < t.points.size(); ++k)
             if (standing->move_hits(t.points[k - 1], z[k - 1], t.points[k], z[k])) return false;
         for_each_segment(t, 0.0, [&](Point a, double za, Point b, double zb) {
             standing->lay(a, za, b, zb, t.width * t.width_factor / 2);
         });
+        kept.push_back(std::move(t));
+        return true;
+    };
+    for (Toolpath& t : paths) {
+        resample(t);
+        std::vector<double>& z = *t.z;
+        const std::size_t n = z.size();
+        // The points stay put until the checks below: read the map once.
+        below.resize(n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const double m = below[k] = under_segment(under, t.points[k - 1], t.points[k]);
+            if (m == HeightGrid::kNothing) continue;
+            z[k - 1] = std::max(z[k - 1], m + gap);
+            z[k] = std::max(z[k], m + gap);
+        }
+        // Raise-only envelope: no move steeper than kMaxClimb either way.
+        for (std::size_t k = 1; k < n; ++k)
+            z[k] = std::max(z[k], z[k - 1] - kMaxClimb * point_distance(t.points[k - 1], t.points[k]));
+        for (std::size_t k = n - 1; k-- > 0;)
+            z[k] = std::max(z[k], z[k + 1] - kMaxClimb * point_distance(t.points[k], t.points[k + 1]));
+        for (std::size_t k = 1; k < n; ++k) {
+            const double d = point_distance(t.points[k - 1], t.points[k]);
+            if (!(std::abs(z[k] - z[k - 1]) <= kMaxClimb * d + 1e-9)) return false;
+            const double m = below[k];
+            if (m == HeightGrid::kNothing) continue;
+            if (std::min(z[k - 1], z[k]) < m + kMinGapShare * h) return false;
+        }
+        for (Toolpath& part : clip_under_later(std::move(t), later, gap, clipped))
+            if (!settle_part(part)) return false;
     }
-
-    paths.erase(std::remove_if(paths.begin(), paths.end(), [](const Toolpath& t) { return t.points.size() < 2; }),
-                paths.end());
+    paths = std::move(kept);
     return true;
 }
 
@@ -646,8 +810,11 @@ std::optional<Conversion> plan_conversion(const Config& config, const std::vecto
     if (!(new_length >= 0.8 * removed_length)) return std::nullopt;
     if (static_cast<double>(lifted) / static_cast<double>(std::max<std::size_t>(total, 1)) > 0.5)
         return std::nullopt;
-    if (!settle_pass(conv.paths, layers, tops, conv, s, e, nan_max(config.print.layer_height, 0.08)))
+    double clipped = 0.0;
+    if (!settle_pass(conv.paths, layers, tops, conv, s, e, nan_max(config.print.layer_height, 0.08), clipped))
         return std::nullopt;
+    // Cut under the later paths, the pass must still stand for the infill it drops.
+    if (clipped > 0.0 && !(new_length - clipped >= 0.8 * removed_length)) return std::nullopt;
     return conv;
 }
 

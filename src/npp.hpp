@@ -7,10 +7,12 @@
 // stack of consecutive qualifying zones. Each run is then converted in
 // ascending layer order, on the layers as the earlier conversions left them:
 // its infill is dropped, tilted `Solid` lines over the union of its zones are
-// appended to its last layer, and the whole conversion is undone when the
-// pass is too short, lifts too many points over the plastic above, or would
-// drive the toolhead into that plastic. Rejection leaves the layers exactly as
-// they were. Nothing here fails; odd input only converts less.
+// appended to its last layer (the emitter prints them last in their Job),
+// and cut away wherever a path of a later layer would pass less than half a
+// layer over them. The whole conversion is undone when the pass is too short,
+// lifts too many points over the plastic above, or would drive the toolhead
+// into that plastic. Rejection leaves the layers exactly as they were.
+// Nothing here fails; odd input only converts less.
 #pragma once
 
 #include <cstddef>

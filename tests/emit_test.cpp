@@ -584,8 +584,11 @@ TEST(emit, order_job_toolpaths_groups_tools_and_nearest_first) {
         return w;
     };
     // Every role, listed against its group order; all start at one point, so
-    // only the groups decide.
+    // only the groups decide. A tilted solid pass (its own z) comes last.
+    Toolpath tilted = tagged(line({0, 0}, {1, 0}, Role::Solid), 7);
+    tilted.z = std::vector<double>{0.5, 0.6};
     const std::vector<Toolpath> all = {
+        tilted,
         tagged(line({0, 0}, {1, 0}, Role::Sparse), 6),
         tagged(rect(0, 0, 1, 1, Role::Top), 5),
         tagged(rect(0, 0, 1, 1, Role::Bottom), 5.1),
@@ -599,10 +602,10 @@ TEST(emit, order_job_toolpaths_groups_tools_and_nearest_first) {
     };
     std::vector<Toolpath> on = all;
     order_job_toolpaths(on, true, {0, 0});
-    EXPECT_EQ(widths(on), (std::vector<double>{2, 2.1, 2.2, 4, 4.1, 3, 5, 5.1, 5.2, 6}));
+    EXPECT_EQ(widths(on), (std::vector<double>{2, 2.1, 2.2, 4, 4.1, 3, 5, 5.1, 5.2, 6, 7}));
     std::vector<Toolpath> off = all;
     order_job_toolpaths(off, false, {0, 0});
-    EXPECT_EQ(widths(off), (std::vector<double>{2, 2.1, 2.2, 3, 4, 4.1, 5, 5.1, 5.2, 6}));
+    EXPECT_EQ(widths(off), (std::vector<double>{2, 2.1, 2.2, 3, 4, 4.1, 5, 5.1, 5.2, 6, 7}));
 
     // Within a group: nearest first from the head, then from the end of the
     // path just taken, whatever the tool; paths without points drop out.

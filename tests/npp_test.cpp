@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -504,9 +506,9 @@ std::string body_of(const std::string& gcode) { return gcode.substr(gcode.find("
 
 TEST(npp, tilted_passes_are_printable_or_not_made) {
     // Each plate with slope mode on either prints its passes with no toolhead
-    // hit, no point under half a layer above the plastic under it and no
-    // extruding move steeper than 15 degrees (an independent replay of the
-    // file), or makes none and prints exactly what slope mode off prints.
+    // hit, no point under half a layer above the plastic under it or below a
+    // later bead, and no extruding move steeper than 15 degrees (an
+    // independent replay of the file), or makes none and prints exactly what slope mode off prints.
     // One pass of the pipeline: the retry without slope mode must not hide a
     // pass the planner should have refused. Each plate's outcome is fixed,
     // so a plate that silently lost (or gained) its pass shows.
@@ -549,6 +551,7 @@ TEST(npp, tilted_passes_are_printable_or_not_made) {
             EXPECT_EQ(f.tilted, tilted_moves(a->gcode)) << c.what;
             EXPECT_EQ(f.hits, 0u) << c.what << ", worst " << f.worst_hit_depth << " mm";
             EXPECT_EQ(f.ploughs, 0u) << c.what;
+            EXPECT_EQ(f.over_tilted, 0u) << c.what;
             EXPECT_EQ(f.steep, 0u) << c.what;
             EXPECT_EQ(f.tip_dips, 0u) << c.what << ", worst " << f.worst_tip_depth << " mm";
         } else {
@@ -576,4 +579,95 @@ TEST(npp, a_pass_that_would_hit_a_standing_wall_is_rejected) {
     for (Layer& l : q.layers)
         if (!l.toolpaths.empty()) l.toolpaths.push_back(path_of(rect(80, 8, 83, 11), Role::Outer, true));
     EXPECT_EQ(plan_slope_passes(make_default_config(), q.layers, q.outlines, q.tops), 1u);
+}
+
+namespace {
+
+// The least height (mm) a later path's nozzle keeps over the plastic of a
+// tilted pass: over every tilted bead, the paths of the next two layers
+// (at their own z, else their layer's top) whose centre lines pass within
+// the bead's half width. Infinity when none passes over one.
+double least_gap_over_tilted(const std::vector<Layer>& layers, const std::vector<double>& tops) {
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        for (const Toolpath& t : layers[i].toolpaths) {
+            if (!t.z) continue;
+            const double r = t.width * t.width_factor / 2;
+            for (std::size_t j = i + 1; j <= i + 2 && j < layers.size(); ++j)
+                for (const Toolpath& l : layers[j].toolpaths) {
+                    if (l.z || l.points.size() < 2) continue;
+                    const std::size_t n = l.points.size();
+                    for (std::size_t k = 1; k < t.points.size(); ++k) {
+                        const Point a = t.points[k - 1], b = t.points[k];
+                        const int steps = std::max(1, static_cast<int>(std::ceil(point_distance(a, b) / 0.05)));
+                        for (int v = 0; v <= steps; ++v) {
+                            const double f = static_cast<double>(v) / steps;
+                            const Point p{a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f};
+                            const double z = (*t.z)[k - 1] + ((*t.z)[k] - (*t.z)[k - 1]) * f;
+                            for (std::size_t m = 0; m + 1 < n + (l.closed ? 1 : 0); ++m)
+                                if (measure_segment_distance(p.x, p.y, l.points[m], l.points[(m + 1) % n]) <= r)
+                                    least = std::min(least, tops[j] - z);
+                        }
+                    }
+                }
+        }
+    return least;
+}
+
+// The gentle wedge (10 degrees over 12 mm) climbing to a wall, with a ledge
+// 2 mm thick reaching 4 mm out over the top of the slope: support under
+// the ledge stands on the slope, in the layers the tilted pass covers.
+Mesh ledge_over_slope() {
+    Mesh m = wedge_mesh(10, 12);
+    const double top = 1 + 12 * std::tan(10 / kDeg);
+    add_box(m, -4, 0, 0, 0.01, 20, top);
+    add_box(m, -4, 0, top, 4, 20, top + 2);
+    return m;
+}
+
+}  // namespace
+
+TEST(npp, later_layers_pass_half_a_layer_over_a_tilted_pass) {
+    // A column of support lines stands on the ramp in the pass's last layer
+    // and the next: the pass rises over the column's line of its own layer,
+    // and the next layer's line must still pass half a layer above it.
+    Plate p = ramp(10, 30);
+    const std::vector<SlopeRun> runs = slope_runs(p.outlines, 0.28);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::size_t e = runs[0].last;
+    ASSERT_LT(e + 1, p.layers.size());
+    // Just below the edge of the last layer, where the pass nears its top:
+    // lower down the toolhead would meet the column.
+    const double x = region_box(p.outlines[e]).max.x + 0.8;
+    for (std::size_t i = e; i <= e + 1; ++i)
+        p.layers[i].toolpaths.push_back(path_of({{x, 4}, {x, 16}}, Role::Support));
+    ASSERT_EQ(plan_slope_passes(make_default_config(), p.layers, p.outlines, p.tops), 1u);
+    EXPECT_GE(least_gap_over_tilted(p.layers, p.tops), 0.14 - 1e-9);
+
+    // Nothing above the plain ramp's pass comes that near.
+    Plate q = ramp(10, 30);
+    ASSERT_EQ(plan_slope_passes(make_default_config(), q.layers, q.outlines, q.tops), 1u);
+    EXPECT_GE(least_gap_over_tilted(q.layers, q.tops), 0.14 - 1e-9);
+}
+
+TEST(npp, support_over_a_tilted_pass_does_not_plough_it) {
+    // Replayed from the written file: no later bead (the support carrying
+    // the ledge, its walls) runs under half a layer over the pass, and the
+    // pass is still printed, support or not.
+    for (const char* support : {"", "normal", "tree"}) {
+        Config cfg = make_default_config();
+        cfg.print.keep_xy = true;
+        cfg.print.support = *support != '\0';
+        if (cfg.print.support) cfg.print.support_pattern = support;
+        std::vector<Mesh> plate;
+        plate.push_back(shifted(ledge_over_slope(), 100, 100));
+        Result<SliceOutput> r = run_pipeline(cfg, std::move(plate), "ledge", {});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_TRUE(has_note(r->stats, kSlopeNote)) << support;
+        const replay::Findings f = replay::replay_gcode(r->gcode, 15.0);
+        EXPECT_GT(f.tilted, 50u) << support;
+        EXPECT_EQ(f.over_tilted, 0u) << support;
+        EXPECT_EQ(f.ploughs, 0u) << support;
+        EXPECT_EQ(f.hits, 0u) << support;
+    }
 }

@@ -23,6 +23,7 @@ struct Findings {
     std::size_t tilted = 0;          // solid infill moves that carry their own Z (slope passes)
     std::size_t ploughs = 0;         // tilted samples under half a layer above the plastic
     std::size_t steep = 0;           // tilted moves steeper than the limit
+    std::size_t over_tilted = 0;     // later extruding samples under half a layer above a tilted bead
     double worst_hit_depth = 0.0;    // mm of plastic above the allowed height
     std::size_t tip_dips = 0;        // moves without extrusion whose tip passes under a plastic top
     double worst_tip_depth = 0.0;    // mm of that plastic above the tip
@@ -117,10 +118,17 @@ inline Findings replay_gcode(const std::string& gcode, double climb_deg = 90.0) 
     // move is never judged against the bead it continues.
     struct Bead {
         double ax, ay, bx, by, z, r;
+        bool tilted;
     };
     std::vector<Bead> pending;
+    // The tilted beads alone, so the paths laid over them later are judged
+    // against them.
+    Map tilted_map;
     auto flush = [&] {
-        for (const Bead& b : pending) map.lay(b.ax, b.ay, b.bx, b.by, b.z, b.r);
+        for (const Bead& b : pending) {
+            map.lay(b.ax, b.ay, b.bx, b.by, b.z, b.r);
+            if (b.tilted) tilted_map.lay(b.ax, b.ay, b.bx, b.by, b.z, b.r);
+        }
         pending.clear();
     };
     const double climb = std::tan(climb_deg * M_PI / 180.0);
@@ -204,6 +212,9 @@ inline Findings replay_gcode(const std::string& gcode, double climb_deg = 90.0) 
                         f.worst_hit_depth = std::max(f.worst_hit_depth, depth);
                     }
                     if (tilted && sz - map.under(sx, sy) < 0.5 * layer_h - 1e-6) ++f.ploughs;
+                    if (extruding && !tilted && tilted_map.under(sx, sy) > 0 &&
+                        sz - tilted_map.under(sx, sy) < 0.5 * layer_h - 1e-6)
+                        ++f.over_tilted;
                     if (!extruding && v > 0 && !rises_only && map.under(sx, sy) > sz + kTipSlack) {
                         dip = true;
                         f.worst_tip_depth = std::max(f.worst_tip_depth, map.under(sx, sy) - sz);
@@ -233,7 +244,7 @@ inline Findings replay_gcode(const std::string& gcode, double climb_deg = 90.0) 
                     pending.push_back({px[k - 1] + (px[k] - px[k - 1]) * t0, py[k - 1] + (py[k] - py[k - 1]) * t0,
                                        px[k - 1] + (px[k] - px[k - 1]) * t1, py[k - 1] + (py[k] - py[k - 1]) * t1,
                                        std::max(pz[k - 1] + (pz[k] - pz[k - 1]) * t0, pz[k - 1] + (pz[k] - pz[k - 1]) * t1),
-                                       width / 2});
+                                       width / 2, tilted});
                 }
             }
         }
