@@ -1342,6 +1342,59 @@ TEST(server, mesh_route) {
     EXPECT_EQ(hi[2], 10.0);
 }
 
+// A preview sends back at most state.mesh_view_triangles; a larger model is
+// refused with its count, four at once as one.
+TEST(server, mesh_previews_are_capped_in_triangles) {
+    Studio s;
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    s.state.mesh_view_triangles = 11;
+    std::vector<std::thread> four;
+    std::vector<Reply> replies(4);
+    for (std::size_t i = 0; i < 4; ++i)
+        four.emplace_back([&, i] { replies[i] = s.get("/api/mesh?id=" + id + "&ext=obj"); });
+    for (std::thread& t : four) t.join();
+    for (const Reply& r : replies) {
+        EXPECT_EQ(r.status, "400 Bad Request");
+        EXPECT_EQ(error_of(r), "that model has 12 triangles, more than the 11 a preview is sent with; it can "
+                               "still be sliced");
+    }
+    s.state.mesh_view_triangles = 12;
+    EXPECT_EQ(s.get("/api/mesh?id=" + id + "&ext=obj").body.size(), 84u + 50u * 12u);
+}
+
+// Slices and previews take turns: with every turn taken, one waits for a
+// turn to come free, and past its wait is told to try again.
+TEST(server, heavy_jobs_wait_for_a_turn_or_are_told_to_retry) {
+    Studio s;
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    const std::string mesh = "/api/mesh?id=" + id + "&ext=obj";
+    auto set_running = [&](int n) {
+        {
+            std::lock_guard<std::mutex> lock(s.state.heavy_mutex);
+            s.state.heavy_running = n;
+        }
+        s.state.heavy_done.notify_all();
+    };
+    set_running(kMaxHeavyJobs);
+    s.state.heavy_wait_ms = 100;
+    const std::string busy = "busy: 2 slices or previews are running and others are waiting; try again in a minute";
+    Reply r = s.get(mesh);
+    EXPECT_EQ(r.status, "503 Service Unavailable");
+    EXPECT_EQ(error_of(r), busy);
+    r = s.post("/api/slice", R"({"id":")" + id + R"(","ext":"obj","name":"c"})");
+    EXPECT_EQ(r.status, "503 Service Unavailable");
+    EXPECT_EQ(error_of(r), busy);
+    // A turn that comes free within the wait is taken.
+    s.state.heavy_wait_ms = 20000;
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        set_running(kMaxHeavyJobs - 1);
+    });
+    EXPECT_EQ(s.get(mesh).status, "200 OK");
+    later.join();
+    set_running(0);
+}
+
 TEST(server, slice_requests) {
     Studio s;
     const std::string id = s.upload("cube.obj", kCubeObj);
