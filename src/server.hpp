@@ -15,7 +15,10 @@
 // connection still reading its headers, or a body that has fallen behind,
 // gives its place up to a newcomer when every place is taken, uploads go to
 // their file as they arrive and only the newest are kept, other bodies are
-// small, and the store keeps the newest slices only.
+// small, the store keeps the newest slices only, a few slices and previews
+// run at once and a preview sends back a bounded number of triangles. A body
+// the server does not read (chunked, or over the limit) is answered before
+// the connection closes.
 #pragma once
 
 #include <array>

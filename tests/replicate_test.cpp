@@ -674,6 +674,24 @@ TEST(replicate, fine_segment_loops_keep_their_length) {
     }
 }
 
+// A path whose wiggles all lie within the tolerance still loses length to
+// simplification; a layer that loses more than 1 % is named in a note.
+TEST(replicate, notes_layers_that_simplifying_shortens) {
+    std::string gcode;
+    for (int layer = 1; layer <= 3; ++layer) {
+        gcode += "G1 Z" + fmt_num(0.2 * layer) + "\nG0 X50 Y50\n";
+        // 0.019 mm across every 0.1 mm: 1.8 % longer than the straight line.
+        for (int i = 1; i <= 400; ++i)
+            gcode += "G1 X" + fmt_num(50 + 0.1 * i) + " Y" + (i % 2 ? "50.019" : "50") + " E0.004\n";
+    }
+    auto r = reslice_gcode(make_default_config(), gcode, "wiggle.gcode");
+    ASSERT_TRUE(r.ok()) << r.error();
+    bool noted = false;
+    for (const std::string& n : r->stats.notes)
+        noted = noted || n.starts_with("3 layers lost more than 1% of their path length to simplification (at most ");
+    EXPECT_TRUE(noted);
+}
+
 TEST(replicate, finds_outer_walls_by_shape_only_without_outer_or_top_paths) {
     // Two islands; the first holds a nested loop and an open fill line.
     std::string layer;
