@@ -562,18 +562,33 @@ TEST(server, a_full_house_gives_the_oldest_header_reader_up_and_closes_newcomers
         }
         // A request with no body to read needs no body place: answered.
         EXPECT_EQ(parse_reply(round_trip(state.port, "GET /app.js\r\n\r\n")).body, "js");
-        // One with a body to come finds no body place and waits; with the
-        // waiters' places filled too, it is closed.
-        state.max_connections = 1;
-        Client waiter1(state.port), waiter2(state.port);
-        waiter1.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
-        waiter2.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        Client third(state.port);
-        third.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
-        std::string got = third.read_all();
+        // One with a body to come finds no body place and waits for one
+        // among at most four others; a fifth waiter is closed at once.
+        std::vector<std::unique_ptr<Client>> waiters;
+        auto waiting = [&] {
+            std::lock_guard<std::mutex> lock(state.reading.mutex);
+            return std::count_if(state.reading.entries.begin(), state.reading.entries.end(),
+                                 [](const ReadingConnections::Entry& e) { return e.waiting && !e.dropped; });
+        };
+        for (int i = 0; i < 4; ++i) {
+            waiters.push_back(std::make_unique<Client>(state.port));
+            waiters.back()->send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+            for (int wait = 0; wait < 500 && waiting() != i + 1; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(waiting(), i + 1);
+        }
+        Client fifth(state.port);
+        fifth.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+        std::string got = fifth.read_all();
         EXPECT_TRUE(got.empty() || got == "(reset)") << got;
-        state.max_connections = 2;
+        // Waiters whose bodies come are answered as places come free.
+        for (auto& w : waiters) w->send("0123456789");
+        waiting1.send("0123456789");
+        waiting2.send("0123456789");
+        for (auto& w : waiters) {
+            const std::string raw = w->read_all();
+            EXPECT_EQ(parse_reply(raw).status, "400 Bad Request") << raw;
+        }
     }
     // With those gone, their places come free again.
     std::string body;
