@@ -954,7 +954,10 @@ std::uint64_t admit_connection(ServerState& state, int fd) {
         ++reading_headers;
         if (oldest == nullptr || e.behind_from < oldest->behind_from) oldest = &e;
     }
-    if (reading_headers >= state.max_connections && oldest != nullptr) {
+    // One just come may be sending its headers this moment: a burst of
+    // newcomers must not shut it before it could.
+    if (reading_headers >= state.max_connections && oldest != nullptr &&
+        oldest->behind_from + std::chrono::milliseconds(kHeaderShowMs) <= now) {
         interrupt_socket(oldest->fd);
         oldest->dropped = true;
         ++reading.dropped;

@@ -63,6 +63,11 @@ constexpr int kHeaderDeadlineMs = 10000;
 constexpr int kBodyGraceMs = 10000;
 constexpr std::uint64_t kBodyMinBytesPerS = std::uint64_t(1) << 20;
 
+// A connection reading its headers keeps its place this long whatever comes
+// after it; past that, when every header place is taken, the one reading
+// them the longest gives its place to a newcomer.
+constexpr int kHeaderShowMs = 250;
+
 // A body falls behind when it has come slower than kBodyMinBytesPerS since
 // the first kBodyYieldMs after its headers; from then on a newcomer may take
 // its place. Bodies on the loopback come at hundreds of MiB/s, so only a
@@ -133,7 +138,9 @@ struct UploadStore {
 // The connections still reading their request: its line and headers, or its
 // body. Headers and bodies have places of their own, max_connections each.
 // A newcomer always gets a header place: when every one is taken, the
-// connection that has been reading its headers the longest is shut. Only
+// connection that has been reading its headers the longest is shut, once it
+// has had kHeaderShowMs to show them (until then the newcomer comes in over
+// the count, within the cap on threads). Only
 // once its headers are in does a request with a body still to come need a
 // body place: a free one, or that of the body behind its rate the longest
 // (whose socket is shut); when none is, it waits for one among at most

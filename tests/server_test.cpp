@@ -535,6 +535,9 @@ TEST(server, a_full_house_gives_the_oldest_header_reader_up_and_closes_newcomers
         // Two connections still without headers: a newcomer takes the place
         // of the older, whose connection is shut.
         Client idle1(state.port), idle2(state.port);
+        // Just come, they may be sending their headers: their places are
+        // theirs for kHeaderShowMs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHeaderShowMs + 100));
         EXPECT_EQ(parse_reply(round_trip(state.port, "GET /app.js\r\n\r\n")).body, "js");
         EXPECT_TRUE(idle1.closed_by_server(5000));
         EXPECT_FALSE(idle2.closed_by_server(0));
