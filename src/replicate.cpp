@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <unordered_map>
@@ -30,6 +32,8 @@ constexpr std::uint64_t kBytesPerPoint = 2;
 
 // Runs printed this close together in Z share a layer.
 constexpr double kSameLayer = 1e-6;  // mm
+// A layer that simplifying shortens by more than this share is named in a note.
+constexpr double kMostLost = 0.01;
 // A path whose ends lie closer than this is a loop.
 constexpr double kClosedGap = 0.08;  // mm
 
@@ -67,7 +71,7 @@ ReadLayer& find_or_add_layer(ReadLayers& layers, double z) {
          it != layers.by_z.end() && it->first <= z + kSameLayer; ++it)
         if (std::fabs(z - it->first) < kSameLayer) best = std::min(best, it->second);
     if (best == layers.list.size()) {
-        layers.list.push_back(ReadLayer{z, 0.0, {}});
+        layers.list.push_back(ReadLayer{z, 0.0, {}, layers.line});
         layers.by_z.emplace(z, best);
     }
     return layers.list[best];
@@ -88,10 +92,58 @@ double bead_width(const Config& config, double e_total, double length, double t)
     return width;
 }
 
+// The first number after `letter` in the line, as read_gcode_word reads it,
+// and with an exponent ("X1.05e2" is 105) when a lower-case "e" and digits
+// follow the number: writers that print numbers with printf's %g write
+// exponents so. An upper-case "E" there stays the filament word it is.
+std::optional<double> read_word(std::string_view line, char letter) {
+    for (std::size_t i = line.find(letter); i != std::string_view::npos; i = line.find(letter, i + 1)) {
+        std::size_t k = i + 1;
+        const bool negative = k < line.size() && line[k] == '-';
+        if (k < line.size() && (line[k] == '-' || line[k] == '+')) ++k;
+        const std::size_t begin = k;
+        while (k < line.size() && ((line[k] >= '0' && line[k] <= '9') || line[k] == '.')) ++k;
+        if (k == begin) continue;
+        std::size_t x = k + 1;
+        if (x < line.size() && (line[x] == '-' || line[x] == '+')) ++x;
+        const bool exponent = k < line.size() && line[k] == 'e' && x < line.size() && line[x] >= '0' && line[x] <= '9';
+        if (!exponent) {
+            if (auto v = read_gcode_word(line.substr(i), letter)) return v;
+            continue;
+        }
+        while (x < line.size() && line[x] >= '0' && line[x] <= '9') ++x;
+        // from_chars takes no "+" before the exponent's digits.
+        std::string run(line.substr(begin, k - begin));
+        run += 'e';
+        run.append(line.substr(line[k + 1] == '+' ? k + 2 : k + 1, x - (line[k + 1] == '+' ? k + 2 : k + 1)));
+        double v = 0.0;
+        const auto r = std::from_chars(run.data(), run.data() + run.size(), v);
+        if (r.ptr != run.data() + run.size()) continue;
+        if (r.ec == std::errc::result_out_of_range)
+            v = line[k + 1] == '-' ? 0.0 : std::numeric_limits<double>::infinity();
+        else if (r.ec != std::errc())
+            continue;
+        return negative ? -v : v;
+    }
+    return std::nullopt;
+}
+
 // What the reader carries from line to line.
 struct ReaderState {
     Point position;
     double z = 0.0;
+    // "G92 X.. Y.. Z..": what the file calls a position from there on, less
+    // where the nozzle really is. The moves after it are shifted back.
+    Point shift;
+    double z_shift = 0.0;
+    bool z_known = false;          // a Z word (or G92 Z) seen
+    std::uint64_t no_z_line = 0;   // the first kept extruding move before any Z
+    // The file's own block and layer marks, for telling a file cut short.
+    bool block_start = false;      // "; EXECUTABLE_BLOCK_START" seen
+    bool block_end = false;        // "; EXECUTABLE_BLOCK_END" seen
+    std::uint64_t layer_marks = 0;
+    std::uint64_t total_layers = 0;  // "; total layer number: N", 0 when not given
+    std::uint64_t last_line = 0;
     double e_position = 0.0;
     bool absolute_e = false;
     std::string feature;
@@ -133,9 +185,10 @@ struct ReaderState {
 // anyway (start and end sequences, the plate text) are not checked.
 void check_inside_machine(const Config& config, ReaderState& st, double z,
                           const std::vector<Point>& points) {
-    if (st.outside_line != 0) return;
     const std::string_view feature = st.run.empty() ? st.feature : st.run_feature;
     if (feature == "Custom" || feature == "Plate text") return;
+    if (!st.z_known && st.no_z_line == 0) st.no_z_line = st.line_number;
+    if (st.outside_line != 0) return;
     const Machine& m = config.machine;
     std::string what;
     if (!(z >= 0)) {
@@ -239,11 +292,14 @@ void flatten_arc(Point from, Point to, double i, double j, bool clockwise,
 
 void read_move(const Config& config, std::string_view line, ReaderState& st, ReadLayers& layers) {
     line = line.substr(0, line.find(';'));
-    const Point target{read_gcode_word(line, 'X').value_or(st.position.x),
-                       read_gcode_word(line, 'Y').value_or(st.position.y)};
-    const double z = read_gcode_word(line, 'Z').value_or(st.z);
+    const std::optional<double> x = read_word(line, 'X');
+    const std::optional<double> y = read_word(line, 'Y');
+    const std::optional<double> z_word = read_word(line, 'Z');
+    const Point target{x ? *x + st.shift.x : st.position.x, y ? *y + st.shift.y : st.position.y};
+    const double z = z_word ? *z_word + st.z_shift : st.z;
+    if (z_word) st.z_known = true;
     double amount = 0.0;
-    if (auto e = read_gcode_word(line, 'E')) {
+    if (auto e = read_word(line, 'E')) {
         if (st.absolute_e) {
             amount = *e - st.e_position;
             st.e_position = *e;
@@ -261,8 +317,8 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
         if (std::fabs(target.x - st.position.x) > 1e-9 || std::fabs(target.y - st.position.y) > 1e-9)
             points.push_back(target);
     } else if (extruding) {
-        flatten_arc(st.position, target, read_gcode_word(line, 'I').value_or(0.0),
-                    read_gcode_word(line, 'J').value_or(0.0), line[1] == '2', points);
+        flatten_arc(st.position, target, read_word(line, 'I').value_or(0.0),
+                    read_word(line, 'J').value_or(0.0), line[1] == '2', points);
     }
 
     if (extruding && !points.empty()) {
@@ -273,6 +329,7 @@ void read_move(const Config& config, std::string_view line, ReaderState& st, Rea
             return;
         }
         if (st.run.empty()) {
+            layers.line = st.line_number;
             st.run.push_back({st.position, 0.0});
             st.run_feature = st.feature;
         }
@@ -449,7 +506,25 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
     st.budget = read_point_budget(text.size());
     for_each_line(text, [&](std::string_view line, std::uint64_t number) {
         st.line_number = number;
+        st.last_line = number;
         if (line[0] == ';') {
+            if (line == "; EXECUTABLE_BLOCK_START") st.block_start = true;
+            if (line == "; EXECUTABLE_BLOCK_END") st.block_end = true;
+            // Our files mark a layer twice; the numbered mark says which.
+            constexpr std::string_view kNumbered = "; layer num/total_layer_count:";
+            if (line.starts_with(kNumbered)) {
+                const std::string_view rest = trim_ws(line.substr(kNumbered.size()));
+                double n = 0;
+                if (parse_double(trim_ws(rest.substr(0, rest.find('/'))), n) && n >= 0 && n < 1e15)
+                    st.layer_marks = static_cast<std::uint64_t>(n);
+            } else if (is_layer_marker(line)) {
+                ++st.layer_marks;
+            }
+            if (line.starts_with("; total layer number:")) {
+                double total = 0;
+                if (parse_double(trim_ws(line.substr(21)), total) && total >= 0 && total < 1e15)
+                    st.total_layers = static_cast<std::uint64_t>(total);
+            }
             // A feature change does not end the run: the next move decides.
             if (line.starts_with("; FEATURE:")) {
                 st.feature.assign(trim_ws(line.substr(10)));
@@ -475,7 +550,15 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
         } else if (line.starts_with("M83")) {
             st.absolute_e = false;
         } else if (line.starts_with("G92")) {
-            if (auto e = read_gcode_word(line.substr(0, line.find(';')), 'E')) st.e_position = *e;
+            const std::string_view words = line.substr(0, line.find(';'));
+            if (auto e = read_word(words, 'E')) st.e_position = *e;
+            // The nozzle stays where it is; only its name changes.
+            if (auto x = read_word(words, 'X')) st.shift.x = st.position.x - *x;
+            if (auto y = read_word(words, 'Y')) st.shift.y = st.position.y - *y;
+            if (auto z = read_word(words, 'Z')) {
+                st.z_shift = st.z - *z;
+                st.z_known = true;
+            }
         } else if (is_gcode_move_line(line)) {
             read_move(config, line, st, out.layers);
         }
@@ -485,6 +568,13 @@ GcodeReading read_gcode_layers(const Config& config, std::string_view text) {
     out.over_budget = st.over_budget;
     out.outside_line = st.outside_line;
     out.outside = std::move(st.outside);
+    // Only a file that never sets a height is refused for it: one that sets
+    // it late still tells its layers apart.
+    out.no_z_line = st.z_known ? 0 : st.no_z_line;
+    out.cut_off = st.block_start && !st.block_end;
+    out.last_line = st.last_line;
+    out.last_layer = st.layer_marks;
+    out.total_layers = st.total_layers;
     if (st.over_budget) return out;
     if (!st.run.empty()) replicate_toolpath(config, out.layers, run_z(st), st.run, st.run_feature);
     return out;
@@ -502,6 +592,21 @@ Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) 
                     std::to_string(kBytesPerPoint) +
                     " bytes), and the arcs of this one flatten to more. Export it without arc "
                     "moves (G2/G3) to re-slice it");
+    // A partial download would be re-sliced into a partial print.
+    if (reading.cut_off) {
+        std::string where = "line " + std::to_string(reading.last_line);
+        if (reading.last_layer > 0) {
+            where += ", in layer " + std::to_string(reading.last_layer);
+            if (reading.total_layers > 0) where += " of " + std::to_string(reading.total_layers);
+        }
+        return fail("that g-code is cut off: it stops at " + where +
+                    ", before its end block (\"; EXECUTABLE_BLOCK_END\"); copy or download the "
+                    "whole file and re-slice that");
+    }
+    if (reading.no_z_line != 0)
+        return fail("line " + std::to_string(reading.no_z_line) +
+                    " of that g-code extrudes before any Z height is set, so its layers cannot be "
+                    "told apart");
     // Re-slicing writes every move back where the file put it.
     if (reading.outside_line != 0)
         return fail("line " + std::to_string(reading.outside_line) + " of that g-code " +
@@ -530,9 +635,31 @@ Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) 
             if (kept != i) read[kept] = std::move(read[i]);
             ++kept;
         }
-    const std::size_t stray = read.size() - kept;
+    std::size_t stray = read.size() - kept;
     read.resize(kept);
     if (read.empty()) return fail("nothing in that g-code looks like a print layer");
+
+    // A height more than the nozzle's width above the layer under it cannot
+    // rest on it: no bead is laid that tall. Alone there (nothing printed
+    // within that reach above it either) it is a stray height, dropped; with
+    // layers stacked on it, the file prints in the air and is refused.
+    const double reach = config.machine.nozzle;
+    kept = read.empty() ? 0 : 1;
+    for (std::size_t i = 1; i < read.size(); ++i) {
+        const double below = read[kept - 1].z;
+        if (!(read[i].z - below > reach)) {
+            if (kept != i) read[kept] = std::move(read[i]);
+            ++kept;
+            continue;
+        }
+        if (i + 1 < read.size() && !(read[i + 1].z - read[i].z > reach))
+            return fail("line " + std::to_string(read[i].line) + " of that g-code prints at Z " +
+                        fmt_num(read[i].z) + " with nothing printed within " + fmt_num(reach) +
+                        " mm below it (the layer under it is at Z " + fmt_num(below) +
+                        "), so it would be laid in the air");
+        ++stray;
+    }
+    read.resize(kept);
 
     double lowest = 0.0;
     double highest = 0.0;
@@ -580,8 +707,27 @@ Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) 
 
     std::vector<Layer> layers;
     layers.reserve(read.size());
+    // Layers whose paths the simplification shortened by more than kMostLost
+    // of their length: so many and the worst share, at its height.
+    std::size_t shortened = 0;
+    double worst_share = 0.0;
+    double worst_z = 0.0;
     for (ReadLayer& l : read) {
-        for (ReadPath& p : l.paths) p.points = simplify_polyline(p.points, config.print.simplify);
+        double before = 0.0;
+        double after = 0.0;
+        for (ReadPath& p : l.paths) {
+            before += polyline_length(p.points);
+            p.points = simplify_polyline_bounded(p.points, config.print.simplify);
+            if (p.points.size() >= 2) after += polyline_length(p.points);
+        }
+        const double lost = before > 0.0 ? (before - after) / before : 0.0;
+        if (lost > kMostLost) {
+            ++shortened;
+            if (lost > worst_share) {
+                worst_share = lost;
+                worst_z = l.z;
+            }
+        }
         std::erase_if(l.paths, [](const ReadPath& p) { return p.points.size() < 2; });
         if (!has_outer_or_top) mark_outer_walls_by_shape(l.paths);
         Layer layer;
@@ -599,6 +745,10 @@ Result<ReadPrint> read_gcode_print(const Config& config, std::string_view text) 
         layers.push_back(std::move(layer));
     }
     read.clear();
+    if (shortened > 0)
+        notes.push_back(std::to_string(shortened) + " layers lost more than " + fmt_num(kMostLost * 100) +
+                        "% of their path length to simplification (at most " + fmt_fixed(worst_share * 100, 1) +
+                        "%, at Z " + fmt_num(worst_z) + "); lower print.simplify to keep them whole");
     const auto t_fill = Clock::now();
 
     ReadPrint print;

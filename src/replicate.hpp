@@ -55,6 +55,7 @@ struct ReadLayer {
     double z = 0.0;       // mm, the height its runs were printed at
     double height = 0.0;  // mm, filled after reading; 0 until then
     std::vector<ReadPath> paths;
+    std::uint64_t line = 0;  // the first line, from 1, of the run that opened it
 };
 
 // The layers read so far, in order of first appearance, with an index by
@@ -62,6 +63,7 @@ struct ReadLayer {
 struct ReadLayers {
     std::vector<ReadLayer> list;
     std::map<double, std::size_t> by_z;  // z -> index into `list`
+    std::uint64_t line = 0;  // the first line of the run being read, for the layer it opens
 };
 
 // One point of the run being read, with the filament fed on the way to it
@@ -82,6 +84,15 @@ struct GcodeReading {
     // what it does; 0 when none does.
     std::uint64_t outside_line = 0;
     std::string outside;
+    // In a file that never sets a Z, its first kept extruding move; else 0.
+    std::uint64_t no_z_line = 0;
+    // A file that opens an executable block ("; EXECUTABLE_BLOCK_START") and
+    // never closes it was cut short: its last line, and the layer it was in
+    // of the count its header gives (0 when it gives none).
+    bool cut_off = false;
+    std::uint64_t last_line = 0;
+    std::uint64_t last_layer = 0;
+    std::uint64_t total_layers = 0;
 };
 
 // How many points the extruding moves of a text of `bytes` bytes may make

@@ -5,12 +5,15 @@
 
 #include <set>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -283,6 +286,42 @@ Result<std::string> stored_upload_path(const ServerState& state, const std::stri
     return path;
 }
 
+// A turn at the heavy work (slicing, re-slicing, loading a mesh preview):
+// waits for one of state.max_heavy_jobs until state.heavy_wait_ms has passed.
+class HeavyTurn {
+public:
+    explicit HeavyTurn(ServerState& state) : state_(state) {
+        std::unique_lock<std::mutex> lock(state.heavy_mutex);
+        got_ = state.heavy_done.wait_for(lock, std::chrono::milliseconds(state.heavy_wait_ms),
+                                         [&] { return state.heavy_running < state.max_heavy_jobs; });
+        if (got_) ++state.heavy_running;
+    }
+    ~HeavyTurn() {
+        if (!got_) return;
+        {
+            std::lock_guard<std::mutex> lock(state_.heavy_mutex);
+            --state_.heavy_running;
+        }
+        state_.heavy_done.notify_one();
+    }
+    HeavyTurn(const HeavyTurn&) = delete;
+    HeavyTurn& operator=(const HeavyTurn&) = delete;
+    bool got() const { return got_; }
+
+private:
+    ServerState& state_;
+    bool got_ = false;
+};
+
+HttpResponse busy(const ServerState& state) {
+    return HttpResponse{"503 Service Unavailable", "application/json",
+                        "{\"error\":" +
+                            json_quote("busy: " + std::to_string(state.max_heavy_jobs) +
+                                       " slices or previews are running and others are waiting; try again "
+                                       "in a minute") +
+                            "}"};
+}
+
 // The slice of the stored file: a G-code file re-emitted, any other model
 // loaded and sliced as a plate of one object.
 Result<SliceOutput> slice_stored_file(const ServerState& state, const Config& config, const SliceRequest& req) {
@@ -454,6 +493,8 @@ HttpResponse handle_slice_request(ServerState& state, std::string_view body) {
     }
     std::vector<std::string> notes = check_print_values(config);
     if (Status s = check_physical_values(config); !s) return make_json_error(s.error());
+    HeavyTurn turn(state);
+    if (!turn.got()) return busy(state);
     auto out = slice_stored_file(state, config, *req);
     if (!out) return make_json_error(out.error());
     notes.insert(notes.end(), std::make_move_iterator(out->stats.notes.begin()),
@@ -551,8 +592,14 @@ HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request)
     if (!is_plain_name(id->second) || !is_plain_name(ext->second)) return make_json_error("need an id and an ext");
     auto path = stored_upload_path(state, id->second, ext->second);
     if (!path) return make_json_error(path.error());
+    HeavyTurn turn(state);
+    if (!turn.got()) return busy(state);
     auto mesh = load_mesh(*path);
     if (!mesh) return make_json_error(mesh.error());
+    if (mesh->triangles.size() > state.mesh_view_triangles)
+        return make_json_error("that model has " + std::to_string(mesh->triangles.size()) +
+                              " triangles, more than the " + std::to_string(state.mesh_view_triangles) +
+                              " a preview is sent with; it can still be sliced");
     const auto& bed = state.config.machine.bed;
     centre_on_plate(mesh->triangles, bed[0] / 2, bed[1] / 2);
     return HttpResponse{"200 OK", "model/stl", write_plain_binary_stl(mesh->triangles)};
@@ -572,6 +619,7 @@ Result<RequestHead> read_request_head(RequestReader& r, std::uint16_t port, std:
     std::string target_text = target.empty() ? "/" : std::string(target);
 
     std::uint64_t length = 0;
+    bool transfer_encoding = false;
     std::vector<std::string> hosts, origins;
     for (std::size_t count = 0;; ++count) {
         auto got = read_line(r, line);
@@ -585,6 +633,10 @@ Result<RequestHead> read_request_head(RequestReader& r, std::uint16_t port, std:
             hosts.emplace_back(trim_ws(std::string_view(line).substr(5)));
         else if (lower.starts_with("origin:"))
             origins.emplace_back(trim_ws(std::string_view(line).substr(7)));
+        else if (lower.starts_with("transfer-encoding:"))
+            transfer_encoding = true;
+        else if (lower.starts_with("expect:"))
+            head.expect_continue = trim_ws(std::string_view(lower).substr(7)) == "100-continue";
     }
 
     std::size_t q = target_text.find('?');
@@ -595,7 +647,24 @@ Result<RequestHead> read_request_head(RequestReader& r, std::uint16_t port, std:
     }
     if (q != std::string::npos) split_query(std::string_view(target_text).substr(q + 1), out.request.query);
 
-    if (length > limit) return fail("request body too large");
+    // Either way the body is not read: the answer goes out first, so the
+    // client learns why instead of meeting a closed connection.
+    if (transfer_encoding) {
+        head.refusal = HttpResponse{"411 Length Required", "application/json",
+                                    "{\"error\":" +
+                                        json_quote("a body sent with a Transfer-Encoding is not read here; "
+                                                   "send it with a Content-Length") +
+                                        "}"};
+        return head;
+    }
+    if (length > limit) {
+        head.refusal = HttpResponse{"413 Payload Too Large", "application/json",
+                                    "{\"error\":" +
+                                        json_quote("request body too large: " + std::to_string(length) +
+                                                   " bytes, over the " + std::to_string(limit) + " taken here") +
+                                        "}"};
+        return head;
+    }
     head.content_length = length;
     return head;
 }
@@ -705,6 +774,56 @@ public:
         return true;
     }
 
+    // Takes a body place for a request whose headers are in, from then on
+    // behind from `t` (see ReadingConnections): a free one, or that of the
+    // body behind the longest, waiting for one until `until` among at most
+    // 2 x `places` waiters. False when none came, or when the connection was
+    // given up for a newcomer.
+    bool take_body_place(std::chrono::steady_clock::time_point t, int places,
+                         std::chrono::steady_clock::time_point until) {
+        if (ticket_ == 0) return !given_up_;
+        std::unique_lock<std::mutex> lock(reading_.mutex);
+        auto self = [this]() -> ReadingConnections::Entry* {
+            for (ReadingConnections::Entry& e : reading_.entries)
+                if (e.ticket == ticket_) return &e;
+            return nullptr;
+        };
+        for (bool waited = false;; waited = true) {
+            ReadingConnections::Entry* me = self();
+            if (me == nullptr || me->dropped) return false;
+            const auto now = std::chrono::steady_clock::now();
+            int taken = 0;
+            int waiting = 0;
+            ReadingConnections::Entry* slowest = nullptr;
+            for (ReadingConnections::Entry& e : reading_.entries) {
+                if (e.dropped) continue;
+                waiting += e.waiting ? 1 : 0;
+                if (!e.body) continue;
+                ++taken;
+                if (e.behind_from <= now && (slowest == nullptr || e.behind_from < slowest->behind_from))
+                    slowest = &e;
+            }
+            if (taken >= places && slowest != nullptr) {
+                interrupt_socket(slowest->fd);
+                slowest->dropped = true;
+                ++reading_.dropped;
+                --taken;
+            }
+            if (taken < places) {
+                me->body = true;
+                me->waiting = false;
+                me->behind_from = t;
+                return true;
+            }
+            if (!waited && waiting >= 2 * places) return false;
+            if (now >= until) return false;
+            me->waiting = true;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
+        }
+    }
+
 private:
     ReadingConnections& reading_;
     std::uint64_t ticket_;
@@ -717,6 +836,21 @@ using Clock = std::chrono::steady_clock;
 int millis_until(Clock::time_point t) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// Answers a request whose body is not read, then reads (and drops) what the
+// client still sends for up to a second or 1 MiB before closing: closed with
+// unread bytes waiting, the connection would be reset and the answer lost.
+void refuse_unread_body(const ServerState& state, const Socket& socket, const HttpResponse& r) {
+    write_response(state, socket, r);
+    ::shutdown(socket.fd, SHUT_WR);
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+    std::array<char, 8192> sink{};
+    for (std::size_t drained = 0; drained < (std::size_t(1) << 20);) {
+        auto got = socket_read_within(socket, sink.data(), sink.size(), std::max(millis_until(until), 1));
+        if (!got || *got == 0 || Clock::now() >= until) return;
+        drained += *got;
+    }
 }
 
 // Reads one request and answers it; `dropped` is set when the connection
@@ -759,11 +893,22 @@ void serve_connection(ServerState& state, const Socket& socket, std::uint64_t ti
     body_left = length - buffered;
     // A body still to come may fall behind; nothing else is read.
     bool given_up = false;
-    if (body_left == 0 || (!upload && length > kHeldBodyLimit)) given_up = reading.leave();
-    else given_up = !reading.behind_from(earned(state.body_yield_ms));
+    if (body_left == 0 || (!upload && length > kHeldBodyLimit) || head->refusal) {
+        given_up = reading.leave();
+    } else {
+        given_up = !reading.take_body_place(earned(state.body_yield_ms), state.max_connections,
+                                            Clock::now() + std::chrono::milliseconds(state.header_deadline_ms));
+        // Its body arrived while it waited.
+        if (!given_up && body_bytes >= body_left) given_up = reading.leave();
+    }
     // Shut for a newcomer, the end of its input is no end of its headers.
     if (given_up) return;
     if (head->read.foreign) return write_response(state, socket, forbidden());
+    if (head->refusal) return refuse_unread_body(state, socket, *head->refusal);
+    if (head->expect_continue && body_left > 0) {
+        const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!socket_write_by(socket, go_on, earned(state.body_grace_ms))) return;
+    }
 
     deadline = earned(state.body_grace_ms);
     if (upload) {
@@ -799,21 +944,70 @@ std::uint64_t admit_connection(ServerState& state, int fd) {
     ReadingConnections& reading = state.reading;
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(reading.mutex);
-    if (state.active.load() - reading.dropped >= state.max_connections) {
-        // Behind the longest; of equals, the first admitted.
-        ReadingConnections::Entry* slowest = nullptr;
-        for (ReadingConnections::Entry& e : reading.entries)
-            if (!e.dropped && e.behind_from <= now && (slowest == nullptr || e.behind_from < slowest->behind_from))
-                slowest = &e;
-        if (slowest == nullptr) return 0;
-        interrupt_socket(slowest->fd);
-        slowest->dropped = true;
+    if (state.active.load() - reading.dropped >= 5 * state.max_connections) return 0;
+    // The header place of the connection reading its headers the longest; of
+    // equals, the first admitted.
+    ReadingConnections::Entry* oldest = nullptr;
+    int reading_headers = 0;
+    for (ReadingConnections::Entry& e : reading.entries) {
+        if (e.dropped || e.body || e.waiting) continue;
+        ++reading_headers;
+        if (oldest == nullptr || e.behind_from < oldest->behind_from) oldest = &e;
+    }
+    // One just come may be sending its headers this moment: a burst of
+    // newcomers must not shut it before it could.
+    if (reading_headers >= state.max_connections && oldest != nullptr &&
+        oldest->behind_from + std::chrono::milliseconds(kHeaderShowMs) <= now) {
+        interrupt_socket(oldest->fd);
+        oldest->dropped = true;
         ++reading.dropped;
     }
     state.active.fetch_add(1);
     const std::uint64_t ticket = reading.next_ticket++;
-    reading.entries.push_back(ReadingConnections::Entry{ticket, fd, false, now});
+    reading.entries.push_back(ReadingConnections::Entry{ticket, fd, false, now, false, false});
     return ticket;
+}
+
+void count_earlier_uploads(ServerState& state) {
+    namespace fs = std::filesystem;
+    struct Found {
+        fs::file_time_type time;
+        std::string file;
+        std::uint64_t bytes;
+    };
+    std::vector<Found> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(state.work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos) continue;
+        const std::string ext = name.substr(dot + 1);
+        if (!is_plain_name(name.substr(0, dot)) ||
+            !(ext == "stl" || ext == "obj" || ext == "3mf" || ext == "gcode"))
+            continue;
+        std::error_code e;
+        if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+        const auto bytes = it->file_size(e);
+        if (e) continue;
+        const auto time = it->last_write_time(e);
+        if (e) continue;
+        found.push_back(Found{time, name, bytes});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return a.time < b.time || (a.time == b.time && a.file < b.file);
+    });
+    UploadStore& store = state.uploads;
+    std::lock_guard<std::mutex> lock(store.mutex);
+    for (Found& f : found) {
+        store.order.push_back(UploadStore::Upload{std::move(f.file), f.bytes});
+        store.bytes += f.bytes;
+    }
+    // Nothing of this run is stored yet, so none is kept whatever its size.
+    while (!store.order.empty() && (store.order.size() > store.max_count || store.bytes > store.max_bytes)) {
+        std::remove((state.work_dir + "/" + store.order.front().file).c_str());
+        store.bytes -= store.order.front().bytes;
+        store.order.pop_front();
+    }
 }
 
 Result<std::unique_ptr<ServerState>> open_server(Config config, std::uint16_t port,
@@ -832,6 +1026,7 @@ Result<std::unique_ptr<ServerState>> open_server(Config config, std::uint16_t po
     state->work_dir = std::move(*work);
     state->port = listener->port;
     state->listener = std::move(*listener);
+    count_earlier_uploads(*state);
     return state;
 }
 

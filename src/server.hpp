@@ -15,12 +15,16 @@
 // connection still reading its headers, or a body that has fallen behind,
 // gives its place up to a newcomer when every place is taken, uploads go to
 // their file as they arrive and only the newest are kept, other bodies are
-// small, and the store keeps the newest slices only.
+// small, the store keeps the newest slices only, a few slices and previews
+// run at once and a preview sends back a bounded number of triangles. A body
+// the server does not read (chunked, or over the limit) is answered before
+// the connection closes.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,11 +63,27 @@ constexpr int kHeaderDeadlineMs = 10000;
 constexpr int kBodyGraceMs = 10000;
 constexpr std::uint64_t kBodyMinBytesPerS = std::uint64_t(1) << 20;
 
+// A connection reading its headers keeps its place this long whatever comes
+// after it; past that, when every header place is taken, the one reading
+// them the longest gives its place to a newcomer.
+constexpr int kHeaderShowMs = 250;
+
 // A body falls behind when it has come slower than kBodyMinBytesPerS since
 // the first kBodyYieldMs after its headers; from then on a newcomer may take
 // its place. Bodies on the loopback come at hundreds of MiB/s, so only a
 // stalled or trickling client is ever behind.
 constexpr int kBodyYieldMs = 1000;
+
+// Slices, re-slices and mesh previews running at once: each may take a few
+// GiB while it works. The rest wait for a turn up to kHeavyWaitMs, then are
+// told to try again (503).
+constexpr int kMaxHeavyJobs = 2;
+constexpr int kHeavyWaitMs = 60000;
+
+// The most triangles a mesh preview sends back: 50 bytes each in the binary
+// STL, so 100 MB; a dense scanned model has about 1.9 million. A larger
+// model is refused a preview with its count (it can still be sliced).
+constexpr std::uint64_t kMeshViewTriangles = 2'000'000;
 
 // How much G-code the store keeps: the newest slices up to this many and
 // this many bytes of text (the newest one always, whatever its size). The
@@ -99,9 +119,10 @@ std::optional<std::string> find_slice(SliceStore& store, const std::string& id);
 constexpr std::size_t kUploadStoreCount = 64;
 constexpr std::uint64_t kUploadStoreBytes = std::uint64_t(1) << 30;
 
-// The uploads of this server run, by file name in the work folder, oldest
-// first. Storing one deletes the oldest files beyond the bounds; storing a
-// name again makes it the newest.
+// The uploads in the work folder, by file name, oldest first: those left by
+// earlier runs, counted when the server starts, then this run's. Storing one
+// deletes the oldest files beyond the bounds; storing a name again makes it
+// the newest.
 struct UploadStore {
     struct Upload {
         std::string file;  // "{id}.{ext}"
@@ -115,17 +136,26 @@ struct UploadStore {
 };
 
 // The connections still reading their request: its line and headers, or its
-// body. When every place is taken, a newcomer takes the place of the one
-// that has been behind the longest, whose socket is shut. A connection
-// reading its headers is behind from its start, a body once it has fallen
-// behind its rate: a client that sends its request at once is never behind
-// for long, so trickling clients cannot keep others out.
+// body. Headers and bodies have places of their own, max_connections each.
+// A newcomer always gets a header place: when every one is taken, the
+// connection that has been reading its headers the longest is shut, once it
+// has had kHeaderShowMs to show them (until then the newcomer comes in over
+// the count, within the cap on threads). Only
+// once its headers are in does a request with a body still to come need a
+// body place: a free one, or that of the body behind its rate the longest
+// (whose socket is shut); when none is, it waits for one among at most
+// twice max_connections others, and past that is closed. A request with no
+// body left to read (any GET) needs no body place, so clients trickling
+// bodies, however many reconnect, never keep it out; nor can a slow
+// client's place go to another before that one has shown its whole header.
 struct ReadingConnections {
     struct Entry {
         std::uint64_t ticket = 0;
         int fd = -1;
         bool dropped = false;  // shut for a newcomer; its thread is ending
         std::chrono::steady_clock::time_point behind_from;
+        bool body = false;     // holds a body place
+        bool waiting = false;  // headers in, waiting for a body place
     };
     std::mutex mutex;
     std::vector<Entry> entries;
@@ -146,9 +176,9 @@ struct ServerState {
     int body_grace_ms = kBodyGraceMs;
     std::uint64_t body_min_bytes_per_s = kBodyMinBytesPerS;
     int body_yield_ms = kBodyYieldMs;
-    // Connection threads at once. A newcomer finding every place taken takes
-    // that of the connection reading its request that has been behind the
-    // longest, or is closed at once when none is behind.
+    // Header places and body places (see ReadingConnections). Connection
+    // threads at once stay under five times it: the places, the waiters for
+    // a body place and as many answering; a newcomer past that is closed.
     int max_connections = 64;
     // The largest stored G-code file a slice request re-slices. Reading back
     // costs many times the text (every arc becomes up to 4096 points), and up
@@ -156,6 +186,12 @@ struct ServerState {
     // command line.
     std::uint64_t reslice_limit = std::uint64_t(64) << 20;
     std::atomic<int> active{0};     // connection threads running now
+    int max_heavy_jobs = kMaxHeavyJobs;
+    int heavy_wait_ms = kHeavyWaitMs;
+    std::uint64_t mesh_view_triangles = kMeshViewTriangles;
+    std::mutex heavy_mutex;
+    std::condition_variable heavy_done;
+    int heavy_running = 0;          // slices, re-slices and previews now
     ReadingConnections reading;
     SliceStore slices;
     UploadStore uploads;
@@ -203,11 +239,16 @@ struct RequestReader {
 struct RequestHead {
     ReadRequest read;
     std::uint64_t content_length = 0;
+    // The answer of a request refused before its body is read, which is
+    // then not read: a body sent with a Transfer-Encoding (chunked bodies
+    // are not read here; 411) or declared over the limit (413).
+    std::optional<HttpResponse> refusal;
+    bool expect_continue = false;  // "Expect: 100-continue": answer it before the body
 };
 
-// Reads the request line and headers. Fails when the input cannot be read,
-// declares a body over `limit`, or passes the line limits. `port` is the port
-// the Host and Origin headers must name.
+// Reads the request line and headers. Fails when the input cannot be read or
+// passes the line limits. `port` is the port the Host and Origin headers must
+// name; a body over `limit` is refused (see RequestHead::refusal).
 Result<RequestHead> read_request_head(RequestReader& reader, std::uint16_t port, std::uint64_t limit);
 
 // Takes the pieces of a body as they arrive.
@@ -292,7 +333,8 @@ std::optional<HttpResponse> receive_model_upload(ServerState& state, const HttpR
                                                  RequestReader& reader, std::uint64_t length);
 
 // GET /api/mesh?id=...&ext=...: the stored model centred on the base
-// profile's bed, as binary STL.
+// profile's bed, as binary STL; refused for a model of more triangles than
+// state.mesh_view_triangles.
 HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request);
 
 // The response to one request whose body is held: the API routes, the
@@ -311,8 +353,13 @@ void handle_connection(ServerState& state, Socket socket, std::uint64_t ticket);
 // (the caller then closes it). Counts it in `active`.
 std::uint64_t admit_connection(ServerState& state, int fd);
 
-// Checks the front-end folder, makes the work folder and binds 127.0.0.1 on
-// the port (0 for a free one). Fails with "no front end at {}", the work
+// Counts the uploads earlier runs left in the work folder (files named
+// "{id}.{ext}" of an extension an upload may have) into the store, oldest
+// first by modification time, and deletes the oldest beyond its bounds.
+void count_earlier_uploads(ServerState& state);
+
+// Checks the front-end folder, makes the work folder (its earlier uploads
+// counted) and binds 127.0.0.1 on the port (0 for a free one). Fails with "no front end at {}", the work
 // folder's error, or "port {}: {}".
 Result<std::unique_ptr<ServerState>> open_server(Config config, std::uint16_t port,
                                                  const std::optional<std::string>& web);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -104,6 +106,12 @@ TEST(replicate, reads_runs_into_paths_and_layers) {
         {"absolute E after M82, G92 resets it",
          "M82\nG1 X10 E1\nG1 X20 E1\nG1 X30 E1.5\nG92 E0\nG1 X40 E0\nG1 X50 E0.5\nM83\nG1 X60 E0.5\n",
          "0: Solid (0,0)(10,0) | Solid (20,0)(30,0) | Solid (40,0)(50,0)(60,0)"},
+        {"exponents are read; an upper-case E after a number is the filament word",
+         "G1 X1.05e2 Y5e-1 E1\nG1 X1.1e+2 E1\nG1 X120E1\n",
+         "0: Solid (0,0)(105,0.5)(110,0.5)(120,0.5)"},
+        {"G92 renames the position: the moves after it shift by as much",
+         "G1 Z0.2\nG0 X10 Y10\nG92 X0 Y0 Z0\nG1 X5 E1\nG1 Z0.2\nG0 X0 Y0\nG1 X5 E1\n",
+         "0.2: Solid (10,10)(15,10) ; 0.4: Solid (10,10)(15,10)"},
         {"an arc under 1e-6 mm radius is one straight move", "G2 X5 Y5 I0.0000009 J0 E1\n",
          "0: Solid (0,0)(5,5)"},
         {"indented lines and CR line ends", "\t; FEATURE: Brim\r\n  G1 X10 E1\r\n\r\nG1 X20 E1",
@@ -474,6 +482,23 @@ TEST(replicate, fails_when_nothing_printable_is_left) {
         {"all Custom", "; FEATURE: Custom\nG1 X10 E1\nG1 X10 Y10 E1\nG0 X0\n"
                        "; FEATURE: Custom\nG1 Z5\nG1 X50 E3\n", none},
         {"one 3 mm line", "G1 Z0.2\nG1 X3 E0.1\n", stray},
+        {"no Z anywhere", "G0 X10 Y10\n" + square(10, 10, 20, 0.04) + square(10, 10, 20, 0.04),
+         "line 3 of that g-code extrudes before any Z height is set, so its layers cannot be "
+         "told apart"},
+        // A partial download: the executable block opens and never closes.
+        {"cut off before its end block",
+         "; total layer number: 9\n; EXECUTABLE_BLOCK_START\n;LAYER:1\n"
+         "; layer num/total_layer_count: 1/9\nG1 Z0.2\n" + square(10, 10, 20, 0.04) +
+             ";LAYER:2\n; layer num/total_layer_count: 2/9\nG1 Z0.4\n" + square(10, 10, 20, 0.04),
+         "that g-code is cut off: it stops at line 18, in layer 2 of 9, before its end block "
+         "(\"; EXECUTABLE_BLOCK_END\"); copy or download the whole file and re-slice that"},
+        // Layers stacked 4 mm over the one below them would be laid in the air.
+        {"a stack of layers over a gap", "G1 Z0.2\n" + square(10, 10, 20, 0.04) + "G1 Z0.4\n" +
+                                             square(10, 10, 20, 0.04) + "G1 Z4.4\n" +
+                                             square(10, 10, 20, 0.04) + "G1 Z4.6\n" +
+                                             square(10, 10, 20, 0.04),
+         "line 15 of that g-code prints at Z 4.4 with nothing printed within 0.4 mm below it "
+         "(the layer under it is at Z 0.4), so it would be laid in the air"},
     };
     for (const auto& c : cases) {
         auto r = reslice_gcode(make_default_config(), c.gcode, "x.gcode");
@@ -490,7 +515,13 @@ TEST(replicate, refuses_moves_that_leave_the_machine) {
         const char* label;
         std::string gcode;
         std::string error;  // empty: it re-slices
+        std::array<double, 2> bed = {256, 256};
     } cases[] = {
+        // Y goes by the bed's depth, not its width.
+        {"past a bed's depth, within its width", layer + "G1 X60 Y250 E2\n",
+         "line 6 of that g-code extrudes at X 60 Y 250, outside the 300 x 200 mm bed, so it "
+         "cannot be re-sliced for this machine",
+         {300, 200}},
         {"below the plate", layer + ";LAYER:1\nG1 Z-0.4\nG1 X10 Y60 E2\n",
          "line 8 of that g-code extrudes at Z -0.4, below the plate, so it cannot be re-sliced "
          "for this machine"},
@@ -511,7 +542,9 @@ TEST(replicate, refuses_moves_that_leave_the_machine) {
         {"before the first layer marker", "G1 Z0.2\nG1 X-20 E5\n" + layer + "G1 X60 Y60 E2\n", ""},
     };
     for (const auto& c : cases) {
-        auto r = reslice_gcode(make_default_config(), c.gcode, "x.gcode");
+        Config config = make_default_config();
+        config.machine.bed = c.bed;
+        auto r = reslice_gcode(config, c.gcode, "x.gcode");
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << c.label << ": " << r.error();
         } else if (c.error == "arc") {
@@ -588,6 +621,75 @@ TEST(replicate, leaves_out_stray_heights_and_notes_them) {
     EXPECT_GE(st.ms_total, st.ms_slice + st.ms_fill);
     EXPECT_EQ(st.triangles, 0u);
     EXPECT_EQ(st.objects, 0u);
+}
+
+// A loop at a height of its own, far above the layer under it and with
+// nothing over it, is a stray height: dropped and counted, not printed as a
+// climb through the air.
+TEST(replicate, leaves_out_a_lone_height_far_above_the_layer_below) {
+    std::string gcode;
+    for (const char* z : {"0.2", "0.4", "5", "0.6", "0.8", "1"})
+        gcode += std::string("G1 Z") + z + "\n; FEATURE: Outer wall\n" + square(50, 50, 20, 0.04);
+    auto r = reslice_gcode(make_default_config(), gcode, "jump.gcode");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->stats.layers, 5u);
+    EXPECT_NEAR(r->stats.size[2], 1.0, 1e-9);
+    const auto& notes = r->stats.notes;
+    EXPECT_EQ(std::count(notes.begin(), notes.end(),
+                         "1 stray extrusion heights, from priming or probing rather than printing, "
+                         "were left out"),
+              1);
+    EXPECT_EQ(count_of(r->gcode, "; Z_HEIGHT: 5.000"), 0u);
+    EXPECT_EQ(count_of(r->gcode, "; Z_HEIGHT: 1.000"), 1u);
+}
+
+// Paths drawn in fine steps keep their length whatever the step: a point is
+// dropped only while the path stays within the simplify tolerance.
+TEST(replicate, fine_segment_loops_keep_their_length) {
+    const Config config = make_default_config();
+    for (double step : {0.2, 0.05, 0.02, 0.01, 0.005}) {
+        const double r = 5.0;
+        const int n = static_cast<int>(std::round(2 * std::numbers::pi * r / step));
+        std::string gcode;
+        double read = 0.0;
+        for (int layer = 1; layer <= 3; ++layer) {
+            gcode += "G1 Z" + fmt_num(0.2 * layer) + "\nG0 X" + fmt_num(100 + r) + " Y100\n";
+            Point prev{100 + r, 100};
+            for (int i = 1; i <= n; ++i) {
+                const double a = 2 * std::numbers::pi * i / n;
+                const Point p{100 + r * std::cos(a), 100 + r * std::sin(a)};
+                read += point_distance(prev, p);
+                gcode += "G1 X" + fmt_fixed(p.x, 4) + " Y" + fmt_fixed(p.y, 4) + " E" +
+                         fmt_fixed(point_distance(prev, p) * 0.04, 5) + "\n";
+                prev = p;
+            }
+        }
+        auto print = read_gcode_print(config, gcode);
+        ASSERT_TRUE(print.ok()) << step << ": " << print.error();
+        double kept = 0.0;
+        for (const Layer& l : print->layers)
+            for (const Toolpath& t : l.toolpaths) kept += polyline_length(t.points);
+        EXPECT_NEAR(kept, read, 0.01 * read) << "step " << step;
+        EXPECT_EQ(print->layers.size(), 3u) << "step " << step;
+    }
+}
+
+// A path whose wiggles all lie within the tolerance still loses length to
+// simplification; a layer that loses more than 1 % is named in a note.
+TEST(replicate, notes_layers_that_simplifying_shortens) {
+    std::string gcode;
+    for (int layer = 1; layer <= 3; ++layer) {
+        gcode += "G1 Z" + fmt_num(0.2 * layer) + "\nG0 X50 Y50\n";
+        // 0.019 mm across every 0.1 mm: 1.8 % longer than the straight line.
+        for (int i = 1; i <= 400; ++i)
+            gcode += "G1 X" + fmt_num(50 + 0.1 * i) + " Y" + (i % 2 ? "50.019" : "50") + " E0.004\n";
+    }
+    auto r = reslice_gcode(make_default_config(), gcode, "wiggle.gcode");
+    ASSERT_TRUE(r.ok()) << r.error();
+    bool noted = false;
+    for (const std::string& n : r->stats.notes)
+        noted = noted || n.starts_with("3 layers lost more than 1% of their path length to simplification (at most ");
+    EXPECT_TRUE(noted);
 }
 
 TEST(replicate, finds_outer_walls_by_shape_only_without_outer_or_top_paths) {

@@ -94,7 +94,12 @@ ServerState& start_server(const std::string& web, int timeout_ms = 30000, int ma
     state->header_deadline_ms = state->body_grace_ms = deadline_ms;
     state->body_min_bytes_per_s = min_bytes_per_s;
     state->body_yield_ms = yield_ms;
-    if (!work_dir.empty()) state->work_dir = work_dir;
+    if (!work_dir.empty()) {
+        state->work_dir = work_dir;
+        state->uploads.order.clear();
+        state->uploads.bytes = 0;
+        count_earlier_uploads(*state);
+    }
     std::thread([state] { accept_connections(*state); }).detach();
     return *state;
 }
@@ -183,6 +188,7 @@ Result<ReadRequest> read_request(const RequestSource& source, std::uint16_t port
     RequestReader reader{source};
     auto head = read_request_head(reader, port, limit);
     if (!head) return head.take_error();
+    if (head->refusal) return fail(head->refusal->status);
     if (!head->read.foreign) {
         if (Status s = read_held_body(reader, head->read.request, head->content_length); !s) return s.take_error();
     }
@@ -304,6 +310,7 @@ TEST(server, unreadable_requests_fail) {
     const Case cases[] = {
         {"short body", "POST /p\r\nContent-Length: 10\r\n\r\nabc", false},
         {"body over the limit", "POST /p\r\nContent-Length: 101\r\n\r\n", false},
+        {"a chunked body", "POST /p\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
         {"body at the limit", "POST /p\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), true},
         // The limit counts the carriage return but not the line feed.
         {"request line at the limit", "GET /" + line_limit.substr(6) + "\r\n\r\n", true},
@@ -450,11 +457,35 @@ TEST(server, bodies_and_closed_connections) {
     }
     // A short body: closed with no answer.
     EXPECT_EQ(round_trip(state.port, "POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"), "");
-    // A body over the limit is not waited for: closed at once with no answer.
+    // A body over the limit is not waited for: answered 413 at once, before
+    // the connection closes.
     {
         Client c(state.port);
         c.send("POST /api/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body_limit + 1) + "\r\n\r\n");
-        EXPECT_EQ(c.read_all(), "");
+        Reply r = parse_reply(c.read_all());
+        EXPECT_TRUE(r.well_formed);
+        EXPECT_EQ(r.status, "413 Payload Too Large");
+        EXPECT_EQ(r.body, "{\"error\":\"request body too large: 268435457 bytes, over the 268435456 taken here\"}");
+    }
+    // A chunked upload (curl -T -) is not read: 411, nothing stored.
+    {
+        Client c(state.port);
+        c.send("POST /api/upload?name=a.stl HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nsolid\r\n");
+        c.send("0\r\n\r\n");
+        Reply r = parse_reply(c.read_all());
+        EXPECT_EQ(r.status, "411 Length Required");
+        EXPECT_EQ(r.body, "{\"error\":\"a body sent with a Transfer-Encoding is not read here; send it with "
+                          "a Content-Length\"}");
+    }
+    // "Expect: 100-continue" is answered before the body is sent.
+    {
+        Client c(state.port);
+        c.send("POST /api/slice HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n");
+        char buf[64];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "HTTP/1.1 100 Continue\r\n\r\n");
+        c.send("{}");
+        EXPECT_EQ(parse_reply(c.read_all()).status, "400 Bad Request");
     }
 }
 
@@ -504,6 +535,9 @@ TEST(server, a_full_house_gives_the_oldest_header_reader_up_and_closes_newcomers
         // Two connections still without headers: a newcomer takes the place
         // of the older, whose connection is shut.
         Client idle1(state.port), idle2(state.port);
+        // Just come, they may be sending their headers: their places are
+        // theirs for kHeaderShowMs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHeaderShowMs + 100));
         EXPECT_EQ(parse_reply(round_trip(state.port, "GET /app.js\r\n\r\n")).body, "js");
         EXPECT_TRUE(idle1.closed_by_server(5000));
         EXPECT_FALSE(idle2.closed_by_server(0));
@@ -529,10 +563,35 @@ TEST(server, a_full_house_gives_the_oldest_header_reader_up_and_closes_newcomers
             if (!reading && state.active.load() == 2) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        Client third(state.port);
-        third.send("GET /app.js\r\n\r\n");
-        std::string got = third.read_all();
+        // A request with no body to read needs no body place: answered.
+        EXPECT_EQ(parse_reply(round_trip(state.port, "GET /app.js\r\n\r\n")).body, "js");
+        // One with a body to come finds no body place and waits for one
+        // among at most four others; a fifth waiter is closed at once.
+        std::vector<std::unique_ptr<Client>> waiters;
+        auto waiting = [&] {
+            std::lock_guard<std::mutex> lock(state.reading.mutex);
+            return std::count_if(state.reading.entries.begin(), state.reading.entries.end(),
+                                 [](const ReadingConnections::Entry& e) { return e.waiting && !e.dropped; });
+        };
+        for (int i = 0; i < 4; ++i) {
+            waiters.push_back(std::make_unique<Client>(state.port));
+            waiters.back()->send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+            for (int wait = 0; wait < 500 && waiting() != i + 1; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(waiting(), i + 1);
+        }
+        Client fifth(state.port);
+        fifth.send("POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+        std::string got = fifth.read_all();
         EXPECT_TRUE(got.empty() || got == "(reset)") << got;
+        // Waiters whose bodies come are answered as places come free.
+        for (auto& w : waiters) w->send("0123456789");
+        waiting1.send("0123456789");
+        waiting2.send("0123456789");
+        for (auto& w : waiters) {
+            const std::string raw = w->read_all();
+            EXPECT_EQ(parse_reply(raw).status, "400 Bad Request") << raw;
+        }
     }
     // With those gone, their places come free again.
     std::string body;
@@ -612,18 +671,16 @@ TEST(server, trickling_bodies_give_their_places_up_to_a_newcomer) {
     };
     Drips dripping(state, {starts[0], starts[1]});
     std::vector<std::unique_ptr<Client>>& drips = dripping.clients;
-    // A newcomer is answered within a generous 20 s. Until the first body
-    // falls behind, one may find every place taken and be closed at once.
-    std::string got;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (parse_reply(got).body != "js" && std::chrono::steady_clock::now() < give_up) {
-        Client c(state.port, 20);
-        c.send_now("GET /app.js HTTP/1.1\r\n\r\n");
-        c.finish_sending();
-        got = c.read_all();
-        if (parse_reply(got).body != "js") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(parse_reply(got).body, "js") << got;
+    // A request without a body needs no body place: answered at once, and
+    // no trickling body loses its place for it.
+    EXPECT_EQ(parse_reply(round_trip(state.port, "GET /app.js HTTP/1.1\r\n\r\n")).body, "js");
+    // A newcomer whose body comes after its headers takes the place of a
+    // body that has fallen behind, within a generous 20 s.
+    Client c(state.port, 20);
+    c.send("POST /api/slice HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.send_now("{}");
+    EXPECT_EQ(parse_reply(c.read_all()).status, "400 Bad Request");
     dripping.stop();
     // It took the place of one trickling body, closed without an answer; the
     // others still hold theirs.
@@ -634,6 +691,39 @@ TEST(server, trickling_bodies_give_their_places_up_to_a_newcomer) {
         EXPECT_EQ(c->read_all(), "");
     }
     EXPECT_EQ(closed, 1);
+}
+
+// Three times as many clients as places trickle slice bodies and come back
+// as soon as they are dropped; every plain request is still answered.
+TEST(server, reconnecting_slow_bodies_cannot_lock_out_well_behaved_clients) {
+    FrontEnd fe;
+    // Bodies fall behind after 100 ms, so places change hands all the time.
+    ServerState& state = start_server(fe.web, 30000, 4, 60000, "", kBodyMinBytesPerS, 100);
+    std::atomic<bool> done{false};
+    std::atomic<int> reconnects{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 3 * state.max_connections; ++i)
+        slow.emplace_back([&] {
+            while (!done) {
+                Client c(state.port, 1);
+                c.send_now("POST /api/slice HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+                while (!done && c.send_now("a") && !c.closed_by_server(20)) {
+                }
+                ++reconnects;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int probe = 0; probe < 20; ++probe) {
+        Client c(state.port, 5);
+        c.send("GET /app.js HTTP/1.1\r\n\r\n");
+        c.finish_sending();
+        EXPECT_EQ(parse_reply(c.read_all()).body, "js") << "probe " << probe;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    done = true;
+    for (std::thread& t : slow) t.join();
+    // The slow clients really were dropped and came back meanwhile.
+    EXPECT_GT(reconnects.load(), 3 * state.max_connections);
 }
 
 TEST(server, headers_and_bodies_have_deadlines_for_the_whole_of_them) {
@@ -796,6 +886,9 @@ struct Studio {
         state->work_dir = work_dir;
         state->reslice_limit = reslice_limit;
         state->uploads.max_bytes = upload_bytes;
+        state->uploads.order.clear();
+        state->uploads.bytes = 0;
+        count_earlier_uploads(*state);
         std::thread([state] { accept_connections(*state); }).detach();
         return *state;
     }
@@ -1177,6 +1270,42 @@ TEST(server, the_upload_store_keeps_the_newest_and_names_a_dropped_upload) {
         EXPECT_EQ(files_in(s.work.path), 1u);
         EXPECT_EQ(s.get("/api/mesh?id=" + id + "&ext=obj").status, "200 OK");
     }
+    {
+        // One file uploaded five times takes its size once: with two others
+        // after it, all three fit the budget of three.
+        Studio s(std::uint64_t(64) << 20, 3 * kCubeObj.size());
+        std::string again;
+        for (int i = 0; i < 5; ++i) again = s.upload("same.obj", kCubeObj);
+        const std::string b = s.upload("b.obj", kCubeObj);
+        const std::string c = s.upload("c.obj", kCubeObj);
+        EXPECT_EQ(files_in(s.work.path), 3u);
+        for (const std::string& id : {again, b, c}) EXPECT_TRUE(path_exists(s.work / (id + ".obj"))) << id;
+    }
+    {
+        // Uploads an earlier run left behind count against the bounds of the
+        // next: the oldest beyond them go when it starts, the rest stay.
+        TempDir work;
+        const std::pair<const char*, int> left[] = {
+            {"a1.obj", 1}, {"b2.stl", 2}, {"c3.3mf", 3}, {"d4.gcode", 4}, {"e5.obj", 5}};
+        for (const auto& [name, age] : left) {
+            ASSERT_TRUE(write_file(work / name, kCubeObj).ok());
+            std::filesystem::last_write_time(work / name, std::filesystem::file_time_type::clock::now() -
+                                                             std::chrono::hours(10 - age));
+        }
+        ASSERT_TRUE(write_file(work / "notes.txt", "x").ok());
+        ASSERT_TRUE(write_file(work / "draft.Ab3dEf", "x").ok());
+        auto state = std::make_unique<ServerState>();
+        state->work_dir = work.path;
+        state->uploads.max_count = 3;
+        count_earlier_uploads(*state);
+        EXPECT_FALSE(path_exists(work / "a1.obj"));
+        EXPECT_FALSE(path_exists(work / "b2.stl"));
+        for (const char* kept : {"c3.3mf", "d4.gcode", "e5.obj", "notes.txt", "draft.Ab3dEf"})
+            EXPECT_TRUE(path_exists(work / kept)) << kept;
+        EXPECT_EQ(state->uploads.order.size(), 3u);
+        EXPECT_EQ(state->uploads.bytes, 3 * kCubeObj.size());
+        EXPECT_EQ(state->uploads.order.front().file, "c3.3mf");
+    }
 }
 
 TEST(server, mesh_route) {
@@ -1229,6 +1358,59 @@ TEST(server, mesh_route) {
     EXPECT_EQ(hi[1], 133.0);
     EXPECT_EQ(lo[2], 0.0);
     EXPECT_EQ(hi[2], 10.0);
+}
+
+// A preview sends back at most state.mesh_view_triangles; a larger model is
+// refused with its count, four at once as one.
+TEST(server, mesh_previews_are_capped_in_triangles) {
+    Studio s;
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    s.state.mesh_view_triangles = 11;
+    std::vector<std::thread> four;
+    std::vector<Reply> replies(4);
+    for (std::size_t i = 0; i < 4; ++i)
+        four.emplace_back([&, i] { replies[i] = s.get("/api/mesh?id=" + id + "&ext=obj"); });
+    for (std::thread& t : four) t.join();
+    for (const Reply& r : replies) {
+        EXPECT_EQ(r.status, "400 Bad Request");
+        EXPECT_EQ(error_of(r), "that model has 12 triangles, more than the 11 a preview is sent with; it can "
+                               "still be sliced");
+    }
+    s.state.mesh_view_triangles = 12;
+    EXPECT_EQ(s.get("/api/mesh?id=" + id + "&ext=obj").body.size(), 84u + 50u * 12u);
+}
+
+// Slices and previews take turns: with every turn taken, one waits for a
+// turn to come free, and past its wait is told to try again.
+TEST(server, heavy_jobs_wait_for_a_turn_or_are_told_to_retry) {
+    Studio s;
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    const std::string mesh = "/api/mesh?id=" + id + "&ext=obj";
+    auto set_running = [&](int n) {
+        {
+            std::lock_guard<std::mutex> lock(s.state.heavy_mutex);
+            s.state.heavy_running = n;
+        }
+        s.state.heavy_done.notify_all();
+    };
+    set_running(kMaxHeavyJobs);
+    s.state.heavy_wait_ms = 100;
+    const std::string busy = "busy: 2 slices or previews are running and others are waiting; try again in a minute";
+    Reply r = s.get(mesh);
+    EXPECT_EQ(r.status, "503 Service Unavailable");
+    EXPECT_EQ(error_of(r), busy);
+    r = s.post("/api/slice", R"({"id":")" + id + R"(","ext":"obj","name":"c"})");
+    EXPECT_EQ(r.status, "503 Service Unavailable");
+    EXPECT_EQ(error_of(r), busy);
+    // A turn that comes free within the wait is taken.
+    s.state.heavy_wait_ms = 20000;
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        set_running(kMaxHeavyJobs - 1);
+    });
+    EXPECT_EQ(s.get(mesh).status, "200 OK");
+    later.join();
+    set_running(0);
 }
 
 TEST(server, slice_requests) {
