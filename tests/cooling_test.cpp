@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pipeline.hpp"
+#include "replicate.hpp"
 #include "sim.hpp"
 #include "test_shapes.hpp"
 #include "text.hpp"
@@ -913,6 +914,20 @@ TEST(cooling, a_column_beside_a_long_block_prints_between_its_layers) {
     }
     EXPECT_GT(column, 20u);
     EXPECT_EQ(after_block, column);
+}
+
+TEST(cooling, slice_and_re_slice_of_a_cube_plan_the_same_layer_times) {
+    // Read back, a loop's closing side is a move like any other; the slice
+    // must count it too, or it slows its layers more than they need and
+    // the two files' times part.
+    Result<Mesh> mesh = load_mesh(std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl");
+    ASSERT_TRUE(mesh.ok()) << mesh.error();
+    const Config cfg = make_default_config();
+    Result<SliceOutput> first = slice_object(cfg, std::move(*mesh), "cube10.stl");
+    ASSERT_TRUE(first.ok()) << first.error();
+    Result<SliceOutput> again = reslice_gcode(cfg, first->gcode, "cube10.gcode");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_NEAR(first->stats.secs, again->stats.secs, 0.02 * again->stats.secs);
 }
 
 TEST(cooling, one_island_where_no_rule_fires_is_written_as_before) {
