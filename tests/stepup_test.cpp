@@ -939,9 +939,9 @@ TEST(stepup, quick_islands_give_way_until_they_have_cooled) {
     const std::vector<Case> cases = {
         // Far apart (no lead limit): without the rule each runs up alone.
         {"two quick columns take turns", {{0, 0, 10, 20}, {110, 0, 10, 20}}, false, 100, false},
-        // The block takes 2.6 s, the column 0.4 s: the column goes between
+        // The block takes 5.2 s, the column 0.8 s: the column goes between
         // two of the block's layers, though the block has cooled each time.
-        {"a quick column goes between a block's layers", {{0, 0, 60, 5}, {110, 0, 10, 5}}, false, 100, false},
+        {"a quick column goes between a block's layers", {{0, 0, 60, 5}, {110, 0, 10, 5}}, false, 50, false},
         // One object, near: in step; without the rule the island printed
         // last goes on, two layers on end.
         {"columns in step go round", {{0, 0, 10, 10}, {20, 0, 10, 10}, {40, 0, 10, 10}}, true, 100, false},
