@@ -13,9 +13,11 @@
 //
 // The plate's layers are only half the story once islands run ahead of each
 // other: an island printed on its own comes back to its next layer after its
-// own Job, not after the plate's layer. So the emitter, once the Jobs are in
-// print order, holds the same minimum time between the starts of an island's
-// consecutive layers (`hold_island_layer_times`), slowing the island's Job.
+// own Job, not after the plate's layer. So the schedule lets another island
+// print between a quick island's layers, and the emitter, once the Jobs are
+// in print order, holds the same minimum time between an island's
+// consecutive layers (`hold_island_layer_times`): it slows the island's Job,
+// and what the speed floor leaves missing the head waits out off the part.
 //
 // Speeds are read from the emitter's role table, first layer included (the
 // estimate does not know a layer's number), capped by the filament's
