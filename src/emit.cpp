@@ -350,7 +350,8 @@ void wait_off_island(GcodeWriter& w, const MoveAudit& audit, const Config& confi
         // Over standing plastic: cross and wait at the height that clears it.
         emit_lifted_travel(w, *fallback, std::max(audit.map().clearance_along(at, *fallback), z));
     }
-    append_line(w.text, "G4 P" + std::to_string(saturate<std::int64_t>(std::ceil(seconds * 1000.0))));
+    // The waits come in whole milliseconds.
+    append_line(w.text, "G4 P" + std::to_string(saturate<std::int64_t>(std::round(seconds * 1000.0))));
 }
 
 // Counters the job loop hands back to the frame.
