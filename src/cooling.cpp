@@ -13,6 +13,9 @@ namespace {
 constexpr double kFar = std::numeric_limits<double>::max();
 // Within this distance of an edge below a path keeps full speed.
 constexpr double kNear = 10.0;
+// Share of the minimum layer time an island layer may fall short by
+// without waiting for the rest.
+constexpr double kWaitSlack = 0.05;
 // Past 70 mm every distance gives the lowest factor, so the search needs to
 // look no farther than this.
 constexpr double kBeyond = 75.0;
@@ -190,6 +193,16 @@ const Filament& path_filament(const Config& config, const Toolpath& path,
     return config.filament;
 }
 
+double printed_length(const Toolpath& path) {
+    double length = polyline_length(path);
+    if (path.closed && path.points.size() >= 2) {
+        // The writer closes a loop with one more segment back to its start.
+        const double closing = point_distance(path.points.back(), path.points.front());
+        if (closing > 1e-9 && std::isfinite(closing)) length += closing;
+    }
+    return length;
+}
+
 double planned_speed(const Config& config, const Toolpath& path, double layer_height,
                      const std::vector<Bounds>& object_boxes) {
     const double capped =
@@ -203,7 +216,7 @@ double estimate_layer_time(const Config& config, const Layer& layer,
     double t = 0.0;
     for (const Toolpath& path : layer.toolpaths) {
         const double s = planned_speed(config, path, layer.height, object_boxes);
-        if (s > 0) t += polyline_length(path) / s;
+        if (s > 0) t += printed_length(path) / s;
     }
     return t;
 }
@@ -269,7 +282,7 @@ CoolingReport slow_short_layers(const Config& config, std::vector<Layer>& layers
         }
         double length = 0.0, seconds = 0.0;
         for (const Toolpath& path : layer.toolpaths) {
-            const double l = polyline_length(path);
+            const double l = printed_length(path);
             const double s = planned_speed(config, path, layer.height, object_boxes);
             if (l > 0 && s > 0) {
                 length += l;
@@ -496,9 +509,11 @@ struct IslandLayer {
 }  // namespace
 
 CoolingReport hold_island_layer_times(const Config& config, const std::vector<Layer>& layers,
-                                      std::vector<Job>& jobs, std::vector<bool>& fan_boost) {
+                                      std::vector<Job>& jobs, std::vector<bool>& fan_boost,
+                                      std::vector<double>& waits) {
     CoolingReport r;
     fan_boost.assign(jobs.size(), false);
+    waits.assign(jobs.size(), 0.0);
     const double target = config.print.min_layer_time;
     if (!(target > 0)) return r;
     std::vector<double> secs(jobs.size(), 0.0);
@@ -600,21 +615,59 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
         after = std::min(after, gap + added);
     };
 
-    std::unordered_map<std::size_t, IslandLayer> open;  // island -> its layer under way
+    // Every island's layers in print order, each with the island's layer
+    // before it (kNone for its first).
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<IslandLayer> groups;
+    std::vector<std::size_t> before_of;
+    std::unordered_map<std::size_t, std::size_t> open;  // island -> its layer under way
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         if (jobs[k].layer >= layers.size()) continue;
-        auto [at, fresh] = open.try_emplace(jobs[k].island);
-        IslandLayer& current = at->second;
-        if (!fresh && current.layer != jobs[k].layer) {
-            settle(current, k);
-            current.jobs.clear();
+        auto [at, fresh] = open.try_emplace(jobs[k].island, groups.size());
+        if (!fresh && groups[at->second].layer == jobs[k].layer) {
+            groups[at->second].jobs.push_back(k);
+            continue;
         }
-        current.layer = jobs[k].layer;
-        current.jobs.push_back(k);
+        before_of.push_back(fresh ? kNone : at->second);
+        at->second = groups.size();
+        groups.push_back({jobs[k].layer, {k}});
     }
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        if (before_of[g] != kNone) settle(groups[before_of[g]], groups[g].jobs.front());
     if (r.slowed > 0) {
         r.shortest_before = before;
         r.shortest_after = after;
     }
+
+    // What slowing could not make up, the island waits out before its next
+    // layer: from the start of one layer to the start of the next, and from
+    // the end of one to the end of the next, so that no spot of the layer
+    // below is covered sooner, however the two layers' times differ. The
+    // first layer is never slowed, but the one above it waits too.
+    auto end_of = [&](const IslandLayer& g) {
+        const std::size_t last = g.jobs.back();
+        return line.start(last) + secs[last];
+    };
+    std::int64_t waited_ms = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (before_of[g] == kNone) continue;
+        const IslandLayer& done = groups[before_of[g]];
+        const std::size_t next = groups[g].jobs.front();
+        const double from_start = line.start(next) - line.start(done.jobs.front());
+        const double from_end = end_of(groups[g]) - end_of(done);
+        const double missing = target - std::min(from_start, from_end);
+        // A layer within a twentieth of the target is as good as there: the
+        // trip off the part takes longer than such a wait, and would break a
+        // helix for nothing.
+        if (!(missing > kWaitSlack * target)) continue;
+        // Whole milliseconds, as the dwell is written (a rounding over one
+        // does not make one more).
+        const std::int64_t ms = saturate<std::int64_t>(std::ceil(missing * 1000.0 - 1e-6));
+        waits[next] = static_cast<double>(ms) / 1000.0;
+        line.add(next - 1, waits[next]);
+        ++r.waited;
+        waited_ms += ms;
+    }
+    r.seconds_waited = static_cast<double>(waited_ms) / 1000.0;
     return r;
 }

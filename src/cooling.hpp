@@ -13,9 +13,11 @@
 //
 // The plate's layers are only half the story once islands run ahead of each
 // other: an island printed on its own comes back to its next layer after its
-// own Job, not after the plate's layer. So the emitter, once the Jobs are in
-// print order, holds the same minimum time between the starts of an island's
-// consecutive layers (`hold_island_layer_times`), slowing the island's Job.
+// own Job, not after the plate's layer. So the schedule lets another island
+// print between a quick island's layers, and the emitter, once the Jobs are
+// in print order, holds the same minimum time between an island's
+// consecutive layers (`hold_island_layer_times`): it slows the island's Job,
+// and what the speed floor leaves missing the head waits out off the part.
 //
 // Speeds are read from the emitter's role table, first layer included (the
 // estimate does not know a layer's number), capped by the filament's
@@ -41,6 +43,10 @@
 const Filament& path_filament(const Config& config, const Toolpath& path,
                               const std::vector<Bounds>& object_boxes);
 
+// mm the writer prints along the path: its points in order and, for a
+// closed path, the side back to the first point.
+double printed_length(const Toolpath& path);
+
 // mm/s the path is planned at on a layer `layer_height` mm thick: the role
 // speed, capped by its filament's volumetric limit, times the factor held to
 // kSpeedFactorFloor..1. `object_boxes` (placement order) find the filament
@@ -48,8 +54,8 @@ const Filament& path_filament(const Config& config, const Toolpath& path,
 double planned_speed(const Config& config, const Toolpath& path, double layer_height,
                      const std::vector<Bounds>& object_boxes = {});
 
-// Seconds to print the layer's paths at their planned speeds; a path planned
-// at 0 mm/s or less adds nothing.
+// Seconds to print the layer's paths along their printed lengths at their
+// planned speeds; a path planned at 0 mm/s or less adds nothing.
 double estimate_layer_time(const Config& config, const Layer& layer,
                            const std::vector<Bounds>& object_boxes = {});
 
@@ -100,8 +106,19 @@ double estimate_job_time(const Config& config, const Layer& layer, const Job& jo
 // only what this rule slowed, and layers it found short at the floor that the
 // plate's rule had not flagged; the shortest times are those of the short
 // island layers, before and after.
+//
+// What the floor leaves missing is waited out: `waits` (one per Job) gets
+// the seconds, in whole milliseconds, the head waits off the island before
+// the Job that starts the island's next layer, so that at least
+// print.min_layer_time passes both from the start of one layer to the start
+// of the next and from the end of one to the end of the next (a layer over a
+// slower one would otherwise cover the slow one's last beads sooner). A
+// layer short by no more than a twentieth of that time does not wait. The
+// first layer, never slowed, is waited after too. Counted in `waited` and
+// `seconds_waited`.
 CoolingReport hold_island_layer_times(const Config& config, const std::vector<Layer>& layers,
-                                      std::vector<Job>& jobs, std::vector<bool>& fan_boost);
+                                      std::vector<Job>& jobs, std::vector<bool>& fan_boost,
+                                      std::vector<double>& waits);
 
 struct HushReport {
     std::uint64_t moved = 0;         // paths moved onto a rung

@@ -318,6 +318,50 @@ void clear_travel(GcodeWriter& w, const MoveAudit& audit, Point target, double t
     emit_lifted_travel(w, target, clear);
 }
 
+// Off the island to wait: the hot nozzle neither sits over the fresh plastic
+// nor oozes onto it.
+constexpr double kWaitClearance = 10.0;  // mm beyond the island's box
+
+// Before a Job whose island has to cool longer than it takes to print: the
+// head moves, retracted, to the nearest side of `box` (the island, and the
+// Job the head comes from) where nothing taller than the nozzle stands on the
+// way or on the spot, and dwells there. Where every side is blocked or off
+// the bed, the nearest side on the bed, crossed high enough; the head stays
+// put when none is on the bed.
+void wait_off_island(GcodeWriter& w, const MoveAudit& audit, const Config& config, const Bounds& box,
+                     double seconds) {
+    const Point at = w.position;
+    const double z = w.z;
+    const double along_x = std::clamp(at.x, box.min.x, box.max.x);
+    const double along_y = std::clamp(at.y, box.min.y, box.max.y);
+    std::array<Point, 4> sides{Point{box.min.x - kWaitClearance, along_y},
+                               Point{box.max.x + kWaitClearance, along_y},
+                               Point{along_x, box.min.y - kWaitClearance},
+                               Point{along_x, box.max.y + kWaitClearance}};
+    std::stable_sort(sides.begin(), sides.end(),
+                     [&](Point a, Point b) { return point_distance(at, a) < point_distance(at, b); });
+    const double bed_x = config.machine.bed[0], bed_y = config.machine.bed[1];
+    std::optional<Point> spot, fallback;
+    for (const Point& p : sides) {
+        if (!(p.x >= 0 && p.x <= bed_x && p.y >= 0 && p.y <= bed_y)) continue;
+        if (!fallback) fallback = p;
+        if (!(audit.map().tallest_under(at, p) > z + kTallerThanTravel) && !audit.map().hits(p, z) &&
+            !audit.map().move_hits(at, z, p, z)) {
+            spot = p;
+            break;
+        }
+    }
+    append_line(w.text, "; COOLING_WAIT " + fmt_fixed(seconds, 3) + " s");
+    if (spot) {
+        emit_travel(w, *spot, z);
+    } else if (fallback) {
+        // Over standing plastic: cross and wait at the height that clears it.
+        emit_lifted_travel(w, *fallback, std::max(audit.map().clearance_along(at, *fallback), z));
+    }
+    // The waits come in whole milliseconds.
+    append_line(w.text, "G4 P" + std::to_string(saturate<std::int64_t>(std::round(seconds * 1000.0))));
+}
+
 // Counters the job loop hands back to the frame.
 struct JobLoopResult {
     std::uint64_t written = 0;
@@ -480,7 +524,8 @@ void emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Laye
 JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers,
                            std::vector<Job>& jobs, const std::vector<Bounds>& object_boxes,
                            const HelixLayers& helix, double max_z,
-                           const std::vector<bool>& island_fan_boost, MoveAudit& audit) {
+                           const std::vector<bool>& island_fan_boost, const std::vector<double>& waits,
+                           MoveAudit& audit) {
     const Print& print = config.print;
     JobLoopResult r;
     double sum = 0.0;
@@ -509,6 +554,13 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
         done += job.length;
         write_job_header(w, layers, L, n, job_total, done, T);
         if (previous) write_step_note(w, layers, job, *previous);
+
+        const std::size_t index = static_cast<std::size_t>(&job - jobs.data());
+        if (index < waits.size() && waits[index] > 0) {
+            st.read_to = audit.read(w.text, st.read_to);
+            wait_off_island(w, audit, config, previous ? bounds_union(job.box, previous->box) : job.box,
+                            waits[index]);
+        }
 
         if (job.toolpaths.size() >= 2) order_job_toolpaths(job.toolpaths, print.outer_wall_last, head);
         const std::uint8_t object_tool = job_object_tool(job, object_boxes, print.object_filaments);
@@ -1163,8 +1215,15 @@ std::uint64_t count_written_paths(const std::vector<Layer>& layers) {
 // The islands' jobs, split where objects print in different filaments and,
 // with two tools or more, ordered by tool.
 std::vector<Job> plan_jobs(const std::vector<Layer>& layers, const std::vector<Bounds>& object_boxes,
-                           const Config& config) {
-    std::vector<Job> jobs = schedule_islands(layers, object_boxes);
+                           const Config& config, bool island_layer_time) {
+    LayerTimeRule time_rule;
+    if (island_layer_time) {
+        time_rule.min_layer_time = config.print.min_layer_time;
+        time_rule.seconds = [&](const Job& job) {
+            return job.layer < layers.size() ? estimate_job_time(config, layers[job.layer], job) : 0.0;
+        };
+    }
+    std::vector<Job> jobs = schedule_islands(layers, object_boxes, time_rule);
     jobs = split_jobs_by_tool(std::move(jobs), object_boxes, config.print.object_filaments);
     {
         std::vector<std::uint8_t> tools;
@@ -1174,6 +1233,27 @@ std::vector<Job> plan_jobs(const std::vector<Layer>& layers, const std::vector<B
             jobs = order_jobs_by_tool(std::move(jobs), layers, config.machine.safe_z);
     }
     return jobs;
+}
+
+// A helix Job that waits before it would break the rise from the loop below:
+// it prints flat. One that starts a rise may wait, as a flat layer would;
+// but a helix Job left with no helix Job below or above it prints flat too.
+void drop_waiting_helices(HelixLayers& helix, const std::vector<Job>& jobs, const std::vector<double>& waits) {
+    if (helix.empty()) return;
+    std::vector<std::pair<std::size_t, std::size_t>> dropped;
+    for (std::size_t k = 0; k < waits.size(); ++k) {
+        const std::size_t island = jobs[k].island, layer = jobs[k].layer;
+        if (waits[k] > 0 && layer > 0 && helix.contains({island, layer - 1}) && helix.erase({island, layer}))
+            dropped.push_back({island, layer});
+    }
+    auto alone = [&](std::size_t island, std::size_t layer) {
+        return helix.contains({island, layer}) && !(layer > 0 && helix.contains({island, layer - 1})) &&
+               !helix.contains({island, layer + 1});
+    };
+    for (const auto& [island, layer] : dropped) {
+        if (layer > 0 && alone(island, layer - 1)) helix.erase({island, layer - 1});
+        if (alone(island, layer + 1)) helix.erase({island, layer + 1});
+    }
 }
 
 std::uint64_t count_jobs_hit(const MoveAudit& audit, std::size_t job_count) {
@@ -1259,7 +1339,7 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     write_start(w, config, purge, box, max_z, plate_text);
 
     const std::uint64_t expected = count_written_paths(layers);
-    std::vector<Job> jobs = plan_jobs(layers, object_boxes, config);
+    std::vector<Job> jobs = plan_jobs(layers, object_boxes, config, island_layer_time);
     // Room for the body at once: grown line by line, the text was copied over
     // and over (a supported slice writes several times the lines). A point
     // writes well under 48 bytes, a path's travel and settings under 256 and
@@ -1268,17 +1348,19 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     for (const Job& job : jobs)
         for (const Toolpath& t : job.toolpaths) points += t.points.size();
     w.text.reserve(w.text.size() + 48 * points + 256 * expected + 512 * jobs.size() + 65536);
-    const HelixLayers helix = find_helix_layers(jobs, config);
+    HelixLayers helix = find_helix_layers(jobs, config);
     std::vector<bool> island_fan_boost;
+    std::vector<double> waits;
     CoolingReport island_cooling;
     if (island_layer_time)
-        island_cooling = hold_island_layer_times(config, layers, jobs, island_fan_boost);
+        island_cooling = hold_island_layer_times(config, layers, jobs, island_fan_boost, waits);
+    drop_waiting_helices(helix, jobs, waits);
 
     // Everything the toolhead can meet lies on the bed; a margin keeps the
     // plate's edge cells whole.
     MoveAudit audit(Bounds{{-50.0, -50.0}, {nan_max(m.bed[0], 0.0) + 50.0, nan_max(m.bed[1], 0.0) + 50.0}});
     JobLoopResult loop =
-        run_job_loop(w, config, layers, jobs, object_boxes, helix, max_z, island_fan_boost, audit);
+        run_job_loop(w, config, layers, jobs, object_boxes, helix, max_z, island_fan_boost, waits, audit);
     // The replay of what was written, not the islands' boxes: a box stands
     // for its whole footprint up to its top and would count moves beside a
     // part's lower flanks.
@@ -1294,6 +1376,8 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
 
     MoveList moves = parse_gcode_moves(w.text);
     TimeEstimate estimate = estimate_print_time(moves.moves, moves.names);
+    // The motion model times moves only; the islands' waits are dwells.
+    estimate.total += island_cooling.seconds_waited;
     const std::string head = file_head(config, estimate.total, layers.size(), jobs.size(), max_z, w.e_position);
 
     SliceOutput out;

@@ -25,7 +25,9 @@
 
 // One complete file for the plate. Never fails: an empty plate gives a
 // complete file too. With `island_layer_time` the minimum layer time is also
-// held per island on the Jobs in print order (hold_island_layer_times); the
+// held per island: the schedule times its Jobs, and on the Jobs in print
+// order hold_island_layer_times slows them and sets the waits the job loop
+// dwells off the part (counted in the time estimate); the
 // slicing road asks for it, the re-emission of a read G-code does not.
 SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
                        const Bounds& plate_box, const std::vector<Bounds>& object_boxes,

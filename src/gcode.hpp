@@ -49,6 +49,8 @@ struct CoolingReport {
     double seconds_added = 0.0;
     double shortest_before = 0.0;   // s, shortest layer time above 0
     double shortest_after = 0.0;    // s
+    std::uint64_t waited = 0;       // island layers that wait off the part for the rest
+    double seconds_waited = 0.0;
 };
 
 struct SliceOutput {

@@ -530,7 +530,7 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
         notes.push_back(std::to_string(collisions) +
                         " job(s) drive the toolhead through plastic that is already standing. This "
                         "is the failure that breaks a nozzle; do not send this file");
-    if (c.cooling.slowed > 0 || c.small_loops > 0 || c.island.slowed > 0) {
+    if (c.cooling.slowed > 0 || c.small_loops > 0 || c.island.slowed > 0 || c.island.waited > 0) {
         std::vector<std::string> pieces;
         auto floor_piece = [&](std::uint64_t under) {
             return std::to_string(under) + " of those hit the " + fmt_num(p.min_layer_speed) +
@@ -555,6 +555,11 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
                              fmt_fixed(c.island.shortest_after, 2) + "s), +" +
                              fmt_num(c.island.seconds_added) + "s");
         if (c.island.still_under > 0) pieces.push_back(floor_piece(c.island.still_under));
+        if (c.island.waited > 0)
+            pieces.push_back(std::to_string(c.island.waited) +
+                             " island layer(s) still short wait off the part, retracted, until " +
+                             fmt_num(p.min_layer_time) + "s have passed, +" +
+                             fmt_num(c.island.seconds_waited) + "s");
         if (c.small_loops > 0)
             pieces.push_back(std::to_string(c.small_loops) + " small loop(s) held to " +
                              fmt_num(p.small_perimeter_speed * 100.0) +

@@ -635,10 +635,18 @@ enum class Eligibility : std::uint8_t {
 // list of the islands that may sway it (and that it may sway), and its
 // verdict, less the 45 mm rule, is kept until one of them, or itself, prints.
 struct Ordering {
-    Ordering(std::vector<Island>& is, const std::vector<double>& t) : islands(is), tops(t) {}
+    Ordering(std::vector<Island>& is, const std::vector<double>& t, const LayerTimeRule& r)
+        : islands(is), tops(t), time_rule(r) {}
 
     std::vector<Island>& islands;
     const std::vector<double>& tops;
+    const LayerTimeRule& time_rule;
+    // Estimated seconds since the first Job, when each island's last Job
+    // started (minus infinity before its first) and how long its next Job
+    // takes; kept with a time rule only.
+    double clock = 0.0;
+    std::vector<double> last_start;
+    std::vector<double> next_secs;
     std::size_t layer_count = 0;
     std::vector<Bounds> footprint;               // union of the island's boxes
     std::vector<std::optional<std::size_t>> object;  // index into the object boxes
@@ -658,6 +666,7 @@ struct Ordering {
     std::vector<bool> stale;                 // the verdict needs working out again
     std::vector<std::size_t> stale_list;
 
+    bool timed() const { return time_rule.min_layer_time > 0 && time_rule.seconds != nullptr; }
     bool finished(std::size_t a) const { return cursor[a] >= layer_count; }
     double next_z(std::size_t a) const { return tops[cursor[a]]; }
     const Job& next_job(std::size_t a) const { return *islands[a].jobs[cursor[a]]; }
@@ -725,12 +734,17 @@ void find_neighbours(Ordering& st) {
 }
 
 void refresh_next_reach(Ordering& st, std::size_t a) {
-    if (!st.finished(a)) st.next_reach[a] = toolpaths_reach(st.next_job(a).toolpaths, st.next_z(a));
+    if (st.finished(a)) return;
+    st.next_reach[a] = toolpaths_reach(st.next_job(a).toolpaths, st.next_z(a));
+    if (st.timed()) {
+        const double secs = st.time_rule.seconds(st.next_job(a));
+        st.next_secs[a] = secs > 0 && std::isfinite(secs) ? secs : 0.0;
+    }
 }
 
 Ordering start_ordering(std::vector<Island>& islands, const std::vector<double>& tops,
-                        const std::vector<Bounds>& object_boxes) {
-    Ordering st(islands, tops);
+                        const std::vector<Bounds>& object_boxes, const LayerTimeRule& time_rule) {
+    Ordering st(islands, tops, time_rule);
     st.layer_count = tops.size();
     const std::size_t n = islands.size();
     st.footprint.resize(n);
@@ -742,6 +756,8 @@ Ordering start_ordering(std::vector<Island>& islands, const std::vector<double>&
     st.next_reach.resize(n);
     st.verdict.assign(n, Eligibility::No);
     st.stale.assign(n, false);
+    st.last_start.assign(n, -std::numeric_limits<double>::infinity());
+    st.next_secs.assign(n, 0.0);
     for (std::size_t a = 0; a < n; ++a) {
         Island& is = islands[a];
         // Every list runs over the plate's layers; entries past the last layer
@@ -814,6 +830,10 @@ void print_next_job(Ordering& st, std::size_t n) {
     Job job = std::move(*slot);
     slot.reset();
     const double z = st.tops[st.cursor[n]];
+    if (st.timed()) {
+        st.last_start[n] = st.clock;
+        st.clock += st.next_secs[n];
+    }
     // Islands beyond the neighbours can neither be hit nor raise a sample,
     // so lifting over the neighbours alone gives the same toolpaths.
     std::vector<StandingIsland> standing;
@@ -847,8 +867,25 @@ std::size_t nearest_start(const Ordering& st, const std::vector<std::size_t>& li
     return best;
 }
 
-std::size_t pick_island(const Ordering& st, const std::vector<std::size_t>& candidates) {
-    if (!st.previous) return candidates.front();
+// The candidates that have cooled: those whose last Job started at least the
+// minimum layer time ago (or that have printed nothing); when none has, the
+// one that started longest ago, the earlier one on equal times. All of them
+// without a time rule.
+std::vector<std::size_t> cooled_candidates(const Ordering& st, const std::vector<std::size_t>& candidates) {
+    if (!st.timed()) return candidates;
+    std::vector<std::size_t> out;
+    std::size_t longest = candidates.front();
+    for (std::size_t c : candidates) {
+        if (st.clock - st.last_start[c] >= st.time_rule.min_layer_time) out.push_back(c);
+        if (st.last_start[c] < st.last_start[longest]) longest = c;
+    }
+    if (out.empty()) out.push_back(longest);
+    return out;
+}
+
+// The step-up choice among the candidates: the previous island, else the
+// first parent, else the only one, else the one starting nearest the head.
+std::size_t pick_among(const Ordering& st, const std::vector<std::size_t>& candidates) {
     if (std::find(candidates.begin(), candidates.end(), *st.previous) != candidates.end())
         return *st.previous;
     for (std::size_t c : candidates)
@@ -857,11 +894,27 @@ std::size_t pick_island(const Ordering& st, const std::vector<std::size_t>& cand
     return candidates[nearest_start(st, candidates)];
 }
 
+// With a time rule, only cooled candidates go. The previous island goes on
+// when it has cooled, unless a cooled island whose next layer takes less
+// than the minimum time is waiting: printed in between, the previous
+// island's next layer fills that island's time.
+std::size_t pick_island(const Ordering& st, const std::vector<std::size_t>& all) {
+    if (!st.previous) return all.front();
+    const std::vector<std::size_t> candidates = cooled_candidates(st, all);
+    if (st.timed() && std::find(candidates.begin(), candidates.end(), *st.previous) != candidates.end()) {
+        std::vector<std::size_t> quick;
+        for (std::size_t c : candidates)
+            if (c != *st.previous && st.next_secs[c] < st.time_rule.min_layer_time) quick.push_back(c);
+        if (!quick.empty()) return pick_among(st, quick);
+    }
+    return pick_among(st, candidates);
+}
+
 }  // namespace
 
 std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<double>& layer_tops,
-                            const std::vector<Bounds>& object_boxes) {
-    Ordering st = start_ordering(islands, layer_tops, object_boxes);
+                            const std::vector<Bounds>& object_boxes, const LayerTimeRule& time_rule) {
+    Ordering st = start_ordering(islands, layer_tops, object_boxes, time_rule);
     const std::size_t n = islands.size();
 
     // Layer 0: nearest first, without eligibility tests.
@@ -914,7 +967,8 @@ std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<doub
 }
 
 std::vector<Job> schedule_islands(const std::vector<Layer>& layers,
-                                  const std::vector<Bounds>& object_boxes) {
+                                  const std::vector<Bounds>& object_boxes,
+                                  const LayerTimeRule& time_rule) {
     std::vector<std::vector<IslandSlice>> slices;
     std::vector<double> tops;
     slices.reserve(layers.size());
@@ -926,7 +980,7 @@ std::vector<Job> schedule_islands(const std::vector<Layer>& layers,
     const std::vector<std::vector<std::size_t>> links = link_islands(slices);
     std::vector<Island> islands = build_islands(std::move(slices), links);
     assign_parents(islands);
-    return order_jobs(islands, tops, object_boxes);
+    return order_jobs(islands, tops, object_boxes, time_rule);
 }
 
 // ---- plastic laid so far ----

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -166,21 +167,35 @@ void lift_over(std::vector<Toolpath>& toolpaths, const ToolpathsReach& reach,
 
 // ---- second stage: the order of the Jobs ----
 
+// The schedule's view of layer time. A small island printed again right
+// after its own layer comes back onto plastic that is still liquid; with a
+// minimum layer time above 0, an island whose last layer started less than
+// that long ago (by `seconds`, the estimate of a Job) gives way to an island
+// that has rested long enough, or else to the one that has rested longest.
+// Without it the order is the plain step-up order.
+struct LayerTimeRule {
+    double min_layer_time = 0.0;               // s; 0 or less: no rule
+    std::function<double(const Job&)> seconds;  // estimated seconds of a Job
+};
+
 // Takes every Job out of the islands and returns them in print order: the
 // layer-0 Jobs nearest first from (0, 0), then, again and again, one island
 // allowed to advance under the 45 mm lead, the lead limits between near
 // islands, the parent rule and the clearance model (or, when none is, the
 // lowest one). Each Job is lifted over standing islands as it is printed.
 // `layer_tops` holds the top z of every layer (mm); an island's per-layer
-// entries beyond the last top are left out.
+// entries beyond the last top are left out. Among the islands allowed to
+// advance, `time_rule` decides which have cooled long enough to go next.
 std::vector<Job> order_jobs(std::vector<Island>& islands, const std::vector<double>& layer_tops,
-                            const std::vector<Bounds>& object_boxes);
+                            const std::vector<Bounds>& object_boxes,
+                            const LayerTimeRule& time_rule = {});
 
 // The whole schedule of a plate: islands, their Jobs and their order. Reads
 // the layers' toolpaths and top z only; the Jobs hold copies. The object
 // boxes are the objects' XY boxes after arrangement.
 std::vector<Job> schedule_islands(const std::vector<Layer>& layers,
-                                  const std::vector<Bounds>& object_boxes);
+                                  const std::vector<Bounds>& object_boxes,
+                                  const LayerTimeRule& time_rule = {});
 
 // ---- plastic laid so far, as a height map ----
 

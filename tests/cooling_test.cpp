@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pipeline.hpp"
+#include "replicate.hpp"
 #include "sim.hpp"
 #include "test_shapes.hpp"
 #include "text.hpp"
@@ -88,11 +89,17 @@ TEST(cooling, layer_time_sums_length_over_speed) {
     EXPECT_EQ(estimate_layer_time(cfg, Layer{}), 0.0);
     Layer l = layer_of({path_of(Role::Sparse, {{0, 0}, {20, 0}}),             // 1 s
                         path_of(Role::Outer, {{0, 0}, {10, 0}}, 0.5),         // 1 s
-                        square_loop(5)});                                     // 0.75 s
-    EXPECT_DOUBLE_EQ(estimate_layer_time(cfg, l), 2.75);
+                        square_loop(5)});  // 1 s: the side back to its start is printed too
+    EXPECT_DOUBLE_EQ(estimate_layer_time(cfg, l), 3.0);
     // A role without speed adds nothing rather than infinity.
     cfg.print.speed_infill = 0;
-    EXPECT_DOUBLE_EQ(estimate_layer_time(cfg, l), 1.75);
+    EXPECT_DOUBLE_EQ(estimate_layer_time(cfg, l), 2.0);
+    // A loop that already ends on its start has no side left to close.
+    Toolpath stored = square_loop(5);
+    stored.points.push_back(stored.points.front());
+    EXPECT_DOUBLE_EQ(estimate_layer_time(cfg, layer_of({stored})), 1.0);
+    EXPECT_DOUBLE_EQ(printed_length(stored), 20.0);
+    EXPECT_DOUBLE_EQ(printed_length(square_loop(5)), 20.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -388,31 +395,49 @@ TEST(cooling, island_layers_come_back_no_sooner_than_the_minimum_time) {
         std::vector<bool> boosted;
         std::uint64_t slowed, under;
         double added, before, after;
+        // Seconds waited before each Job: what slowing left missing from the
+        // start of the island's layer before, or from its end (a fast layer
+        // over a slowed one covers the slowed one's last beads sooner).
+        std::vector<double> waits;
     };
     const std::vector<Case> cases{
         {"one island, every layer long enough: untouched",
          {job_of(0, 0, 40), job_of(0, 1, 40), job_of(0, 2, 40)}, 8,
-         {1, 1, 1}, {false, false, false}, 0, 0, 0, 0, 0},
+         {1, 1, 1}, {false, false, false}, 0, 0, 0, 0, 0, {0, 0, 0}},
+        // The first layer is not slowed but is waited after; the last, 0.5 s
+        // over a 3 s layer, waits for the end of the one below.
         {"a small island running up alone is slowed, first and last layers not",
          {job_of(1, 0, 5), job_of(1, 1, 5), job_of(1, 2, 5), job_of(1, 3, 5)}, 0,
-         {1, 0.5 / 3, 0.5 / 3, 1}, {false, true, true, false}, 2, 0, 5, 0.5, 3},
+         {1, 0.5 / 3, 0.5 / 3, 1}, {false, true, true, false}, 2, 0, 5, 0.5, 3, {0, 2.5, 0, 2.5}},
         {"another island's layer in between fills the gap",
          {job_of(0, 1, 5), job_of(1, 1, 25), job_of(0, 2, 5), job_of(1, 2, 25), job_of(0, 3, 5)}, 0,
-         {1, 1, 1, 1, 1}, {false, false, false, false, false}, 0, 0, 0, 0, 0},
+         {1, 1, 1, 1, 1}, {false, false, false, false, false}, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0}},
         {"part of the gap filled: the island's own Job makes up the rest",
          {job_of(0, 1, 5), job_of(1, 1, 15), job_of(0, 2, 5)}, 0,
-         {0.5 / 1.5, 1, 1}, {true, false, false}, 1, 0, 1, 2, 3},
-        {"the floor stops the slow-down: still under",
+         {0.5 / 1.5, 1, 1}, {true, false, false}, 1, 0, 1, 2, 3, {0, 0, 1}},
+        {"the floor stops the slow-down: still under, the rest waited",
          {job_of(0, 1, 5), job_of(0, 2, 5)}, 5,
-         {0.5, 1}, {true, false}, 1, 1, 0.5, 0.5, 1},
-        {"already at the floor: counted, nothing slowed",
+         {0.5, 1}, {true, false}, 1, 1, 0.5, 0.5, 1, {0, 2.5}},
+        {"already at the floor: counted, nothing slowed, all waited",
          {job_of(0, 1, 5), job_of(0, 2, 5)}, 10,
-         {1, 1}, {true, false}, 1, 1, 0, 0.5, 0.5},
+         {1, 1}, {true, false}, 1, 1, 0, 0.5, 0.5, {0, 2.5}},
         // 0.5 s of wall and 0.5 s of a strand at 4 %: the strand stops at the
         // 2 % floor after 1 s, so the wall takes the other 2 s.
         {"a path held at the floor leaves the rest more to give",
          {with_strand(job_of(0, 1, 5)), job_of(0, 2, 5)}, 0,
-         {0.25, 1}, {true, false}, 1, 0, 2, 1, 3},
+         {0.25, 1}, {true, false}, 1, 0, 2, 1, 3, {0, 2.5}},
+        // Within a twentieth of the target a layer does not wait; past it,
+        // it waits the whole rest.
+        {"a twentieth short: no wait",
+         {job_of(0, 0, 29), job_of(0, 1, 29)}, 10,
+         {1, 1}, {false, false}, 0, 0, 0, 0, 0, {0, 0}},
+        {"more than a twentieth short: waited",
+         {job_of(0, 0, 28), job_of(0, 1, 28)}, 10,
+         {1, 1}, {false, false}, 0, 0, 0, 0, 0, {0, 0.2}},
+        // Waits come in whole milliseconds, never under what is missing.
+        {"a wait rounds up to the millisecond",
+         {job_of(0, 0, 0.00004), job_of(0, 1, 0.00004)}, 10,
+         {1, 1}, {false, false}, 0, 0, 0, 0, 0, {0, 3.0}},
     };
     for (const Case& c : cases) {
         Config cfg = flat_speed_config(10);
@@ -420,7 +445,18 @@ TEST(cooling, island_layers_come_back_no_sooner_than_the_minimum_time) {
         cfg.print.min_layer_speed = c.min_speed;
         std::vector<Job> jobs = c.jobs;
         std::vector<bool> boost;
-        const CoolingReport r = hold_island_layer_times(cfg, plain_layers(4), jobs, boost);
+        std::vector<double> waits;
+        const CoolingReport r = hold_island_layer_times(cfg, plain_layers(4), jobs, boost, waits);
+        EXPECT_EQ(waits.size(), jobs.size()) << c.name;
+        double waited = 0;
+        std::uint64_t count = 0;
+        for (std::size_t k = 0; k < jobs.size() && k < waits.size(); ++k) {
+            EXPECT_NEAR(waits[k], c.waits[k], 1e-9) << c.name << " " << k;
+            waited += waits[k];
+            count += waits[k] > 0;
+        }
+        EXPECT_EQ(r.waited, count) << c.name;
+        EXPECT_NEAR(r.seconds_waited, waited, 1e-9) << c.name;
         EXPECT_EQ(r.slowed, c.slowed) << c.name;
         EXPECT_EQ(r.still_under, c.under) << c.name;
         EXPECT_NEAR(r.seconds_added, c.added, 1e-9) << c.name;
@@ -443,15 +479,18 @@ TEST(cooling, island_rule_leaves_what_the_plate_rule_counted_and_can_be_off) {
     layers[1].fan_boost = true;
     std::vector<Job> jobs{job_of(0, 1, 5), job_of(0, 2, 5)};
     std::vector<bool> boost;
-    CoolingReport r = hold_island_layer_times(cfg, layers, jobs, boost);
+    std::vector<double> waits;
+    CoolingReport r = hold_island_layer_times(cfg, layers, jobs, boost, waits);
     EXPECT_EQ(r.slowed, 0u);
     EXPECT_EQ(boost, (std::vector<bool>{false, false}));
 
-    // Rule off: nothing changes.
+    // Rule off: nothing changes, nothing waits.
     cfg.print.min_layer_time = 0;
     cfg.print.min_layer_speed = 0;
-    r = hold_island_layer_times(cfg, plain_layers(3), jobs, boost);
+    r = hold_island_layer_times(cfg, plain_layers(3), jobs, boost, waits);
     EXPECT_EQ(r.slowed, 0u);
+    EXPECT_EQ(r.waited, 0u);
+    EXPECT_EQ(waits, (std::vector<double>{0, 0}));
     EXPECT_EQ(jobs[0].toolpaths[0].speed_factor, 1.0);
 }
 
@@ -597,16 +636,22 @@ Mesh prism(double cx, double cy, double r, double height, std::size_t sides, dou
 }
 
 // One Job of the written file: its text from its ";LAYER:" marker on, its
-// layer (from 0), whether its fan runs boosted, and where it prints.
+// layer (from 0), whether its fan runs boosted, where its beads lie and how
+// long the motion model takes over it where it stands in the file.
 struct FileJob {
-    std::string text;
+    std::vector<std::string> lines;
     std::size_t layer = 0;
     bool boosted = false;
     bool helix = false;
-    double first_x = std::numeric_limits<double>::quiet_NaN();  // first extrusion
-    double secs = 0.0;        // the motion model's time of its moves, in the file
-    double bead_mm = 0.0;     // extruded length
-    double bead_secs = 0.0;   // its length over its feeds
+    Bounds box{{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
+               {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}};
+    std::size_t first_bead = 0, last_bead = 0;  // line indices; no bead when first > last
+    double wait = 0.0;  // s of its dwells (G4)
+    double lead = 0.0;  // s of its moves before its first bead
+    double body = 0.0;  // s from its first bead to the end of its last
+    double tail = 0.0;  // s of its moves after its last bead
+    double bead_mm = 0.0, bead_secs = 0.0;  // extruded length and its length over its feeds
+    std::size_t island = 0;  // linked to the layer below by bead boxes
 };
 
 std::vector<FileJob> file_jobs(const std::string& gcode, const std::string& boosted_fan) {
@@ -622,48 +667,110 @@ std::vector<FileJob> file_jobs(const std::string& gcode, const std::string& boos
         if (line.starts_with(";LAYER:")) {
             jobs.emplace_back();
             jobs.back().boosted = fan == boosted_fan;
+            jobs.back().first_bead = 1;
         }
         if (jobs.empty()) continue;
         FileJob& job = jobs.back();
-        job.text += line + "\n";
+        job.lines.push_back(line);
         if (line.starts_with("M106 ")) fan = line;
         if (line.starts_with("; GEOM_LAYER: "))
             job.layer = static_cast<std::size_t>(std::stoul(line.substr(14))) - 1;
         if (line.starts_with("; HELIX")) job.helix = true;
+        if (line.starts_with("G4 "))
+            job.wait += read_gcode_word(line, 'P').value_or(0) / 1000 + read_gcode_word(line, 'S').value_or(0);
         if (!is_gcode_move_line(line)) continue;
         // The move this line makes, timed from where the nozzle stands.
         const std::string from = "G1 X" + fmt_fixed(x, 3) + " Y" + fmt_fixed(y, 3) + " F" +
                                  fmt_fixed(feed, 0) + "\n";
         const MoveList one = parse_gcode_moves(from + line);
         const std::optional<double> e = read_gcode_word(line, 'E');
+        const double nx = read_gcode_word(line, 'X').value_or(x), ny = read_gcode_word(line, 'Y').value_or(y);
         if (e && *e > 0 && one.moves.size() == 2 && one.moves[1].direction != std::array<double, 2>{}) {
-            if (std::isnan(job.first_x)) job.first_x = read_gcode_word(line, 'X').value_or(x);
+            const std::size_t at = job.lines.size() - 1;
+            if (job.first_bead > job.last_bead) job.first_bead = at;
+            job.last_bead = at;
             job.bead_mm += one.moves[1].length;
             job.bead_secs += one.moves[1].length / one.moves[1].speed;
+            for (const Point p : {Point{x, y}, Point{nx, ny}}) {
+                job.box.min = {std::min(job.box.min.x, p.x), std::min(job.box.min.y, p.y)};
+                job.box.max = {std::max(job.box.max.x, p.x), std::max(job.box.max.y, p.y)};
+            }
         }
-        x = read_gcode_word(line, 'X').value_or(x);
-        y = read_gcode_word(line, 'Y').value_or(y);
+        x = nx;
+        y = ny;
         feed = read_gcode_word(line, 'F').value_or(feed);
         if (!one.moves.empty() && line[1] >= '2') feed = one.moves.back().speed * 60;
     }
     // Each Job timed where it stands in the whole file (from where the last
-    // one left the nozzle, with the acceleration in force): its moves all
-    // carry one feature name, "job {n}".
+    // one left the nozzle, with the acceleration in force): its moves carry
+    // the feature names "lead {n}", "body {n}" and "tail {n}".
     std::string timed = gcode.substr(0, gcode.find(";LAYER:"));
     for (std::size_t n = 0; n < jobs.size(); ++n) {
-        timed += "; FEATURE: job " + std::to_string(n) + "\n";
-        std::size_t at = 0;
-        while (at < jobs[n].text.size()) {
-            const std::size_t eol = jobs[n].text.find('\n', at);
-            const std::string_view line(jobs[n].text.data() + at, eol - at);
-            if (!line.starts_with("; FEATURE:")) (timed += line) += '\n';
-            at = eol + 1;
+        const FileJob& job = jobs[n];
+        const std::string id = " " + std::to_string(n) + "\n";
+        timed += "; FEATURE: lead" + id;
+        for (std::size_t k = 0; k < job.lines.size(); ++k) {
+            if (k == job.first_bead && job.first_bead <= job.last_bead) timed += "; FEATURE: body" + id;
+            if (k == job.last_bead + 1 && job.first_bead <= job.last_bead) timed += "; FEATURE: tail" + id;
+            if (!job.lines[k].starts_with("; FEATURE:")) (timed += job.lines[k]) += '\n';
         }
     }
     const MoveList moves = parse_gcode_moves(timed);
-    for (const FeatureTime& f : estimate_print_time(moves.moves, moves.names).per_feature)
-        if (f.name.starts_with("job ")) jobs[std::stoul(f.name.substr(4))].secs = f.secs;
+    for (const FeatureTime& f : estimate_print_time(moves.moves, moves.names).per_feature) {
+        const std::size_t blank = f.name.find(' ');
+        const std::string kind = f.name.substr(0, blank);
+        if (blank == std::string::npos || (kind != "lead" && kind != "body" && kind != "tail")) continue;
+        FileJob& job = jobs[std::stoul(f.name.substr(blank + 1))];
+        (kind == "lead" ? job.lead : kind == "body" ? job.body : job.tail) = f.secs;
+    }
+    // Islands: a Job continues the island of the Job of the layer below
+    // whose bead box it overlaps most, by more than an eighth of their union.
+    std::size_t islands = 0;
+    for (std::size_t n = 0; n < jobs.size(); ++n) {
+        double best = 0.125;
+        std::optional<std::size_t> below;
+        for (std::size_t m = 0; m < n; ++m) {
+            if (jobs[m].layer + 1 != jobs[n].layer) continue;
+            const Bounds& a = jobs[m].box;
+            const Bounds& b = jobs[n].box;
+            const double w = std::min(a.max.x, b.max.x) - std::max(a.min.x, b.min.x);
+            const double h = std::min(a.max.y, b.max.y) - std::max(a.min.y, b.min.y);
+            if (!(w > 0 && h > 0)) continue;
+            const double both = w * h;
+            const double iou = both / ((a.max.x - a.min.x) * (a.max.y - a.min.y) +
+                                       (b.max.x - b.min.x) * (b.max.y - b.min.y) - both);
+            if (iou > best) {
+                best = iou;
+                below = jobs[m].island;
+            }
+        }
+        jobs[n].island = below ? *below : islands++;
+    }
     return jobs;
+}
+
+// Start-to-start and end-to-end seconds from one layer of an island to its
+// next, by the motion model and the file's dwells: how soon the next layer
+// lands on a spot of the one below, at the least.
+struct Comeback {
+    std::size_t island = 0, layer = 0;  // the later layer
+    double from_start = 0.0, from_end = 0.0;
+};
+
+std::vector<Comeback> island_comebacks(const std::vector<FileJob>& jobs) {
+    std::vector<Comeback> out;
+    std::vector<std::optional<std::pair<double, double>>> last;  // per island: first and last bead, s
+    double clock = 0;
+    for (const FileJob& job : jobs) {
+        const double start = clock + job.lead + job.wait, end = start + job.body;
+        clock = end + job.tail;
+        if (job.first_bead > job.last_bead) continue;
+        if (last.size() <= job.island) last.resize(job.island + 1);
+        if (last[job.island])
+            out.push_back({job.island, job.layer, start - last[job.island]->first, end - last[job.island]->second});
+        last[job.island] = {start, end};
+    }
+    return out;
 }
 
 // Average extrusion speed of a Job in mm/s.
@@ -683,6 +790,21 @@ std::uint64_t note_count(const std::vector<std::string>& notes, const std::strin
     return sum;
 }
 
+// The seconds written as "+{}s" right after `after` in the cooling note, 0
+// when it is not there.
+double note_seconds(const std::vector<std::string>& notes, const std::string& after) {
+    for (const std::string& n : notes) {
+        const std::size_t at = n.find(after);
+        if (!n.starts_with("cooling: ") || at == std::string::npos) continue;
+        const std::size_t from = at + after.size();
+        EXPECT_EQ(n.substr(from, 1), "+") << n;
+        return std::stod(n.substr(from + 1, n.find('s', from) - from - 1));
+    }
+    return 0.0;
+}
+
+constexpr const char* kWaitedPiece = " island layer(s) still short wait off the part, retracted, until ";
+
 // The default profile with a fan of 50 %, so the boosted fan shows in the file.
 Config visible_fan_config() {
     Config cfg = make_default_config();
@@ -690,9 +812,22 @@ Config visible_fan_config() {
     return cfg;
 }
 
+// A 5 x 5 mm column 35 mm beside a square block of side `block`, both
+// `height` mm tall.
+Mesh column_beside_block(double block, double height) {
+    Mesh m = test_shapes::box(0, 0, 0, block, block, height);
+    const double column = block + 35;
+    test_shapes::add_box(m, column, block / 2 - 2.5, 0, column + 5, block / 2 + 2.5, height);
+    return m;
+}
+
 }  // namespace
 
-TEST(cooling, sliced_helices_take_the_minimum_layer_time_or_sit_at_the_floor) {
+TEST(cooling, sliced_islands_never_come_back_onto_their_own_layer_sooner_than_the_minimum_time) {
+    // Every island's layer lands on the one below it no sooner than the
+    // minimum layer time, by the motion model and the dwells of the file
+    // itself: slowed, with other islands' layers in between, or waiting off
+    // the part for the rest. The note counts the waits the file makes.
     Config vase = visible_fan_config();
     vase.print.walls = 1;
     vase.print.infill = 0;
@@ -702,91 +837,97 @@ TEST(cooling, sliced_helices_take_the_minimum_layer_time_or_sit_at_the_floor) {
         std::string name;
         Config config;
         Mesh mesh;
+        bool one_island;       // every slowed layer is one boosted Job
+        std::size_t helices;   // at least this many helix Jobs
+        bool waits;            // some layer waits off the part
     };
     std::vector<Case> cases;
-    cases.push_back({"10 mm cube", visible_fan_config(), test_shapes::box(0, 0, 0, 10, 10, 10)});
-    cases.push_back({"single-wall vase", vase, prism(0, 0, 4, 12, 48)});
-    cases.push_back({"screw-like spiral", visible_fan_config(), prism(0, 0, 2, 6, 6, 0.5)});
+    // The first layers of these are quicker than the minimum time.
+    cases.push_back({"10 mm cube", visible_fan_config(), test_shapes::box(0, 0, 0, 10, 10, 10), true, 6, true});
+    cases.push_back({"single-wall vase", vase, prism(0, 0, 4, 12, 48), true, 6, true});
+    // A screw's thread: too small to take 3 s at 8 mm/s.
+    cases.push_back({"screw-like spiral", visible_fan_config(), prism(0, 0, 2, 6, 6, 0.5), true, 0, true});
+    // Posts in step with each other: each post's layer comes back after the
+    // three others', not after its own.
+    cases.push_back({"four posts on a plate", visible_fan_config(), test_shapes::four_posts(), false, 6, false});
+    // A column beside a block whose layers are short as well.
+    cases.push_back({"column beside a 60 mm block", visible_fan_config(), column_beside_block(60, 8), false, 0,
+                     false});
     for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Result<SliceOutput> r = slice_object(c.config, std::move(c.mesh), c.name);
         ASSERT_TRUE(r.ok()) << r.error();
         const double target = c.config.print.min_layer_time;
-        const double floor = c.config.print.min_layer_speed;
         const std::vector<FileJob> jobs = file_jobs(r->gcode, "M106 S255");
-        std::size_t helices = 0, boosted = 0, under = 0;
-        for (const FileJob& job : jobs) {
-            if (job.layer == 0) continue;
-            boosted += job.boosted;
-            const bool short_layer = job.secs < target;
-            under += short_layer;
-            if (!job.helix) continue;
-            ++helices;
-            SCOPED_TRACE(c.name + ", layer " + std::to_string(job.layer));
-            EXPECT_TRUE(job.boosted);
-            // The plan leaves out travels and a loop's closing side, so a
-            // layer at the floor may still end up over the target.
-            if (short_layer) {
-                EXPECT_LE(bead_speed(job), floor * 1.02) << job.secs << " s";
-            }
+        const std::vector<Comeback> comebacks = island_comebacks(jobs);
+        ASSERT_GE(comebacks.size(), 10u);
+        std::size_t soon = 0;
+        for (const Comeback& b : comebacks) {
+            // A layer may end a twentieth short without waiting, and the
+            // motion model rounds feeds and arcs its own way.
+            if (std::min(b.from_start, b.from_end) >= target * 0.93) continue;
+            if (++soon <= 3)
+                ADD_FAILURE() << "island " << b.island << " layer " << b.layer << " back after " << b.from_start
+                              << " s from its start, " << b.from_end << " s from its end";
         }
-        EXPECT_GT(helices, 5u) << c.name;
-        EXPECT_EQ(helices, r->stats.spiralled_layers) << c.name;
-        // The note tells what the file does: every slowed layer, and no
-        // short layer left out of those at the floor.
-        EXPECT_EQ(note_count(r->stats.notes, " layer(s) slowed"), boosted) << c.name;
-        EXPECT_GE(note_count(r->stats.notes, " of those hit the "), under) << c.name;
+        EXPECT_EQ(soon, 0u);
+
+        std::size_t waited = 0, helices = 0, boosted = 0;
+        double seconds = 0;
+        for (const FileJob& job : jobs) {
+            waited += job.wait > 0;
+            seconds += job.wait;
+            helices += job.helix;
+            boosted += job.layer > 0 && job.boosted;
+        }
+        EXPECT_EQ(note_count(r->stats.notes, kWaitedPiece), waited);
+        EXPECT_NEAR(note_seconds(r->stats.notes, std::string(kWaitedPiece) + "3s have passed, "), seconds, 1e-9);
+        EXPECT_EQ(waited > 0, c.waits);
+        EXPECT_GE(helices, c.helices);
+        EXPECT_EQ(helices, r->stats.spiralled_layers);
+        // The note tells what the file does: every slowed layer.
+        if (c.one_island) {
+            EXPECT_EQ(note_count(r->stats.notes, " layer(s) slowed"), boosted);
+        }
+        // The estimate counts the dwells.
+        const MoveList moves = parse_gcode_moves(r->gcode);
+        EXPECT_NEAR(r->stats.secs, estimate_print_time(moves.moves, moves.names).total + seconds, 1e-6);
     }
 }
 
-TEST(cooling, a_column_beside_a_block_waits_for_its_own_layer) {
-    // A 5 x 5 mm column 35 mm beside a block: far enough apart that the
-    // column may run up on its own.
-    struct Case {
-        double block;           // mm, side of the block
-        bool block_untouched;   // its layers long enough for the plate's rule to pass them all
-    };
+TEST(cooling, a_column_beside_a_long_block_prints_between_its_layers) {
+    // The block's layers take longer than the minimum, so the column's come
+    // back late enough with one of the block's in between: nothing of the
+    // column is slowed and nothing waits.
     const Config cfg = visible_fan_config();
-    for (const Case& c : {Case{80, true}, Case{60, false}}) {
-        SCOPED_TRACE(c.block);
-        const double column = c.block + 35;
-        Mesh plate = test_shapes::box(0, 0, 0, c.block, c.block, 8);
-        test_shapes::add_box(plate, column, c.block / 2 - 2.5, 0, column + 5, c.block / 2 + 2.5, 8);
-        Result<SliceOutput> r = slice_object(cfg, std::move(plate), "column and block");
-        ASSERT_TRUE(r.ok()) << r.error();
-        const std::vector<FileJob> jobs = file_jobs(r->gcode, "M106 S255");
-        // The plate is centred on the bed; the column's Jobs start beyond
-        // the middle of the gap.
-        const double split = cfg.machine.bed[0] / 2 - (column + 5) / 2 + c.block + 17.5;
-        // Start of every column layer in seconds, by the file.
-        std::vector<double> column_start, column_speed;
-        std::vector<bool> column_boosted;
-        double clock = 0;
-        for (const FileJob& job : jobs) {
-            if (job.first_x > split) {
-                column_start.push_back(clock);
-                column_speed.push_back(bead_speed(job));
-                column_boosted.push_back(job.boosted);
-            }
-            clock += job.secs;
-        }
-        ASSERT_GT(column_start.size(), 20u);
-        std::size_t back_soon = 0;
-        for (std::size_t l = 1; l + 1 < column_start.size(); ++l) {
-            SCOPED_TRACE(l);
-            if (column_start[l + 1] - column_start[l] >= cfg.print.min_layer_time) continue;
-            ++back_soon;
-            EXPECT_LE(column_speed[l], cfg.print.min_layer_speed * 1.02);
-        }
-        // Every column layer between the first and the last was slowed, with
-        // its fan boosted.
-        for (std::size_t l = 0; l < column_boosted.size(); ++l)
-            EXPECT_EQ(column_boosted[l], l > 0 && l + 1 < column_boosted.size()) << l;
-        EXPECT_EQ(note_count(r->stats.notes, " island layer(s) slowed"), column_start.size() - 2);
-        EXPECT_GE(note_count(r->stats.notes, " of those hit the "), back_soon);
-        if (c.block_untouched) {
-            EXPECT_EQ(note_count(r->stats.notes, " layer(s) slowed to reach"), 0u);
-        }
+    Result<SliceOutput> r = slice_object(cfg, column_beside_block(80, 8), "column and block");
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (const std::string& n : r->stats.notes) EXPECT_EQ(n.find(" island layer(s) "), std::string::npos) << n;
+    const std::vector<FileJob> jobs = file_jobs(r->gcode, "M106 S255");
+    std::size_t column = 0, after_block = 0;
+    for (std::size_t k = 1; k < jobs.size(); ++k) {
+        if (jobs[k].box.max.x - jobs[k].box.min.x > 10) continue;
+        ++column;
+        after_block += jobs[k - 1].box.max.x - jobs[k - 1].box.min.x > 10;
+        EXPECT_FALSE(jobs[k].boosted) << k;
+        EXPECT_GT(bead_speed(jobs[k]), cfg.print.min_layer_speed * 2) << k;
     }
+    EXPECT_GT(column, 20u);
+    EXPECT_EQ(after_block, column);
+}
+
+TEST(cooling, slice_and_re_slice_of_a_cube_plan_the_same_layer_times) {
+    // Read back, a loop's closing side is a move like any other; the slice
+    // must count it too, or it slows its layers more than they need and
+    // the two files' times part.
+    Result<Mesh> mesh = load_mesh(std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl");
+    ASSERT_TRUE(mesh.ok()) << mesh.error();
+    const Config cfg = make_default_config();
+    Result<SliceOutput> first = slice_object(cfg, std::move(*mesh), "cube10.stl");
+    ASSERT_TRUE(first.ok()) << first.error();
+    Result<SliceOutput> again = reslice_gcode(cfg, first->gcode, "cube10.gcode");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_NEAR(first->stats.secs, again->stats.secs, 0.02 * again->stats.secs);
 }
 
 TEST(cooling, one_island_where_no_rule_fires_is_written_as_before) {

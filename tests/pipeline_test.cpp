@@ -1105,8 +1105,9 @@ TEST(pipeline, tiny_tower_is_slowed_and_cooled_harder) {
         "cooling: ([0-9]+) layer\\(s\\) slowed to reach 3s so the next one does not land on liquid" +
         blanks(18) +
         "\\(shortest layer ([0-9]+\\.[0-9]{2})s -> ([0-9]+\\.[0-9]{2})s\\), \\+([0-9.]+)s; ([0-9]+) of "
-        "those hit the 8 mm/s floor and are still under it; ([0-9]+) small loop\\(s\\) held to 60% of "
-        "role speed, which is nearer what they" +
+        "those hit the 8 mm/s floor and are still under it; ([0-9]+) island layer\\(s\\) still short "
+        "wait off the part, retracted, until 3s have passed, \\+([0-9.]+)s; ([0-9]+) small loop\\(s\\) "
+        "held to 60% of role speed, which is nearer what they" +
         blanks(18) + "were reaching anyway");
     std::smatch got;
     ASSERT_TRUE(std::regex_match(note, got, shape)) << note;
@@ -1114,9 +1115,13 @@ TEST(pipeline, tiny_tower_is_slowed_and_cooled_harder) {
     EXPECT_LE(under, slowed);
     EXPECT_LT(std::stod(got[2]), std::stod(got[3]));  // the shortest layer got longer
     EXPECT_GT(std::stod(got[4]), 0.0);
-    EXPECT_GT(std::stoull(got[6]), 0u);
+    // The column's layers at the floor wait for the rest, and no others.
+    EXPECT_EQ(std::stoull(got[6]), under);
+    EXPECT_GT(std::stod(got[7]), 0.0);
+    EXPECT_GT(std::stoull(got[8]), 0u);
     // Seconds in their shortest exact form, no exponent.
     EXPECT_EQ(got[4].str(), fmt_num(std::stod(got[4])));
+    EXPECT_EQ(got[7].str(), fmt_num(std::stod(got[7])));
 
     // The fan in force as each layer starts: boosted exactly on the slowed
     // layers, which are the column's; the first layer has its own fan.

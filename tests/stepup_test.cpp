@@ -926,6 +926,58 @@ TEST(stepup, near_islands_of_one_object_never_lead) {
     EXPECT_EQ(steps[5].island, 1u);
 }
 
+TEST(stepup, quick_islands_give_way_until_they_have_cooled) {
+    // Jobs timed at `speed` mm/s of path, a minimum layer time of 3 s. A
+    // column's layer is 41 mm of path, a 60 mm block's 262 mm.
+    struct Case {
+        std::string label;
+        std::vector<Column> cols;
+        bool one_object;
+        double speed;
+        bool plain;  // the order of the schedule without the rule
+    };
+    const std::vector<Case> cases = {
+        // Far apart (no lead limit): without the rule each runs up alone.
+        {"two quick columns take turns", {{0, 0, 10, 20}, {110, 0, 10, 20}}, false, 100, false},
+        // The block takes 5.2 s, the column 0.8 s: the column goes between
+        // two of the block's layers, though the block has cooled each time.
+        {"a quick column goes between a block's layers", {{0, 0, 60, 5}, {110, 0, 10, 5}}, false, 50, false},
+        // One object, near: in step; without the rule the island printed
+        // last goes on, two layers on end.
+        {"columns in step go round", {{0, 0, 10, 10}, {20, 0, 10, 10}, {40, 0, 10, 10}}, true, 100, false},
+        // At 1 mm/s every layer takes longer than 3 s.
+        {"slow columns keep the step-up order", {{0, 0, 10, 20}, {110, 0, 10, 20}}, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<Layer> layers = column_plate(c.cols, 0.25);
+        std::vector<Bounds> objects = column_objects(c.cols);
+        if (c.one_object) objects = {{{0, 0}, {50, 10}}};
+        LayerTimeRule rule;
+        rule.min_layer_time = 3;
+        rule.seconds = [&](const Job& j) { return j.length / c.speed; };
+        const std::vector<Job> jobs = schedule_islands(layers, objects, rule);
+        const std::vector<Job> plain = schedule_islands(layers, objects);
+        ASSERT_EQ(plain.size(), jobs.size());
+        std::size_t same_order = 0;
+        for (std::size_t k = 0; k < jobs.size(); ++k)
+            same_order += plain[k].island == jobs[k].island && plain[k].layer == jobs[k].layer;
+        if (c.plain) {
+            EXPECT_EQ(same_order, jobs.size());
+            continue;
+        }
+        EXPECT_LT(same_order, jobs.size());
+        // An island prints two layers on end only once no other is left.
+        std::vector<std::size_t> last(c.cols.size(), 0);
+        for (std::size_t k = 0; k < jobs.size(); ++k) last[jobs[k].island] = k;
+        for (std::size_t k = 1; k < jobs.size(); ++k) {
+            if (jobs[k].layer == 0 || jobs[k - 1].island != jobs[k].island) continue;
+            for (std::size_t other = 0; other < last.size(); ++other)
+                if (other != jobs[k].island) EXPECT_LT(last[other], k) << "Job " << k;
+        }
+    }
+}
+
 namespace {
 
 // A ring (outer loop, hole loop, two infill strokes) with a pin standing in
