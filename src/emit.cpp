@@ -343,6 +343,10 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
     std::int64_t last_fan = 0;
     Point head{config.machine.bed[0] * 0.5, config.machine.bed[1] * 0.5};
     bool first_toolpath = true;
+    // Where the nozzle left each island: a helix loop climbs on from the end
+    // of the loop below on its own island, not from wherever another island
+    // left the head.
+    std::map<std::size_t, Point> island_end;
     const Job* previous = nullptr;
     std::size_t n = 0;
     std::size_t read_to = w.text.size();  // the audit reads the loop's own text
@@ -393,10 +397,13 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 append_line(w.text, "; STEPDOWN island " + std::to_string(job.island));
         }
 
-        if (job.toolpaths.size() >= 2) order_job_toolpaths(job.toolpaths, print.outer_wall_last, head);
+        const bool is_helix = helix.contains({job.island, L});
+        const auto left_island = island_end.find(job.island);
+        const bool helix_from_end = is_helix && left_island != island_end.end();
+        if (job.toolpaths.size() >= 2)
+            order_job_toolpaths(job.toolpaths, print.outer_wall_last, helix_from_end ? left_island->second : head);
 
         const std::uint8_t object_tool = job_object_tool(job, object_boxes, print.object_filaments);
-        const bool is_helix = helix.contains({job.island, L});
         if (!is_helix)
             r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, current_tool, layer.height,
                                     &layer.outline);
@@ -407,6 +414,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             ++r.spiralled;
         }
         const Toolpath* previous_path = nullptr;
+        bool job_wrote = false;
         HopOutline hop_outline(&layer.outline);
         for (const Toolpath& job_path : job.toolpaths) {
             std::uint8_t tool = effective_tool(job_path, object_tool);
@@ -432,7 +440,8 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             read_to = audit.read(w.text, read_to);
             Toolpath turned;
             const bool helix_loop = is_helix && is_helix_loop(job_path);
-            if (helix_loop) turned = start_helix_loop_near(job_path, w.position);
+            if (helix_loop)
+                turned = start_helix_loop_near(job_path, helix_from_end && !job_wrote ? left_island->second : w.position);
             const Toolpath& path = helix_loop ? turned : job_path;
             w.support_hop = hops(previous_path, path, w.position, hop_outline);
             if (!path.points.empty())
@@ -453,8 +462,10 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             if (path.points.size() >= 2) {
                 ++r.written;
                 r.highest_tool = std::max(r.highest_tool, tool);
+                job_wrote = true;
             }
         }
+        if (job_wrote) island_end[job.island] = w.position;
         if (!job.toolpaths.empty()) {
             for (auto it = job.toolpaths.rbegin(); it != job.toolpaths.rend(); ++it) {
                 if (!it->points.empty()) {

@@ -65,8 +65,9 @@ HelixFloor helix_floor(const HelixLayers& helix, const std::vector<Layer>& layer
 
 // The loop turned to start at its point nearest `head`, where the loop below
 // ended: a helix climbs on from there, and a loop that started elsewhere
-// would meet the top of the loop below with its low end. Unchanged when its
-// own first point is already the nearest.
+// would meet the top of the loop below with its low end. That point may lie
+// on a side; it becomes a vertex unless one lies within 0.05 mm of it.
+// Unchanged when its own first point is already the nearest.
 Toolpath start_helix_loop_near(const Toolpath& loop, Point head);
 
 // "; HELIX island {} {:.3} -> {:.3}" and a line feed.

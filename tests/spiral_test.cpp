@@ -459,12 +459,21 @@ std::vector<std::string> job_texts(const std::string& gcode) {
     return jobs;
 }
 
+// Where the last move of a text with X and Y left the nozzle.
+Point last_xy(const std::string& text) {
+    Point p{std::nan(""), 0};
+    for (const std::string& l : split_lines(text))
+        if (l.starts_with("G") && l.find(" X") != std::string::npos) p = {word(l, 'X'), word(l, 'Y')};
+    return p;
+}
+
 // Checks one helix Job's text: its header names the top of the layer below
 // and its own top, and every wall loop climbs between them to end where it
-// began (where a travel shows where that was: a loop may start where the
-// nozzle already stands).
+// began: where a travel took the nozzle, or where it stood (`from` at the
+// Job's start, when known).
 // Returns the number of loops whose end was checked.
-std::size_t expect_rising_loops(const std::string& job, double start, double top) {
+std::size_t expect_rising_loops(const std::string& job, double start, double top,
+                                Point from = {std::nan(""), 0}) {
     const std::vector<std::string> lines = split_lines(job);
     std::size_t helix = 0;
     while (helix < lines.size() && !lines[helix].starts_with("; HELIX island")) ++helix;
@@ -474,7 +483,7 @@ std::size_t expect_rising_loops(const std::string& job, double start, double top
     EXPECT_TRUE(lines[helix].ends_with(" " + fmt_fixed(start, 3) + " -> " + fmt_fixed(top, 3)))
         << lines[helix];
     double z = start;
-    Point first{std::nan(""), 0}, at{};
+    Point first{std::nan(""), 0}, at{}, head = from;
     bool in_change = false;
     for (std::size_t i = helix + 1; i < lines.size(); ++i) {
         const std::string& l = lines[i];
@@ -489,11 +498,12 @@ std::size_t expect_rising_loops(const std::string& job, double start, double top
             }
             in_change = false;
             z = start;
-            first.x = std::nan("");
+            first = head;
             continue;
         }
         if (in_change || l.starts_with("; FEATURE") || l.starts_with("M204")) continue;
         if (!l.starts_with("G")) break;  // the end template
+        if (l.find(" X") != std::string::npos) head = {word(l, 'X'), word(l, 'Y')};
         if (!is_extrusion(l)) {
             if (l.starts_with("G1 X")) first = {word(l, 'X'), word(l, 'Y')};
             continue;
@@ -657,9 +667,9 @@ TEST(spiral, sliced_vase_rises_as_one_helix_after_its_first_layer) {
     for (std::size_t l = 1; l < jobs.size(); ++l) {
         SCOPED_TRACE(l);
         EXPECT_EQ(count_of(jobs[l], "; HELIX island 0 "), 1u);
-        // The seam moves a little from layer to layer, so every loop is
-        // reached by a travel and its closing side can be checked.
-        EXPECT_EQ(expect_rising_loops(jobs[l], tops[l - 1], tops[l]), 1u);
+        // Every loop goes on from where the one below ended, often without
+        // a travel, and comes back to it at its top.
+        EXPECT_EQ(expect_rising_loops(jobs[l], tops[l - 1], tops[l], last_xy(jobs[l - 1])), 1u);
     }
 
     const std::size_t helices = count_of(r->gcode, "; HELIX island");
