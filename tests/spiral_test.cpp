@@ -928,9 +928,9 @@ TEST(spiral, helix_loops_on_several_islands_go_on_from_their_own_loop_below) {
 }
 
 TEST(spiral, helix_loop_starts_on_the_nearest_point_of_its_sides) {
-    // A 10 mm square from (95, 95), counter-clockwise. A loop below that
-    // ended halfway along a side must not send the next one to a corner 5 mm
-    // away; a point within 0.05 mm of a corner starts on that corner.
+    // A 10 mm square from (95, 95), counter-clockwise, with beads 0.45 mm
+    // wide. It starts on a corner within a bead of where the loop below
+    // ended; else on a side within a bead, never on a corner 5 mm away.
     struct Case {
         const char* name;
         Point head;
@@ -939,9 +939,10 @@ TEST(spiral, helix_loop_starts_on_the_nearest_point_of_its_sides) {
     const Case cases[] = {
         {"on its first corner", {95, 95}, {{95, 95}, {105, 95}, {105, 105}, {95, 105}}},
         {"by the third corner", {105.3, 105.2}, {{105, 105}, {95, 105}, {95, 95}, {105, 95}}},
-        {"off the middle of a side", {106, 101}, {{105, 101}, {105, 105}, {95, 105}, {95, 95}, {105, 95}}},
-        {"on the closing side", {94.5, 98}, {{95, 98}, {95, 95}, {105, 95}, {105, 105}, {95, 105}}},
-        {"0.04 mm from a corner", {105, 95.04}, {{105, 95}, {105, 105}, {95, 105}, {95, 95}}},
+        {"by the middle of a side", {105.3, 101}, {{105, 101}, {105, 105}, {95, 105}, {95, 95}, {105, 95}}},
+        {"by the closing side", {94.7, 98}, {{95, 98}, {95, 95}, {105, 95}, {105, 105}, {95, 105}}},
+        {"a side 0.04 mm from a corner just over a bead away", {105.449, 95.04}, {{105, 95}, {105, 105}, {95, 105}, {95, 95}}},
+        {"nothing within a bead: the nearest corner", {106, 101}, {{105, 105}, {95, 105}, {95, 95}, {105, 95}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
