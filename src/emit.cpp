@@ -401,7 +401,8 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
         const auto left_island = island_end.find(job.island);
         const bool helix_from_end = is_helix && left_island != island_end.end();
         if (job.toolpaths.size() >= 2)
-            order_job_toolpaths(job.toolpaths, print.outer_wall_last, helix_from_end ? left_island->second : head);
+            order_job_toolpaths(job.toolpaths, print.outer_wall_last,
+                                helix_from_end ? left_island->second : head);
 
         const std::uint8_t object_tool = job_object_tool(job, object_boxes, print.object_filaments);
         if (!is_helix)
@@ -441,7 +442,8 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
             Toolpath turned;
             const bool helix_loop = is_helix && is_helix_loop(job_path);
             if (helix_loop)
-                turned = start_helix_loop_near(job_path, helix_from_end && !job_wrote ? left_island->second : w.position);
+                turned = start_helix_loop_near(job_path, helix_from_end && !job_wrote ? left_island->second
+                                                                                    : w.position);
             const Toolpath& path = helix_loop ? turned : job_path;
             w.support_hop = hops(previous_path, path, w.position, hop_outline);
             if (!path.points.empty())

@@ -169,7 +169,7 @@ Toolpath start_helix_loop_near(const Toolpath& loop, Point head) {
     // A vertex within a bead keeps the start on a corner. Past that, the
     // nearest point of a side (the closing side included) may still lie
     // within a bead: a coarse loop whose vertices shift from layer to layer.
-    const double bead = loop.width * loop.width_factor;
+    const double bead = nan_max(loop.width * loop.width_factor, 0.0);
     std::size_t first = vertex;
     if (!(point_distance(pts[vertex], head) <= bead)) {
         std::size_t side = 0;

@@ -920,7 +920,8 @@ TEST(spiral, helix_loops_on_several_islands_go_on_from_their_own_loop_below) {
     // under it (the first helix layer included, whose loop closes half a
     // layer over its own start; the replay's cells reach 0.4 mm along the
     // climb, a few micrometres of height).
-    const std::size_t from = std::stoul(r->gcode.substr(r->gcode.rfind(";LAYER:", r->gcode.find("; HELIX island")) + 7));
+    const std::size_t first_helix = r->gcode.rfind(";LAYER:", r->gcode.find("; HELIX island"));
+    const std::size_t from = std::stoul(r->gcode.substr(first_helix + 7));
     double half = 1.0;
     for (std::size_t l = 1; l < r->layer_tops.size(); ++l)
         half = std::min(half, (r->layer_tops[l] - r->layer_tops[l - 1]) / 2);
@@ -941,8 +942,10 @@ TEST(spiral, helix_loop_starts_on_the_nearest_point_of_its_sides) {
         {"by the third corner", {105.3, 105.2}, {{105, 105}, {95, 105}, {95, 95}, {105, 95}}},
         {"by the middle of a side", {105.3, 101}, {{105, 101}, {105, 105}, {95, 105}, {95, 95}, {105, 95}}},
         {"by the closing side", {94.7, 98}, {{95, 98}, {95, 95}, {105, 95}, {105, 105}, {95, 105}}},
-        {"a side 0.04 mm from a corner just over a bead away", {105.449, 95.04}, {{105, 95}, {105, 105}, {95, 105}, {95, 95}}},
-        {"nothing within a bead: the nearest corner", {106, 101}, {{105, 105}, {95, 105}, {95, 95}, {105, 95}}},
+        {"a side 0.04 mm from a corner just over a bead away", {105.449, 95.04},
+         {{105, 95}, {105, 105}, {95, 105}, {95, 95}}},
+        {"nothing within a bead: the nearest corner", {106, 101},
+         {{105, 105}, {95, 105}, {95, 95}, {105, 95}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
