@@ -468,6 +468,10 @@ struct JobLoopState {
     std::uint8_t current_tool = 0;
     bool first_toolpath = true;
     std::size_t read_to = 0;  // the audit reads the loop's own text up to here
+    // Where the nozzle left each island: a helix loop climbs on from the end
+    // of the loop below on its own island, not from wherever another island
+    // left the head.
+    std::map<std::size_t, Point> island_end;
 };
 
 // Writes one Job's toolpaths, changing tools and clearing travels on the way.
@@ -483,6 +487,9 @@ void emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Laye
         emit_helix_header(w, job.island, helix_start, layer.z);
         ++r.spiralled;
     }
+    const auto left_island = st.island_end.find(job.island);
+    const bool helix_from_end = is_helix && left_island != st.island_end.end();
+    bool job_wrote = false;
     const Toolpath* previous_path = nullptr;
     HopOutline hop_outline(&layer.outline);
     for (const Toolpath& job_path : job.toolpaths) {
@@ -496,7 +503,9 @@ void emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Laye
         st.read_to = audit.read(w.text, st.read_to);
         Toolpath turned;
         const bool helix_loop = is_helix && is_helix_loop(job_path);
-        if (helix_loop) turned = start_helix_loop_near(job_path, w.position);
+        if (helix_loop)
+            turned = start_helix_loop_near(job_path, helix_from_end && !job_wrote ? left_island->second
+                                                                                : w.position);
         const Toolpath& path = helix_loop ? turned : job_path;
         w.support_hop = hops(previous_path, path, w.position, hop_outline);
         if (!path.points.empty())
@@ -517,8 +526,10 @@ void emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Laye
         if (path.points.size() >= 2) {
             ++r.written;
             r.highest_tool = std::max(r.highest_tool, tool);
+            job_wrote = true;
         }
     }
+    if (job_wrote) st.island_end[job.island] = w.position;
 }
 
 JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers,
@@ -562,7 +573,11 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                             waits[index]);
         }
 
-        if (job.toolpaths.size() >= 2) order_job_toolpaths(job.toolpaths, print.outer_wall_last, head);
+        if (job.toolpaths.size() >= 2) {
+            const auto left_island = st.island_end.find(job.island);
+            const bool helix_from_end = helix.contains({job.island, L}) && left_island != st.island_end.end();
+            order_job_toolpaths(job.toolpaths, print.outer_wall_last, helix_from_end ? left_island->second : head);
+        }
         const std::uint8_t object_tool = job_object_tool(job, object_boxes, print.object_filaments);
         if (!helix.contains({job.island, L}))
             r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, st.current_tool, layer.height,

@@ -33,8 +33,12 @@ std::int64_t feed_integer(double speed) {
 
 // A printer reads "inf" or "nan" as garbage or as 0; the profile checks keep
 // such numbers out, and this keeps any that slip through from the file.
+// A negative value that rounds to zero is written as a plain zero: "-0.000"
+// means nothing more to a printer and reads as a fault to anyone else.
 void put_fixed(std::string& out, double v, int decimals) {
+    const std::size_t at = out.size();
     append_fixed(out, std::isfinite(v) ? v : 0.0, decimals);
+    if (out[at] == '-' && out.find_first_not_of("0.", at + 1) == std::string::npos) out.erase(at, 1);
 }
 
 void put_int(std::string& out, std::int64_t v) {
@@ -101,7 +105,9 @@ void unretract(GcodeWriter& w) {
     w.feed = -1;
 }
 
+// An amount that would read "E-0.00000" retracts nothing and is not written.
 void put_retract_in_place(GcodeWriter& w, double amount, std::int64_t fr) {
+    if (shows_as_no_extrusion(amount)) return;
     w.text += "G1 E-";
     put_fixed(w.text, amount, 5);
     w.text += " F";
@@ -128,6 +134,12 @@ void wipe(GcodeWriter& w, double rest, std::int64_t fr) {
             target = {w.position.x + (it->x - w.position.x) * t,
                       w.position.y + (it->y - w.position.y) * t};
         }
+        // A point the nozzle stands on at the written precision (a loop's
+        // stored end a hair from its start) or a step too short to retract
+        // anything would write a move of no length or "E-0.00000"; what it
+        // leaves is retracted further on or in place at the end.
+        if (same_at_micrometre(target, w.position) || shows_as_no_extrusion(step / wipe_distance * rest))
+            continue;
         w.text += "G1";
         put_xy(w.text, target);
         w.text += " E-";

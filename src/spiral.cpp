@@ -22,6 +22,9 @@ constexpr double kLargeDrift = 0.4;  // mm
 // The radii the writer draws as arcs; outside them it falls back to a flat line.
 constexpr double kArcMinRadius = 0.4;
 constexpr double kArcMaxRadius = 48.0;
+// A helix loop that starts on a side starts on a vertex this close to that
+// point rather than on a new one that would leave a sliver of a side.
+constexpr double kStartSnap = 0.05;  // mm
 
 // Walls only, with exactly one closed outer loop (of four points or more)
 // enclosing at least the smallest area.
@@ -159,11 +162,43 @@ Toolpath start_helix_loop_near(const Toolpath& loop, Point head) {
     if (pts.size() < 2) return out;
     // A stored closing point would appear twice once turned.
     if (point_distance(pts.back(), pts.front()) <= 1e-9) pts.pop_back();
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < pts.size(); ++i)
-        if (point_distance(pts[i], head) < point_distance(pts[best], head)) best = i;
-    if (best == 0) return loop;
-    std::rotate(pts.begin(), pts.begin() + static_cast<std::ptrdiff_t>(best), pts.end());
+    const std::size_t n = pts.size();
+    std::size_t vertex = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (point_distance(pts[i], head) < point_distance(pts[vertex], head)) vertex = i;
+    // A vertex within a bead keeps the start on a corner. Past that, the
+    // nearest point of a side (the closing side included) may still lie
+    // within a bead: a coarse loop whose vertices shift from layer to layer.
+    const double bead = nan_max(loop.width * loop.width_factor, 0.0);
+    std::size_t first = vertex;
+    if (!(point_distance(pts[vertex], head) <= bead)) {
+        std::size_t side = 0;
+        Point at = pts[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point a = pts[i], b = pts[(i + 1) % n];
+            const double dx = b.x - a.x, dy = b.y - a.y, l2 = dx * dx + dy * dy;
+            const double t =
+                l2 > 0 ? std::clamp(((head.x - a.x) * dx + (head.y - a.y) * dy) / l2, 0.0, 1.0) : 0.0;
+            const Point p{a.x + t * dx, a.y + t * dy};
+            if (i == 0 || point_distance(p, head) < point_distance(at, head)) {
+                side = i;
+                at = p;
+            }
+        }
+        const Point a = pts[side], b = pts[(side + 1) % n];
+        if (point_distance(at, head) > bead) {
+            // Nothing within a bead: the nearest corner, as ever.
+        } else if (point_distance(at, a) <= kStartSnap) {
+            first = side;
+        } else if (point_distance(at, b) <= kStartSnap) {
+            first = (side + 1) % n;
+        } else {
+            first = side + 1;
+            pts.insert(pts.begin() + static_cast<std::ptrdiff_t>(first), at);
+        }
+    }
+    if (first == 0 && pts.size() == n) return loop;
+    std::rotate(pts.begin(), pts.begin() + static_cast<std::ptrdiff_t>(first), pts.end());
     return out;
 }
 

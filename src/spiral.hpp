@@ -63,10 +63,12 @@ struct HelixFloor {
 HelixFloor helix_floor(const HelixLayers& helix, const std::vector<Layer>& layers, std::size_t island,
                        std::size_t layer);
 
-// The loop turned to start at its point nearest `head`, where the loop below
-// ended: a helix climbs on from there, and a loop that started elsewhere
-// would meet the top of the loop below with its low end. Unchanged when its
-// own first point is already the nearest.
+// The loop turned to start near `head`, where the loop below ended: a helix
+// climbs on from there, and a loop that started elsewhere would meet the top
+// of the loop below with its low end. It starts on its nearest vertex, unless
+// that lies over a bead (the loop's width) away and a point of a side lies
+// within one; that point becomes a vertex unless one lies within 0.05 mm of
+// it. Unchanged when its own first point is already where it starts.
 Toolpath start_helix_loop_near(const Toolpath& loop, Point head);
 
 // "; HELIX island {} {:.3} -> {:.3}" and a line feed.

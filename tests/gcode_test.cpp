@@ -426,6 +426,50 @@ TEST(gcode, moves_that_lay_no_plastic_write_no_e_word) {
     }
 }
 
+TEST(gcode, wipe_writes_no_move_of_no_length_and_no_negative_zero) {
+    // An outer loop whose stored end lies a hair from its start: the wipe
+    // after it used to begin with "G1 X0.000 Y0.000 E-0.00000" (or a few
+    // hundred-thousandths) on the spot before walking back along the last side.
+    struct Case {
+        const char* name;
+        double end_off;              // mm from the start to the loop's stored end
+        double retract_before_wipe;  // share retracted in place first
+        std::vector<std::string> wipe;  // the lines after the loop, up to the travel
+    };
+    const Case cases[] = {
+        {"end 10 nm off", 1e-5, 0, {"G1 X0.000 Y2.000 E-0.80000 F1800"}},
+        {"end 0.2 um off", 2e-4, 0, {"G1 X0.000 Y2.000 E-0.80000 F1800"}},
+        // 4e-6 mm left for the wipe reads as nothing, walked or in place.
+        {"too little to spread", 0, 0.999995, {"G1 E-0.80000 F1800", "G1 X20.000 Y20.000 F30000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = plain_config();
+        config.filament.retract_before_wipe = c.retract_before_wipe;
+        GcodeWriter w = make_gcode_writer(config);
+        Toolpath loop = make_path({{0, 0}, {4, 0}, {4, 4}, {0, 4}, {c.end_off, 0}}, Role::Outer, 0.42);
+        loop.closed = true;
+        emit_toolpath(w, loop, 0.2, 0.2, false);
+        const std::size_t at = w.text.size();
+        emit_travel(w, {20, 20}, 0.2);
+        std::vector<std::string> lines = split_lines(w.text.substr(at));
+        ASSERT_GE(lines.size(), c.wipe.size());
+        lines.resize(c.wipe.size());
+        EXPECT_EQ(lines, c.wipe);
+        EXPECT_EQ(count_of(w.text, "-0.00000"), 0u);
+        EXPECT_EQ(count_of(w.text, "X0.000 Y0.000 E-"), 0u);
+        EXPECT_NEAR(w.e_position, 16 * compute_e_per_mm(config.filament, 0.42, 0.2) - 0.8, 1e-4);
+    }
+    // A negative offset that rounds to zero is written as zero.
+    {
+        const Config config = plain_config();
+        GcodeWriter w = make_gcode_writer(config);
+        w.acceleration = 12000;
+        emit_arc_move(w, {3, 0}, {5, -0.0001}, {4, -0.0001}, true, false, 0, 0.03, 100);
+        EXPECT_EQ(w.text, "G2 X5.000 Y0.000 I1.000 J0.000 E0.09424 F6000\n");
+    }
+}
+
 TEST(gcode, recent_points_stay_bounded) {
     Config c = plain_config();
     GcodeWriter w = make_gcode_writer(c);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "main.hpp"
 #include "pipeline.hpp"
 #include "profile.hpp"
+#include "test_shapes.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
@@ -459,12 +462,21 @@ std::vector<std::string> job_texts(const std::string& gcode) {
     return jobs;
 }
 
+// Where the last move of a text with X and Y left the nozzle.
+Point last_xy(const std::string& text) {
+    Point p{std::nan(""), 0};
+    for (const std::string& l : split_lines(text))
+        if (l.starts_with("G") && l.find(" X") != std::string::npos) p = {word(l, 'X'), word(l, 'Y')};
+    return p;
+}
+
 // Checks one helix Job's text: its header names the top of the layer below
 // and its own top, and every wall loop climbs between them to end where it
-// began (where a travel shows where that was: a loop may start where the
-// nozzle already stands).
+// began: where a travel took the nozzle, or where it stood (`from` at the
+// Job's start, when known).
 // Returns the number of loops whose end was checked.
-std::size_t expect_rising_loops(const std::string& job, double start, double top) {
+std::size_t expect_rising_loops(const std::string& job, double start, double top,
+                                Point from = {std::nan(""), 0}) {
     const std::vector<std::string> lines = split_lines(job);
     std::size_t helix = 0;
     while (helix < lines.size() && !lines[helix].starts_with("; HELIX island")) ++helix;
@@ -474,7 +486,7 @@ std::size_t expect_rising_loops(const std::string& job, double start, double top
     EXPECT_TRUE(lines[helix].ends_with(" " + fmt_fixed(start, 3) + " -> " + fmt_fixed(top, 3)))
         << lines[helix];
     double z = start;
-    Point first{std::nan(""), 0}, at{};
+    Point first{std::nan(""), 0}, at{}, head = from;
     bool in_change = false;
     for (std::size_t i = helix + 1; i < lines.size(); ++i) {
         const std::string& l = lines[i];
@@ -489,11 +501,12 @@ std::size_t expect_rising_loops(const std::string& job, double start, double top
             }
             in_change = false;
             z = start;
-            first.x = std::nan("");
+            first = head;
             continue;
         }
         if (in_change || l.starts_with("; FEATURE") || l.starts_with("M204")) continue;
         if (!l.starts_with("G")) break;  // the end template
+        if (l.find(" X") != std::string::npos) head = {word(l, 'X'), word(l, 'Y')};
         if (!is_extrusion(l)) {
             if (l.starts_with("G1 X")) first = {word(l, 'X'), word(l, 'Y')};
             continue;
@@ -657,9 +670,9 @@ TEST(spiral, sliced_vase_rises_as_one_helix_after_its_first_layer) {
     for (std::size_t l = 1; l < jobs.size(); ++l) {
         SCOPED_TRACE(l);
         EXPECT_EQ(count_of(jobs[l], "; HELIX island 0 "), 1u);
-        // The seam moves a little from layer to layer, so every loop is
-        // reached by a travel and its closing side can be checked.
-        EXPECT_EQ(expect_rising_loops(jobs[l], tops[l - 1], tops[l]), 1u);
+        // Every loop goes on from where the one below ended, often without
+        // a travel, and comes back to it at its top.
+        EXPECT_EQ(expect_rising_loops(jobs[l], tops[l - 1], tops[l], last_xy(jobs[l - 1])), 1u);
     }
 
     const std::size_t helices = count_of(r->gcode, "; HELIX island");
@@ -678,8 +691,10 @@ namespace {
 // the least gap, over every point of a move on layer `from` or above,
 // between the nozzle and the highest plastic laid earlier within 0.2 mm
 // of it. The last 0.6 mm of the path itself is not yet counted as laid: it
-// is the bead the nozzle is pushing.
-double least_gap_from_layer(const std::string& gcode, std::size_t from) {
+// is the bead the nozzle is pushing. With `helix_only`, only points of helix
+// loops count, past their first 0.6 mm: a loop that comes back after other
+// islands goes on with the bead the loop below ended with.
+double least_gap_from_layer(const std::string& gcode, std::size_t from, bool helix_only = false) {
     constexpr double kStep = 0.1, kCell = 0.2, kLag = 0.6;
     std::unordered_map<std::int64_t, double> top;  // highest plastic per cell
     auto key = [](double x, double y) {
@@ -692,12 +707,14 @@ double least_gap_from_layer(const std::string& gcode, std::size_t from) {
     double least = std::numeric_limits<double>::infinity();
     double x = 0, y = 0, z = 0;
     std::size_t layer = 0;
-    bool started = false;
+    bool started = false, in_helix = false;
     for (const std::string& line : split_lines(gcode)) {
         if (line.rfind(";LAYER:", 0) == 0) {
             layer = std::stoul(line.substr(7));
             started = true;
+            in_helix = false;
         }
+        if (line.rfind("; HELIX island", 0) == 0) in_helix = true;
         const bool arc = line.rfind("G2 ", 0) == 0 || line.rfind("G3 ", 0) == 0;
         if (!arc && line.rfind("G1 ", 0) != 0) continue;
         double nx = x, ny = y, nz = z, i = 0, j = 0, e = 0;
@@ -729,13 +746,14 @@ double least_gap_from_layer(const std::string& gcode, std::size_t from) {
                 const Vec3 p = arc ? Vec3{cx + r * std::cos(a0 + t * sweep), cy + r * std::sin(a0 + t * sweep),
                                           z + t * (nz - z)}
                                    : Vec3{x + t * (nx - x), y + t * (ny - y), z + t * (nz - z)};
-                if (layer >= from)
+                const double along = (walked.empty() ? 0.0 : walked.back()) + length / static_cast<double>(n);
+                if (layer >= from && (!helix_only || (in_helix && along > kLag)))
                     for (int dx = -1; dx <= 1; ++dx)
                         for (int dy = -1; dy <= 1; ++dy) {
                             const auto it = top.find(key(p.x + dx * kCell, p.y + dy * kCell));
                             if (it != top.end()) least = std::min(least, p.z - it->second);
                         }
-                walked.push_back((walked.empty() ? 0.0 : walked.back()) + length / static_cast<double>(n));
+                walked.push_back(along);
                 pending.push_back(p);
                 for (; walked.back() - walked[laid_upto] > kLag; ++laid_upto) {
                     double& h = top.try_emplace(key(pending[laid_upto].x, pending[laid_upto].y), 0.0).first->second;
@@ -842,4 +860,102 @@ TEST(spiral, helix_loop_climbs_where_the_writer_would_flatten_an_arc) {
     EXPECT_EQ(lines.back().substr(0, 28), "G1 X147.990 Y100.000 Z1.200 ");
     EXPECT_EQ(w.z, 1.2);
     EXPECT_EQ(count_of(w.text, "G3 "), 1u);
+}
+
+TEST(spiral, helix_loops_on_several_islands_go_on_from_their_own_loop_below) {
+    // Four thin posts on a plate, printed island by island: each helix loop
+    // used to start at the corner nearest wherever the last island left the
+    // head, so its first side ran a fraction of a layer over the loop below.
+    Result<SliceOutput> r = slice_object(make_default_config(), test_shapes::four_posts(), "posts");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const double bead = make_default_config().print.width_outer;
+
+    struct End {
+        double top = -1;
+        Point at;
+    };
+    std::map<std::size_t, End> last;  // the end of each island's last helix loop
+    std::size_t followed = 0, off = 0;
+    std::size_t island = 0;
+    bool in_helix = false, started = false;
+    double start = 0, top = 0;
+    Point head{}, first{};
+    auto close = [&] {
+        if (in_helix && started) last[island] = {top, head};
+        in_helix = false;
+    };
+    for (const std::string& l : split_lines(r->gcode)) {
+        if (l.starts_with(";LAYER:")) {
+            close();
+            continue;
+        }
+        if (l.starts_with("; HELIX island ")) {
+            close();
+            std::istringstream in(l.substr(15));
+            std::string arrow;
+            in >> island >> start >> arrow >> top;
+            in_helix = true;
+            started = false;
+            continue;
+        }
+        if (!l.starts_with("G")) continue;
+        const bool moves = l.find(" X") != std::string::npos;
+        if (in_helix && !started && is_extrusion(l)) {
+            started = true;
+            first = head;
+            const auto below = last.find(island);
+            if (below != last.end() && std::fabs(below->second.top - start) < 1e-6) {
+                ++followed;
+                const double d = point_distance(first, below->second.at);
+                off += d > bead;
+                EXPECT_LE(d, bead) << l << " island " << island << " from " << start;
+            }
+        }
+        if (moves) head = {word(l, 'X'), word(l, 'Y')};
+    }
+    EXPECT_GE(followed, 60u);
+    EXPECT_EQ(off, 0u);
+
+    // Replayed, no helix point comes nearer than half a layer to the plastic
+    // under it (the first helix layer included, whose loop closes half a
+    // layer over its own start; the replay's cells reach 0.4 mm along the
+    // climb, a few micrometres of height).
+    const std::size_t first_helix = r->gcode.rfind(";LAYER:", r->gcode.find("; HELIX island"));
+    const std::size_t from = std::stoul(r->gcode.substr(first_helix + 7));
+    double half = 1.0;
+    for (std::size_t l = 1; l < r->layer_tops.size(); ++l)
+        half = std::min(half, (r->layer_tops[l] - r->layer_tops[l - 1]) / 2);
+    EXPECT_GE(least_gap_from_layer(r->gcode, from, true), half - 0.005);
+}
+
+TEST(spiral, helix_loop_starts_on_the_nearest_point_of_its_sides) {
+    // A 10 mm square from (95, 95), counter-clockwise, with beads 0.45 mm
+    // wide. It starts on a corner within a bead of where the loop below
+    // ended; else on a side within a bead, never on a corner 5 mm away.
+    struct Case {
+        const char* name;
+        Point head;
+        std::vector<Point> points;
+    };
+    const Case cases[] = {
+        {"on its first corner", {95, 95}, {{95, 95}, {105, 95}, {105, 105}, {95, 105}}},
+        {"by the third corner", {105.3, 105.2}, {{105, 105}, {95, 105}, {95, 95}, {105, 95}}},
+        {"by the middle of a side", {105.3, 101}, {{105, 101}, {105, 105}, {95, 105}, {95, 95}, {105, 95}}},
+        {"by the closing side", {94.7, 98}, {{95, 98}, {95, 95}, {105, 95}, {105, 105}, {95, 105}}},
+        {"a side 0.04 mm from a corner just over a bead away", {105.449, 95.04},
+         {{105, 95}, {105, 105}, {95, 105}, {95, 95}}},
+        {"nothing within a bead: the nearest corner", {106, 101},
+         {{105, 105}, {95, 105}, {95, 95}, {105, 95}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Toolpath turned = start_helix_loop_near(square(100, 100, 10), c.head);
+        EXPECT_EQ(turned.points, c.points);
+        EXPECT_TRUE(turned.closed);
+    }
+    // A stored closing point is not written twice.
+    Toolpath stored = square(100, 100, 10);
+    stored.points.push_back(stored.points.front());
+    EXPECT_EQ(start_helix_loop_near(stored, {105, 105}).points,
+              (std::vector<Point>{{105, 105}, {95, 105}, {95, 95}, {105, 95}}));
 }
