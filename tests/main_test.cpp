@@ -718,10 +718,8 @@ TEST(main, score_prints_the_report_and_exits_0) {
          "\xEF\xBF\xBD.gcode  0.6 s = 0m00s   1 moves   99.4% at the commanded feedrate\n" +
              part_row,
          ""},
-        {{"--score", "empty.gcode"},
-         0,
-         "empty.gcode  0.0 s = 0m00s   0 moves   0.0% at the commanded feedrate\n",
-         ""},
+        // As re-slicing refuses it.
+        {{"--score", "empty.gcode"}, 1, "", "quorvane: empty.gcode: no moves found in that g-code\n"},
         {{"--score", "missing.gcode"},
          1,
          "",
@@ -903,7 +901,7 @@ TEST(main, refuses_what_cannot_print) {
          "no triangle on the plate can print (1 read): each is flat, with no area, or has a "
          "corner that is not a finite number"},
         {{"cut.stl"}, "binary STL truncated: the header says 3 facets, the file holds 2"},
-        {{"grown.stl"}, "binary STL truncated: the header says 1 facets, the file holds 2"},
+        {{"grown.stl"}, "binary STL longer than its count: the header says 1 facets, the file holds 2"},
     };
     for (const Case& c : cases) {
         ProgramRun r = run_program(c.args, dir.path);
@@ -1257,11 +1255,11 @@ TEST(main, refuses_a_file_through_standing_plastic_unless_forced) {
     EXPECT_NE(printed.find("  wrote " + o.out + "\nSTATS_JSON={\"source\":\"plate.stl\""),
               std::string::npos);
 
-    // A failed write names the system's reason alone.
+    // A failed write names the path and the system's reason.
     o.out = dir / "no/such/folder/out.gcode";
     Status failed = finish_slice(o, config, out);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(failed.error(), o.out + ": No such file or directory (os error 2)");
 }
 
 TEST(main, demonstration_parts_describe_save_and_slice) {
