@@ -962,16 +962,17 @@ TEST(main, no_file_has_a_move_off_the_machine) {
         std::string what;  // the middle of the refusal
         std::string tail;  // its end
     };
+    ASSERT_EQ(run_program({cube, "-o", "part.gcode"}, dir.path).code, 0);
+    const std::string hop = ", above the 256 mm build height; filament.z_hop = 300 lifts it there\n";
     const Case cases[] = {
-        {{cube, "--set", "filament.z_hop=300"}, "\" on layer 1 moves to Z 300.",
-         ", above the 256 mm build height; filament.z_hop = 300 lifts it there\n"},
-        {{"slab.stl", "--set", "print.brim=30"}, "\" on layer 1 ",
+        {{cube, "--set", "filament.z_hop=300", "-o", "out.gcode"}, "\" on layer 1 moves to Z 300.", hop},
+        {{"slab.stl", "--set", "print.brim=30", "-o", "out.gcode"}, "\" on layer 1 ",
          " mm bed; print.brim = 30 puts it there\n"},
-        {{cube, "--set", "print.fuzzy_skin=1000", "--force"}, "\" on layer 1 ",
+        {{cube, "--set", "print.fuzzy_skin=1000", "--force", "-o", "out.gcode"}, "\" on layer 1 ",
          " mm bed; print.fuzzy_skin = 1000 throws it there\n"},
-        // A project holds the same G-code.
-        {{cube, "--set", "filament.z_hop=300", "-o", "out.3mf"}, "\" on layer 1 moves to Z 300.",
-         ", above the 256 mm build height; filament.z_hop = 300 lifts it there\n"},
+        // A project holds the same G-code; a re-sliced file gets the same check.
+        {{cube, "--set", "filament.z_hop=300", "-o", "out.3mf"}, "\" on layer 1 moves to Z 300.", hop},
+        {{"part.gcode", "--set", "filament.z_hop=300", "-o", "out.gcode"}, "\" on layer 1 moves to Z 300.", hop},
     };
     for (const Case& c : cases) {
         ProgramRun r = run_program(c.args, dir.path);
@@ -980,11 +981,8 @@ TEST(main, no_file_has_a_move_off_the_machine) {
         EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err;
         EXPECT_TRUE(r.err.ends_with(c.tail)) << r.err;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
-            const std::string name = e.path().filename().string();
-            EXPECT_EQ(name.find("gcode"), std::string::npos) << name;
-            EXPECT_EQ(name.find("3mf"), std::string::npos) << name;
-        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.gcode"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.3mf"));
     }
 }
 
