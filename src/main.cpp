@@ -785,6 +785,17 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
     return s;
 }
 
+// A refusal of the operating system (it ends in "(os error N)": a file that
+// is missing, unreadable or a folder) names the file; the readers' own
+// refusals speak of what the file holds and stay as they are.
+Error name_the_file(const std::string& path, Error e) {
+    const std::string& m = e.message;
+    const std::size_t at = m.rfind(" (os error ");
+    if (at != std::string::npos && m.back() == ')' && m.find(')', at) == m.size() - 1)
+        e.message = path + ": " + m;
+    return e;
+}
+
 // The default command: one G-code file is re-sliced; model files all go
 // onto one plate.
 Status run_slicing_road(const CliOptions& o, const Config& config) {
@@ -792,7 +803,7 @@ Status run_slicing_road(const CliOptions& o, const Config& config) {
     if (ascii_lower(extension_text(o.input)) == "gcode") {
         if (!o.more_inputs.empty()) return fail("re-slicing takes one g-code file");
         auto text = read_file(o.input);
-        if (!text) return text.take_error();
+        if (!text) return fail(o.input + ": " + text.error());
         if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
         auto result = reslice_gcode(config, *text, source);
         if (!result) return result.take_error();
@@ -802,7 +813,7 @@ Status run_slicing_road(const CliOptions& o, const Config& config) {
     for (std::size_t i = 0; i <= o.more_inputs.size(); ++i) {
         const std::string& path = i == 0 ? o.input : o.more_inputs[i - 1];
         auto objects = load_model_objects(path);
-        if (!objects) return objects.take_error();
+        if (!objects) return name_the_file(path, objects.take_error());
         for (Mesh& m : *objects) plate.push_back(std::move(m));
     }
     if (auto s = check_printable_plate(plate); !s) return s;

@@ -1299,7 +1299,8 @@ TEST(main, a_model_that_cannot_be_read_ends_the_run) {
     TempDir dir;
     ProgramRun r = run_program({"missing.stl", "-o", "out.gcode"}, dir.path);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("quorvane: ", 0), 0u) << r.err;
+    // The system's refusal names the file.
+    EXPECT_EQ(r.err, "quorvane: missing.stl: No such file or directory (os error 2)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(slurp(dir / "out.gcode"), "");
     r = run_program({"a.gcode", "b.gcode"}, dir.path);
