@@ -311,6 +311,126 @@ void clear_travel(GcodeWriter& w, const MoveAudit& audit, Point target, double t
 }
 
 // Counters the job loop hands back to the frame.
+namespace {
+
+// A setting that alone puts a move off the machine or gives it no feed,
+// worded for the refusal; empty when none is plain.
+std::string blame_setting(const Config& config, std::string_view feature, bool z_off, bool extruding,
+                          bool zero_feed, double e) {
+    auto named = [](const std::string& key, double v, const char* how) {
+        return "; " + key + " = " + fmt_num(v) + " " + how;
+    };
+    const Print& p = config.print;
+    const Filament& f = config.filament;
+    if (zero_feed) {
+        if (e < 0 && round_half_away(f.retract_speed * 60) < 1)
+            return named("filament.retract_speed", f.retract_speed, "rounds to it");
+        if (e > 0 && !extruding && round_half_away(f.deretract_speed * 60) < 1)
+            return named("filament.deretract_speed", f.deretract_speed, "rounds to it");
+        return "";
+    }
+    if (z_off && !extruding && f.z_hop > 0) return named("filament.z_hop", f.z_hop, "lifts it there");
+    if (feature == "Brim" && p.brim > 0) return named("print.brim", p.brim, "puts it there");
+    if (feature == "Outer wall" && p.fuzzy_skin > 0)
+        return named("print.fuzzy_skin", p.fuzzy_skin, "throws it there");
+    return "";
+}
+
+// The point of an arc from `from` about `centre` that lies furthest out
+// along each axis within its sweep, for the bed rule.
+std::vector<Point> arc_extremes(Point from, Point to, Point centre, bool clockwise) {
+    std::vector<Point> out;
+    const double r = std::hypot(from.x - centre.x, from.y - centre.y);
+    const double a0 = std::atan2(from.y - centre.y, from.x - centre.x);
+    const double sweep = arc_sweep(from, to, centre, clockwise);
+    for (int k = 0; k < 4; ++k) {
+        const double a = k * std::numbers::pi / 2;
+        // How far along the sweep's direction the axis angle lies from the start.
+        double d = clockwise ? a0 - a : a - a0;
+        d = std::fmod(d, 2 * std::numbers::pi);
+        if (d < 0) d += 2 * std::numbers::pi;
+        if (d <= std::fabs(sweep)) out.push_back({centre.x + r * std::cos(a), centre.y + r * std::sin(a)});
+    }
+    return out;
+}
+
+// The search for a written move that leaves the machine or has a feed of
+// nothing, carried along the writer's text as it grows.
+struct MoveCheck {
+    std::size_t checked_to = 0;  // the text before this offset has been read
+    std::string feature;
+    std::string layer;
+    std::optional<double> x, y;
+    std::string found;  // the refusal's words for the first such move
+};
+
+// Reads text[check.checked_to, end) for the first such move.
+void check_written_moves(const Config& config, std::string_view text, std::size_t end, MoveCheck& check) {
+    const Machine& m = config.machine;
+    std::size_t pos = check.checked_to;
+    while (pos < end && check.found.empty()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos || nl > end) nl = end;
+        const std::string_view line = text.substr(pos, nl - pos);
+        pos = std::min(nl + 1, end);
+        if (line.starts_with("; FEATURE: ")) {
+            check.feature.assign(line.substr(11));
+            continue;
+        }
+        if (line.starts_with(";LAYER:")) {
+            check.layer.assign(line.substr(7));
+            continue;
+        }
+        if (!is_gcode_move_line(line)) continue;
+        const std::string_view words = line.substr(0, line.find(';'));
+        const std::optional<double> nx = read_gcode_word(words, 'X');
+        const std::optional<double> ny = read_gcode_word(words, 'Y');
+        const std::optional<double> nz = read_gcode_word(words, 'Z');
+        const std::optional<double> f = read_gcode_word(words, 'F');
+        const double e = read_gcode_word(words, 'E').value_or(0.0);
+        const bool extruding = e > 0 && (nx || ny || nz);
+        const bool zero_feed = f && !(*f > 0);
+        std::string what;
+        bool z_off = false;
+        if (zero_feed) {
+            what = "has a feed of F" + fmt_num(*f);
+        } else if (nz) {
+            if (auto off = find_z_off_machine(m, *nz)) {
+                what = std::string(extruding ? "extrudes at " : "moves to ") + *off;
+                z_off = true;
+            }
+        }
+        if (what.empty() && (nx || ny)) {
+            const Point from{check.x.value_or(0.0), check.y.value_or(0.0)};
+            const Point to{nx.value_or(from.x), ny.value_or(from.y)};
+            std::vector<Point> reached{to};
+            const bool arc = line[1] == '2' || line[1] == '3';
+            if (arc && check.x && check.y) {
+                const Point centre{from.x + read_gcode_word(words, 'I').value_or(0.0),
+                                   from.y + read_gcode_word(words, 'J').value_or(0.0)};
+                for (const Point& q : arc_extremes(from, to, centre, line[1] == '2')) reached.push_back(q);
+            }
+            for (const Point& q : reached) {
+                // A coordinate not yet known is judged once it is set.
+                const Point judged{nx || check.x ? q.x : m.bed[0] / 2, ny || check.y ? q.y : m.bed[1] / 2};
+                if (!is_on_bed(m, judged)) {
+                    what = std::string(extruding ? "extrudes at " : "moves to ") + describe_off_bed(m, judged);
+                    break;
+                }
+            }
+        }
+        if (!what.empty())
+            check.found = "the move \"" + std::string(trim_ws(line)) + "\"" +
+                          (check.layer.empty() ? "" : " on layer " + check.layer) + " " + what +
+                          blame_setting(config, check.feature, z_off, extruding, zero_feed, e);
+        if (nx) check.x = nx;
+        if (ny) check.y = ny;
+    }
+    check.checked_to = pos;
+}
+
+}  // namespace
+
 struct JobLoopResult {
     std::uint64_t written = 0;
     std::uint64_t folded = 0;  // specks left out, their plastic given to a neighbour
@@ -318,9 +438,9 @@ struct JobLoopResult {
     std::uint64_t spiralled = 0;    // helix Jobs written
     std::uint8_t highest_tool = 0;  // of the written toolpaths
     double total_length = 1e-6;     // T of the progress lines
-    // Where the maker's filament-change text lies in the writer's text: its
-    // moves park and wipe off the bed on purpose.
-    std::vector<std::pair<std::size_t, std::size_t>> change_texts;
+    // The first move written that leaves the machine or has no feed; the
+    // loop stops there, since the file is refused.
+    std::string off_machine;
 };
 
 JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers,
@@ -349,6 +469,8 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
     const Job* previous = nullptr;
     std::size_t n = 0;
     std::size_t read_to = w.text.size();  // the audit reads the loop's own text
+    MoveCheck moves;
+    moves.checked_to = w.text.size();
 
     for (Job& job : jobs) {
         ++n;
@@ -421,10 +543,13 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                 previous_path = nullptr;
                 append_line(w.text, "; TOOL_CHANGE " + std::to_string(current_tool) + " -> " +
                                         std::to_string(tool));
-                const std::size_t change_start = w.text.size();
+                // The maker's change text parks and wipes off the bed on purpose.
+                check_written_moves(config, w.text, w.text.size(), moves);
                 w.text += expand_change_filament_gcode(config, current_tool, tool, max_z);
                 w.text += '\n';
-                r.change_texts.emplace_back(change_start, w.text.size());
+                moves.checked_to = w.text.size();
+                moves.x.reset();
+                moves.y.reset();
                 ++r.tool_changes;
                 current_tool = tool;
                 w.tool = tool;
@@ -454,6 +579,13 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
                                     L == 0 || first_toolpath, helix_under);
             else
                 emit_toolpath(w, path, layer.z, layer.height, L == 0 || first_toolpath);
+            // Checked before the audit replays it: a move far off the bed
+            // costs the replay its length in cells.
+            check_written_moves(config, w.text, w.text.size(), moves);
+            if (!moves.found.empty()) {
+                r.off_machine = std::move(moves.found);
+                return r;
+            }
             first_toolpath = false;
             // A path the writer skips made no travel: its hop is not left over
             // for a later one.
@@ -475,6 +607,8 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
         previous = &job;
     }
     audit.read(w.text, read_to);
+    check_written_moves(config, w.text, w.text.size(), moves);
+    r.off_machine = std::move(moves.found);
     return r;
 }
 
@@ -1162,127 +1296,6 @@ void assemble_gcode(const std::string& head, std::string& body, double total_len
 
 }  // namespace
 
-namespace {
-
-// A setting that alone puts a move off the machine or gives it no feed,
-// worded for the refusal; empty when none is plain.
-std::string blame_setting(const Config& config, std::string_view feature, bool z_off, bool extruding,
-                          bool zero_feed, double e) {
-    auto named = [](const std::string& key, double v, const char* how) {
-        return "; " + key + " = " + fmt_num(v) + " " + how;
-    };
-    const Print& p = config.print;
-    const Filament& f = config.filament;
-    if (zero_feed) {
-        if (e < 0 && round_half_away(f.retract_speed * 60) < 1)
-            return named("filament.retract_speed", f.retract_speed, "rounds to it");
-        if (e > 0 && !extruding && round_half_away(f.deretract_speed * 60) < 1)
-            return named("filament.deretract_speed", f.deretract_speed, "rounds to it");
-        return "";
-    }
-    if (z_off && !extruding && f.z_hop > 0) return named("filament.z_hop", f.z_hop, "lifts it there");
-    if (feature == "Brim" && p.brim > 0) return named("print.brim", p.brim, "puts it there");
-    if (feature == "Outer wall" && p.fuzzy_skin > 0)
-        return named("print.fuzzy_skin", p.fuzzy_skin, "throws it there");
-    return "";
-}
-
-// The point of an arc from `from` about `centre` that lies furthest out
-// along each axis within its sweep, for the bed rule.
-std::vector<Point> arc_extremes(Point from, Point to, Point centre, bool clockwise) {
-    std::vector<Point> out;
-    const double r = std::hypot(from.x - centre.x, from.y - centre.y);
-    const double a0 = std::atan2(from.y - centre.y, from.x - centre.x);
-    const double sweep = arc_sweep(from, to, centre, clockwise);
-    for (int k = 0; k < 4; ++k) {
-        const double a = k * std::numbers::pi / 2;
-        // How far along the sweep's direction the axis angle lies from the start.
-        double d = clockwise ? a0 - a : a - a0;
-        d = std::fmod(d, 2 * std::numbers::pi);
-        if (d < 0) d += 2 * std::numbers::pi;
-        if (d <= std::fabs(sweep)) out.push_back({centre.x + r * std::cos(a), centre.y + r * std::sin(a)});
-    }
-    return out;
-}
-
-// The first move of the writer's text[begin, end), the maker's change texts
-// left out, that leaves the machine or has a feed of nothing, as the
-// refusal's words; empty when every move stays on the machine.
-std::string find_off_machine_move(const Config& config, std::string_view text, std::size_t begin,
-                                  std::size_t end,
-                                  const std::vector<std::pair<std::size_t, std::size_t>>& skip) {
-    const Machine& m = config.machine;
-    std::string_view feature;
-    std::string layer;
-    std::optional<double> x, y;
-    std::size_t next_skip = 0;
-    std::size_t pos = begin;
-    while (pos < end) {
-        if (next_skip < skip.size() && pos >= skip[next_skip].first) {
-            pos = std::max(pos, skip[next_skip].second);
-            ++next_skip;
-            continue;
-        }
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos || nl > end) nl = end;
-        const std::string_view line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line.starts_with("; FEATURE: ")) {
-            feature = line.substr(11);
-            continue;
-        }
-        if (line.starts_with(";LAYER:")) {
-            layer = std::string(line.substr(7));
-            continue;
-        }
-        if (!is_gcode_move_line(line)) continue;
-        const std::string_view words = line.substr(0, line.find(';'));
-        const std::optional<double> nx = read_gcode_word(words, 'X');
-        const std::optional<double> ny = read_gcode_word(words, 'Y');
-        const std::optional<double> nz = read_gcode_word(words, 'Z');
-        const std::optional<double> f = read_gcode_word(words, 'F');
-        const double e = read_gcode_word(words, 'E').value_or(0.0);
-        const bool extruding = e > 0 && (nx || ny || nz);
-        std::string what;
-        bool z_off = false;
-        if (f && !(*f > 0)) {
-            what = "has a feed of F" + fmt_num(*f);
-        } else if (nz) {
-            if (auto off = find_z_off_machine(m, *nz)) {
-                what = std::string(extruding ? "extrudes at " : "moves to ") + *off;
-                z_off = true;
-            }
-        }
-        if (what.empty() && (nx || ny)) {
-            const Point from{x.value_or(0.0), y.value_or(0.0)};
-            const Point to{nx.value_or(from.x), ny.value_or(from.y)};
-            std::vector<Point> reached{to};
-            const bool arc = line[1] == '2' || line[1] == '3';
-            if (arc && x && y) {
-                const Point centre{from.x + read_gcode_word(words, 'I').value_or(0.0),
-                                   from.y + read_gcode_word(words, 'J').value_or(0.0)};
-                for (const Point& q : arc_extremes(from, to, centre, line[1] == '2')) reached.push_back(q);
-            }
-            for (const Point& q : reached) {
-                // A coordinate not yet known is judged only once it is set.
-                const Point judged{nx || x ? q.x : m.bed[0] / 2, ny || y ? q.y : m.bed[1] / 2};
-                if (!is_on_bed(m, judged)) {
-                    what = std::string(extruding ? "extrudes at " : "moves to ") + describe_off_bed(m, judged);
-                    break;
-                }
-            }
-        }
-        if (!what.empty())
-            return "the move \"" + std::string(trim_ws(line)) + "\"" + (layer.empty() ? "" : " on layer " + layer) +
-                   " " + what + blame_setting(config, feature, z_off, extruding, f && !(*f > 0), e);
-        if (nx) x = nx;
-        if (ny) y = ny;
-    }
-    return "";
-}
-
-}  // namespace
-
 SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
                        const Bounds& plate_box, const std::vector<Bounds>& object_boxes,
                        const std::vector<Bounds>& keep_out_boxes, const std::string& source,
@@ -1327,10 +1340,8 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     // Everything the toolhead can meet lies on the bed; a margin keeps the
     // plate's edge cells whole.
     MoveAudit audit(Bounds{{-50.0, -50.0}, {nan_max(m.bed[0], 0.0) + 50.0, nan_max(m.bed[1], 0.0) + 50.0}});
-    const std::size_t loop_start = w.text.size();
     JobLoopResult loop =
         run_job_loop(w, config, layers, jobs, object_boxes, helix, max_z, island_fan_boost, audit);
-    std::string off_machine = find_off_machine_move(config, w.text, loop_start, w.text.size(), loop.change_texts);
     // The replay of what was written, not the islands' boxes: a box stands
     // for its whole footprint up to its top and would count moves beside a
     // part's lower flanks.
@@ -1365,7 +1376,7 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     st.spiralled_layers = loop.spiralled;
     st.collisions = collisions;
     out.highest_tool = loop.highest_tool;
-    out.off_machine = std::move(off_machine);
+    out.off_machine = std::move(loop.off_machine);
     out.island_cooling = island_cooling;
     st.ms_emit = ms_emit;
     st.per_feature = std::move(estimate.per_feature);
