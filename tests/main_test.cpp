@@ -984,6 +984,13 @@ TEST(main, no_file_has_a_move_off_the_machine) {
         EXPECT_FALSE(std::filesystem::exists(dir / "out.gcode"));
         EXPECT_FALSE(std::filesystem::exists(dir / "out.3mf"));
     }
+    // The maker's filament-change text parks at the cutter and wipes off the
+    // bed on purpose: a plate that changes filament is still written.
+    ProgramRun two = run_program({cube, cube, "--set", "print.object_filaments=[1,2]", "--set",
+                                  "filaments=[{\"name\":\"PLA\"},{\"name\":\"PETG\"}]", "-o", "out.gcode"},
+                                 dir.path);
+    EXPECT_EQ(two.code, 0) << two.err;
+    EXPECT_NE(slurp(dir / "out.gcode").find("; TOOL_CHANGE"), std::string::npos);
 }
 
 // Values the checks let through can still overflow on their way to the
