@@ -362,6 +362,126 @@ void wait_off_island(GcodeWriter& w, const MoveAudit& audit, const Config& confi
     append_line(w.text, "G4 P" + std::to_string(saturate<std::int64_t>(std::round(seconds * 1000.0))));
 }
 
+namespace {
+
+// A setting that alone puts a move off the machine or gives it no feed,
+// worded for the refusal; empty when none is plain.
+std::string blame_setting(const Config& config, std::string_view feature, bool z_off, bool extruding,
+                          bool zero_feed, double e) {
+    auto named = [](const std::string& key, double v, const char* how) {
+        return "; " + key + " = " + fmt_num(v) + " " + how;
+    };
+    const Print& p = config.print;
+    const Filament& f = config.filament;
+    if (zero_feed) {
+        if (e < 0 && round_half_away(f.retract_speed * 60) < 1)
+            return named("filament.retract_speed", f.retract_speed, "rounds to it");
+        if (e > 0 && !extruding && round_half_away(f.deretract_speed * 60) < 1)
+            return named("filament.deretract_speed", f.deretract_speed, "rounds to it");
+        return "";
+    }
+    if (z_off && !extruding && f.z_hop > 0) return named("filament.z_hop", f.z_hop, "lifts it there");
+    if (feature == "Brim" && p.brim > 0) return named("print.brim", p.brim, "puts it there");
+    if (feature == "Outer wall" && p.fuzzy_skin > 0)
+        return named("print.fuzzy_skin", p.fuzzy_skin, "throws it there");
+    return "";
+}
+
+// The point of an arc from `from` about `centre` that lies furthest out
+// along each axis within its sweep, for the bed rule.
+std::vector<Point> arc_extremes(Point from, Point to, Point centre, bool clockwise) {
+    std::vector<Point> out;
+    const double r = std::hypot(from.x - centre.x, from.y - centre.y);
+    const double a0 = std::atan2(from.y - centre.y, from.x - centre.x);
+    const double sweep = arc_sweep(from, to, centre, clockwise);
+    for (int k = 0; k < 4; ++k) {
+        const double a = k * std::numbers::pi / 2;
+        // How far along the sweep's direction the axis angle lies from the start.
+        double d = clockwise ? a0 - a : a - a0;
+        d = std::fmod(d, 2 * std::numbers::pi);
+        if (d < 0) d += 2 * std::numbers::pi;
+        if (d <= std::fabs(sweep)) out.push_back({centre.x + r * std::cos(a), centre.y + r * std::sin(a)});
+    }
+    return out;
+}
+
+// The search for a written move that leaves the machine or has a feed of
+// nothing, carried along the writer's text as it grows.
+struct MoveCheck {
+    std::size_t checked_to = 0;  // the text before this offset has been read
+    std::string feature;
+    std::string layer;
+    std::optional<double> x, y;
+    std::string found;  // the refusal's words for the first such move
+};
+
+// Reads text[check.checked_to, end) for the first such move.
+void check_written_moves(const Config& config, std::string_view text, std::size_t end, MoveCheck& check) {
+    const Machine& m = config.machine;
+    std::size_t pos = check.checked_to;
+    while (pos < end && check.found.empty()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos || nl > end) nl = end;
+        const std::string_view line = text.substr(pos, nl - pos);
+        pos = std::min(nl + 1, end);
+        if (line.starts_with("; FEATURE: ")) {
+            check.feature.assign(line.substr(11));
+            continue;
+        }
+        if (line.starts_with(";LAYER:")) {
+            check.layer.assign(line.substr(7));
+            continue;
+        }
+        if (!is_gcode_move_line(line)) continue;
+        const std::string_view words = line.substr(0, line.find(';'));
+        const std::optional<double> nx = read_gcode_word(words, 'X');
+        const std::optional<double> ny = read_gcode_word(words, 'Y');
+        const std::optional<double> nz = read_gcode_word(words, 'Z');
+        const std::optional<double> f = read_gcode_word(words, 'F');
+        const double e = read_gcode_word(words, 'E').value_or(0.0);
+        const bool extruding = e > 0 && (nx || ny || nz);
+        const bool zero_feed = f && !(*f > 0);
+        std::string what;
+        bool z_off = false;
+        if (zero_feed) {
+            what = "has a feed of F" + fmt_num(*f);
+        } else if (nz) {
+            if (auto off = find_z_off_machine(m, *nz)) {
+                what = std::string(extruding ? "extrudes at " : "moves to ") + *off;
+                z_off = true;
+            }
+        }
+        if (what.empty() && (nx || ny)) {
+            const Point from{check.x.value_or(0.0), check.y.value_or(0.0)};
+            const Point to{nx.value_or(from.x), ny.value_or(from.y)};
+            std::vector<Point> reached{to};
+            const bool arc = line[1] == '2' || line[1] == '3';
+            if (arc && check.x && check.y) {
+                const Point centre{from.x + read_gcode_word(words, 'I').value_or(0.0),
+                                   from.y + read_gcode_word(words, 'J').value_or(0.0)};
+                for (const Point& q : arc_extremes(from, to, centre, line[1] == '2')) reached.push_back(q);
+            }
+            for (const Point& q : reached) {
+                // A coordinate not yet known is judged once it is set.
+                const Point judged{nx || check.x ? q.x : m.bed[0] / 2, ny || check.y ? q.y : m.bed[1] / 2};
+                if (!is_on_bed(m, judged)) {
+                    what = std::string(extruding ? "extrudes at " : "moves to ") + describe_off_bed(m, judged);
+                    break;
+                }
+            }
+        }
+        if (!what.empty())
+            check.found = "the move \"" + std::string(trim_ws(line)) + "\"" +
+                          (check.layer.empty() ? "" : " on layer " + check.layer) + " " + what +
+                          blame_setting(config, check.feature, z_off, extruding, zero_feed, e);
+        if (nx) check.x = nx;
+        if (ny) check.y = ny;
+    }
+    check.checked_to = pos;
+}
+
+}  // namespace
+
 // Counters the job loop hands back to the frame.
 struct JobLoopResult {
     std::uint64_t written = 0;
@@ -370,6 +490,9 @@ struct JobLoopResult {
     std::uint64_t spiralled = 0;    // helix Jobs written
     std::uint8_t highest_tool = 0;  // of the written toolpaths
     double total_length = 1e-6;     // T of the progress lines
+    // The first move written that leaves the machine or has no feed; the
+    // loop stops there, since the file is refused.
+    std::string off_machine;
 };
 
 // The fan's value as last written; none before the second layer.
@@ -391,6 +514,10 @@ void set_job_fan(GcodeWriter& w, const Config& config, bool boost, std::uint8_t 
         // The filament loaded now: a second filament keeps its own heat.
         const double heat = filament_for_slot(config, current_tool).nozzle_temp;
         append_line(w.text, "M104 S" + fmt_fixed(heat, 0));
+        // The start text heats the bed for the first layer; the rest of the
+        // print gets its own bed temperature.
+        const std::string bed = fmt_fixed(config.filament.bed_temp, 0);
+        if (bed != fmt_fixed(config.filament.bed_temp_first, 0)) append_line(w.text, "M140 S" + bed);
         fan.written = true;
     }
     std::int64_t s = fan_value(boost ? boosted_fan : base_fan);
@@ -472,10 +599,13 @@ struct JobLoopState {
     // of the loop below on its own island, not from wherever another island
     // left the head.
     std::map<std::size_t, Point> island_end;
+    MoveCheck moves;  // the search for a move off the machine, along the loop's text
 };
 
 // Writes one Job's toolpaths, changing tools and clearing travels on the way.
-void emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers, const Job& job,
+// False once a written move leaves the machine (`r.off_machine` says which):
+// the file is refused, so the loop stops there.
+bool emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers, const Job& job,
                     std::uint8_t object_tool, const HelixLayers& helix, double max_z, MoveAudit& audit,
                     JobLoopState& st, JobLoopResult& r) {
     const std::size_t L = job.layer;
@@ -496,7 +626,12 @@ void emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Laye
         std::uint8_t tool = effective_tool(job_path, object_tool);
         if (tool != st.current_tool) {
             previous_path = nullptr;
+            // The maker's change text parks and wipes off the bed on purpose.
+            check_written_moves(config, w.text, w.text.size(), st.moves);
             change_tool(w, config, st.current_tool, tool, max_z);
+            st.moves.checked_to = w.text.size();
+            st.moves.x.reset();
+            st.moves.y.reset();
             ++r.tool_changes;
             st.current_tool = tool;
         }
@@ -518,6 +653,13 @@ void emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Laye
                                 helix_under);
         else
             emit_toolpath(w, path, layer.z, layer.height, L == 0 || st.first_toolpath);
+        // Checked before the audit replays it: a move far off the bed costs
+        // the replay its length in cells.
+        check_written_moves(config, w.text, w.text.size(), st.moves);
+        if (!st.moves.found.empty()) {
+            r.off_machine = std::move(st.moves.found);
+            return false;
+        }
         st.first_toolpath = false;
         // A path the writer skips made no travel: its hop is not left over
         // for a later one.
@@ -530,6 +672,7 @@ void emit_job_paths(GcodeWriter& w, const Config& config, const std::vector<Laye
         }
     }
     if (job_wrote) st.island_end[job.island] = w.position;
+    return true;
 }
 
 JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vector<Layer>& layers,
@@ -552,6 +695,7 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
     Point head{config.machine.bed[0] * 0.5, config.machine.bed[1] * 0.5};
     const Job* previous = nullptr;
     std::size_t n = 0;
+    st.moves.checked_to = w.text.size();
 
     for (Job& job : jobs) {
         ++n;
@@ -582,11 +726,13 @@ JobLoopResult run_job_loop(GcodeWriter& w, const Config& config, const std::vect
         if (!helix.contains({job.island, L}))
             r.folded += fold_specks(job.toolpaths, config, object_tool, w.position, st.current_tool, layer.height,
                                     &layer.outline);
-        emit_job_paths(w, config, layers, job, object_tool, helix, max_z, audit, st, r);
+        if (!emit_job_paths(w, config, layers, job, object_tool, helix, max_z, audit, st, r)) return r;
         note_job_end(job, head);
         previous = &job;
     }
     audit.read(w.text, st.read_to);
+    check_written_moves(config, w.text, w.text.size(), st.moves);
+    r.off_machine = std::move(st.moves.found);
     return r;
 }
 
@@ -1411,6 +1557,7 @@ SliceOutput emit_gcode(const Config& config, const std::vector<Layer>& layers,
     st.spiralled_layers = loop.spiralled;
     st.collisions = collisions;
     out.highest_tool = loop.highest_tool;
+    out.off_machine = std::move(loop.off_machine);
     out.island_cooling = island_cooling;
     st.ms_emit = ms_emit;
     st.per_feature = std::move(estimate.per_feature);

@@ -348,6 +348,22 @@ void emit_extrusion_move_z(GcodeWriter& w, Point point, double point_z, double e
     put_extrusion(w, point, &point_z, d, e_per_mm, speed);
 }
 
+std::optional<std::string> find_z_off_machine(const Machine& m, double z) {
+    if (!(z >= 0)) return "Z " + fmt_num(z) + ", below the plate";
+    if (!(z <= m.height))
+        return "Z " + fmt_num(z) + ", above the " + fmt_num(m.height) + " mm build height";
+    return std::nullopt;
+}
+
+bool is_on_bed(const Machine& m, Point p) {
+    return p.x >= 0 && p.x <= m.bed[0] && p.y >= 0 && p.y <= m.bed[1];
+}
+
+std::string describe_off_bed(const Machine& m, Point p) {
+    return "X " + fmt_num(p.x) + " Y " + fmt_num(p.y) + ", outside the " + fmt_num(m.bed[0]) + " x " +
+           fmt_num(m.bed[1]) + " mm bed";
+}
+
 double arc_sweep(Point start, Point end, Point centre, bool clockwise) {
     double sweep = std::atan2(end.y - centre.y, end.x - centre.x) -
                    std::atan2(start.y - centre.y, start.x - centre.x);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ struct SliceOutput {
     std::uint8_t highest_tool = 0;
     // The emitter's minimum layer time per island; the pipeline notes it.
     CoolingReport island_cooling;
+    // The first move the emitter wrote that leaves the machine (below the
+    // plate, off the bed, above the build height) or has a feed of nothing,
+    // and the setting that put it there where one plainly did; empty when
+    // none. Such a file is never written.
+    std::string off_machine;
 };
 
 // ---------------------------------------------------------------------------
@@ -149,6 +155,15 @@ void emit_lifted_travel(GcodeWriter& writer, Point target, double clear_z);
 void emit_extrusion_move(GcodeWriter& writer, Point point, double e_per_mm, double speed);
 void emit_extrusion_move_z(GcodeWriter& writer, Point point, double point_z, double e_per_mm,
                            double speed);
+
+// Where a nozzle leaves the machine. The Z rule: below the plate reads
+// "Z -0.2, below the plate", above the build height "Z 300.28, above the
+// 256 mm build height"; none inside (a NaN is outside). The bed rule: a point
+// off the bed (edges included in it) reads "X -1.75 Y 3, outside the
+// 256 x 256 mm bed". A move is judged on Z first.
+std::optional<std::string> find_z_off_machine(const Machine& machine, double z);
+bool is_on_bed(const Machine& machine, Point p);
+std::string describe_off_bed(const Machine& machine, Point p);
 
 // The signed angle in radians an arc turns from `start` to `end` about
 // `centre`: in [-2π, 0) clockwise, in (0, 2π] counter-clockwise, so an end

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -34,6 +35,11 @@
 #include "text.hpp"
 
 namespace {
+
+bool is_directory_path(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
+}
 
 // A word that takes the next word as its value, and what to say when none follows.
 enum class ValueToken { Out, Config, Set, Preset, Nozzle, Printer, Account, LoginCode,
@@ -499,6 +505,8 @@ Status score_gcode_file(const std::string& path) {
         if (!is_valid_utf8(*text)) return fail(path + ": stream did not contain valid UTF-8");
         MoveList ml = parse_gcode_moves(*text);
         moves = ml.moves.size();
+        // As re-slicing refuses it: a file without a move has no time to give.
+        if (moves == 0) return fail(path + ": no moves found in that g-code");
         est = estimate_print_time(ml.moves, ml.names);
     }
     std::string report = format_score_report(source_name(path), moves, est);
@@ -528,6 +536,10 @@ Status check_derived_outputs(const CliOptions& o) {
             if (same_file(derived, *in)) return in;
         return nullptr;
     };
+    // A folder, or a name ending in "/", can only be refused after the
+    // slice; it is refused before.
+    if (!o.out.empty() && (o.out.back() == '/' || is_directory_path(o.out)))
+        return fail("the output " + o.out + " is a folder; name a file with -o");
     if (const std::string* in = clash(o.out)) {
         if (o.out_derived)
             return fail("the output " + o.out + " would overwrite the input " + *in +
@@ -661,12 +673,13 @@ void say(const std::string& line) {
 }
 
 // Saves a demonstration part beside the output; a failed write is reported and
-// the run goes on.
-void save_part_stl(const CliOptions& o, const Mesh& part) {
+// the run goes on. `saved` tells whether it was written.
+void save_part_stl(const CliOptions& o, const Mesh& part, bool& saved) {
     const std::string path = replace_extension(o.out, "stl");
-    if (auto s = write_output_file(path, write_binary_stl(part.triangles)); s)
+    if (auto s = write_output_file(path, write_binary_stl(part.triangles)); s) {
+        saved = true;
         say("  wrote " + path);
-    else
+    } else
         std::fprintf(stderr, "  could not write %s: %s\n", path.c_str(), s.error().c_str());
 }
 
@@ -674,7 +687,8 @@ void save_part_stl(const CliOptions& o, const Mesh& part) {
 // a write that fails part-way (a full disk, a file-size limit) leaves the
 // previous file as it was.
 Status write_output(const std::string& path, std::string_view bytes) {
-    return write_output_file(path, bytes);
+    if (auto s = write_output_file(path, bytes); !s) return fail(path + ": " + s.error());
+    return {};
 }
 
 std::vector<Mesh> two_copies(Mesh part) {
@@ -696,7 +710,7 @@ Result<SliceOutput> slice_demo_part(const Config& config, Mesh part, const std::
 
 // The demonstration parts: the first switch of lyre, tower, ripple, gauge,
 // gauze, cookie decides which one is built, described and sliced.
-Status run_demo_road(const CliOptions& o, const Config& config) {
+Status run_demo_part(const CliOptions& o, const Config& config, bool& saved) {
     const Print& p = config.print;
     Result<SliceOutput> sliced = fail("");
     if (o.lyre) {
@@ -704,12 +718,12 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
         say("  lyre  88 x 30 mm at the bed, 50 mm tall");
         say("  one island to 7 mm, then two " + whole_mm(measure_lyre_arm_gap()) +
             " mm apart against the 23 mm the head needs: 43 mm of lead");
-        save_part_stl(o, part);
+        save_part_stl(o, part, saved);
         sliced = slice_demo_part(config, std::move(part), "lyre");
     } else if (o.tower) {
         Mesh part = build_tower_mesh();
         say("  tower  24 x 24 mm at the bed, 51 mm tall");
-        save_part_stl(o, part);
+        save_part_stl(o, part, saved);
         if (p.seaport) {
             say("  seaport: two copies, the first swept off before the second starts");
             auto result = slice_seaport_plate(config, two_copies(std::move(part)), "tower");
@@ -730,7 +744,7 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
             fmt_fixed(2.1255656167002215, 2) + " mm");
         say("  planar stair tread at " + fmt_fixed(p.layer_height, 2) + " mm layers: " +
             fmt_fixed(p.layer_height / 0.21255656167002213, 2) + " mm");
-        save_part_stl(o, part);
+        save_part_stl(o, part, saved);
         sliced = slice_demo_part(config, std::move(part), "ripple");
     } else if (o.gauge) {
         Mesh part = build_slope_gauge_mesh();
@@ -740,12 +754,12 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
         say("  planar stair tread at " + fmt_fixed(p.layer_height, 2) + " mm layers: " +
             fmt_fixed(p.layer_height / 0.05240777928304121, 2) + " mm at the low end, " +
             fmt_fixed(p.layer_height / 0.7002075382097097, 2) + " mm at the high end");
-        save_part_stl(o, part);
+        save_part_stl(o, part, saved);
         sliced = slice_demo_part(config, std::move(part), "slope gauge");
     } else if (o.gauze) {
         say(describe_gauze(p));
         Mesh part = build_gauze_mesh();
-        save_part_stl(o, part);
+        save_part_stl(o, part, saved);
         if (p.seaport) say("  seaport: declined, a lattice panel folds rather than slides");
         sliced = slice_object(config, std::move(part), "gauze");
     } else {
@@ -753,11 +767,33 @@ Status run_demo_road(const CliOptions& o, const Config& config) {
         std::string recipe = build_cookie_recipe();
         std::fwrite(recipe.data(), 1, recipe.size(), stdout);
         Mesh part = build_cookie_mesh();
-        save_part_stl(o, part);
+        save_part_stl(o, part, saved);
         sliced = slice_object(config, std::move(part), "cookie");
     }
     if (!sliced) return sliced.take_error();
     return finish_slice(o, config, *sliced);
+}
+
+// A refused part leaves no STL of its own behind.
+Status run_demo_road(const CliOptions& o, const Config& config) {
+    bool saved = false;
+    Status s = run_demo_part(o, config, saved);
+    if (!s.ok() && saved) {
+        std::error_code ignored;
+        std::filesystem::remove(replace_extension(o.out, "stl"), ignored);
+    }
+    return s;
+}
+
+// A refusal of the operating system (it ends in "(os error N)": a file that
+// is missing, unreadable or a folder) names the file; the readers' own
+// refusals speak of what the file holds and stay as they are.
+Error name_the_file(const std::string& path, Error e) {
+    const std::string& m = e.message;
+    const std::size_t at = m.rfind(" (os error ");
+    if (at != std::string::npos && m.back() == ')' && m.find(')', at) == m.size() - 1)
+        e.message = path + ": " + m;
+    return e;
 }
 
 // The default command: one G-code file is re-sliced; model files all go
@@ -767,7 +803,7 @@ Status run_slicing_road(const CliOptions& o, const Config& config) {
     if (ascii_lower(extension_text(o.input)) == "gcode") {
         if (!o.more_inputs.empty()) return fail("re-slicing takes one g-code file");
         auto text = read_file(o.input);
-        if (!text) return text.take_error();
+        if (!text) return fail(o.input + ": " + text.error());
         if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
         auto result = reslice_gcode(config, *text, source);
         if (!result) return result.take_error();
@@ -777,7 +813,7 @@ Status run_slicing_road(const CliOptions& o, const Config& config) {
     for (std::size_t i = 0; i <= o.more_inputs.size(); ++i) {
         const std::string& path = i == 0 ? o.input : o.more_inputs[i - 1];
         auto objects = load_model_objects(path);
-        if (!objects) return objects.take_error();
+        if (!objects) return name_the_file(path, objects.take_error());
         for (Mesh& m : *objects) plate.push_back(std::move(m));
     }
     if (auto s = check_printable_plate(plate); !s) return s;
@@ -794,6 +830,8 @@ Status run_slicing_road(const CliOptions& o, const Config& config) {
 }  // namespace
 
 Status finish_slice(const CliOptions& o, const Config& config, const SliceOutput& out) {
+    // Not even --force writes a move the machine cannot make.
+    if (!out.off_machine.empty()) return fail(off_machine_refusal(out.off_machine));
     if (out.stats.collisions != 0 && !o.force) {
         print_slice_report(out.stats);
         return fail(refusal_text(out.stats.collisions));

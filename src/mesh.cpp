@@ -251,8 +251,11 @@ Result<Mesh> ascii_or_truncated(Result<Mesh> ascii, const unsigned char* head,
                                 std::uint64_t size, std::uint32_t count) {
     if (ascii.ok()) return ascii;
     if (std::memcmp(head, "solid", 5) == 0 && ascii.error() != kNotUtf8) return ascii;
-    return fail("binary STL truncated: the header says " + std::to_string(count) +
-                " facets, the file holds " + std::to_string((size - 84) / 50));
+    // Facets past the count would be lost: said plainly rather than read.
+    const char* what = size > 84 + 50 * static_cast<std::uint64_t>(count) ? "binary STL longer than its count"
+                                                                          : "binary STL truncated";
+    return fail(std::string(what) + ": the header says " + std::to_string(count) + " facets, the file holds " +
+                std::to_string((size - 84) / 50));
 }
 
 // Adds the vertex of a "vertex" line; every third closes a triangle, counted
@@ -319,8 +322,17 @@ Result<Mesh> read_stl(const std::string& path) {
     std::uint32_t count = read_u32(head + 80);
     auto size = input_file_size(*file);
     if (!size) return size.take_error();
-    if (!is_binary_stl_size(*size, count))
-        return ascii_or_truncated(read_ascii_stl(path), head, *size, count);
+    if (!is_binary_stl_size(*size, count)) {
+        // Fewer bytes than a facet after the counted ones are a trailer some
+        // exporters add: the facets are read and the trailer left.
+        const std::uint64_t counted = 84 + 50 * static_cast<std::uint64_t>(count);
+        const bool trailer = *size > counted && *size - counted < 50;
+        if (!trailer) return ascii_or_truncated(read_ascii_stl(path), head, *size, count);
+        if (std::memcmp(head, "solid", 5) == 0) {
+            auto ascii = read_ascii_stl(path);
+            if (ascii.ok()) return ascii;
+        }
+    }
     if (count > kMaxMeshTriangles) return too_many_triangles(count);
 
     // The whole facet block in one buffer; the file may have changed since it

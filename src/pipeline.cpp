@@ -506,6 +506,12 @@ double choose_solid_angle(const Print& print, const std::array<double, 3>& size)
     return size[1] > size[0] ? 90.0 : 0.0;
 }
 
+namespace {
+
+constexpr const char* kSupportAdvice = "switch support on with --set print.support=true";
+
+}  // namespace
+
 // Conditions test each count on its own: a sum of counts could wrap to 0.
 void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uint64_t collisions,
                            std::vector<std::string>& notes) {
@@ -522,8 +528,10 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
                         std::to_string(c.structing.strands) + " strand(s), widest unsupported gap " +
                         fmt_fixed(c.structing.gap_before, 1) + " mm -> " +
                         fmt_fixed(c.structing.gap_after, 1) + " mm";
+        // Printed over air as an overhang is, and helped the same way.
         if (c.structing.too_wide != 0)
-            n += "; " + std::to_string(c.structing.too_wide) + " void(s) still too wide to print on";
+            n += "; " + std::to_string(c.structing.too_wide) + " void(s) still too wide to print on" +
+                 (p.support ? "" : "; " + std::string(kSupportAdvice));
         notes.push_back(std::move(n));
     }
     if (collisions > 0)
@@ -591,7 +599,7 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
     // Printed anyway, so the file is still written; these lines tell what
     // the print needs.
     // With support on, the causes support found at the height named.
-    std::string remedy = "switch support on with --set print.support=true";
+    std::string remedy = kSupportAdvice;
     if (p.support) {
         std::vector<std::string> why;
         if (c.support_no_room_z) why.push_back("no support fits between the overhang and the part below it");
@@ -646,7 +654,30 @@ void finish_plate_paths(const Config& config, const std::vector<Region>& outline
     counters.hush = apply_hush_ladder(config, layers, object_boxes);
 }
 
+// A plate whose layers hold no path of the parts themselves (only brim or
+// support, or nothing) would give a file of the purge line alone. Such a
+// model is usually one exported in metres: it is named with its size.
+Status check_something_prints(const std::vector<Layer>& layers, const std::array<double, 3>& size,
+                              const std::vector<Bounds>& object_boxes, const Config& config) {
+    const std::size_t objects = object_boxes.size();
+    for (const Layer& l : layers)
+        for (const Toolpath& t : l.toolpaths)
+            if (t.role != Role::Brim && t.role != Role::Support && t.points.size() >= 2) return {};
+    std::string what = std::string(objects > 1 ? "the plate is " : "the model is ") + fmt_fixed(size[0], 2) +
+                       " x " + fmt_fixed(size[1], 2) + " x " + fmt_fixed(size[2], 2) + " mm; nothing of it is ";
+    what += size[2] < config.print.first_layer_height ? "thicker than a layer" : "wide enough for a bead";
+    // Parts under a millimetre every way were most likely measured in metres.
+    double largest = size[2];
+    for (const Bounds& b : object_boxes) largest = std::max({largest, b.max.x - b.min.x, b.max.y - b.min.y});
+    if (largest < 1.0) what += ": was it saved in metres?";
+    return fail(what);
+}
+
 }  // namespace
+
+std::string off_machine_refusal(const std::string& move) {
+    return "refusing to write this file: " + move;
+}
 
 Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
                                  const std::string& source, const std::vector<PlateBox>& extra_boxes) {
@@ -731,8 +762,11 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     finish_plate_paths(config, outlines, tops, support_gaps, object_boxes, layers, counters);
     const auto t_fill_end = Clock::now();
 
+    if (auto s = check_something_prints(layers, size, object_boxes, config); !s) return s.take_error();
+
     const std::vector<Bounds> keep_out = keep_out_boxes(object_boxes, extra_boxes);
     SliceOutput out = emit_gcode(config, layers, plate_box, object_boxes, keep_out, source, true);
+    if (!out.off_machine.empty()) return fail(off_machine_refusal(out.off_machine));
     const auto t_end = Clock::now();
 
     out.outlines = std::move(outlines);

@@ -132,6 +132,10 @@ struct PlanCounters {
 void append_pipeline_notes(const PlanCounters& counters, const Config& config,
                            std::uint64_t collisions, std::vector<std::string>& notes);
 
+// The refusal of a file whose move (SliceOutput::off_machine) leaves the
+// machine or has no feed.
+std::string off_machine_refusal(const std::string& move);
+
 // Slices a whole plate; with slope mode on and collisions, slices again
 // without it and keeps the run with strictly fewer collisions.
 Result<SliceOutput> slice_plate(const Config& config, std::vector<Mesh> meshes,

@@ -353,6 +353,9 @@ std::vector<std::string> check_print_values(Config& cfg) {
 
 namespace {
 
+constexpr double kMaxNozzleTemp = 300;  // C
+constexpr double kMaxBedTemp = 120;     // C
+
 // The dotted key of the first number in the tree that is not finite (the
 // tree holds those as null), array positions in brackets; none when all are.
 // solid_angle is null when unset and is checked by itself.
@@ -424,6 +427,33 @@ Status check_physical_values(const Config& cfg) {
     for (const Value& v : positive)
         if (!(v.v > 0) || !std::isfinite(v.v))
             return fail(v.key + " = " + fmt_num(v.v) + " cannot print: it must be a finite number above 0");
+    // Every feed is written as a whole number of mm/min: a speed under half
+    // of one rounds to F0, which the printer takes as no feed at all.
+    for (const Value& v : positive)
+        if (v.key.starts_with("print.speed_") || v.key == "print.seaport_speed")
+            if (round_half_away(v.v * 60) < 1)
+                return fail(v.key + " = " + fmt_num(v.v) + " cannot print: it rounds to a feed of F0");
+    // Numbers that are not finite are named by the last check below.
+    if (p.infill < 0)
+        return fail("print.infill = " + fmt_num(p.infill) + " cannot print: it must be 0 or more");
+    // What the printers' heaters reach: the hot end up to 300 C, the bed up
+    // to 120 C (0 leaves it off).
+    for (const auto& [key, f] : filaments) {
+        if (f->flow_ratio <= 0)
+            return fail(key + "flow_ratio = " + fmt_num(f->flow_ratio) +
+                        " cannot print: it must be a finite number above 0");
+        for (const Value& t : {Value{key + "nozzle_temp", f->nozzle_temp},
+                               Value{key + "nozzle_temp_first", f->nozzle_temp_first}})
+            if (t.v <= 0 || t.v > kMaxNozzleTemp)
+                return fail(t.key + " = " + fmt_num(t.v) +
+                            " cannot print: the nozzle heats to above 0 and at most " +
+                            fmt_num(kMaxNozzleTemp) + " C");
+        for (const Value& t : {Value{key + "bed_temp", f->bed_temp},
+                               Value{key + "bed_temp_first", f->bed_temp_first}})
+            if (t.v < 0 || t.v > kMaxBedTemp)
+                return fail(t.key + " = " + fmt_num(t.v) + " cannot print: the bed heats to 0 to " +
+                            fmt_num(kMaxBedTemp) + " C");
+    }
     // Values that are each above zero can still print nothing: a filament so
     // thin that its section rounds to zero meters infinite plastic, a layer
     // taller than the machine holds no part, and a flow cap this small leaves

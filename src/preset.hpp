@@ -38,8 +38,10 @@ std::vector<std::string> check_print_values(Config& cfg);
 
 // Refuses a profile that no printer can print, naming the first key at fault:
 // a filament diameter, nozzle, speed, acceleration, bed size or height that
-// is not above 0, or any number that is not finite (the writer would pass it
-// on to the printer as inf or nan).
+// is not above 0, a flow ratio not above 0, a negative infill, a speed that
+// rounds to F0, a nozzle temperature outside 0 (excluded) to 300 C, a bed
+// temperature outside 0 to 120 C, or any number that is not finite (the
+// writer would pass it on to the printer as inf or nan).
 Status check_physical_values(const Config& cfg);
 
 // "profiles/<file_name>", joined as paths are (an absolute name stands alone).

@@ -191,22 +191,15 @@ void check_inside_machine(const Config& config, ReaderState& st, double z,
     if (st.outside_line != 0) return;
     const Machine& m = config.machine;
     std::string what;
-    if (!(z >= 0)) {
-        what = "extrudes at Z " + fmt_num(z) + ", below the plate";
-    } else if (!(z <= m.height)) {
-        what = "extrudes at Z " + fmt_num(z) + ", above the " + fmt_num(m.height) +
-               " mm build height";
+    if (auto z_off = find_z_off_machine(m, z)) {
+        what = "extrudes at " + *z_off;
     } else {
-        auto inside = [&](Point p) {
-            return p.x >= 0 && p.x <= m.bed[0] && p.y >= 0 && p.y <= m.bed[1];
-        };
         std::optional<Point> off;
-        if (st.run.empty() && !inside(st.position)) off = st.position;
+        if (st.run.empty() && !is_on_bed(m, st.position)) off = st.position;
         for (const Point& p : points)
-            if (!off && !inside(p)) off = p;
+            if (!off && !is_on_bed(m, p)) off = p;
         if (!off) return;
-        what = "extrudes at X " + fmt_num(off->x) + " Y " + fmt_num(off->y) + ", outside the " +
-               fmt_num(m.bed[0]) + " x " + fmt_num(m.bed[1]) + " mm bed";
+        what = "extrudes at " + describe_off_bed(m, *off);
     }
     st.outside_line = st.line_number;
     st.outside = std::move(what);

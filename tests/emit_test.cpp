@@ -524,6 +524,22 @@ TEST(emit, fan_and_temperature_above_the_first_layer) {
     const std::string_view full_loop =
         std::string_view(full.gcode).substr(full.gcode.find(";LAYER:1"));
     EXPECT_EQ(count_of(full_loop.substr(0, full_loop.find(";LAYER:4")), "\nM106 S"), 1u);
+
+    // The bed after the first layer is set once, where it differs from the
+    // first layer's (which the start text heats to).
+    // (The end text's "M140 S0" turns the bed off.)
+    const auto bed_lines = [](const std::string& gcode) {
+        const std::string_view body = std::string_view(gcode).substr(gcode.find(";LAYER:1"));
+        return count_of(body, "\nM140 S") - count_of(body, "\nM140 S0 ") - count_of(body, "\nM140 S0\n");
+    };
+    EXPECT_EQ(bed_lines(out.gcode), 0u);
+    c.filament.bed_temp = 55.4;
+    c.filament.bed_temp_first = 65;
+    SliceOutput cooler = emit(c, layers);
+    EXPECT_NE(cooler.gcode.find("M104 S215\nM140 S55\n;LAYER:2\n"), std::string::npos);
+    EXPECT_EQ(bed_lines(cooler.gcode), 1u);
+    c.filament.bed_temp = 65.4;  // written as the first layer's 65
+    EXPECT_EQ(bed_lines(emit(c, layers).gcode), 0u);
 }
 
 TEST(emit, first_layer_flag_covers_the_first_toolpath_of_a_late_first_job) {

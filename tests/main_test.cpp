@@ -23,9 +23,11 @@
 #include "demo.hpp"
 #include "json.hpp"
 #include "main.hpp"
+#include "mesh.hpp"
 #include "platform.hpp"
 #include "preset.hpp"
 #include "test_support.hpp"
+#include "test_shapes.hpp"
 #include "text.hpp"
 
 namespace {
@@ -718,10 +720,8 @@ TEST(main, score_prints_the_report_and_exits_0) {
          "\xEF\xBF\xBD.gcode  0.6 s = 0m00s   1 moves   99.4% at the commanded feedrate\n" +
              part_row,
          ""},
-        {{"--score", "empty.gcode"},
-         0,
-         "empty.gcode  0.0 s = 0m00s   0 moves   0.0% at the commanded feedrate\n",
-         ""},
+        // As re-slicing refuses it.
+        {{"--score", "empty.gcode"}, 1, "", "quorvane: empty.gcode: no moves found in that g-code\n"},
         {{"--score", "missing.gcode"},
          1,
          "",
@@ -892,6 +892,28 @@ TEST(main, refuses_what_cannot_print) {
          "filament.max_volumetric = 0.000001 cannot print: it holds the nozzle under 1 mm a minute"},
         {{cube, "--set", "machine.z_step=1e308"},
          "print.layer_height = " + fmt_num(1e308) + " cannot print: it is taller than the machine's 256 mm"},
+        // Past what the heaters do, plastic that goes back in, a feed of nothing.
+        {{cube, "--set", "filament.nozzle_temp=1000"},
+         "filament.nozzle_temp = 1000 cannot print: the nozzle heats to above 0 and at most 300 C"},
+        {{cube, "--set", "filament.nozzle_temp=-50"},
+         "filament.nozzle_temp = -50 cannot print: the nozzle heats to above 0 and at most 300 C"},
+        {{cube, "--set", "filament.nozzle_temp_first=0"},
+         "filament.nozzle_temp_first = 0 cannot print: the nozzle heats to above 0 and at most 300 C"},
+        {{cube, "--set", "filaments=[{\"name\":\"PETG\",\"nozzle_temp\":300.5}]"},
+         "filaments[0].nozzle_temp = 300.5 cannot print: the nozzle heats to above 0 and at most 300 C"},
+        {{cube, "--set", "filament.bed_temp=500"},
+         "filament.bed_temp = 500 cannot print: the bed heats to 0 to 120 C"},
+        {{cube, "--set", "filament.bed_temp_first=-1"},
+         "filament.bed_temp_first = -1 cannot print: the bed heats to 0 to 120 C"},
+        {{cube, "--set", "print.infill=-1"}, "print.infill = -1 cannot print: it must be 0 or more"},
+        {{cube, "--set", "filament.flow_ratio=-1"},
+         "filament.flow_ratio = -1 cannot print: it must be a finite number above 0"},
+        {{cube, "--set", "filament.flow_ratio=0"},
+         "filament.flow_ratio = 0 cannot print: it must be a finite number above 0"},
+        {{cube, "--set", "print.speed_infill=1e-9"},
+         "print.speed_infill = 0.000000001 cannot print: it rounds to a feed of F0"},
+        {{cube, "--set", "print.seaport=true", "--set", "print.seaport_speed=0.008"},
+         "print.seaport_speed = 0.008 cannot print: it rounds to a feed of F0"},
         {{"none.stl"}, "no triangles found on the plate"},
         {{"none.stl", "flat.stl"}, none},
         {{"nan.stl"}, none},
@@ -903,7 +925,7 @@ TEST(main, refuses_what_cannot_print) {
          "no triangle on the plate can print (1 read): each is flat, with no area, or has a "
          "corner that is not a finite number"},
         {{"cut.stl"}, "binary STL truncated: the header says 3 facets, the file holds 2"},
-        {{"grown.stl"}, "binary STL truncated: the header says 1 facets, the file holds 2"},
+        {{"grown.stl"}, "binary STL longer than its count: the header says 1 facets, the file holds 2"},
     };
     for (const Case& c : cases) {
         ProgramRun r = run_program(c.args, dir.path);
@@ -919,6 +941,56 @@ TEST(main, refuses_what_cannot_print) {
     }
     // Without seaport its push-off speed plays no part.
     EXPECT_EQ(run_program({cube, "--set", "print.seaport_speed=0", "-o", "out.gcode"}, dir.path).code, 0);
+    // The edges of what the heaters do still print.
+    EXPECT_EQ(run_program({cube, "--set", "filament.nozzle_temp=300", "--set", "filament.bed_temp=0",
+                           "--set", "filament.bed_temp_first=120", "--set", "print.infill=0", "-o", "out.gcode"},
+                          dir.path)
+                  .code,
+              0);
+}
+
+// Settings that no value check names can still put a move off the machine:
+// whatever the setting, no such file is written, not even with --force, and
+// the refusal names the move and the setting behind it.
+TEST(main, no_file_has_a_move_off_the_machine) {
+    TempDir dir;
+    const std::string cube = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    ASSERT_TRUE(write_file(dir / "slab.stl", write_binary_stl(test_shapes::box(0, 0, 0, 200, 200, 2).triangles)).ok());
+    const std::string head = "quorvane: refusing to write this file: the move \"";
+    struct Case {
+        Args args;
+        std::string what;  // the middle of the refusal
+        std::string tail;  // its end
+    };
+    ASSERT_EQ(run_program({cube, "-o", "part.gcode"}, dir.path).code, 0);
+    const std::string hop = ", above the 256 mm build height; filament.z_hop = 300 lifts it there\n";
+    const Case cases[] = {
+        {{cube, "--set", "filament.z_hop=300", "-o", "out.gcode"}, "\" on layer 1 moves to Z 300.", hop},
+        {{"slab.stl", "--set", "print.brim=30", "-o", "out.gcode"}, "\" on layer 1 ",
+         " mm bed; print.brim = 30 puts it there\n"},
+        {{cube, "--set", "print.fuzzy_skin=1000", "--force", "-o", "out.gcode"}, "\" on layer 1 ",
+         " mm bed; print.fuzzy_skin = 1000 throws it there\n"},
+        // A project holds the same G-code; a re-sliced file gets the same check.
+        {{cube, "--set", "filament.z_hop=300", "-o", "out.3mf"}, "\" on layer 1 moves to Z 300.", hop},
+        {{"part.gcode", "--set", "filament.z_hop=300", "-o", "out.gcode"}, "\" on layer 1 moves to Z 300.", hop},
+    };
+    for (const Case& c : cases) {
+        ProgramRun r = run_program(c.args, dir.path);
+        EXPECT_EQ(r.code, 1) << c.args[2];
+        EXPECT_EQ(r.out, "") << c.args[2];
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.tail)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.gcode"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.3mf"));
+    }
+    // The maker's filament-change text parks at the cutter and wipes off the
+    // bed on purpose: a plate that changes filament is still written.
+    ProgramRun two = run_program({cube, cube, "--set", "print.object_filaments=[1,2]", "--set",
+                                  "filaments=[{\"name\":\"PLA\"},{\"name\":\"PETG\"}]", "-o", "out.gcode"},
+                                 dir.path);
+    EXPECT_EQ(two.code, 0) << two.err;
+    EXPECT_NE(slurp(dir / "out.gcode").find("; TOOL_CHANGE"), std::string::npos);
 }
 
 // Values the checks let through can still overflow on their way to the
@@ -1121,6 +1193,21 @@ TEST(main, an_output_through_a_link_or_into_a_pipe_stays_what_it_is) {
               0);
 }
 
+// An output that is a folder is refused before anything is sliced.
+TEST(main, an_output_folder_is_refused_before_slicing) {
+    TempDir dir;
+    const std::string cube = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    std::system(("mkdir -p " + shell_quote(dir / "sub")).c_str());
+    for (const char* out : {"sub", "sub/", "missing/"}) {
+        ProgramRun r = run_program({cube, "-o", out}, dir.path);
+        EXPECT_EQ(r.code, 1) << out;
+        EXPECT_EQ(r.out, "") << out;
+        EXPECT_EQ(r.err, std::string("quorvane: the output ") + out + " is a folder; name a file with -o\n");
+    }
+    EXPECT_EQ(folder_names(dir / "sub").size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
 TEST(main, demonstration_parts_never_save_their_stl_over_an_input) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "part.stl", "keep me").ok());
@@ -1219,7 +1306,8 @@ TEST(main, a_model_that_cannot_be_read_ends_the_run) {
     TempDir dir;
     ProgramRun r = run_program({"missing.stl", "-o", "out.gcode"}, dir.path);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("quorvane: ", 0), 0u) << r.err;
+    // The system's refusal names the file.
+    EXPECT_EQ(r.err, "quorvane: missing.stl: No such file or directory (os error 2)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(slurp(dir / "out.gcode"), "");
     r = run_program({"a.gcode", "b.gcode"}, dir.path);
@@ -1257,11 +1345,11 @@ TEST(main, refuses_a_file_through_standing_plastic_unless_forced) {
     EXPECT_NE(printed.find("  wrote " + o.out + "\nSTATS_JSON={\"source\":\"plate.stl\""),
               std::string::npos);
 
-    // A failed write names the system's reason alone.
+    // A failed write names the path and the system's reason.
     o.out = dir / "no/such/folder/out.gcode";
     Status failed = finish_slice(o, config, out);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(failed.error(), o.out + ": No such file or directory (os error 2)");
 }
 
 TEST(main, demonstration_parts_describe_save_and_slice) {
@@ -1335,6 +1423,12 @@ TEST(main, demonstration_part_failures) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quorvane: Take the stick out of your ass first to use this feature\n");
+
+    // A part the slice refuses leaves no STL of its own behind.
+    r = run_program({"--lyre", "--set", "print.seaport=true"}, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("quorvane: object 1: seaport does not know", 0), 0u) << r.err;
+    for (const std::string& name : folder_names(dir.path)) EXPECT_EQ(name.find("lyre"), std::string::npos) << name;
 
     // An STL that cannot be written is reported and the slice goes on.
     std::system(("mkdir -p " + shell_quote(dir / "out") + " " + shell_quote(dir / "tower.stl")).c_str());

@@ -295,8 +295,11 @@ TEST(mesh, stl_size_rule_tells_binary_from_ascii) {
         {"cut short", cut, 0, "binary STL truncated: the header says 2 facets, the file holds 1"},
         {"count too high", binary_stl(kSquare, 1000), 0,
          "binary STL truncated: the header says 1000 facets, the file holds 2"},
+        // Whole facets past the count would be lost: said so, not read.
         {"count too low", binary_stl(kSquare, 1), 0,
-         "binary STL truncated: the header says 1 facets, the file holds 2"},
+         "binary STL longer than its count: the header says 1 facets, the file holds 2"},
+        // Bytes after the last facet, fewer than a facet, are a trailer.
+        {"trailer after the facets", binary_stl(kSquare, 2) + std::string(49, 'x'), 2, nullptr},
         {"count 2^32-1", binary_stl({}, 0xFFFFFFFFu), 0,
          "binary STL truncated: the header says 4294967295 facets, the file holds 0"},
         // 84 + 50 x 2^31 wraps to 84 in 32 bits; the size rule must not wrap.

@@ -474,7 +474,7 @@ TEST(pipeline, notes_in_order_with_their_exact_texts) {
         "second pass",
         "planar walls + tilted infill on 2 slope(s): one uphill fill pass, not stacked infill layers",
         "structing: 3 void(s) woven with 17 strand(s), widest unsupported gap 12.3 mm -> 4.3 mm; 1 "
-        "void(s) still too wide to print on",
+        "void(s) still too wide to print on; switch support on with --set print.support=true",
         "5 job(s) drive the toolhead through plastic that is already standing. This is the failure "
         "that breaks a nozzle; do not send this file",
         "cooling: " + kSlowed + "; " + kStillShort + "; " + kSmallLoops,
@@ -589,7 +589,8 @@ TEST(pipeline, notes_only_where_their_counts_are_not_zero) {
         c.structing.too_wide = 2;
         cases.push_back({"only voids too wide", c, 0,
                          {"structing: 0 void(s) woven with 0 strand(s), widest unsupported gap 0.0 mm -> "
-                          "0.0 mm; 2 void(s) still too wide to print on"}});
+                          "0.0 mm; 2 void(s) still too wide to print on; switch support on with --set "
+                          "print.support=true"}});
         c = PlanCounters{};
         c.structing.woven = 1;
         c.structing.strands = 2;
@@ -606,7 +607,7 @@ TEST(pipeline, notes_only_where_their_counts_are_not_zero) {
                          0,
                          {"structing: 9223372036854775808 void(s) woven with 0 strand(s), widest "
                           "unsupported gap 0.0 mm -> 0.0 mm; 9223372036854775808 void(s) still too wide "
-                          "to print on"}});
+                          "to print on; switch support on with --set print.support=true"}});
     }
     {
         PlanCounters c = full_counters();
@@ -630,6 +631,16 @@ TEST(pipeline, notes_only_where_their_counts_are_not_zero) {
                           "55 degrees"}});
     }
     for (const Case& c : cases) EXPECT_EQ(notes_of(c.counters, c.collisions), c.notes) << c.name;
+
+    // A void too wide gets the overhang's advice only while support is off.
+    PlanCounters wide;
+    wide.structing.too_wide = 1;
+    Config supported = notes_config();
+    supported.print.support = true;
+    std::vector<std::string> notes;
+    append_pipeline_notes(wide, supported, 0, notes);
+    EXPECT_EQ(notes, std::vector<std::string>{"structing: 0 void(s) woven with 0 strand(s), widest unsupported "
+                                              "gap 0.0 mm -> 0.0 mm; 1 void(s) still too wide to print on"});
 }
 
 TEST(pipeline, solid_fill_angle) {
@@ -668,8 +679,11 @@ TEST(pipeline, plate_must_fit_the_machine) {
         {"too tall", false, box(0, 0, 0, 20, 20, 30.5), "the plate is 20.0 x 20.0 x 30.5" + tail},
         {"exactly as wide as the bed", false, box(0, 0, 0, 256, 20, 20), ""},
         {"exactly as tall as the machine", false, box(0, 0, 0, 20, 20, 30), ""},
-        // Only sizes are compared, not where the plate lies.
-        {"kept partly off the bed", true, box(-5, -5, 0, 5, 5, 2), ""},
+        // The size check passes a plate kept partly off the bed; no file is
+        // written with its moves there all the same.
+        {"kept partly off the bed", true, box(-5, -5, 0, 5, 5, 2),
+         "refusing to write this file: the move \"G1 X-4.265 Y4.265 E0.42809 F9000\" on layer 1 extrudes at "
+         "X -4.265 Y 4.265, outside the 256 x 256 mm bed"},
     };
     for (Case& c : cases) {
         Config cfg = driver_config();
@@ -685,6 +699,40 @@ TEST(pipeline, plate_must_fit_the_machine) {
             EXPECT_EQ(r.error(), c.error) << c.name;
         }
     }
+}
+
+// A plate that slices to nothing of its own (no wall, no fill) would give a
+// file of the purge line alone; it is refused with its size.
+TEST(pipeline, a_plate_that_slices_to_nothing_is_refused) {
+    const struct {
+        const char* label;
+        std::vector<Mesh> (*plate)();
+        std::string error;
+    } cases[] = {
+        {"a bearing saved in metres", [] { return std::vector<Mesh>{box(0, 0, 0, 0.10, 0.12, 0.03)}; },
+         "the model is 0.10 x 0.12 x 0.03 mm; nothing of it is thicker than a layer: was it saved in metres?"},
+        {"a 10 micrometre cube", [] { return std::vector<Mesh>{box(0, 0, 0, 0.01, 0.01, 0.01)}; },
+         "the model is 0.01 x 0.01 x 0.01 mm; nothing of it is thicker than a layer: was it saved in metres?"},
+        {"a flat sheet", [] { return std::vector<Mesh>{box(0, 0, 0, 50, 40, 0)}; },
+         "the model is 50.00 x 40.00 x 0.00 mm; nothing of it is thicker than a layer"},
+        {"a needle thinner than a bead", [] { return std::vector<Mesh>{box(0, 0, 0, 0.05, 0.05, 5)}; },
+         "the model is 0.05 x 0.05 x 5.00 mm; nothing of it is wide enough for a bead"},
+        {"two specks", [] {
+             std::vector<Mesh> plate;
+             plate.push_back(box(0, 0, 0, 0.02, 0.02, 0.02));
+             plate.push_back(box(0, 0, 0, 0.02, 0.02, 0.02));
+             return plate;
+         },
+         "the plate is 6.04 x 0.02 x 0.02 mm; nothing of it is thicker than a layer: was it saved in metres?"},
+    };
+    for (const auto& c : cases) {
+        Result<SliceOutput> r = slice_plate(driver_config(), c.plate(), "plate", {});
+        ASSERT_FALSE(r.ok()) << c.label;
+        EXPECT_EQ(r.error(), c.error) << c.label;
+    }
+    // A small part that does print is not refused.
+    std::vector<Mesh> small{box(0, 0, 0, 2, 2, 0.4)};
+    EXPECT_TRUE(slice_plate(driver_config(), std::move(small), "plate", {}).ok());
 }
 
 TEST(pipeline, modifier_meshes_are_split_off) {

@@ -649,7 +649,8 @@ TEST(preset, default_profile_passes_the_checks) {
 }
 
 // Numbers that are not finite never reach the writer: whatever field holds
-// one is named. The command line's own table covers the values below zero.
+// one is named. The command line's own table covers the values below zero;
+// the pairs are checked here element by element.
 TEST(preset, physical_values_must_be_finite) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -675,6 +676,9 @@ TEST(preset, physical_values_must_be_finite) {
          "filaments[1].nozzle_temp is not a finite number, and the printer cannot be given one"},
         {"infinite solid angle", [&](Config& c) { c.print.solid_angle = inf; },
          "print.solid_angle = inf cannot print: it must be a finite number"},
+        // M201 X5000 Y0 would stop the Y axis.
+        {"no Y acceleration", [&](Config& c) { c.machine.max_accel = {5000, 0}; },
+         "machine.max_accel = 0 cannot print: it must be a finite number above 0"},
     };
     for (const auto& c : cases) {
         Config config = make_default_config();

@@ -925,7 +925,7 @@ TEST(replicate, re_slices_another_dialect_from_the_command_line) {
         {{"other.GCODE", "more.gcode", "-o", "x.gcode"},
          "quorvane: re-slicing takes one g-code file\n"},
         {{"missing.gcode", "-o", "x.gcode"},
-         "quorvane: No such file or directory (os error 2)\n"},
+         "quorvane: missing.gcode: No such file or directory (os error 2)\n"},
         {{"latin1.gcode", "-o", "x.gcode"}, "quorvane: stream did not contain valid UTF-8\n"},
         {{"travel.gcode", "-o", "x.gcode"}, "quorvane: no extrusion moves found in that g-code\n"},
     };

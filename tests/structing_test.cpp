@@ -813,9 +813,10 @@ TEST(structing, slicing_a_bridge_wider_than_the_limit) {
                 << i;
     }
 
-    // The span stays wider than the bridge, and the note says so.
+    // The span stays wider than the bridge, and the note says so, with the
+    // advice an overhang gets.
     const std::regex note(
-        R"(structing: 1 void\(s\) woven with (\d+) strand\(s\), widest unsupported gap (\d+\.\d) mm -> (\d+\.\d) mm; 1 void\(s\) still too wide to print on)");
+        R"(structing: 1 void\(s\) woven with (\d+) strand\(s\), widest unsupported gap (\d+\.\d) mm -> (\d+\.\d) mm; 1 void\(s\) still too wide to print on; switch support on with --set print\.support=true)");
     std::smatch m;
     bool found = false;
     for (const std::string& n : r->stats.notes)
