@@ -78,9 +78,20 @@ PointWelder make_point_welder(std::size_t expected_points);
 // The weld number of p: an existing point within 2 µm, else p stored anew.
 std::uint32_t weld_point(PointWelder& welder, Point p);
 
+// What chaining did, for tests that bound its work: the candidates scored
+// while choosing continuations, and the loops dropped as repeats.
+struct ChainWork {
+    std::uint64_t candidates_scored = 0;
+    std::uint64_t loops_dropped = 0;
+};
+
 // Welds and chains cut segments into closed loops: the second half of
-// trace_loops_at, for callers that cut triangles themselves.
-std::vector<Contour> chain_segments(const std::vector<CutSegment>& segments);
+// trace_loops_at, for callers that cut triangles themselves. A loop that
+// repeats an earlier one point for point and in the same direction (shells
+// stacked on each other) is kept once. The work stays linear in the segments
+// however many copies of a segment there are.
+std::vector<Contour> chain_segments(const std::vector<CutSegment>& segments,
+                                    ChainWork* work = nullptr);
 
 // Closed loops of the cut at z: segments chained through welded ends, open
 // chains joined or closed across their gaps. Loop points are the segments'
