@@ -714,11 +714,20 @@ Region cut_objects_at(const std::vector<Mesh>& meshes, const std::vector<ZRangeI
 std::vector<Region> cut_layer_outlines(const std::vector<Mesh>& meshes,
                                        const std::vector<ZRangeIndex>& indexes,
                                        const Config& config, const std::vector<double>& tops) {
+    return std::move(*cut_layer_outlines(meshes, indexes, config, tops, SliceDeadline{}));
+}
+
+Result<std::vector<Region>> cut_layer_outlines(const std::vector<Mesh>& meshes,
+                                               const std::vector<ZRangeIndex>& indexes,
+                                               const Config& config,
+                                               const std::vector<double>& tops,
+                                               const SliceDeadline& deadline) {
     if (indexes.size() != meshes.size())
-        return cut_layer_outlines(meshes, index_meshes_by_z(meshes), config, tops);
+        return cut_layer_outlines(meshes, index_meshes_by_z(meshes), config, tops, deadline);
     std::vector<Region> out;
     out.reserve(tops.size());
     for (std::size_t i = 0; i < tops.size(); ++i) {
+        if (Status s = check_deadline(deadline); !s) return s.take_error();
         double h = i == 0 ? tops[0] : tops[i] - tops[i - 1];
         out.push_back(cut_objects_at(meshes, indexes, config, tops[i] - h / 2, h));
     }
@@ -729,13 +738,19 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
                            const std::vector<ZRangeIndex>& indexes,
                            const std::vector<double>& tops, double layer_height,
                            double tolerance) {
+    (void)repair_layer_outlines(outlines, meshes, indexes, tops, layer_height, tolerance,
+                                SliceDeadline{});
+}
+
+Status repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh>& meshes,
+                             const std::vector<ZRangeIndex>& indexes,
+                             const std::vector<double>& tops, double layer_height,
+                             double tolerance, const SliceDeadline& deadline) {
     const std::size_t n = std::min(outlines.size(), tops.size());
-    if (n < 3) return;
-    if (indexes.size() != meshes.size()) {
-        repair_layer_outlines(outlines, meshes, index_meshes_by_z(meshes), tops, layer_height,
-                              tolerance);
-        return;
-    }
+    if (n < 3) return {};
+    if (indexes.size() != meshes.size())
+        return repair_layer_outlines(outlines, meshes, index_meshes_by_z(meshes), tops,
+                                     layer_height, tolerance, deadline);
     static constexpr double kOffsets[] = {0, 0.03, -0.03, 0.06, -0.06, 0.1, -0.1, 0.16, -0.16};
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 1; i + 1 < n; ++i) {
@@ -751,6 +766,7 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
             double best_area = empty ? 0.0 : a_i;
             bool taken = false;
             for (double o : kOffsets) {
+                if (Status s = check_deadline(deadline); !s) return s;
                 double z = tops[i] - layer_height / 2 + o;
                 if (!(z > 0)) continue;
                 Region probe = probe_outline(meshes, indexes, z, tolerance);
@@ -769,4 +785,5 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
                 outlines[i] = std::move(best);
         }
     }
+    return {};
 }

@@ -18,9 +18,11 @@
 #include <span>
 #include <vector>
 
+#include "deadline.hpp"
 #include "geom.hpp"
 #include "mesh.hpp"
 #include "profile.hpp"
+#include "result.hpp"
 
 // One piece of a cut, material to its left.
 struct CutSegment {
@@ -130,6 +132,13 @@ Region cut_objects_at(const std::vector<Mesh>& meshes, const std::vector<ZRangeI
 std::vector<Region> cut_layer_outlines(const std::vector<Mesh>& meshes,
                                        const std::vector<ZRangeIndex>& indexes,
                                        const Config& config, const std::vector<double>& tops);
+// As above, failing with the deadline's message once it has passed (checked
+// before each layer).
+Result<std::vector<Region>> cut_layer_outlines(const std::vector<Mesh>& meshes,
+                                               const std::vector<ZRangeIndex>& indexes,
+                                               const Config& config,
+                                               const std::vector<double>& tops,
+                                               const SliceDeadline& deadline);
 
 // Two passes over the interior layers: an empty layer, or one under 2 mm²
 // between layers of more than 15 mm², is cut again near its height or filled
@@ -139,3 +148,9 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
                            const std::vector<ZRangeIndex>& indexes,
                            const std::vector<double>& tops, double layer_height,
                            double tolerance);
+// As above, failing with the deadline's message once it has passed (checked
+// before each probe); the outlines repaired so far stay repaired.
+Status repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh>& meshes,
+                             const std::vector<ZRangeIndex>& indexes,
+                             const std::vector<double>& tops, double layer_height,
+                             double tolerance, const SliceDeadline& deadline);
