@@ -4,8 +4,12 @@
 #include "mesh_cut.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "text.hpp"
 
@@ -85,6 +89,13 @@ double dist(Point p, Point q) {
 constexpr double kJoinGap = 0.45;  // mm
 constexpr double kStartCell = 0.5;  // mm
 
+// The bits of a segment's start and direction: segments with equal keys
+// score alike as continuations of any chain.
+std::array<std::uint64_t, 4> same_class_key(Point start, Point dir) {
+    return {std::bit_cast<std::uint64_t>(start.x), std::bit_cast<std::uint64_t>(start.y),
+            std::bit_cast<std::uint64_t>(dir.x), std::bit_cast<std::uint64_t>(dir.y)};
+}
+
 // Open chains waiting to be joined, looked up by the start of their first
 // segment on a grid of 0.5 mm cells (wider than the 0.45 mm join distance, so
 // every start within reach lies in the 3 x 3 cells around a chain end).
@@ -97,6 +108,72 @@ struct StartGrid {
 };
 
 std::int64_t grid_key(double v) { return saturate<std::int64_t>(std::floor(v / kStartCell)); }
+
+// Where a loop's canonical form starts: the first of its smallest points
+// (by their bits), so copies of one loop that start elsewhere still match.
+std::size_t canonical_start(const Contour& loop) {
+    auto bits = [](Point p) {
+        return std::pair{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y)};
+    };
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < loop.size(); ++i)
+        if (bits(loop[i]) < bits(loop[best])) best = i;
+    return best;
+}
+
+std::uint64_t loop_hash(const Contour& loop, std::size_t from) {
+    std::uint64_t h = 0xcbf29ce484222325ull ^ loop.size();
+    for (std::size_t i = 0; i < loop.size(); ++i) {
+        const Point p = loop[(from + i) % loop.size()];
+        for (std::uint64_t v : {std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y)}) {
+            h ^= v;
+            h *= 0x100000001b3ull;
+            h ^= h >> 29;
+        }
+    }
+    return h;
+}
+
+bool same_loop(const Contour& a, std::size_t from_a, const Contour& b, std::size_t from_b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const Point p = a[(from_a + i) % a.size()], q = b[(from_b + i) % b.size()];
+        if (std::bit_cast<std::uint64_t>(p.x) != std::bit_cast<std::uint64_t>(q.x) ||
+            std::bit_cast<std::uint64_t>(p.y) != std::bit_cast<std::uint64_t>(q.y))
+            return false;
+    }
+    return true;
+}
+
+// Keeps the first of loops that repeat each other point for point, in the
+// same direction: shells stacked on each other cut into such copies, and k
+// copies of a loop fill what one fills under the non-zero rule, but would
+// cost the union about k squared.
+std::vector<Contour> drop_repeated_loops(std::vector<Contour> loops, ChainWork* work) {
+    if (loops.size() < 2) return loops;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> seen;
+    std::vector<std::size_t> start(loops.size());
+    std::vector<char> repeat(loops.size(), 0);
+    std::size_t repeats = 0;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        start[i] = canonical_start(loops[i]);
+        std::vector<std::uint32_t>& bucket = seen[loop_hash(loops[i], start[i])];
+        for (std::uint32_t k : bucket)
+            if (same_loop(loops[k], start[k], loops[i], start[i])) {
+                repeat[i] = 1;
+                break;
+            }
+        if (repeat[i]) ++repeats;
+        else bucket.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (repeats == 0) return loops;
+    if (work) work->loops_dropped += repeats;
+    std::vector<Contour> kept;
+    kept.reserve(loops.size() - repeats);
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        if (!repeat[i]) kept.push_back(std::move(loops[i]));
+    return kept;
+}
 
 struct OpenChain {
     std::vector<std::uint32_t> segs;
@@ -138,22 +215,19 @@ Contour loop_of(const std::vector<CutSegment>& segs, const std::vector<std::uint
 // Walks forward from each free segment through the free segment that starts
 // at its end, the nearest and straightest first, until the walk comes back
 // to its start or finds none.
-std::vector<RawChain> walk_chains(const std::vector<CutSegment>& segs, const WeldedEnds& ends) {
+std::vector<RawChain> walk_chains(const std::vector<CutSegment>& segs, const WeldedEnds& ends, ChainWork* work) {
     const std::size_t n = segs.size();
     const std::vector<std::uint32_t>& s_id = ends.start;
     const std::vector<std::uint32_t>& e_id = ends.end;
     const std::size_t welded = ends.points;
 
-    // Segments by start number, in segment order (compressed rows). cursor[k]
-    // only ever moves past used segments, so a row is scanned from its first
-    // segment that may still be free.
+    // Segments by start number, in segment order (compressed rows).
     std::vector<std::uint32_t> row(welded + 1, 0);
     for (std::size_t i = 0; i < n; ++i) ++row[s_id[i] + 1];
     for (std::size_t k = 0; k < welded; ++k) row[k + 1] += row[k];
-    std::vector<std::uint32_t> cursor(row.begin(), row.end() - 1);
     std::vector<std::uint32_t> by_start(n);
     {
-        std::vector<std::uint32_t> fill = cursor;
+        std::vector<std::uint32_t> fill(row.begin(), row.end() - 1);
         for (std::size_t i = 0; i < n; ++i) by_start[fill[s_id[i]]++] = static_cast<std::uint32_t>(i);
     }
 
@@ -163,6 +237,54 @@ std::vector<RawChain> walk_chains(const std::vector<CutSegment>& segs, const Wel
         double len = std::sqrt(dx * dx + dy * dy);
         dir[i] = len < 1e-12 ? Point{0, 0} : Point{dx / len, dy / len};
     }
+
+    // Within a row, segments with the same start point and direction score
+    // alike, so only the first still free one of each such class can win. A
+    // walk scores one candidate per class, not per segment: shells stacked
+    // on each other (k copies of every segment) would otherwise cost k per
+    // step and k squared per point. Classes hold their segments in row
+    // order; classes whose segments are all used drop out of their row.
+    std::vector<std::uint32_t> class_row(welded + 1, 0);  // row -> its classes
+    std::vector<std::uint32_t> class_first;                // class -> first member in members
+    std::vector<std::uint32_t> members(n);                 // by row, class, row order
+    {
+        std::vector<std::uint32_t> sorted;
+        for (std::size_t e = 0; e < welded; ++e) {
+            const std::uint32_t b = row[e], end = row[e + 1];
+            class_row[e] = static_cast<std::uint32_t>(class_first.size());
+            if (end - b == 1) {
+                members[b] = by_start[b];
+                class_first.push_back(b);
+                continue;
+            }
+            sorted.assign(by_start.begin() + b, by_start.begin() + end);
+            std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint32_t p, std::uint32_t q) {
+                return same_class_key(segs[p].start, dir[p]) < same_class_key(segs[q].start, dir[q]);
+            });
+            for (std::uint32_t k = 0; k < sorted.size(); ++k) {
+                if (k == 0 || same_class_key(segs[sorted[k]].start, dir[sorted[k]]) !=
+                                  same_class_key(segs[sorted[k - 1]].start, dir[sorted[k - 1]]))
+                    class_first.push_back(b + k);
+                members[b + k] = sorted[k];
+            }
+        }
+        class_row[welded] = static_cast<std::uint32_t>(class_first.size());
+    }
+    const std::size_t classes = class_first.size();
+    class_first.push_back(static_cast<std::uint32_t>(n));
+    std::vector<std::uint32_t> class_end(classes), class_cursor(classes);
+    for (std::size_t c = 0; c < classes; ++c) {
+        class_cursor[c] = class_first[c];
+        class_end[c] = class_first[c + 1];
+    }
+    // Live classes of a row: live[class_row[e] .. class_row[e] + live_count[e]).
+    std::vector<std::uint32_t> live(classes);
+    for (std::size_t c = 0; c < classes; ++c) live[c] = static_cast<std::uint32_t>(c);
+    std::vector<std::uint32_t> live_count(welded);
+    for (std::size_t e = 0; e < welded; ++e) live_count[e] = class_row[e + 1] - class_row[e];
+    // A segment's place in its row, for the ties the row order settles.
+    std::vector<std::uint32_t> row_pos(n);
+    for (std::uint32_t k = 0; k < n; ++k) row_pos[by_start[k]] = k;
 
     std::vector<char> used(n, 0);
     std::vector<RawChain> chains;
@@ -181,22 +303,38 @@ std::vector<RawChain> walk_chains(const std::vector<CutSegment>& segs, const Wel
                 closed = true;
                 break;
             }
-            std::uint32_t& from = cursor[e];
-            const std::uint32_t row_end = row[e + 1];
-            while (from < row_end && used[by_start[from]]) ++from;
-            std::uint32_t best = kNone;
-            double best_score = 0;
-            for (std::uint32_t k = from; k < row_end; ++k) {
-                std::uint32_t c = by_start[k];
-                if (used[c]) continue;
+            // The lowest score wins, ties going to the earlier segment in the
+            // row; a first free segment whose score is not a number wins
+            // outright, as a scan in row order would have it.
+            std::uint32_t best = kNone, first_free = kNone;
+            double best_score = 0, first_score = 0;
+            const std::uint32_t* row_live = live.data() + class_row[e];
+            for (std::uint32_t k = 0; k < live_count[e];) {
+                const std::uint32_t cl = row_live[k];
+                std::uint32_t& at = class_cursor[cl];
+                while (at < class_end[cl] && used[members[at]]) ++at;
+                if (at == class_end[cl]) {
+                    live[class_row[e] + k] = row_live[--live_count[e]];
+                    continue;
+                }
+                ++k;
+                if (work) ++work->candidates_scored;
+                const std::uint32_t c = members[at];
                 double score = 1000.0 * dist(segs[c].start, segs[b].end) +
                                (1.0 - (dir[c].x * dir[b].x + dir[c].y * dir[b].y));
-                if (best == kNone || score < best_score) {
+                if (first_free == kNone || row_pos[c] < row_pos[first_free]) {
+                    first_free = c;
+                    first_score = score;
+                }
+                if (std::isnan(score)) continue;
+                if (best == kNone || score < best_score ||
+                    (score == best_score && row_pos[c] < row_pos[best])) {
                     best = c;
                     best_score = score;
                 }
             }
-            if (best == kNone) break;
+            if (first_free == kNone) break;
+            if (std::isnan(first_score) || best == kNone) best = first_free;
             used[best] = 1;
             chain.push_back(best);
         }
@@ -307,11 +445,11 @@ void join_open_chains(const std::vector<CutSegment>& segs, std::vector<OpenChain
 
 }  // namespace
 
-std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs) {
+std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs, ChainWork* work) {
     std::vector<Contour> loops;
     if (segs.empty()) return loops;
     const WeldedEnds ends = weld_segment_ends(segs);
-    std::vector<RawChain> chains = walk_chains(segs, ends);
+    std::vector<RawChain> chains = walk_chains(segs, ends, work);
     rejoin_open_chains(chains, ends);
 
     std::vector<OpenChain> open;
@@ -323,7 +461,7 @@ std::vector<Contour> chain_segments(const std::vector<CutSegment>& segs) {
             open.push_back(OpenChain{std::move(ch.segs)});
     }
     if (!open.empty()) join_open_chains(segs, open, loops);
-    return loops;
+    return drop_repeated_loops(std::move(loops), work);
 }
 
 namespace {
@@ -608,11 +746,20 @@ Region cut_objects_at(const std::vector<Mesh>& meshes, const std::vector<ZRangeI
 std::vector<Region> cut_layer_outlines(const std::vector<Mesh>& meshes,
                                        const std::vector<ZRangeIndex>& indexes,
                                        const Config& config, const std::vector<double>& tops) {
+    return std::move(*cut_layer_outlines(meshes, indexes, config, tops, SliceDeadline{}));
+}
+
+Result<std::vector<Region>> cut_layer_outlines(const std::vector<Mesh>& meshes,
+                                               const std::vector<ZRangeIndex>& indexes,
+                                               const Config& config,
+                                               const std::vector<double>& tops,
+                                               const SliceDeadline& deadline) {
     if (indexes.size() != meshes.size())
-        return cut_layer_outlines(meshes, index_meshes_by_z(meshes), config, tops);
+        return cut_layer_outlines(meshes, index_meshes_by_z(meshes), config, tops, deadline);
     std::vector<Region> out;
     out.reserve(tops.size());
     for (std::size_t i = 0; i < tops.size(); ++i) {
+        if (Status s = check_deadline(deadline); !s) return s.take_error();
         double h = i == 0 ? tops[0] : tops[i] - tops[i - 1];
         out.push_back(cut_objects_at(meshes, indexes, config, tops[i] - h / 2, h));
     }
@@ -623,13 +770,19 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
                            const std::vector<ZRangeIndex>& indexes,
                            const std::vector<double>& tops, double layer_height,
                            double tolerance) {
+    (void)repair_layer_outlines(outlines, meshes, indexes, tops, layer_height, tolerance,
+                                SliceDeadline{});
+}
+
+Status repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh>& meshes,
+                             const std::vector<ZRangeIndex>& indexes,
+                             const std::vector<double>& tops, double layer_height,
+                             double tolerance, const SliceDeadline& deadline) {
     const std::size_t n = std::min(outlines.size(), tops.size());
-    if (n < 3) return;
-    if (indexes.size() != meshes.size()) {
-        repair_layer_outlines(outlines, meshes, index_meshes_by_z(meshes), tops, layer_height,
-                              tolerance);
-        return;
-    }
+    if (n < 3) return {};
+    if (indexes.size() != meshes.size())
+        return repair_layer_outlines(outlines, meshes, index_meshes_by_z(meshes), tops,
+                                     layer_height, tolerance, deadline);
     static constexpr double kOffsets[] = {0, 0.03, -0.03, 0.06, -0.06, 0.1, -0.1, 0.16, -0.16};
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 1; i + 1 < n; ++i) {
@@ -645,6 +798,7 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
             double best_area = empty ? 0.0 : a_i;
             bool taken = false;
             for (double o : kOffsets) {
+                if (Status s = check_deadline(deadline); !s) return s;
                 double z = tops[i] - layer_height / 2 + o;
                 if (!(z > 0)) continue;
                 Region probe = probe_outline(meshes, indexes, z, tolerance);
@@ -663,4 +817,5 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
                 outlines[i] = std::move(best);
         }
     }
+    return {};
 }

@@ -18,9 +18,11 @@
 #include <span>
 #include <vector>
 
+#include "deadline.hpp"
 #include "geom.hpp"
 #include "mesh.hpp"
 #include "profile.hpp"
+#include "result.hpp"
 
 // One piece of a cut, material to its left.
 struct CutSegment {
@@ -78,9 +80,20 @@ PointWelder make_point_welder(std::size_t expected_points);
 // The weld number of p: an existing point within 2 µm, else p stored anew.
 std::uint32_t weld_point(PointWelder& welder, Point p);
 
+// What chaining did, for tests that bound its work: the candidates scored
+// while choosing continuations, and the loops dropped as repeats.
+struct ChainWork {
+    std::uint64_t candidates_scored = 0;
+    std::uint64_t loops_dropped = 0;
+};
+
 // Welds and chains cut segments into closed loops: the second half of
-// trace_loops_at, for callers that cut triangles themselves.
-std::vector<Contour> chain_segments(const std::vector<CutSegment>& segments);
+// trace_loops_at, for callers that cut triangles themselves. A loop that
+// repeats an earlier one point for point and in the same direction (shells
+// stacked on each other) is kept once. The work stays linear in the segments
+// however many copies of a segment there are.
+std::vector<Contour> chain_segments(const std::vector<CutSegment>& segments,
+                                    ChainWork* work = nullptr);
 
 // Closed loops of the cut at z: segments chained through welded ends, open
 // chains joined or closed across their gaps. Loop points are the segments'
@@ -119,6 +132,13 @@ Region cut_objects_at(const std::vector<Mesh>& meshes, const std::vector<ZRangeI
 std::vector<Region> cut_layer_outlines(const std::vector<Mesh>& meshes,
                                        const std::vector<ZRangeIndex>& indexes,
                                        const Config& config, const std::vector<double>& tops);
+// As above, failing with the deadline's message once it has passed (checked
+// before each layer).
+Result<std::vector<Region>> cut_layer_outlines(const std::vector<Mesh>& meshes,
+                                               const std::vector<ZRangeIndex>& indexes,
+                                               const Config& config,
+                                               const std::vector<double>& tops,
+                                               const SliceDeadline& deadline);
 
 // Two passes over the interior layers: an empty layer, or one under 2 mm²
 // between layers of more than 15 mm², is cut again near its height or filled
@@ -128,3 +148,9 @@ void repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh
                            const std::vector<ZRangeIndex>& indexes,
                            const std::vector<double>& tops, double layer_height,
                            double tolerance);
+// As above, failing with the deadline's message once it has passed (checked
+// before each probe); the outlines repaired so far stay repaired.
+Status repair_layer_outlines(std::vector<Region>& outlines, const std::vector<Mesh>& meshes,
+                             const std::vector<ZRangeIndex>& indexes,
+                             const std::vector<double>& tops, double layer_height,
+                             double tolerance, const SliceDeadline& deadline);

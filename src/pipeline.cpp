@@ -423,11 +423,14 @@ Result<PlacedPlate> set_down_plate(std::vector<Mesh> printed, std::vector<Mesh>&
     return out;
 }
 
-std::vector<LayerWalls> build_walls(const std::vector<Region>& outlines, const Print& print) {
+Result<std::vector<LayerWalls>> build_walls(const std::vector<Region>& outlines, const Print& print,
+                                            const SliceDeadline& deadline) {
     std::vector<LayerWalls> walls;
     walls.reserve(outlines.size());
-    for (const Region& outline : outlines)
+    for (const Region& outline : outlines) {
+        if (Status s = check_deadline(deadline); !s) return s.take_error();
         walls.push_back(build_layer_walls(outline, print.walls, print.width_outer, print.width_inner));
+    }
     return walls;
 }
 
@@ -680,7 +683,8 @@ std::string off_machine_refusal(const std::string& move) {
 }
 
 Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
-                                 const std::string& source, const std::vector<PlateBox>& extra_boxes) {
+                                 const std::string& source, const std::vector<PlateBox>& extra_boxes,
+                                 const SliceDeadline& deadline) {
     using Clock = std::chrono::steady_clock;
     const auto t_start = Clock::now();
     const Print& print = config.print;
@@ -708,18 +712,28 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
 
     const double solid_angle = choose_solid_angle(print, size);
 
+    // The deadline is checked between the stages below and before each
+    // layer of the stages that go layer by layer.
     const auto t_slice = Clock::now();
+    if (Status s = check_deadline(deadline); !s) return s.take_error();
     std::vector<ZRangeIndex> indexes = index_meshes_by_z(plate);
     std::vector<double> tops = plan_layer_tops(plate, indexes, size[2], config);
-    std::vector<Region> outlines = cut_layer_outlines(plate, indexes, config, tops);
-    repair_layer_outlines(outlines, plate, indexes, tops, print.layer_height, print.simplify);
+    auto cut = cut_layer_outlines(plate, indexes, config, tops, deadline);
+    if (!cut) return cut.take_error();
+    std::vector<Region> outlines = std::move(*cut);
+    if (Status s = repair_layer_outlines(outlines, plate, indexes, tops, print.layer_height, print.simplify, deadline); !s)
+        return s.take_error();
     const auto t_walls = Clock::now();
 
-    const std::vector<LayerWalls> walls = build_walls(outlines, print);
+    auto built = build_walls(outlines, print, deadline);
+    if (!built) return built.take_error();
+    const std::vector<LayerWalls> walls = std::move(*built);
     const auto t_fill = Clock::now();
 
     const std::vector<Region> modifier_regions = cut_modifier_regions(modifiers, tops, print.simplify);
+    if (Status s = check_deadline(deadline); !s) return s.take_error();
     const PaintedRegions painted = build_painted_regions(plate, indexes, tops, outlines, print.width_outer);
+    if (Status s = check_deadline(deadline); !s) return s.take_error();
     SupportGaps support_gaps;
     const std::vector<std::vector<Toolpath>> support = generate_support(config, outlines, painted, &support_gaps, &tops);
     PlanCounters counters;
@@ -733,6 +747,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     Region sparse_below;  // the sparse area of the layer below
     const FillPlans plans{fill_plan, gap_plan, modifier_regions, solid_angle};
     for (std::size_t i = 0; i < tops.size(); ++i) {
+        if (Status s = check_deadline(deadline); !s) return s.take_error();
         Layer layer;
         layer.z = tops[i];
         layer.height = i == 0 ? tops[0] : tops[i] - tops[i - 1];
@@ -758,9 +773,12 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     counters.short_fill_runs = fill.short_fill_runs;
     counters.makeup_mm3 = fill.makeup_mm3;
     if (print.slope) counters.slopes = plan_slope_passes(config, layers, outlines, tops);
+    if (Status s = check_deadline(deadline); !s) return s.take_error();
     counters.structing = weave_structures(config, layers, outlines);
+    if (Status s = check_deadline(deadline); !s) return s.take_error();
     finish_plate_paths(config, outlines, tops, support_gaps, object_boxes, layers, counters);
     const auto t_fill_end = Clock::now();
+    if (Status s = check_deadline(deadline); !s) return s.take_error();
 
     if (auto s = check_something_prints(layers, size, object_boxes, config); !s) return s.take_error();
 
@@ -811,8 +829,13 @@ Result<SliceOutput> slice_plate_using(const PipelineRun& run, const Config& conf
 }
 
 Result<SliceOutput> slice_plate(const Config& config, std::vector<Mesh> meshes,
-                                const std::string& source, const std::vector<PlateBox>& extra_boxes) {
-    return slice_plate_using(run_pipeline, config, std::move(meshes), source, extra_boxes);
+                                const std::string& source, const std::vector<PlateBox>& extra_boxes,
+                                const SliceDeadline& deadline) {
+    const PipelineRun run = [&deadline](const Config& c, std::vector<Mesh> m, const std::string& s,
+                                        const std::vector<PlateBox>& b) {
+        return run_pipeline(c, std::move(m), s, b, deadline);
+    };
+    return slice_plate_using(run, config, std::move(meshes), source, extra_boxes);
 }
 
 Result<SliceOutput> slice_object(const Config& config, Mesh mesh, const std::string& source) {

@@ -7,8 +7,9 @@
 // The driver runs the stages in a fixed order: layer tops, outlines and their
 // repair (ms_slice), wall insets (ms_walls), then the per-layer planning from
 // the bottom up and the whole-plate rules (ms_fill), and lastly the emitter.
-// It fails only before planning starts: an empty plate, a failed placement or
-// a plate that does not fit the machine.
+// It fails before planning starts on an empty plate, a failed placement or
+// a plate that does not fit the machine, and at any stage once a deadline
+// given to it has passed.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 
 #include "cooling.hpp"
 #include "gcode.hpp"
+#include "deadline.hpp"
 #include "geom.hpp"
 #include "mesh.hpp"
 #include "mesh_cut.hpp"
@@ -137,9 +139,11 @@ void append_pipeline_notes(const PlanCounters& counters, const Config& config,
 std::string off_machine_refusal(const std::string& move);
 
 // Slices a whole plate; with slope mode on and collisions, slices again
-// without it and keeps the run with strictly fewer collisions.
+// without it and keeps the run with strictly fewer collisions. Both runs
+// share the deadline; past it, the slice fails with its message.
 Result<SliceOutput> slice_plate(const Config& config, std::vector<Mesh> meshes,
-                                const std::string& source, const std::vector<PlateBox>& extra_boxes);
+                                const std::string& source, const std::vector<PlateBox>& extra_boxes,
+                                const SliceDeadline& deadline = {});
 
 // Slices one mesh as a one-object plate.
 Result<SliceOutput> slice_object(const Config& config, Mesh mesh, const std::string& source);
@@ -151,6 +155,9 @@ Result<SliceOutput> slice_plate_using(const PipelineRun& run, const Config& conf
                                       std::vector<Mesh> meshes, const std::string& source,
                                       const std::vector<PlateBox>& extra_boxes);
 
-// One run of the pipeline over a plate.
+// One run of the pipeline over a plate, given up with the deadline's message
+// once it has passed: checked between stages and before each layer of the
+// stages that go layer by layer.
 Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
-                                 const std::string& source, const std::vector<PlateBox>& extra_boxes);
+                                 const std::string& source, const std::vector<PlateBox>& extra_boxes,
+                                 const SliceDeadline& deadline = {});

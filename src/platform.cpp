@@ -2,7 +2,9 @@
 #include "platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +12,13 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -124,7 +128,108 @@ private:
     void (*previous_[std::size(kSignals)])(int) = {};
 };
 
+// Files being written under a temporary name, removed should SIGINT or
+// SIGTERM end the process before they get their real name. The signal
+// handler may read only what is complete while other threads (the server's)
+// claim and release slots, so each slot goes free -> filling -> armed under
+// one atomic state, and the handler takes a slot armed -> removing before it
+// reads the path. A slot being removed is never claimed again: the process
+// is ending.
+enum CleanupState : int { kSlotFree, kSlotFilling, kSlotArmed, kSlotRemoving };
+
+struct CleanupSlot {
+    std::atomic<int> state{kSlotFree};
+    char path[PATH_MAX];
+};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+CleanupSlot g_cleanup[kMaxRemoveOnSignal];
+
+extern "C" void remove_temporaries_and_reraise(int sig) {
+    const int saved = errno;
+    for (CleanupSlot& slot : g_cleanup) {
+        int armed = kSlotArmed;
+        if (slot.state.compare_exchange_strong(armed, kSlotRemoving)) ::unlink(slot.path);
+    }
+    // Installed only over the default action: put it back and let the
+    // signal end the process as it would have.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    errno = saved;
+    std::raise(sig);
+}
+
+// Puts the handler in place for SIGINT and SIGTERM, once, where the signal
+// still has its default action: a signal the process ignores stays ignored
+// and a handler of someone else's stays.
+void install_cleanup_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int sig : {SIGINT, SIGTERM}) {
+            struct sigaction now {};
+            if (::sigaction(sig, nullptr, &now) != 0) continue;
+            if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) continue;
+            struct sigaction ours {};
+            ours.sa_handler = remove_temporaries_and_reraise;
+            sigemptyset(&ours.sa_mask);
+            sigaddset(&ours.sa_mask, SIGINT);
+            sigaddset(&ours.sa_mask, SIGTERM);
+            ours.sa_flags = SA_RESTART;
+            ::sigaction(sig, &ours, nullptr);
+        }
+    });
+}
+
+// 16 hex digits from the system's random source (a counter and the clock
+// where it fails), for temporary names nobody can guess.
+std::string random_suffix() {
+    std::uint64_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        static std::atomic<std::uint64_t> counter{0};
+        v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (++counter * 0x9E3779B97F4A7C15ull);
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+    return out;
+}
+
 }  // namespace
+
+RemoveOnSignal::RemoveOnSignal(const std::string& path) {
+    if (path.empty() || path.size() >= PATH_MAX) return;
+    install_cleanup_handler();
+    for (std::size_t i = 0; i < kMaxRemoveOnSignal; ++i) {
+        CleanupSlot& slot = g_cleanup[i];
+        int free = kSlotFree;
+        if (!slot.state.compare_exchange_strong(free, kSlotFilling)) continue;
+        std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.state.store(kSlotArmed);
+        slot_ = static_cast<int>(i);
+        return;
+    }
+}
+
+RemoveOnSignal& RemoveOnSignal::operator=(RemoveOnSignal&& o) noexcept {
+    if (this != &o) {
+        release();
+        slot_ = o.slot_;
+        o.slot_ = -1;
+    }
+    return *this;
+}
+
+void RemoveOnSignal::release() {
+    if (slot_ < 0) return;
+    int armed = kSlotArmed;
+    // Fails only when a signal handler has taken the slot: the process is
+    // ending, and the slot stays with it.
+    g_cleanup[slot_].state.compare_exchange_strong(armed, kSlotFree);
+    slot_ = -1;
+}
 
 std::optional<std::string> user_state_path() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -232,11 +337,24 @@ Status write_file(const std::string& path, std::string_view bytes) {
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes, bool secret) {
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    secret ? 0600 : 0644);
+    // The temporary file is always a new one (O_EXCL, and O_NOFOLLOW for good
+    // measure): in a shared folder a link planted at its name would otherwise
+    // be written through. The name "<path>.tmp<pid>" comes first; when it is
+    // taken (a planted link, a leftover, another thread's write) a random
+    // suffix is drawn. It is removed should SIGINT or SIGTERM end the
+    // process before the rename.
+    const std::string first = path + ".tmp" + std::to_string(getpid());
+    std::string tmp = first;
+    RemoveOnSignal guard;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (attempt > 0) tmp = first + "." + random_suffix();
+        guard = RemoveOnSignal(tmp);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, secret ? 0600 : 0644);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
     if (fd < 0) return fail(os_error_text(errno));
-    // O_TRUNC keeps the mode of a file left behind, so set it explicitly.
+    // The umask may have narrowed the mode; a replaced file keeps its own.
     struct stat old;
     if (secret) fchmod(fd, 0600);
     else if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
@@ -264,16 +382,17 @@ Status write_output_file(const std::string& path, std::string_view bytes) {
 }
 
 PrivateFileDraft::PrivateFileDraft(PrivateFileDraft&& o) noexcept
-    : fd(o.fd), temp_path(std::move(o.temp_path)) {
+    : fd(o.fd), temp_path(std::move(o.temp_path)), guard(std::move(o.guard)) {
     o.fd = -1;
     o.temp_path.clear();
 }
 
 namespace {
 
-void discard_draft(int& fd, std::string& temp_path) {
+void discard_draft(int& fd, std::string& temp_path, RemoveOnSignal& guard) {
     if (fd >= 0) ::close(fd);
     if (!temp_path.empty()) ::unlink(temp_path.c_str());
+    guard.release();
     fd = -1;
     temp_path.clear();
 }
@@ -282,22 +401,25 @@ void discard_draft(int& fd, std::string& temp_path) {
 
 PrivateFileDraft& PrivateFileDraft::operator=(PrivateFileDraft&& o) noexcept {
     if (this != &o) {
-        discard_draft(fd, temp_path);
+        discard_draft(fd, temp_path, guard);
         fd = o.fd;
         temp_path = std::move(o.temp_path);
+        guard = std::move(o.guard);
         o.fd = -1;
         o.temp_path.clear();
     }
     return *this;
 }
 
-PrivateFileDraft::~PrivateFileDraft() { discard_draft(fd, temp_path); }
+PrivateFileDraft::~PrivateFileDraft() { discard_draft(fd, temp_path, guard); }
 
 Result<PrivateFileDraft> start_private_file(const std::string& dir) {
     PrivateFileDraft draft;
     std::string tmp = dir + "/draft.XXXXXX";
     draft.fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW);
     if (draft.fd < 0) return fail(os_error_text(errno));
+    // Armed only once the name exists: mkostemp makes it up as it opens.
+    draft.guard = RemoveOnSignal(tmp);
     draft.temp_path = std::move(tmp);
     return draft;
 }
@@ -315,7 +437,10 @@ Status commit_private_file(PrivateFileDraft& draft, const std::string& path) {
     if (::close(fd) != 0) s = fail(os_error_text(errno));
     if (s && std::rename(draft.temp_path.c_str(), path.c_str()) != 0) s = fail(os_error_text(errno));
     // Renamed, the temporary name is gone; otherwise the destructor removes it.
-    if (s) draft.temp_path.clear();
+    if (s) {
+        draft.temp_path.clear();
+        draft.guard.release();
+    }
     return s;
 }
 

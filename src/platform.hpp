@@ -66,9 +66,38 @@ void advise_large_pages(void* p, std::size_t n);
 // Writes a whole file (created or truncated).
 Status write_file(const std::string& path, std::string_view bytes);
 
-// Writes through a temporary file renamed over `path`, so an interrupted
-// write loses nothing; `secret` files get mode 0600, others keep the mode of
-// the file they replace.
+// How many files RemoveOnSignal guards at once; a file beyond that is written
+// all the same, unguarded.
+constexpr std::size_t kMaxRemoveOnSignal = 128;
+
+// While it lives and is not released, the file at `path` is removed should
+// SIGINT or SIGTERM end the process; the signal then ends it as it would
+// have. For files written under a temporary name. The handler is put in
+// place on first use, only where the signal has its default action.
+// Thread-safe; a path of PATH_MAX bytes or more, or beyond
+// kMaxRemoveOnSignal at once, goes unguarded. Movable only.
+class RemoveOnSignal {
+public:
+    RemoveOnSignal() = default;
+    explicit RemoveOnSignal(const std::string& path);
+    RemoveOnSignal(RemoveOnSignal&& o) noexcept : slot_(o.slot_) { o.slot_ = -1; }
+    RemoveOnSignal& operator=(RemoveOnSignal&& o) noexcept;
+    RemoveOnSignal(const RemoveOnSignal&) = delete;
+    RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+    ~RemoveOnSignal() { release(); }
+
+    // Stops guarding the path: it has its real name now, or is gone.
+    void release();
+    bool guarding() const { return slot_ >= 0; }
+
+private:
+    int slot_ = -1;
+};
+
+// Writes through a new temporary file beside `path` (never through a link
+// found at its name), renamed over `path`, so an interrupted write loses
+// nothing and SIGINT or SIGTERM leaves no temporary file; `secret` files get
+// mode 0600, others keep the mode of the file they replace.
 Status write_file_atomic(const std::string& path, std::string_view bytes, bool secret);
 
 // A user's output: written whole through write_file_atomic when `path` is a
@@ -77,11 +106,12 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, bool s
 Status write_output_file(const std::string& path, std::string_view bytes);
 
 // A private file (mode 0600) being written under a temporary name in its
-// folder; commit_private_file gives it its name, and one dropped before that
-// is removed. Movable only.
+// folder; commit_private_file gives it its name, and one dropped before that,
+// or cut off by SIGINT or SIGTERM, is removed. Movable only.
 struct PrivateFileDraft {
     int fd = -1;
     std::string temp_path;
+    RemoveOnSignal guard;
 
     PrivateFileDraft() = default;
     PrivateFileDraft(PrivateFileDraft&& o) noexcept;

@@ -339,7 +339,7 @@ Result<SliceOutput> slice_stored_file(const ServerState& state, const Config& co
     std::vector<Mesh> plate;
     plate.push_back(std::move(*mesh));
     if (Status s = check_printable_plate(plate); !s) return s.take_error();
-    return slice_plate(config, std::move(plate), req.name, {});
+    return slice_plate(config, std::move(plate), req.name, {}, deadline_after(std::chrono::milliseconds(state.slice_budget_ms)));
 }
 
 }  // namespace

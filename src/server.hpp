@@ -85,6 +85,11 @@ constexpr int kHeavyWaitMs = 60000;
 // model is refused a preview with its count (it can still be sliced).
 constexpr std::uint64_t kMeshViewTriangles = 2'000'000;
 
+// How long one slice of a model may run; a model whose slice would take
+// longer (a great many shells crossing each other) gets an error instead of
+// holding a thread and a core for good.
+constexpr int kSliceBudgetMs = 120000;
+
 // How much G-code the store keeps: the newest slices up to this many and
 // this many bytes of text (the newest one always, whatever its size). The
 // front end fetches a slice's G-code right after its reply.
@@ -171,7 +176,10 @@ struct ServerState {
     std::string work_dir;     // the per-user folder that uploads are stored in
     Listener listener;
     std::uint16_t port = 0;   // the port really bound; the Host and Origin checks use it
-    int io_timeout_ms = 30000;      // each socket read; slicing is not timed
+    int io_timeout_ms = 30000;      // each socket read
+    // A model's slice that runs longer fails with "slicing took longer than
+    // 120 s and was stopped"; re-slicing a G-code file is bounded by its size.
+    int slice_budget_ms = kSliceBudgetMs;
     int header_deadline_ms = kHeaderDeadlineMs;
     int body_grace_ms = kBodyGraceMs;
     std::uint64_t body_min_bytes_per_s = kBodyMinBytesPerS;

@@ -353,6 +353,39 @@ TEST(mesh_cut, continuation_choice_at_a_welded_point) {
     }
 }
 
+TEST(mesh_cut, stacked_shells_chain_in_linear_work_into_one_loop) {
+    // k copies of a tetrahedron cut into k copies of each of 3 segments, all
+    // starting at 3 welded points. Scoring every free copy at each step was
+    // k squared per point, and the k copies of the loop cost the union as
+    // much again; now each step scores one candidate per kind of segment.
+    const Mesh one = test_shapes::stacked_tetrahedra(1);
+    const std::vector<Contour> single = trace_loops_at(one.triangles, 5.0);
+    ASSERT_EQ(single.size(), 1u);
+    for (std::size_t copies : {2u, 100u, 10000u}) {
+        const Mesh stack = test_shapes::stacked_tetrahedra(copies);
+        const ZRangeIndex ix = index_by_z(stack.triangles);
+        const std::vector<CutSegment> segs =
+            cut_triangles_at(stack.triangles, triangles_at(stack.triangles, ix, 5.0), 5.0);
+        ASSERT_EQ(segs.size(), 3 * copies);
+        ChainWork work;
+        EXPECT_EQ(chain_segments(segs, &work), single) << copies;
+        EXPECT_LE(work.candidates_scored, segs.size()) << copies;
+        EXPECT_EQ(work.loops_dropped, copies - 1) << copies;
+    }
+    // A copy that starts elsewhere on the loop is a repeat; a loop run the
+    // other way round is not (under the non-zero rule the two cancel out).
+    std::vector<CutSegment> segs;
+    append(segs, path({{0, 0}, {10, 0}, {0, 10}}, true));
+    append(segs, path({{0, 0}, {0, 10}, {10, 0}}, true));
+    append(segs, path({{10, 0}, {0, 10}, {0, 0}}, true));
+    ChainWork work;
+    const std::vector<Contour> loops = chain_segments(segs, &work);
+    ASSERT_EQ(loops.size(), 2u);
+    EXPECT_EQ(loops[0], (Contour{{0, 0}, {10, 0}, {0, 10}}));
+    EXPECT_EQ(loops[1], (Contour{{0, 0}, {0, 10}, {10, 0}}));
+    EXPECT_EQ(work.loops_dropped, 1u);
+}
+
 TEST(mesh_cut, joining_open_chains) {
     // A main chain of 4 segments from (g, 0) round to (0, 0), so its own gap
     // is g; a 3-segment chain starting at (-d, 0), d from the main chain's end.
@@ -578,6 +611,26 @@ TEST(mesh_cut, layer_outlines_cut_each_layer_at_its_middle) {
     EXPECT_NEAR(region_area(out[1]), 100, 1e-6);
     EXPECT_NEAR(region_area(out[2]), 100, 1e-6);
     EXPECT_NEAR(region_area(out[3]), 50, 1e-6);
+}
+
+TEST(mesh_cut, layer_cuts_and_repairs_stop_at_a_passed_deadline) {
+    std::vector<Mesh> meshes{box(0, 0, 0, 10, 10, 2)};
+    const std::vector<ZRangeIndex> ix = index_meshes_by_z(meshes);
+    const std::vector<double> tops{0.3, 0.7, 1.1, 1.5};
+    const SliceDeadline none, passed{std::chrono::steady_clock::now() - std::chrono::seconds(1),
+                                     std::chrono::milliseconds(2000)};
+    auto cut = cut_layer_outlines(meshes, ix, Config{}, tops, none);
+    ASSERT_TRUE(cut.ok());
+    EXPECT_EQ(*cut, cut_layer_outlines(meshes, ix, Config{}, tops));
+    auto late = cut_layer_outlines(meshes, ix, Config{}, tops, passed);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "slicing took longer than 2 s and was stopped");
+    // An empty layer between full ones is probed again, and the probe stops.
+    std::vector<Region> outlines = *cut;
+    outlines[1].clear();
+    Status repair = repair_layer_outlines(outlines, meshes, ix, tops, 0.4, 0.02, passed);
+    ASSERT_FALSE(repair.ok());
+    EXPECT_EQ(repair.error(), late.error());
 }
 
 TEST(mesh_cut, layer_outlines_cut_above_the_bottom) {

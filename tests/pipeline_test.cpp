@@ -896,6 +896,35 @@ TEST(pipeline, every_layer_of_a_cube_has_the_same_square_outer_wall) {
     for (std::size_t i = 1; i < n; ++i) EXPECT_EQ(outer[i], outer[0]) << "layer " << i;
 }
 
+TEST(pipeline, a_stack_of_one_shell_slices_as_the_shell_alone) {
+    // 1000 tetrahedra in one place (4000 triangles) took seconds, a square
+    // law in the copies; the slice is now the one tetrahedron's, bar its
+    // triangle count.
+    Result<SliceOutput> one = slice_object(driver_config(), test_shapes::stacked_tetrahedra(1), "tet");
+    Result<SliceOutput> stack = slice_object(driver_config(), test_shapes::stacked_tetrahedra(1000), "tet");
+    ASSERT_TRUE(one.ok()) << one.error();
+    ASSERT_TRUE(stack.ok()) << stack.error();
+    EXPECT_EQ(stack->stats.triangles, 4000u);
+    EXPECT_EQ(stack->outlines, one->outlines);
+    EXPECT_EQ(stack->gcode, one->gcode);
+}
+
+TEST(pipeline, a_slice_past_its_deadline_fails_and_a_far_one_changes_nothing) {
+    auto slice_with = [](const SliceDeadline& deadline) {
+        std::vector<Mesh> plate;
+        plate.push_back(box(0, 0, 0, 10, 10, 10));
+        return slice_plate(driver_config(), std::move(plate), "cube", {}, deadline);
+    };
+    Result<SliceOutput> free = slice_with(SliceDeadline{});
+    Result<SliceOutput> timed = slice_with(deadline_after(std::chrono::hours(1)));
+    ASSERT_TRUE(free.ok()) << free.error();
+    ASSERT_TRUE(timed.ok()) << timed.error();
+    EXPECT_EQ(timed->gcode, free->gcode);
+    Result<SliceOutput> late = slice_with(deadline_after(std::chrono::milliseconds(0)));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "slicing took longer than 0 s and was stopped");
+}
+
 TEST(pipeline, three_walls_on_a_cube_give_inset_loops) {
     Config cfg = driver_config();
     cfg.print.walls = 3;

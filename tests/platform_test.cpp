@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +45,125 @@ TEST(platform, atomic_write_replaces_and_keeps_secrets_private) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+namespace {
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// How a child process ended: its exit code, or minus the signal that ended it.
+int child_end(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return INT_MIN;
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : INT_MIN;
+}
+
+bool ignored(int sig) {
+    struct sigaction now {};
+    return ::sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+// In a shared folder another user can plant a link at the temporary name
+// before the write: writing through it would fill the file it points at. The
+// child plants one at the name the write tries first ("<out>.tmp<pid>",
+// the only one it can know) and then writes.
+TEST(platform, atomic_write_never_writes_through_a_link_planted_at_its_temporary_name) {
+    for (const bool hard : {true, false}) {
+        char tmpl[] = "/tmp/quorvane-plant-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string dir = tmpl, out = dir + "/out.gcode", victim = dir + "/victim";
+        ASSERT_TRUE(write_file(victim, "the victim's own bytes\n"));
+        ASSERT_TRUE(write_file(out, "the previous output\n"));
+        const std::string text(100000, 'g');
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::string planted = out + ".tmp" + std::to_string(::getpid());
+            const int made = hard ? ::link(victim.c_str(), planted.c_str()) : ::symlink(victim.c_str(), planted.c_str());
+            if (made != 0) ::_exit(2);
+            ::_exit(write_file_atomic(out, text, false).ok() ? 0 : 1);
+        }
+        const std::string what = hard ? "hard link" : "symlink";
+        ASSERT_EQ(child_end(pid), 0) << what;
+        EXPECT_EQ(*read_file(victim), "the victim's own bytes\n") << what;
+        EXPECT_EQ(*read_file(out), text) << what;
+        // Only the planted link is left over, untouched.
+        const std::vector<std::string> names = names_in(dir);
+        ASSERT_EQ(names.size(), 3u) << what;
+        EXPECT_EQ(names[0], "out.gcode") << what;
+        EXPECT_EQ(names[1], "out.gcode.tmp" + std::to_string(pid)) << what;
+        EXPECT_EQ(names[2], "victim") << what;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// The signal handler itself: a guarded file goes, a released one stays, and
+// the signal still ends the process (a signal the tests run with ignored
+// stays ignored, and then nothing is removed).
+TEST(platform, sigint_and_sigterm_remove_guarded_files_and_still_end_the_process) {
+    char tmpl[] = "/tmp/quorvane-guard-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    for (const int sig : {SIGINT, SIGTERM})
+        for (const bool released : {false, true}) {
+            const std::string path = dir + "/part" + std::to_string(sig) + (released ? "r" : "g");
+            ASSERT_TRUE(write_file(path, "partial"));
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                RemoveOnSignal guard(path);
+                if (!guard.guarding()) ::_exit(3);
+                if (released) guard.release();
+                std::raise(sig);
+                ::_exit(0);
+            }
+            const std::string what = std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + (released ? " released" : "");
+            const bool ends = !ignored(sig);
+            EXPECT_EQ(child_end(pid), ends ? -sig : 0) << what;
+            EXPECT_EQ(path_exists(path), released || !ends) << what;
+        }
+    std::filesystem::remove_all(dir);
+}
+
+// A process killed while it writes its output leaves the previous output or
+// a new one, whole, and no temporary file beside it. The child writes 4 MB
+// over and over; it is killed once a temporary file is seen, so most likely
+// in the middle of a write.
+TEST(platform, sigterm_during_an_atomic_write_leaves_a_whole_output_and_no_temporary_file) {
+    if (ignored(SIGTERM)) GTEST_SKIP() << "SIGTERM is ignored here";
+    char tmpl[] = "/tmp/quorvane-kill-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, out = dir + "/out.gcode";
+    ASSERT_TRUE(write_file(out, "previous"));
+    const std::size_t size = std::size_t(4) << 20;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (char c = 'a';; c = c == 'z' ? 'a' : static_cast<char>(c + 1))
+            if (!write_file_atomic(out, std::string(size, c), false)) ::_exit(1);
+    }
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        for (const std::string& name : names_in(dir))
+            if (name.rfind("out.gcode.tmp", 0) == 0) seen = true;
+        if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(child_end(pid), -SIGTERM);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.gcode"});
+    const std::string left = *read_file(out);
+    if (left != "previous") {
+        ASSERT_EQ(left.size(), size);
+        EXPECT_EQ(left.find_first_not_of(left[0]), std::string::npos);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(platform, read_errors_carry_the_os_number) {

@@ -873,12 +873,13 @@ struct Studio {
     TempDir work;
     ServerState& state;
     explicit Studio(std::uint64_t reslice_limit = std::uint64_t(64) << 20,
-                    std::uint64_t upload_bytes = kUploadStoreBytes)
-        : state(start_in(fe.web, work.path, reslice_limit, upload_bytes)) {}
+                    std::uint64_t upload_bytes = kUploadStoreBytes, int slice_budget_ms = kSliceBudgetMs)
+        : state(start_in(fe.web, work.path, reslice_limit, upload_bytes, slice_budget_ms)) {}
 
     // Everything is set before the server starts: its threads only read it.
     static ServerState& start_in(const std::string& web, const std::string& work_dir,
-                                 std::uint64_t reslice_limit, std::uint64_t upload_bytes) {
+                                 std::uint64_t reslice_limit, std::uint64_t upload_bytes,
+                                 int slice_budget_ms) {
         auto opened = open_server(make_default_config(), 0, web);
         EXPECT_TRUE(opened.ok()) << opened.error();
         if (!opened) std::abort();
@@ -889,6 +890,7 @@ struct Studio {
         state->uploads.order.clear();
         state->uploads.bytes = 0;
         count_earlier_uploads(*state);
+        state->slice_budget_ms = slice_budget_ms;
         std::thread([state] { accept_connections(*state); }).detach();
         return *state;
     }
@@ -1502,6 +1504,15 @@ TEST(server, slice_requests) {
     // A file that is not there is named before anything is loaded.
     EXPECT_EQ(error_of(s.post("/api/slice", R"({"id":"abc","ext":"stl","name":"n"})")), not_kept("abc", "stl"));
     EXPECT_EQ(s.stored_slices(), before);
+}
+
+TEST(server, a_slice_past_its_time_budget_is_an_error_and_stores_nothing) {
+    Studio s(std::uint64_t(64) << 20, kUploadStoreBytes, 0);
+    const std::string id = s.upload("cube.obj", kCubeObj);
+    Reply r = s.post("/api/slice", R"({"id":")" + id + R"(","ext":"obj","name":"Cube"})");
+    EXPECT_EQ(r.status, "400 Bad Request");
+    EXPECT_EQ(error_of(r), "slicing took longer than 0 s and was stopped");
+    EXPECT_EQ(s.stored_slices(), 0u);
 }
 
 TEST(server, gcode_uploads_are_re_emitted) {

@@ -1,10 +1,12 @@
 // Small shapes that many tests build: axis-aligned rectangles as a contour
-// or a region, and closed box meshes made of quads. Everything is in
+// or a region, closed box meshes made of quads, and shells stacked in place. Everything is in
 // namespace test_shapes; a test names the helpers it uses with
 // using-declarations.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <tuple>
 #include <utility>
 
 #include "geom.hpp"
@@ -69,6 +71,18 @@ inline Mesh four_posts() {
             q.push_back({centre.x + u * c - v * s, centre.y + u * s + v * c});
         add_prism(m, q, 2, 22);
     }
+    return m;
+}
+
+// One 20 mm corner tetrahedron wound outward, `copies` times over in the
+// same place: shells stacked on each other, as a model can hold them.
+inline Mesh stacked_tetrahedra(std::size_t copies) {
+    const Vec3 a{0, 0, 0}, b{20, 0, 0}, c{0, 20, 0}, d{0, 0, 20};
+    Mesh m;
+    m.triangles.reserve(4 * copies);
+    for (std::size_t k = 0; k < copies; ++k)
+        for (const auto& [p, q, r] : {std::tuple{a, c, b}, {a, b, d}, {a, d, c}, {b, c, d}})
+            m.triangles.push_back(make_triangle(p, q, r));
     return m;
 }
 
