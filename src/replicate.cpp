@@ -769,6 +769,8 @@ Result<SliceOutput> reslice_gcode(const Config& config, std::string_view text,
                                            config.print.small_perimeter_speed);
     cooling.cooling = slow_short_layers(config, print->layers);
     SliceOutput out = emit_gcode(config, print->layers, print->box, {}, {}, source, true);
+    // The writer's own moves get the rule the read file got.
+    if (!out.off_machine.empty()) return fail(off_machine_refusal(out.off_machine));
     cooling.island = out.island_cooling;
     const auto t_end = Clock::now();
 

@@ -516,6 +516,7 @@ TEST(replicate, refuses_moves_that_leave_the_machine) {
         std::string gcode;
         std::string error;  // empty: it re-slices
         std::array<double, 2> bed = {256, 256};
+        double z_hop = 0.4;
     } cases[] = {
         // Y goes by the bed's depth, not its width.
         {"past a bed's depth, within its width", layer + "G1 X60 Y250 E2\n",
@@ -540,13 +541,22 @@ TEST(replicate, refuses_moves_that_leave_the_machine) {
          "; FEATURE: Custom\nG1 Z0.2\nG1 X-20 Y-5 E5\n; FEATURE: Outer wall\nG0 X10 Y10\n"
          "G1 X60 Y10 E2\nG1 X60 Y60 E2\n", ""},
         {"before the first layer marker", "G1 Z0.2\nG1 X-20 E5\n" + layer + "G1 X60 Y60 E2\n", ""},
+        // The file is on the machine; what the writer makes of it is not.
+        {"a hop that lifts the written file past the build height",
+         layer + "G1 X60 Y60 E2\nG0 X100 Y100\nG1 X150 Y100 E2\nG1 X150 Y150 E2\n",
+         "refusing", {256, 256}, 300},
     };
     for (const auto& c : cases) {
         Config config = make_default_config();
         config.machine.bed = c.bed;
+        config.filament.z_hop = c.z_hop;
         auto r = reslice_gcode(config, c.gcode, "x.gcode");
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << c.label << ": " << r.error();
+        } else if (c.error == "refusing") {
+            ASSERT_FALSE(r.ok()) << c.label;
+            EXPECT_TRUE(r.error().starts_with("refusing to write this file: the move \"")) << r.error();
+            EXPECT_TRUE(r.error().ends_with("; filament.z_hop = 300 lifts it there")) << r.error();
         } else if (c.error == "arc") {
             ASSERT_FALSE(r.ok()) << c.label;
             EXPECT_TRUE(r.error().starts_with("line 7 of that g-code extrudes at X ")) << r.error();
