@@ -1005,12 +1005,15 @@ bool SupportPlanner::free_under(const Point& p, std::size_t layer, std::size_t w
     return true;
 }
 
+// Whether a branch step meets the part on the first layer, or passes under
+// the part on the second.
 bool SupportPlanner::crosses_first_layer(const Point& a, const Point& b) {
     const double len = point_distance(a, b);
     const int steps = static_cast<int>(std::min(std::ceil(len / kProbeStep), kMaxProbeSteps));
     for (int k = 0; k <= steps; ++k) {
         const double f = steps == 0 ? 0.0 : static_cast<double>(k) / steps;
-        if (edges_at(0).contains({a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)})) return true;
+        const Point p{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)};
+        if (edges_at(0).contains(p) || !clear_above(p, 0)) return true;
     }
     return false;
 }
