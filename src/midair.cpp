@@ -1321,9 +1321,9 @@ public:
     // ground with the steep test off); what the layer below prints, grown
     // the same way, since the closing may take a sliver of it where it
     // reopens a hole just wider than a bridge off centre; and within the
-    // reach, the support two layers down: a wall over it hangs one layer over
-    // plastic, as the second layer does over the bed, where the part below
-    // leaves support no room higher.
+    // reach, the support two layers down, closed as the layer below's: a
+    // path over it hangs one layer over plastic, as the second layer does
+    // over the bed, where support keeps an empty layer under the part.
     // Whether the path lies more than kHanging mm beyond the report ground.
     // Over support two layers down it is first measured on the steep (or
     // wall) ground and that support's flat lines as capsules, which the
@@ -1369,7 +1369,14 @@ public:
         if (index_ >= 2)
             for (const Toolpath& p : carriers_.paths(index_ - 2))
                 if (p.role == Role::Support && !p.z && p.points.size() >= 2) lower.push_back(bead_of(p));
-        const Region on_lower = lower.empty() ? Region{} : offset_region(unite_all({}, std::move(lower)), s_.grow);
+        // Closed with what the layer below prints over the gaps a bridge
+        // spans, as support on the layer below is: a surface bridges from
+        // line to line, or to the part, one layer over it.
+        const Region on_lower =
+            lower.empty() ? Region{}
+                          : offset_region(close_region(unite_all({&below_}, std::move(lower)), s_.close,
+                                                       Growth::InSteps),
+                                          s_.grow);
         if (!on_lower.empty()) parts.push_back(&on_lower);
         report_ = unite_all(parts, {});
         return *report_;

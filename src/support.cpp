@@ -26,7 +26,13 @@ constexpr double kCompactFill = 0.22;    // share of a component's box
 constexpr double kMaxReach = 50.0;       // mm, largest overhang reach or bridge closing taken
 constexpr double kWallSample = 0.4;      // mm between the points of a wall line laid as support
 constexpr double kWallStraight = 0.02;  // mm a wall line's support may stray from its samples
-constexpr int kInterfaceDrop = 3;        // layers a wall line's support may sit below it
+// Empty layers between support and the part it carries, so the two part
+// when the support is broken off (the same rule as under support standing
+// on the part).
+constexpr int kGapLayers = 1;
+// Layers a wall line's support may sit below its first place, kGapLayers + 1
+// under the wall.
+constexpr int kInterfaceDrop = 3;
 constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on the layer below
 constexpr double kRailJoin = 3.0;        // mm between the points of a rail that are joined
 constexpr double kCurtainLean = 0.25;    // mm a curtain under a wall line leans per layer
@@ -34,6 +40,7 @@ constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean
 constexpr double kGather = 2.0;          // mm within which a curtain leans towards one laid before it
 constexpr double kStill = 0.05;          // mm a piece may differ from the one under it and stand still
 constexpr double kHangingNoted = 1.0;    // mm of wall left uncarried that is noted
+constexpr double kStripArea = 0.01;      // mm², least area a closing fills that counts as a strip
 constexpr double kGroundCell = 1.0;      // mm, the cells wall-line support is filed under
 constexpr double kProbeStep = 0.05;      // mm between the points probed along a line or a push
 constexpr double kMaxProbeSteps = 1e5;   // probes along one segment at most
@@ -804,6 +811,8 @@ private:
     const RegionEdges& edges_at(std::size_t layer);
     bool free_at(const Point& p, std::size_t layer);
     bool free_over(const Point& p, std::size_t layer);
+    bool clear_above(const Point& p, std::size_t layer);
+    bool free_under(const Point& p, std::size_t layer, std::size_t wall);
     bool crosses_first_layer(const Point& a, const Point& b);
 
     // The overhanging part of layer i; lays support under its wall lines.
@@ -869,7 +878,7 @@ private:
 
     // Over a run of equal outlines and heights the overhang is the same
     // every layer.
-    Region carried_, steep_, overhang_;
+    Region carried_, steep_, strips_, overhang_;
     double last_reach_ = -1.0;
 
     // Scratch, kept between calls.
@@ -974,18 +983,37 @@ bool SupportPlanner::free_at(const Point& p, std::size_t layer) {
     return edges_at(layer).clear_of(p, clearance_) && !lookup_support_cell(grid_, p.x, p.y, layer);
 }
 
-// Free, and one empty layer over the part: where support standing down the
-// layers may go.
+// Free, one empty layer over the part, and no part on the layer above
+// within half a bead: where support standing down the layers may go.
 bool SupportPlanner::free_over(const Point& p, std::size_t layer) {
-    return free_at(p, layer) && (layer == 0 || !edges_at(layer - 1).contains(p));
+    return free_at(p, layer) && (layer == 0 || !edges_at(layer - 1).contains(p)) && clear_above(p, layer);
 }
 
+// No part on the layer above within half a bead of p: a support bead there
+// carries no part bead straight on it.
+bool SupportPlanner::clear_above(const Point& p, std::size_t layer) {
+    return layer + 1 >= n_ || edges_at(layer + 1).clear_of(p, 0.5 * width_);
+}
+
+// Free on `layer`, with nothing of the part between it and the wall on
+// layer `wall` it carries, nor within half a bead of it on the layers
+// between.
+bool SupportPlanner::free_under(const Point& p, std::size_t layer, std::size_t wall) {
+    if (!free_at(p, layer)) return false;
+    for (std::size_t l = layer + 1; l < wall; ++l)
+        if (!edges_at(l).clear_of(p, 0.5 * width_)) return false;
+    return true;
+}
+
+// Whether a branch step meets the part on the first layer, or passes under
+// the part on the second.
 bool SupportPlanner::crosses_first_layer(const Point& a, const Point& b) {
     const double len = point_distance(a, b);
     const int steps = static_cast<int>(std::min(std::ceil(len / kProbeStep), kMaxProbeSteps));
     for (int k = 0; k <= steps; ++k) {
         const double f = steps == 0 ? 0.0 : static_cast<double>(k) / steps;
-        if (edges_at(0).contains({a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)})) return true;
+        const Point p{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)};
+        if (edges_at(0).contains(p) || !clear_above(p, 0)) return true;
     }
     return false;
 }
@@ -1008,13 +1036,19 @@ Region SupportPlanner::overhang_at(std::size_t i, const Region* blocked) {
         const Region closed = close_support_region(outlines_[i - 1], close_);
         carried_ = offset_region(closed, reach);
         steep_ = offset_region(closed, reach - half_outer_);
+        // Where the closing filled a strip, the walls along it print past
+        // the limit as much as any: it is taken as bridged across, but a
+        // wall running along it bridges nothing.
+        strips_.clear();
+        if (region_area(closed) > region_area(outlines_[i - 1]) + kStripArea)
+            strips_ = overlay_regions(steep_, offset_region(outlines_[i - 1], reach - half_outer_),
+                                      BooleanRule::Difference);
     }
     const bool same = same_below && outlines_[i] == outlines_[i - 1];
     if (same) return overhang_;
     overhang_ = overlay_regions(outlines_[i], carried_, BooleanRule::Difference);
-    if (overhang_.empty()) return overhang_;
+    if (overhang_.empty() && strips_.empty()) return overhang_;
     // The outer walls' centre lines where they print past the limit.
-    const Region hang = overlay_regions(outlines_[i], steep_, BooleanRule::Difference);
     walls_.clear();
     for (const Polygon& poly : offset_region(outlines_[i], -half_outer_))
         for (const Contour& c : poly) {
@@ -1022,7 +1056,14 @@ Region SupportPlanner::overhang_at(std::size_t i, const Region* blocked) {
             walls_.push_back(c);
             walls_.back().push_back(c.front());
         }
-    for (const Polyline& piece : clip_lines_to_region(walls_, hang)) lay_under_wall(piece, i, blocked);
+    if (!overhang_.empty()) {
+        const Region hang = overlay_regions(outlines_[i], steep_, BooleanRule::Difference);
+        for (const Polyline& piece : clip_lines_to_region(walls_, hang)) lay_under_wall(piece, i, blocked);
+    }
+    // A piece along a strip longer than a bridge is no bridge's edge.
+    if (!strips_.empty())
+        for (const Polyline& piece : clip_lines_to_region(walls_, strips_))
+            if (polyline_length(piece) > 2 * close_) lay_under_wall(piece, i, blocked);
     return overhang_;
 }
 
@@ -1070,7 +1111,8 @@ void SupportPlanner::lay_columns(std::size_t i, const Region& area) {
 }
 
 // Down to the bed, or to one layer above the model: layer 0 takes the
-// column's first cross, so the one above it is carried.
+// column's first cross, so the one above it is carried. No cross lies under
+// the part on the layer above, so the layer under an overhang stays empty.
 void SupportPlanner::lay_column(std::size_t i, std::int64_t cell, const Point& c) {
     for (std::size_t layer = i + 1; layer-- > 0;) {
         if (layer < i && layer >= 1 && is_model_cell(grid_, c.x, c.y, layer - 1)) break;
@@ -1079,16 +1121,18 @@ void SupportPlanner::lay_column(std::size_t i, std::int64_t cell, const Point& c
         if (seen & kWalked) break;
         if (layer < i) seen |= kWalked;
         // The cell says open air by its own centre; the cross's centre may
-        // still lie in the part.
-        if ((seen & kCrossed) || !test_support_cell(grid_, c.x, c.y, layer) || edges_at(layer).contains(c))
+        // still lie in the part, or under it.
+        if ((seen & kCrossed) || !test_support_cell(grid_, c.x, c.y, layer) || edges_at(layer).contains(c) ||
+            !clear_above(c, layer))
             continue;
         seen |= kCrossed;
         // A cross as four arms from its centre (a point they share when the
         // layer's lines are joined); an arm that would end inside the part
-        // (the centre's cell alone says nothing of that) is left out.
+        // or under it (the centre's cell alone says nothing of that) is
+        // left out.
         for (const Point& tip : {Point{c.x - kCrossArm, c.y}, Point{c.x + kCrossArm, c.y},
                                  Point{c.x, c.y - kCrossArm}, Point{c.x, c.y + kCrossArm}})
-            if (!edges_at(layer).contains(tip)) laid_[layer].add({c, tip});
+            if (!edges_at(layer).contains(tip) && clear_above(tip, layer)) laid_[layer].add({c, tip});
     }
 }
 
@@ -1123,27 +1167,32 @@ void SupportPlanner::sample_wall(const Polyline& piece) {
 void SupportPlanner::drop_samples(std::size_t i, const Region* blocked) {
     drop_.assign(samples_.size(), 0);
     std::size_t stranded = 0, held_off = 0, sunk = 0;
+    constexpr int first = kGapLayers + 1;
     for (std::size_t k = 0; k < samples_.size(); ++k) {
         if (blocked && is_point_in_region(*blocked, samples_[k].x, samples_[k].y)) {
             ++held_off;
             continue;
         }
-        // On the layer just below, the line may move out from the part by
-        // up to kInterfacePush and still lie under the wall's bead.
+        if (i < static_cast<std::size_t>(first)) {
+            ++stranded;
+            continue;
+        }
+        // On the first layer it may go to, the line may move out from the
+        // part by up to kInterfacePush and still lie under the wall's bead.
         Point out = normals_[k];
         const Point probe{samples_[k].x + kWallSample * out.x, samples_[k].y + kWallSample * out.y};
         if (edges_at(i).contains(probe) || edges_at(i - 1).contains(probe)) out = {-out.x, -out.y};
         for (double push = 0.0; push <= kInterfacePush + 1e-9 && drop_[k] == 0; push += kProbeStep) {
             const Point q{samples_[k].x + push * out.x, samples_[k].y + push * out.y};
-            if (free_at(q, i - 1)) {
+            if (free_under(q, i - first, i)) {
                 samples_[k] = q;
-                drop_[k] = 1;
+                drop_[k] = first;
             }
         }
-        for (int d = 2; drop_[k] == 0 && d <= kInterfaceDrop && static_cast<std::size_t>(d) <= i; ++d)
-            if (free_at(samples_[k], i - static_cast<std::size_t>(d))) drop_[k] = d;
+        for (int d = first + 1; drop_[k] == 0 && d < first + kInterfaceDrop && static_cast<std::size_t>(d) <= i; ++d)
+            if (free_under(samples_[k], i - static_cast<std::size_t>(d), i)) drop_[k] = d;
         if (drop_[k] == 0) ++stranded;
-        if (drop_[k] >= 2) ++sunk;
+        if (drop_[k] > first) ++sunk;
     }
     if (!gaps_) return;
     if (static_cast<double>(stranded) * kWallSample > kHangingNoted) gaps_->no_room[i] = 1;
@@ -1438,7 +1487,7 @@ void SupportPlanner::lay_stars() {
     for (std::size_t i = 1; i < n_; ++i)
         if (stars_[i])
             add_carried_star(*stars_[i], outlines_[i - 1], laid_[i - 1], width_, laid_[i],
-                             [&](const Point& p) { return edges_at(i).contains(p); });
+                             [&](const Point& p) { return edges_at(i).contains(p) || !clear_above(p, i); });
 }
 
 std::vector<std::vector<Toolpath>> SupportPlanner::join_layers() {

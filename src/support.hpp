@@ -17,10 +17,17 @@
 // mode a first-layer branch around the footprint to the nearest of at most
 // eight root cells (one per cell, however many layers pick it).
 //
+// Support keeps one empty layer between itself and the part on both sides:
+// nothing is laid within half a bead under the part of the layer above, so
+// the part's first layer over support prints a layer above it and breaks
+// away; nor on the layer right over the part.
+//
 // Bands narrower than a cell get their support along the outer wall: where
 // the wall's centre line prints past the limit, it is laid as a support line
-// on the layer below (moved out from the part where it would crowd it, else
-// a few layers lower). A line crowds when at least half its points have
+// two layers below (moved out from the part where it would crowd it, else
+// a few layers lower). So are the walls along a strip the bridge closing
+// fills, such as a horizontal bore's crown, where a wall runs along the
+// strip for longer than a bridge. A line crowds when at least half its points have
 // another such line or its support within 2 mm on the layer below. One that
 // does not crowd hangs a curtain: the same line on every layer below, down
 // to the bed or one empty layer over the part, each point leaning up to half

@@ -928,6 +928,99 @@ OverAir judge_over_air(const std::string& gcode, double layer_height) {
     return r;
 }
 
+// The length of part beads (any bead but support) laid over a support bead
+// of an earlier, lower layer with less than `gap` mm between the support's
+// top and the bead's underside; and the longest run of one outer wall move
+// after another over more than 1 mm of air (by judge_over_air's rule).
+struct PartOnSupport {
+    double touching = 0;
+    std::string first_touch;  // x, y, z of the first such bead
+    double longest_outer_over_air = 0;
+};
+
+PartOnSupport judge_part_on_support(const std::string& gcode, double layer_height, double gap) {
+    const std::vector<Laid> moves = laid_moves(gcode);
+    constexpr double kCell = 1.0;
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> cells;
+    const auto key = [](std::int64_t ix, std::int64_t iy) { return ix * 100003 + iy; };
+    const auto cell = [&](double v) { return static_cast<std::int64_t>(std::floor(v / kCell)); };
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        const Laid& m = moves[k];
+        for (auto ix = cell(std::min(m.a.x, m.b.x) - m.width); ix <= cell(std::max(m.a.x, m.b.x) + m.width); ++ix)
+            for (auto iy = cell(std::min(m.a.y, m.b.y) - m.width); iy <= cell(std::max(m.a.y, m.b.y) + m.width); ++iy)
+                cells[key(ix, iy)].push_back(k);
+    }
+    PartOnSupport r;
+    double run = 0;
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        const Laid& m = moves[k];
+        const double len = std::hypot(m.b.x - m.a.x, m.b.y - m.a.y);
+        const auto n = static_cast<int>(std::max(1.0, std::ceil(len / 0.2)));
+        const double bottom = m.z - layer_height;
+        for (int s = 0; s < n && !m.support; ++s) {
+            const double f = (s + 0.5) / n;
+            const Point p{m.a.x + f * (m.b.x - m.a.x), m.a.y + f * (m.b.y - m.a.y)};
+            // What lies highest under the bead's centre line, as a height
+            // map of the plastic would hold it.
+            bool grounded = bottom <= 1.0 + 1e-6, top_support = false;
+            double top = -1;
+            const auto it = cells.find(key(cell(p.x), cell(p.y)));
+            if (it != cells.end())
+                for (std::size_t j : it->second) {
+                    if (j >= k) break;
+                    const Laid& o = moves[j];
+                    if (o.z > m.z - 0.5 * layer_height || o.z < bottom - 1.0) continue;
+                    if (measure_segment_distance(p.x, p.y, o.a, o.b) > 0.5 * (m.width + o.width)) continue;
+                    grounded = true;
+                    if (measure_segment_distance(p.x, p.y, o.a, o.b) > 0.5 * o.width || o.z < top) continue;
+                    top_support = o.z > top ? o.support : top_support && o.support;
+                    top = o.z;
+                }
+            const bool touching = top_support && bottom - top < gap;
+            if (touching && r.first_touch.empty())
+                r.first_touch = std::to_string(p.x) + ", " + std::to_string(p.y) + ", " + std::to_string(m.z);
+            if (touching) r.touching += len / n;
+            if (m.outer) {
+                run = grounded ? 0 : run + len / n;
+                r.longest_outer_over_air = std::max(r.longest_outer_over_air, run);
+            }
+        }
+        if (!m.outer) run = 0;
+    }
+    return r;
+}
+
+// A 40 mm cube with a 24 mm bore along x through its centre.
+Mesh bored_block() {
+    constexpr int kSteps = 64;
+    constexpr double kR = 12, kC = 20, kL = 40;
+    Mesh m;
+    const auto ring = [&](int k) {
+        const double a = 2 * std::numbers::pi * k / kSteps;
+        return std::array<double, 2>{kC + kR * std::cos(a), kC + kR * std::sin(a)};
+    };
+    const std::array<double, 2> corners[4] = {{40, 40}, {0, 40}, {0, 0}, {40, 0}};
+    for (const double x : {0.0, kL}) {
+        // The end faces, square less the circle: each piece of the circle
+        // fanned to the corner of its quarter, and the quarters joined.
+        const auto add = [&](std::array<double, 2> a, std::array<double, 2> b, std::array<double, 2> c) {
+            const Vec3 va{x, a[0], a[1]}, vb{x, b[0], b[1]}, vc{x, c[0], c[1]};
+            m.triangles.push_back(x == 0 ? make_triangle(va, vb, vc) : make_triangle(va, vc, vb));
+        };
+        for (int k = 0; k < kSteps; ++k) add(ring(k), ring(k + 1), corners[k * 4 / kSteps]);
+        for (int q = 0; q < 4; ++q) add(corners[(q + 3) % 4], ring(q * kSteps / 4), corners[q]);
+    }
+    test_shapes::add_quad(m, {0, 0, 0}, {kL, 0, 0}, {kL, 0, 40}, {0, 0, 40});
+    test_shapes::add_quad(m, {0, 40, 0}, {0, 40, 40}, {kL, 40, 40}, {kL, 40, 0});
+    test_shapes::add_quad(m, {0, 0, 0}, {0, 40, 0}, {kL, 40, 0}, {kL, 0, 0});
+    test_shapes::add_quad(m, {0, 0, 40}, {kL, 0, 40}, {kL, 40, 40}, {0, 40, 40});
+    for (int k = 0; k < kSteps; ++k) {
+        const auto a = ring(k), b = ring(k + 1);
+        test_shapes::add_quad(m, {0, a[0], a[1]}, {kL, a[0], a[1]}, {kL, b[0], b[1]}, {0, b[0], b[1]});
+    }
+    return m;
+}
+
 }  // namespace
 
 // The shapes that hang: with the defaults and with support on, every layer
@@ -1057,6 +1150,34 @@ TEST(midair, support_carries_the_walls_that_hang) {
             EXPECT_LT(with.support_bridge, 4.0) << name << ": " << with.support_bridge;
         }
     }
+}
+
+// Support parts from the part: one empty layer between the support's top
+// and what it carries; and it reaches the crown of a bore, whose walls run
+// along a strip the bridge closing fills: no outer wall runs 5 mm over air,
+// and a note that support does not reach a place says why.
+TEST(midair, support_parts_from_the_part_and_reaches_bore_crowns) {
+    Mesh tee = test_shapes::box(21, 11, 0, 29, 19, 30);
+    test_shapes::add_box(tee, 0, 0, 30, 50, 30, 34);
+    struct Case {
+        const char* name;
+        Mesh mesh;
+    } cases[] = {{"8 mm stem under a 50 x 30 mm bar", std::move(tee)}, {"block with a bore", bored_block()}};
+    for (const Case& c : cases)
+        for (const char* pattern : {"tree", "normal"}) {
+            const std::string name = std::string(c.name) + ", " + pattern;
+            Config cfg = make_default_config();
+            cfg.print.support = true;
+            cfg.print.support_pattern = pattern;
+            Result<SliceOutput> r = slice_object(cfg, clone_mesh(c.mesh), c.name);
+            ASSERT_TRUE(r.ok()) << name;
+            const PartOnSupport judged = judge_part_on_support(r->gcode, cfg.print.layer_height, 0.1);
+            EXPECT_EQ(judged.touching, 0.0) << name << " at " << judged.first_touch;
+            EXPECT_LT(judged.longest_outer_over_air, 5.0) << name;
+            for (const std::string& n : r->stats.notes)
+                if (n.find("does not reach it") != std::string::npos)
+                    EXPECT_NE(n.find("does not reach it: "), std::string::npos) << name << ": " << n;
+        }
 }
 
 TEST(midair, support_carries_on_the_layers_beside_it) {

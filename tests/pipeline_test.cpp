@@ -1303,14 +1303,14 @@ Mesh join(Mesh a, const Mesh& b) {
 TEST(pipeline, a_t_gets_support_under_its_bar_on_every_layer_below_it) {
     // A 10 mm post under a 40 mm bar from z 10 to 14, centred at (128, 128):
     // post x 123..133, bar x 108..148, both y 123..133. With 0.28 mm layers
-    // the bar starts at layer 36.
+    // the bar starts at layer 36, and layer 35 stays empty under it.
     Config cfg = driver_config();
     cfg.print.support = true;
     const Mesh t = join(box(0, 0, 0, 10, 10, 10), box(-15, 0, 10, 25, 10, 14));
     Result<SliceOutput> r = slice_object(cfg, t, "t");
     ASSERT_TRUE(r.ok()) << r.error();
     const auto support = support_points_by_layer(r->gcode);
-    for (std::size_t l = 1; l <= 35; ++l) {
+    for (std::size_t l = 1; l <= 34; ++l) {
         auto it = support.find(l);
         ASSERT_TRUE(it != support.end()) << "layer " << l;
         for (const Point& p : it->second) {
@@ -1322,7 +1322,7 @@ TEST(pipeline, a_t_gets_support_under_its_bar_on_every_layer_below_it) {
             EXPECT_LE(p.y, 133.6) << l;
         }
     }
-    for (const auto& [layer, points] : support) EXPECT_LE(layer, 35u) << "support over the bar";
+    for (const auto& [layer, points] : support) EXPECT_LE(layer, 34u) << "support on or over the bar";
     // Layer 0 holds at most the branches, which keep off the post's footprint.
     if (auto it = support.find(0); it != support.end()) {
         for (const Point& p : it->second)
@@ -1337,7 +1337,8 @@ TEST(pipeline, a_t_gets_support_under_its_bar_on_every_layer_below_it) {
 
 TEST(pipeline, columns_keep_their_crosses_through_an_empty_layer) {
     // A 30 mm body floating 3 mm above a 10 mm one: layers 18 to 27 cut
-    // nothing, yet the columns under the upper body stand in them.
+    // nothing, yet the columns under the upper body stand in them, up to
+    // layer 26 under the empty layer 27.
     Config cfg = driver_config();
     cfg.print.support = true;
     cfg.print.support_pattern = "normal";
@@ -1351,10 +1352,11 @@ TEST(pipeline, columns_keep_their_crosses_through_an_empty_layer) {
     const auto support = support_points_by_layer(r->gcode);
     // Down to the first layer, which takes the feet of the columns that
     // stand on the bed.
-    for (std::size_t l = 0; l <= 27; ++l) {
+    for (std::size_t l = 0; l <= 26; ++l) {
         auto it = support.find(l);
         ASSERT_TRUE(it != support.end()) << "layer " << l;
         EXPECT_GE(it->second.size(), 20u) << "layer " << l;
     }
+    EXPECT_EQ(support.count(27), 0u);
 }
 

@@ -272,9 +272,9 @@ bool passes_near(const std::vector<Toolpath>& list, const Point& p, double d) {
 
 // A 10 x 20 mm block (layers 0-23) with a 0.8 mm ledge along x = 50 on
 // layers 24-29, and on layers 25-29 a 0.8 x 1 mm tab out of the ledge from
-// y = tab_y. The ledge's wall line hangs a curtain from layer 23 down; the
-// tab's end wall (x = 51.36, laid on layer 24) is crowded by it and shorter
-// than the rail grid's step (2.55 mm at density 0.2, lines at 34 + 2.55 k
+// y = tab_y. The ledge's wall line is laid on layer 22 (under an empty layer)
+// and hangs a curtain from there down; the tab's end wall (x = 51.36, laid
+// on layer 23) is crowded by it and shorter than the rail grid's step (2.55 mm at density 0.2, lines at 34 + 2.55 k
 // in x and y, from the plate box's margin of 6 mm).
 std::vector<Region> ledge_with_tab(double tab_y) {
     std::vector<Region> out;
@@ -380,10 +380,11 @@ TEST(support, t_shape_columns_stop_short_of_the_model) {
         EXPECT_TRUE(x < 44.4 || x > 55.6) << x;
         EXPECT_GT(y, 45);
         EXPECT_LT(y, 55);
-        // The bar itself is model, so the top cross is one layer below it;
-        // over the block (top layer 3) the column leaves layer 4 empty and
-        // ends at 5; elsewhere it stands on the bed.
-        EXPECT_EQ(span.second, 9u) << x;
+        // The bar itself is model and the layer under it stays empty, so
+        // the top cross is two layers below it; over the block (top layer
+        // 3) the column leaves layer 4 empty and ends at 5; elsewhere it
+        // stands on the bed.
+        EXPECT_EQ(span.second, 8u) << x;
         EXPECT_EQ(span.first, x > 56 ? 5u : 0u) << x;
     }
     // Every line keeps the outlines' growth (0.276 mm) and half a bead off
@@ -428,10 +429,15 @@ TEST(support, columns_reach_the_bed_under_every_node) {
                 const double x = node.first / 1000.0, y = node.second / 1000.0;
                 top_nodes += std::hypot(x - 50, y - 50) >= c.ring;
                 // Every column runs unbroken from its top cross down to the
-                // bed (where in tree mode a branch may run on from an arm).
-                for (std::size_t l = 0; l <= span.second; ++l)
-                    EXPECT_TRUE(has_cross(lists[l], {x, y})) << c.name << " " << pattern << " " << x << ","
-                                                             << y << " layer " << l;
+                // bed (where in tree mode a branch may run on from an arm);
+                // under the edge of the part above, a cross keeps only the
+                // arms that end half a bead clear of it.
+                for (std::size_t l = 0; l <= span.second; ++l) {
+                    const bool under_edge =
+                        l + 1 < c.outlines.size() && measure_contour_distance(x, y, c.outlines[l + 1]) < 0.6 + 0.26;
+                    EXPECT_TRUE(under_edge ? passes_near(lists[l], {x, y}, 1e-3) : has_cross(lists[l], {x, y}))
+                        << c.name << " " << pattern << " " << x << "," << y << " layer " << l;
+                }
             }
             EXPECT_GT(top_nodes, 0u) << c.name;
         }
@@ -484,8 +490,9 @@ TEST(support, rails_leave_an_empty_layer_over_the_part) {
 
 TEST(support, wall_line_support_stands_on_its_own_mechanism) {
     // Each fixture needs one mechanism: a support line of layer `on[k]`
-    // passes through the point, and in `off` none does; `carried`: every
-    // support line rests on the layer below (no empty layer over a part).
+    // passes through the point, and in `off` none does; `carried`: no
+    // support line bridges more than half a bead to what carries it (no
+    // empty layer over a part).
     struct Probe {
         std::size_t layer;
         Point at;
@@ -503,10 +510,10 @@ TEST(support, wall_line_support_stands_on_its_own_mechanism) {
     } cases[] = {
         // The tab's end wall crosses no rail line: the middle of it rests on
         // a pillar on the layer below.
-        {"short crowded run on a pillar", ledge_with_tab(45.0), {{24, {51.36, 45.5}}, {23, {51.36, 45.5}}}, {}, true},
+        {"short crowded run on a pillar", ledge_with_tab(45.0), {{23, {51.36, 45.5}}, {22, {51.36, 45.5}}}, {}, true},
         // It crosses the rail line y = 46.75 once: that point alone gets a
         // short piece of rail.
-        {"lone rail point", ledge_with_tab(46.3), {{24, {51.36, 46.75}}, {23, {51.36, 46.75}}}, {}, true},
+        {"lone rail point", ledge_with_tab(46.3), {{23, {51.36, 46.75}}, {22, {51.36, 46.75}}}, {}, true},
         // The ledge's curtain (x = 50.56) reaches the bed beside a block
         // standing under it to layer 9, and stops one empty layer over it.
         {"curtain broken over the part", block_under_curtain,
@@ -522,7 +529,7 @@ TEST(support, wall_line_support_stands_on_its_own_mechanism) {
             EXPECT_EQ(length_in_outline(lists, c.outlines, 1), 0.0);
             EXPECT_EQ(paths_on_nothing(lists, c.outlines), 0u);
             if (c.carried) {
-                EXPECT_EQ(uncarried_length(lists, c.outlines), 0.0);
+                EXPECT_LT(longest_bridge(lists, c.outlines), 0.4);
             }
         }
 }
@@ -730,7 +737,8 @@ TEST(support, closed_hollow_gets_nothing) {
 
 TEST(support, density_thins_candidates_by_stride) {
     // A 4 mm post (layers 0-1) and at layer 2 a strip whose cells hold the
-    // ten candidates x = 11, 13, ..., 29 at y = 1. Crosses land on layer 1.
+    // ten candidates x = 11, 13, ..., 29 at y = 1. Crosses land on layer 0:
+    // layer 1 stays empty under the strip.
     const std::vector<Region> outlines =
         stack(3, {{0, 2, square(0, 0, 4, 4)}, {2, 2, square(10, 0.5, 30, 1.5)}});
     struct Case {
@@ -754,8 +762,8 @@ TEST(support, density_thins_candidates_by_stride) {
                 if (std::abs(p.y - 1) < 1e-9) xs.push_back(std::round(p.x * 1000) / 1000);
             return xs;
         };
-        EXPECT_EQ(on_cells(sort_paths(lists[1]).nodes), c.xs) << c.density;
-        EXPECT_EQ(on_cells(sort_paths(lists[0]).nodes).size(), c.xs.size()) << c.density;
+        EXPECT_EQ(on_cells(sort_paths(lists[0]).nodes), c.xs) << c.density;
+        EXPECT_TRUE(lists[1].empty()) << c.density;
     }
 }
 
@@ -884,7 +892,9 @@ TEST(support, star_only_where_its_centre_is_open_air_and_something_carries_it) {
         if (block) pieces.push_back({0, 4, square(0, 0, 30, 6)});
         const std::vector<Region> pair = stack(6, pieces);
         const auto lists = generate_support(support_config("normal", 0.9), pair, kNoPaint);
-        const Kinds below = sort_paths(lists[4]);
+        // The columns under the caps top out on layer 3, under the empty
+        // layer 4.
+        const Kinds below = sort_paths(lists[3]);
         ASSERT_FALSE(below.nodes.empty()) << block;
         Point mean{0, 0};
         for (const Point& p : below.nodes) {
@@ -926,7 +936,7 @@ TEST(support, an_empty_layer_moves_the_grids_to_take_in_the_origin) {
         if (empty_top) outlines.push_back(Region{});
         const auto lists = generate_support(support_config("normal", 0.9), outlines, kNoPaint);
         ASSERT_EQ(lists.size(), empty_top ? 5u : 4u);
-        const Kinds k = sort_paths(lists[2]);
+        const Kinds k = sort_paths(lists[1]);
         ASSERT_FALSE(k.nodes.empty());
         for (const Point& p : k.nodes) {
             const long x = std::lround(p.x);
