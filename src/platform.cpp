@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -498,6 +499,12 @@ Status socket_write_by(const Socket& s, std::string_view bytes, std::chrono::ste
 }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+void keep_heap_reserve() {
+#ifdef M_TOP_PAD
+    mallopt(M_TOP_PAD, static_cast<int>(kHeapReserveBytes));
+#endif
+}
 
 void open_in_browser(const std::string& url) {
     std::string program = "xdg-open";
