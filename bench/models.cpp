@@ -28,6 +28,7 @@
 
 #include "bench_common.hpp"
 #include "pipeline.hpp"
+#include "platform.hpp"
 #include "profile.hpp"
 
 extern char** environ;
@@ -62,6 +63,7 @@ double slice_timed(const std::string& path, bool support) {
 }
 
 int slice_one(const std::string& path, bool both) {
+    keep_heap_reserve();  // as the slicer's command line does
     const double off = slice_timed(path, false);
     if (off < 0) return 1;
     if (!both) return 0;

@@ -11,9 +11,11 @@
 
 #include "bench_common.hpp"
 #include "pipeline.hpp"
+#include "platform.hpp"
 #include "profile.hpp"
 
 int main(int argc, char** argv) {
+    keep_heap_reserve();  // as the slicer's command line does
     const std::vector<std::size_t> sizes = sizes_from_args(argc, argv, {100000, 500000, 1000000});
     const Config config = make_default_config();
     std::printf("%10s %7s %9s %9s %9s %9s %9s %10s %9s\n", "triangles", "layers", "slice_ms",

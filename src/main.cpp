@@ -1063,6 +1063,7 @@ int quorvane_main(int argc, char** argv) {
     // Over a file-size limit a write then fails and the output's temporary
     // file is removed, instead of the run being killed with it left behind.
     std::signal(SIGXFSZ, SIG_IGN);
+    keep_heap_reserve();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     Status s = run_cli(args);

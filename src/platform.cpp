@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -623,6 +624,12 @@ Status socket_write_by(const Socket& s, std::string_view bytes, std::chrono::ste
 }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+void keep_heap_reserve() {
+#ifdef M_TOP_PAD
+    mallopt(M_TOP_PAD, static_cast<int>(kHeapReserveBytes));
+#endif
+}
 
 void open_in_browser(const std::string& url) {
     std::string program = "xdg-open";

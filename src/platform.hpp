@@ -202,6 +202,15 @@ Status socket_write_by(const Socket& s, std::string_view bytes, std::chrono::ste
 // A write to a closed pipe or socket then fails instead of ending the process.
 void ignore_broken_pipes();
 
+// The heap grows and shrinks in steps of kHeapReserveBytes rather than the
+// allocator's default 128 KiB. Slicing frees and takes back blocks of a few
+// hundred KiB thousands of times (the clipping library's edge tables): with
+// the default, each such block goes back to the system and comes back page
+// by page, and on a virtual machine those page faults cost more than the
+// geometry. A process that slices calls this once, before slicing.
+inline constexpr std::size_t kHeapReserveBytes = std::size_t{16} << 20;
+void keep_heap_reserve();
+
 // Starts "xdg-open URL" without a shell and without waiting for it; the child
 // is reaped in the background. A failure to start it is ignored.
 void open_in_browser(const std::string& url);
