@@ -83,6 +83,8 @@ double dist(Point p, Point q) {
 
 // Two chain ends nearer than this are joined across the gap between them.
 constexpr double kJoinGap = 0.45;  // mm
+// Side of the cells chain starts are filed under; no less than kJoinGap, so
+// a start near enough lies in the cell of the end or one next to it.
 constexpr double kStartCell = 0.5;  // mm
 
 // Open chains waiting to be joined, looked up by the start of their first
