@@ -232,32 +232,10 @@ namespace {
 // times slower than the part alone.
 constexpr double kSupportHop = 5.0;  // mm
 
-// Whether the segment a-b meets `outline`: an end inside it, or an edge
-// touched or crossed.
-bool segment_meets(const Region& outline, Point a, Point b) {
-    if (is_point_in_region(outline, a.x, a.y) || is_point_in_region(outline, b.x, b.y)) return true;
-    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
-    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
-    const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
-    for (const Polygon& poly : outline)
-        for (const Contour& c : poly)
-            for (std::size_t i = 0, n = c.size(); i < n; ++i) {
-                const Point& p = c[i];
-                const Point& q = c[i + 1 < n ? i + 1 : 0];
-                if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
-                    std::min(p.y, q.y) > hi_y)
-                    continue;
-                if (side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0) return true;
-            }
-    return false;
-}
-
-bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
-
 // The hop test's view of one layer's outline: the first few travels are
 // tested against every edge, the rest (a layer of support lines hops
 // between all of them) on an index of the edges built then, which answers
-// as segment_meets does.
+// as segment_meets_region does.
 class HopOutline {
 public:
     explicit HopOutline(const Region* outline) : outline_(outline) {}
@@ -265,8 +243,8 @@ public:
     bool meets(Point a, Point b) {
         if (!outline_) return false;
         if (++asked_ == kIndexAfter) edges_.emplace(*outline_);
-        if (edges_ && edges_->ready() && finite_point(a) && finite_point(b)) return edges_->meets(a, b);
-        return segment_meets(*outline_, a, b);
+        if (edges_) return edges_->meets(a, b);
+        return segment_meets_region(*outline_, a, b);
     }
 
 private:

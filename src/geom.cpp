@@ -1311,7 +1311,28 @@ std::vector<Segment> distance_segments(const Region& region) {
 
 namespace {
 bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// Whether the edge p-q meets the segment a-b: their boxes meet and each one's
+// ends lie on both sides of (or on) the other's line.
+bool edge_meets_segment(const Point& p, const Point& q, const Point& a, const Point& b) {
+    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
+    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
+    if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
+        std::min(p.y, q.y) > hi_y)
+        return false;
+    const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
+    return side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0;
+}
 }  // namespace
+
+bool segment_meets_region(const Region& region, const Point& a, const Point& b) {
+    if (is_point_in_region(region, a.x, a.y) || is_point_in_region(region, b.x, b.y)) return true;
+    for (const Polygon& poly : region)
+        for (const Contour& c : poly)
+            for (std::size_t i = 0, n = c.size(); i < n; ++i)
+                if (edge_meets_segment(c[i], c[i + 1 < n ? i + 1 : 0], a, b)) return true;
+    return false;
+}
 
 RegionEdges::RegionEdges(const Region& region) {
     // The edges is_point_in_contour walks, closing edge and all.
@@ -1408,20 +1429,13 @@ bool RegionEdges::clear_of(const Point& p, double d) const {
 
 bool RegionEdges::meets(const Point& a, const Point& b) const {
     if (contains(a) || contains(b)) return true;
-    const double lo_x = std::min(a.x, b.x), hi_x = std::max(a.x, b.x);
-    const double lo_y = std::min(a.y, b.y), hi_y = std::max(a.y, b.y);
-    const auto side = [](Point o, Point u, Point v) { return (u.x - o.x) * (v.y - o.y) - (u.y - o.y) * (v.x - o.x); };
+    const auto hit = [&](const Segment& e) { return edge_meets_segment(e.a, e.b, a, b); };
+    if (!ready_ || !finite_point(a) || !finite_point(b)) return std::any_of(edges_.begin(), edges_.end(), hit);
     const Cells c = cells_of(a, b);
     for (std::size_t y = c.y0; y <= c.y1; ++y)
         for (std::size_t x = c.x0; x <= c.x1; ++x)
-            for (std::size_t k = bucket_start_[y * nx_ + x]; k < bucket_start_[y * nx_ + x + 1]; ++k) {
-                const Point& p = edges_[bucket_edges_[k]].a;
-                const Point& q = edges_[bucket_edges_[k]].b;
-                if (std::max(p.x, q.x) < lo_x || std::min(p.x, q.x) > hi_x || std::max(p.y, q.y) < lo_y ||
-                    std::min(p.y, q.y) > hi_y)
-                    continue;
-                if (side(a, b, p) * side(a, b, q) <= 0 && side(p, q, a) * side(p, q, b) <= 0) return true;
-            }
+            for (std::size_t k = bucket_start_[y * nx_ + x]; k < bucket_start_[y * nx_ + x + 1]; ++k)
+                if (hit(edges_[bucket_edges_[k]])) return true;
     return false;
 }
 

@@ -213,14 +213,20 @@ struct Segment {
 // the first, and a 2-point contour both ways.
 std::vector<Segment> distance_segments(const Region& region);
 
+// Whether the segment a-b meets the region: an end inside it, or an edge
+// whose box meets the segment's with each segment's ends on both sides of (or
+// on) the other's line. Walks every edge; RegionEdges::meets answers the same
+// for many segments against one region.
+bool segment_meets_region(const Region& region, const Point& a, const Point& b);
+
 // A region's edges in buckets of a square grid and in rows of the same
 // height, for many point and segment tests against one region. The answers
 // are exactly those of the tests over every edge: a row holds every edge the
 // even-odd test counts at a height in it, and the buckets a segment's box
 // meets hold every edge whose box meets the segment's. Not ready for a region
 // with a coordinate that is not a number or infinite, or whose edges would
-// fill too many buckets; contains and clear_of then walk every edge, and
-// meets must not be asked.
+// fill too many buckets; the tests then walk every edge, as meets does for a
+// segment with an end that is not finite.
 class RegionEdges {
 public:
     explicit RegionEdges(const Region& region);
@@ -229,9 +235,7 @@ public:
     bool contains(const Point& p) const;
     // Outside the region and no edge nearer than `d` mm (none for d <= 0).
     bool clear_of(const Point& p, double d) const;
-    // Whether the segment a-b meets the region, for finite ends: an end
-    // inside it, or an edge whose box meets the segment's with each segment's
-    // ends on both sides of (or on) the other's line.
+    // segment_meets_region.
     bool meets(const Point& a, const Point& b) const;
 
 private:

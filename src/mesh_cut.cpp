@@ -87,7 +87,7 @@ double dist(Point p, Point q) {
 
 // Two chain ends nearer than this are joined across the gap between them.
 constexpr double kJoinGap = 0.45;  // mm
-constexpr double kStartCell = 0.5;  // mm
+constexpr double kStartCell = 0.5;  // mm, the side of a StartGrid cell
 
 // The bits of a segment's start and direction: segments with equal keys
 // score alike as continuations of any chain.
@@ -97,8 +97,8 @@ std::array<std::uint64_t, 4> same_class_key(Point start, Point dir) {
 }
 
 // Open chains waiting to be joined, looked up by the start of their first
-// segment on a grid of 0.5 mm cells (wider than the 0.45 mm join distance, so
-// every start within reach lies in the 3 x 3 cells around a chain end).
+// segment on a grid of kStartCell cells (wider than kJoinGap, so every start
+// within reach lies in the 3 x 3 cells around a chain end).
 struct StartGrid {
     struct Entry {
         std::int64_t kx, ky;

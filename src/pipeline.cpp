@@ -592,11 +592,11 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
                         ";              " + fmt_num(c.hush.band_before * 100.0) +
                         "% of the bead had its ripple in the band hearing is best at, now " +
                         fmt_num(c.hush.band_after * 100.0) + "%");
-    if (c.seams_moved > 0 || c.tails_walked > 0 || c.midair_banned > 0 || c.steep_banned > 0)
-        notes.push_back("mid-air rule: " + std::to_string(c.seams_moved) +
-                        " seam(s) moved onto ground, " + std::to_string(c.tails_walked) +
-                        " overhanging tail(s) walked back, " + std::to_string(c.midair_banned) +
-                        " mid-air path(s) banned, " + std::to_string(c.steep_banned) +
+    if (c.midair.seams_moved > 0 || c.midair.tails_walked > 0 || c.midair.midair_banned > 0 || c.midair.steep_banned > 0)
+        notes.push_back("mid-air rule: " + std::to_string(c.midair.seams_moved) +
+                        " seam(s) moved onto ground, " + std::to_string(c.midair.tails_walked) +
+                        " overhanging tail(s) walked back, " + std::to_string(c.midair.midair_banned) +
+                        " mid-air path(s) banned, " + std::to_string(c.midair.steep_banned) +
                         " path(s) banned for sitting on a wall steeper than " +
                         fmt_num(p.max_overhang) + " degrees");
     // Printed anyway, so the file is still written; these lines tell what
@@ -613,14 +613,14 @@ void append_pipeline_notes(const PlanCounters& c, const Config& config, std::uin
         remedy = "the support does not reach it";
         for (std::size_t k = 0; k < why.size(); ++k) remedy += (k == 0 ? ": " : "; ") + why[k];
     }
-    if (c.overhang_from_z) {
-        std::string n = "unsupported overhang from z=" + fmt_fixed(*c.overhang_from_z, 2) +
+    if (c.midair.overhang_z) {
+        std::string n = "unsupported overhang from z=" + fmt_fixed(*c.midair.overhang_z, 2) +
                         " mm: paths print out over air";
         if (p.max_overhang > 0) n += ", past the " + fmt_num(p.max_overhang) + " degree overhang limit";
         notes.push_back(n + "; " + remedy);
     }
-    if (c.air_from_z)
-        notes.push_back("a body starts over air at z=" + fmt_fixed(*c.air_from_z, 2) +
+    if (c.midair.air_z)
+        notes.push_back("a body starts over air at z=" + fmt_fixed(*c.midair.air_z, 2) +
                         " mm and prints on nothing; " + remedy);
 }
 
@@ -632,14 +632,8 @@ void finish_plate_paths(const Config& config, const std::vector<Region>& outline
                         const SupportGaps& support_gaps, const std::vector<Bounds>& object_boxes,
                         std::vector<Layer>& layers, PlanCounters& counters) {
     const Print& print = config.print;
-    MidAirCounters midair;
-    apply_mid_air_rule(layers, outlines, config, midair);
-    counters.seams_moved = midair.seams_moved;
-    counters.tails_walked = midair.tails_walked;
-    counters.midair_banned = midair.midair_banned;
-    counters.steep_banned = midair.steep_banned;
-    counters.overhang_from_z = midair.overhang_z;
-    counters.air_from_z = midair.air_z;
+    apply_mid_air_rule(layers, outlines, config, counters.midair);
+    const MidAirCounters& midair = counters.midair;
     // The causes support found at the layer the rule names (the overhang's,
     // else where a body starts over air), where it found any.
     if (const std::optional<double> named = midair.overhang_z ? midair.overhang_z : midair.air_z) {

@@ -26,6 +26,7 @@
 #include "geom.hpp"
 #include "mesh.hpp"
 #include "mesh_cut.hpp"
+#include "midair.hpp"
 #include "profile.hpp"
 #include "result.hpp"
 #include "structing.hpp"
@@ -110,20 +111,15 @@ struct PlanCounters {
     CoolingReport cooling;                 // the minimum layer time per layer
     CoolingReport island;                  // the emitter's minimum time per island layer
     HushReport hush;
-    std::uint64_t seams_moved = 0;         // mid-air rule
-    std::uint64_t tails_walked = 0;
-    std::uint64_t midair_banned = 0;
-    std::uint64_t steep_banned = 0;
-    std::optional<double> overhang_from_z;  // mm, lowest layer printing out over air
-    std::optional<double> air_from_z;       // mm, lowest layer of a body starting over air
-    // mm, with support on: the layer of overhang_from_z when a painted
+    MidAirCounters midair;
+    // mm, with support on: the layer of midair.overhang_z when a painted
     // blocker keeps support from it, or no support clears the part below it.
     std::optional<double> support_blocked_z;
     std::optional<double> support_no_room_z;
-    // mm, with support on: the layer of overhang_from_z when the support
+    // mm, with support on: the layer of midair.overhang_z when the support
     // under its wall stands a layer or more below it.
     std::optional<double> support_lower_z;
-    // mm, with support on: the layer of overhang_from_z when part of what
+    // mm, with support on: the layer of midair.overhang_z when part of what
     // needs support there lies in air the part closes in.
     std::optional<double> support_enclosed_z;
 };

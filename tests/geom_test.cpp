@@ -586,6 +586,8 @@ TEST(geom, region_edges_answer_as_every_edge_does) {
         const Point b{a.x + draw(11) - 5, a.y + draw(11) - 5};
         ASSERT_EQ(edges.contains(a), is_point_in_region(region, a.x, a.y)) << a.x << " " << a.y;
         ASSERT_EQ(edges.meets(a, b), meets_all(region, a, b)) << a.x << " " << a.y << " " << b.x << " " << b.y;
+        ASSERT_EQ(segment_meets_region(region, a, b), meets_all(region, a, b))
+            << a.x << " " << a.y << " " << b.x << " " << b.y;
         const double d = 0.25 * (k % 8);
         ASSERT_EQ(edges.clear_of(a, d), !is_point_in_region(region, a.x, a.y) && !(nearest_edge(a) < d))
             << a.x << " " << a.y << " " << d;
@@ -599,6 +601,24 @@ TEST(geom, region_edges_answer_as_every_edge_does) {
     EXPECT_TRUE(RegionEdges(not_a_number).clear_of({5.5, 2}, 1.0));
     EXPECT_FALSE(RegionEdges(Region{}).ready());
     EXPECT_TRUE(RegionEdges(Region{}).clear_of({0, 0}, 1.0));
+    // Segments the index cannot place (an end not finite) and regions it
+    // cannot index: meets walks every edge too.
+    const double inf = std::numeric_limits<double>::infinity();
+    const Region none;
+    struct Walked {
+        const char* name;
+        const Region& region;
+        Point a, b;
+    } walked[] = {
+        {"an end at infinity across the star", region, {50, 50}, {inf, 50}},
+        {"an end at infinity past the star", region, {-5, 200}, {inf, 200}},
+        {"an end not a number", region, {50, 50}, {std::nan(""), 50}},
+        {"an unindexed region, crossed", not_a_number, {-1, 2}, {5, 2}},
+        {"an unindexed region, missed", not_a_number, {-1, 6}, {5, 6}},
+        {"no region", none, {0, 0}, {1, 1}},
+    };
+    for (const Walked& w : walked)
+        EXPECT_EQ(RegionEdges(w.region).meets(w.a, w.b), meets_all(w.region, w.a, w.b)) << w.name;
 }
 
 TEST(geom, open_region) {

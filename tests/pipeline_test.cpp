@@ -394,10 +394,10 @@ PlanCounters full_counters() {
     c.hush.tones_after = 3;
     c.hush.band_before = 0.25;
     c.hush.band_after = 0.125;
-    c.seams_moved = 1;
-    c.tails_walked = 2;
-    c.midair_banned = 3;
-    c.steep_banned = 4;
+    c.midair.seams_moved = 1;
+    c.midair.tails_walked = 2;
+    c.midair.midair_banned = 3;
+    c.midair.steep_banned = 4;
     return c;
 }
 
@@ -548,8 +548,8 @@ TEST(pipeline, notes_name_where_the_print_needs_support) {
     };
     for (const Case& c : cases) {
         PlanCounters counters;
-        counters.overhang_from_z = c.overhang;
-        counters.air_from_z = c.air;
+        counters.midair.overhang_z = c.overhang;
+        counters.midair.air_z = c.air;
         counters.support_blocked_z = c.blocked;
         counters.support_no_room_z = c.no_room;
         counters.support_lower_z = c.lower;
@@ -624,7 +624,7 @@ TEST(pipeline, notes_only_where_their_counts_are_not_zero) {
     }
     {
         PlanCounters c;
-        c.steep_banned = 1;
+        c.midair.steep_banned = 1;
         cases.push_back({"mid-air: one counter", c, 0,
                          {"mid-air rule: 0 seam(s) moved onto ground, 0 overhanging tail(s) walked back, "
                           "0 mid-air path(s) banned, 1 path(s) banned for sitting on a wall steeper than "
