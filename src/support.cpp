@@ -404,7 +404,6 @@ void add_branch(PlateGrid& pg, const SupportGrid& grid, std::int64_t start, Laye
 template <class Inside>
 void add_carried_star(const Point& c, const Region& below, const LayerLines& below_lines, double width,
                       LayerLines& out, Inside&& inside) {
-    constexpr double kSample = 0.05;  // mm between the points tested along a spoke
     const double reach = kStarRadius + width;
     // Only edges that can cross a rightward ray from a point of the star
     // decide the even-odd test there.
@@ -437,7 +436,7 @@ void add_carried_star(const Point& c, const Region& below, const LayerLines& bel
             if (measure_segment_distance(p.x, p.y, l.a, l.b) <= 0.5 * width) return true;
         return false;
     };
-    const int samples = static_cast<int>(std::ceil(kStarRadius / kSample));
+    const int samples = static_cast<int>(std::ceil(kStarRadius / kProbeStep));
     for (int s = 0; s < 8; ++s) {
         const double a = s * std::numbers::pi / 4;
         const Point tip{c.x + kStarRadius * std::cos(a), c.y + kStarRadius * std::sin(a)};
@@ -788,7 +787,7 @@ public:
                    SupportGaps* gaps, const std::vector<double>* tops);
 
     // The wall lines of layer i (1 <= i < n) that print past the limit, and
-    // the columns under the rest of its area needing support.
+    // the columns under the nodes of its area needing support.
     void plan_layer(std::size_t i);
     void lay_rails();
     void lay_stars();
@@ -1120,7 +1119,7 @@ void SupportPlanner::lay_column(std::size_t i, std::int64_t cell, const Point& c
             column_cells_[static_cast<std::uint64_t>(layer) * plate_cells_ + static_cast<std::uint64_t>(cell)];
         if (seen & kWalked) break;
         if (layer < i) seen |= kWalked;
-        // The cell says open air by its own centre; the cross's centre may
+        // The cell says free by its own centre; the cross's centre may
         // still lie in the part, or under it.
         if ((seen & kCrossed) || !test_support_cell(grid_, c.x, c.y, layer) || edges_at(layer).contains(c) ||
             !clear_above(c, layer))
@@ -1211,8 +1210,9 @@ void SupportPlanner::carry_wall_runs(std::size_t i) {
                         samples_.begin() + static_cast<std::ptrdiff_t>(e));
             // Straight stretches need no samples between their ends.
             if (run_.size() >= 2) hang_piece(top, run_);
-            // A line with no other wall line or curtain near it on the
-            // layer below hangs its own curtain. Where they crowd, as under
+            // A line with fewer than half its points within kGather of
+            // another wall line or curtain on the layer below hangs its own
+            // curtain. Where they crowd, as under
             // a shallow slope whose wall steps out less than kGather a
             // layer, a curtain under each would fill the space solid: rails
             // carry the line and it bridges between them.
@@ -1241,8 +1241,8 @@ void SupportPlanner::hang_piece(std::size_t layer, const std::vector<Point>& lin
 // part (as the plate-grid columns), so every bead lies on the one below.
 // Each sample leans at most lean_ a layer (a bead still half on the one
 // below) towards the nearest wall line or curtain laid before it within
-// kGather, and stops once within half a bead of it, which carries it from
-// there. A curtain break bridges under 1 mm.
+// kGather, and stops once within lean_ of it (at most half a bead), which
+// carries it from there. A curtain break bridges under 1 mm.
 void SupportPlanner::hang_curtain(const std::vector<Point>& line, std::size_t top) {
     alive_.assign(line.size(), 1);
     landed_.assign(line.size(), 0);

@@ -1,7 +1,9 @@
 // Support generation: open Support toolpaths under the parts of a layer that
 // have nothing below them.
 //
-// The planner works on two rasters instead of polygons. A 3-D occupancy grid
+// The planner places support on two rasters; overhang areas and wall lines
+// stay polygons, and clearance from the part is tested on the outlines'
+// edges. A 3-D occupancy grid
 // of 1.2 mm cells, one plane per layer, tells for every cell whether it is
 // model, air reachable from outside the model, or air closed in by the model
 // (no support is ever put there); it is held as runs of cells along x. A 2-D
