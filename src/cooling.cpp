@@ -640,13 +640,24 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
     }
 
     // What slowing could not make up, the island waits out before its next
-    // layer: from the start of one layer to the start of the next, and from
-    // the end of one to the end of the next, so that no spot of the layer
+    // layer: from the start of one layer to the start of the next (and of
+    // its part to the next one's part), and from the end of one to the end of
+    // the next, so that no spot of the layer
     // below is covered sooner, however the two layers' times differ. The
     // first layer is never slowed, but the one above it waits too.
     auto end_of = [&](const IslandLayer& g) {
         const std::size_t last = g.jobs.back();
         return line.start(last) + secs[last];
+    };
+    // Seconds a Job prints before its part: brim, support and webs go first
+    // in a Job, so the part's beads start that much after the Job does.
+    auto lead_of = [&](std::size_t k) {
+        double t = 0.0;
+        for (const Toolpath& path : jobs[k].toolpaths)
+            if (path.role == Role::Brim || path.role == Role::Support || path.role == Role::Struct)
+                t += stretch_seconds(job_path_speeds(config, jobs[k], path, layers[jobs[k].layer].height),
+                                     path.speed_factor);
+        return t;
     };
     std::int64_t waited_ms = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -655,7 +666,13 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
         const std::size_t next = groups[g].jobs.front();
         const double from_start = line.start(next) - line.start(done.jobs.front());
         const double from_end = end_of(groups[g]) - end_of(done);
-        const double missing = target - std::min(from_start, from_end);
+        // And from the part's start to the part's start: a short part over
+        // a layer that printed support first (the empty layer under an
+        // overhang) comes back onto its own beads sooner than the layers'
+        // starts say.
+        const double from_part = line.start(next) + lead_of(next) -
+                                 (line.start(done.jobs.front()) + lead_of(done.jobs.front()));
+        const double missing = target - std::min({from_start, from_part, from_end});
         // A layer within a twentieth of the target is as good as there: the
         // trip off the part takes longer than such a wait, and would break a
         // helix for nothing.

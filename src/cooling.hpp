@@ -110,9 +110,11 @@ double estimate_job_time(const Config& config, const Layer& layer, const Job& jo
 // What the floor leaves missing is waited out: `waits` (one per Job) gets
 // the seconds, in whole milliseconds, the head waits off the island before
 // the Job that starts the island's next layer, so that at least
-// print.min_layer_time passes both from the start of one layer to the start
-// of the next and from the end of one to the end of the next (a layer over a
-// slower one would otherwise cover the slow one's last beads sooner). A
+// print.min_layer_time passes from the start of one layer to the start of
+// the next, from the start of its part (after the brim, support and webs a
+// Job prints first) to the next one's, and from the end of one to the end of
+// the next (a layer over a slower one would otherwise cover the slow one's
+// last beads sooner). A
 // layer short by no more than a twentieth of that time does not wait. The
 // first layer, never slowed, is waited after too. Counted in `waited` and
 // `seconds_waited`.

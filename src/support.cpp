@@ -30,10 +30,10 @@ constexpr double kWallStraight = 0.02;  // mm a wall line's support may stray fr
 // when the support is broken off (the same rule as under support standing
 // on the part).
 constexpr int kGapLayers = 1;
-// Layers a wall line's support may sit below its first place, kGapLayers + 1
-// under the wall.
+// Layers a wall line's support is tried on, the first kGapLayers + 1 under
+// the wall and the ones below it.
 constexpr int kInterfaceDrop = 3;
-constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on the layer below
+constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on its first layer
 constexpr double kRailJoin = 3.0;        // mm between the points of a rail that are joined
 constexpr double kCurtainLean = 0.25;    // mm a curtain under a wall line leans per layer
 constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean apart before it breaks
@@ -1136,8 +1136,9 @@ void SupportPlanner::lay_column(std::size_t i, std::int64_t cell, const Point& c
 }
 
 // The overhanging stretch of an outer wall of layer i: laid as support
-// under it, on the highest of the kInterfaceDrop layers below where the
-// line is free of the part, and carried by a curtain or by rails.
+// under it, on the highest of the kInterfaceDrop layers from kGapLayers + 1
+// below it down where the line is free of the part, and carried by a curtain
+// or by rails.
 void SupportPlanner::lay_under_wall(const Polyline& piece, std::size_t i, const Region* blocked) {
     sample_wall(piece);
     drop_samples(i, blocked);

@@ -377,6 +377,12 @@ Job with_strand(Job j) {
     return j;
 }
 
+// The Job with `mm` of support added, which prints before its part.
+Job with_support(Job j, double mm) {
+    j.toolpaths.push_back(path_of(Role::Support, {{0, 2}, {mm, 2}}, 1.0));
+    return j;
+}
+
 std::vector<Layer> plain_layers(std::size_t n) {
     std::vector<Layer> layers(n);
     for (Layer& l : layers) l.height = 0.2;
@@ -434,6 +440,15 @@ TEST(cooling, island_layers_come_back_no_sooner_than_the_minimum_time) {
         {"more than a twentieth short: waited",
          {job_of(0, 0, 28), job_of(0, 1, 28)}, 10,
          {1, 1}, {false, false}, 0, 0, 0, 0, 0, {0, 0.2}},
+        // 4 s of support, then 0.5 s of part; the next layer is 3 s of part
+        // alone: 4.5 s from start to start and 3 s from end to end, but the
+        // part comes back 0.5 s after it started.
+        {"support printed first does not count as the part's rest",
+         {with_support(job_of(0, 0, 5), 40), job_of(0, 1, 30)}, 10,
+         {1, 1}, {false, false}, 0, 0, 0, 0, 0, {0, 2.5}},
+        {"support on both layers: the part's starts are as far apart as the layers'",
+         {with_support(job_of(0, 0, 5), 40), with_support(job_of(0, 1, 5), 40)}, 10,
+         {1, 1}, {false, false}, 0, 0, 0, 0, 0, {0, 0}},
         // Waits come in whole milliseconds, never under what is missing.
         {"a wait rounds up to the millisecond",
          {job_of(0, 0, 0.00004), job_of(0, 1, 0.00004)}, 10,

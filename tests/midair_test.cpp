@@ -1174,9 +1174,11 @@ TEST(midair, support_parts_from_the_part_and_reaches_bore_crowns) {
             const PartOnSupport judged = judge_part_on_support(r->gcode, cfg.print.layer_height, 0.1);
             EXPECT_EQ(judged.touching, 0.0) << name << " at " << judged.first_touch;
             EXPECT_LT(judged.longest_outer_over_air, 5.0) << name;
-            for (const std::string& n : r->stats.notes)
-                if (n.find("does not reach it") != std::string::npos)
+            for (const std::string& n : r->stats.notes) {
+                if (n.find("does not reach it") != std::string::npos) {
                     EXPECT_NE(n.find("does not reach it: "), std::string::npos) << name << ": " << n;
+                }
+            }
         }
 }
 
