@@ -163,4 +163,39 @@ int main() {
         std::printf("%6d stacked strips shrunk by 0.1: %.2f ms, %.2f us per strip (%zu out)\n", count, t_strips,
                     1000 * t_strips / count, out);
     }
+
+    // The make-up measure of a short skin run: a zigzag of `count` lines
+    // 2 mm long, 0.92 of a 0.42 mm bead apart, over the strip they fill,
+    // less the band of the same zigzag with its turns cut short, as
+    // smoothing leaves a run. Each line adds two round turns to both bands.
+    for (int count : {10, 50, 200}) {
+        const double w = 0.42, gap = 0.92 * w, len = 2.0;
+        Polyline chain, run;
+        for (int i = 0; i < count; ++i) {
+            const double y = gap * i;
+            const bool right = i % 2 == 0;
+            const double x0 = right ? 0.0 : len, x1 = right ? len : 0.0;
+            chain.push_back({x0, y});
+            chain.push_back({x1, y});
+            const double in = right ? 0.1 : -0.1;
+            run.push_back({i == 0 ? x0 : x0 + in, y});
+            run.push_back({i + 1 == count ? x1 : x1 - in, y});
+        }
+        const double top = gap * (count - 1);
+        const std::vector<Contour> fill{{{0, -w / 2}, {len, -w / 2}, {len, top + w / 2}, {0, top + w / 2}}};
+        const double half = std::max(len, top) / 2 + w;
+        int k = std::ilogb(half);
+        if (std::ldexp(1.0, k) < half) ++k;
+        const double scale = std::ldexp(1.0, 29 - k);
+        double area = 0.0;
+        const int calls = 20;
+        double t_measure = best_ms(
+            [&] {
+                for (int c = 0; c < calls; ++c)
+                    measure_band_cover(fill, chain, run, w, {len / 2, top / 2}, scale, area);
+            },
+            3);
+        std::printf("make-up measure, zigzag of %3d lines: %.3f ms per run, %.2f us per line (area %.5f mm2)\n",
+                    count, t_measure / calls, 1000 * t_measure / calls / count, area);
+    }
 }
