@@ -467,6 +467,7 @@ TEST(server, bodies_and_closed_connections) {
         EXPECT_EQ(r.status, "413 Payload Too Large");
         EXPECT_EQ(r.body, "{\"error\":\"request body too large: 268435457 bytes, over the 268435456 taken here\"}");
     }
+
     // A chunked upload (curl -T -) is not read: 411, nothing stored.
     {
         Client c(state.port);
@@ -1187,10 +1188,13 @@ TEST(server, uploads_go_to_their_file_as_they_arrive_and_other_bodies_stay_small
     // Any other body is held in memory, so it may be 1 MiB at most.
     const std::string at_limit(kHeldBodyLimit, ' ');
     EXPECT_EQ(s.post("/api/slice", at_limit).status, "400 Bad Request");
-    // One byte more is not waited for: closed at once with no answer.
+    // One byte more is not waited for: answered 413 at once, before the
+    // connection closes.
     Client over(s.state.port);
     over.send("POST /api/slice HTTP/1.1\r\nContent-Length: " + std::to_string(kHeldBodyLimit + 1) + "\r\n\r\n");
-    EXPECT_EQ(over.read_all(), "");
+    Reply refused = parse_reply(over.read_all());
+    EXPECT_EQ(refused.status, "413 Payload Too Large");
+    EXPECT_EQ(refused.body, "{\"error\":\"request body too large: 1048577 bytes, over the 1048576 taken here\"}");
 }
 
 TEST(server, the_store_keeps_the_newest_slices_and_a_dropped_one_is_not_found) {
