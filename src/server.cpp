@@ -606,6 +606,8 @@ HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request)
     TriangleCap cap;
     cap.most = std::min(state.mesh_view_triangles, kMaxMeshTriangles);
     cap.refuse = [&state](std::uint64_t count) {
+        // Over the budget it cannot be sliced either, and is told so.
+        if (count > kMaxMeshTriangles) return too_many_triangles(count);
         return fail("that model has " + std::to_string(count) + " triangles, more than the " +
                     std::to_string(state.mesh_view_triangles) + " a preview is sent with; it can still be sliced");
     };
