@@ -651,6 +651,11 @@ bool fit_whole_loop(const std::vector<Point>& pts, double tolerance, double min_
         !(std::fabs(hi.y - lo.y - diameter) <= 0.22 * diameter))
         return false;
     if (!run_on_circle(pts, 0, n - 1, circle, tolerance)) return false;
+    // Two half turns write one turn: a loop that winds round the circle more
+    // than once (a re-sliced file's stacked turns) would lose the others.
+    double length = 0;
+    for (std::size_t i = 1; i < n; ++i) length += distance(pts[i - 1], pts[i]);
+    if (!(length <= 1.5 * 2 * std::numbers::pi * circle.r)) return false;
     const bool clockwise = (c.x - a.x) * (b.y - a.y) > (b.x - a.x) * (c.y - a.y);
     const std::size_t h = n / 2;
     if (same_at_micrometre(pts[h], pts[0]) || same_at_micrometre(pts[h], pts[n - 1]))

@@ -222,8 +222,9 @@ Vec3 read_vertex(const unsigned char* p) {
 }
 
 // Facets of a binary STL body: while i < count and a whole facet is there.
-Result<Mesh> decode_binary_facets(const unsigned char* body, std::size_t len, std::uint32_t count) {
-    if (count > kMaxMeshTriangles) return too_many_triangles(count);
+Result<Mesh> decode_binary_facets(const unsigned char* body, std::size_t len, std::uint32_t count,
+                                  const TriangleCap& cap) {
+    if (count > cap.most) return cap.refuse(count);
     Mesh m;
     std::size_t n = std::min<std::size_t>(count, len / 50);
     try {
@@ -261,7 +262,8 @@ Result<Mesh> ascii_or_truncated(Result<Mesh> ascii, const unsigned char* head,
 // Adds the vertex of a "vertex" line; every third closes a triangle, counted
 // in `made`. Past the budget the mesh is dropped and triangles only counted:
 // 39 bytes of text make 88 of mesh.
-void add_vertex_line(std::string_view rest, std::vector<Vec3>& pending, Mesh& m, std::uint64_t& made) {
+void add_vertex_line(std::string_view rest, std::vector<Vec3>& pending, Mesh& m, std::uint64_t& made,
+                     const TriangleCap& cap) {
     double v[3];
     int n = 0;
     std::size_t pos = 0;
@@ -274,7 +276,7 @@ void add_vertex_line(std::string_view rest, std::vector<Vec3>& pending, Mesh& m,
     if (n != 3) return;
     pending.push_back({v[0], v[1], v[2]});
     if (pending.size() == 3) {
-        if (++made > kMaxMeshTriangles) {
+        if (++made > cap.most) {
             if (m.triangles.capacity() != 0) m.triangles = {};
         } else {
             m.triangles.push_back(make_triangle(pending[0], pending[1], pending[2]));
@@ -283,7 +285,7 @@ void add_vertex_line(std::string_view rest, std::vector<Vec3>& pending, Mesh& m,
     }
 }
 
-Result<Mesh> ascii_stl_from(LineReader& lines) {
+Result<Mesh> ascii_stl_from(LineReader& lines, const TriangleCap& cap) {
     Mesh m;
     std::vector<Vec3> pending;
     pending.reserve(3);
@@ -294,23 +296,23 @@ Result<Mesh> ascii_stl_from(LineReader& lines) {
         if (!got) return got.take_error();
         if (!*got) break;
         std::string_view t = trim_ws(line);
-        if (t.size() >= 7 && t.substr(0, 7) == "vertex ") add_vertex_line(t.substr(7), pending, m, made);
+        if (t.size() >= 7 && t.substr(0, 7) == "vertex ") add_vertex_line(t.substr(7), pending, m, made, cap);
     }
-    if (made > kMaxMeshTriangles) return too_many_triangles(made);
+    if (made > cap.most) return cap.refuse(made);
     if (m.triangles.empty()) return fail("no triangles found in STL");
     return m;
 }
 
 }  // namespace
 
-Result<Mesh> read_ascii_stl(const std::string& path) {
+Result<Mesh> read_ascii_stl(const std::string& path, const TriangleCap& cap) {
     auto file = open_input_file(path);
     if (!file) return file.take_error();
     LineReader lines(*file);
-    return ascii_stl_from(lines);
+    return ascii_stl_from(lines, cap);
 }
 
-Result<Mesh> read_stl(const std::string& path) {
+Result<Mesh> read_stl(const std::string& path, const TriangleCap& cap) {
     auto file = open_input_file(path);
     if (!file) return file.take_error();
     unsigned char head[84];
@@ -318,7 +320,7 @@ Result<Mesh> read_stl(const std::string& path) {
     // which can only be ASCII.
     auto got = read_some(*file, head, sizeof head);
     if (!got) return got.take_error();
-    if (*got < 84) return read_ascii_stl(path);
+    if (*got < 84) return read_ascii_stl(path, cap);
     std::uint32_t count = read_u32(head + 80);
     auto size = input_file_size(*file);
     if (!size) return size.take_error();
@@ -327,13 +329,13 @@ Result<Mesh> read_stl(const std::string& path) {
         // exporters add: the facets are read and the trailer left.
         const std::uint64_t counted = 84 + 50 * static_cast<std::uint64_t>(count);
         const bool trailer = *size > counted && *size - counted < 50;
-        if (!trailer) return ascii_or_truncated(read_ascii_stl(path), head, *size, count);
+        if (!trailer) return ascii_or_truncated(read_ascii_stl(path, cap), head, *size, count);
         if (std::memcmp(head, "solid", 5) == 0) {
-            auto ascii = read_ascii_stl(path);
+            auto ascii = read_ascii_stl(path, cap);
             if (ascii.ok()) return ascii;
         }
     }
-    if (count > kMaxMeshTriangles) return too_many_triangles(count);
+    if (count > cap.most) return cap.refuse(count);
 
     // The whole facet block in one buffer; the file may have changed since it
     // was measured, so decode only what was really read.
@@ -352,7 +354,7 @@ Result<Mesh> read_stl(const std::string& path) {
         if (*n == 0) break;
         have += *n;
     }
-    return decode_binary_facets(body.get(), have, count);
+    return decode_binary_facets(body.get(), have, count, cap);
 }
 
 // ---------------------------------------------------------------- OBJ
@@ -386,7 +388,7 @@ std::optional<std::size_t> parse_obj_face_index(std::string_view token, std::siz
 
 namespace {
 
-Result<Mesh> obj_from(LineReader& lines) {
+Result<Mesh> obj_from(LineReader& lines, const TriangleCap& cap) {
     Mesh m;
     std::vector<Vec3> verts;
     std::vector<std::size_t> idx;
@@ -419,7 +421,7 @@ Result<Mesh> obj_from(LineReader& lines) {
             std::size_t made = 0;
             for (std::size_t j = 2; j < idx.size(); ++j) made += usable(j) ? 1 : 0;
             faces += made;
-            if (faces > kMaxMeshTriangles) {
+            if (faces > cap.most) {
                 if (m.triangles.capacity() != 0) m.triangles = {};
                 continue;
             }
@@ -427,18 +429,18 @@ Result<Mesh> obj_from(LineReader& lines) {
                 if (usable(j)) m.triangles.push_back(make_triangle(verts[idx[0]], verts[idx[j - 1]], verts[idx[j]]));
         }
     }
-    if (faces > kMaxMeshTriangles) return too_many_triangles(faces);
+    if (faces > cap.most) return cap.refuse(faces);
     if (m.triangles.empty()) return fail("no faces found in OBJ");
     return m;
 }
 
 }  // namespace
 
-Result<Mesh> read_obj(const std::string& path) {
+Result<Mesh> read_obj(const std::string& path, const TriangleCap& cap) {
     auto file = open_input_file(path);
     if (!file) return file.take_error();
     LineReader lines(*file);
-    return obj_from(lines);
+    return obj_from(lines, cap);
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -455,12 +457,12 @@ std::string model_extension(std::string_view path) {
     return ascii_lower(ext);
 }
 
-Result<Mesh> load_mesh(const std::string& path) {
+Result<Mesh> load_mesh(const std::string& path, const TriangleCap& cap) {
     std::string ext = model_extension(path);
-    if (ext == "stl") return read_stl(path);
-    if (ext == "obj") return read_obj(path);
+    if (ext == "stl") return read_stl(path, cap);
+    if (ext == "obj") return read_obj(path, cap);
     if (ext == "3mf") {
-        auto model = read_3mf(path);
+        auto model = read_3mf(path, kMax3mfEntryBytes, cap);
         if (!model) return model.take_error();
         return std::move(model->largest);
     }
@@ -737,7 +739,7 @@ constexpr std::uint64_t kMinTriangleTextBytes = 32;
 // dropped and the rest only counted, so that the refusal names the count
 // without holding the text.
 Result<std::uint64_t> inflate_entry(zip* za, zip_uint64_t index, const std::string& name, std::uint64_t limit,
-                                    std::uint64_t before, std::string* out) {
+                                    std::uint64_t before, std::string* out, const TriangleCap& cap) {
     EntryFile file(zip_fopen_index(za, index, 0));
     if (file.zf == nullptr) return fail("zip entry " + name + ": " + zip_strerror(za));
     std::unique_ptr<char[]> buf(new char[1 << 16]);
@@ -752,20 +754,21 @@ Result<std::uint64_t> inflate_entry(zip* za, zip_uint64_t index, const std::stri
         const std::string_view piece(buf.get(), static_cast<std::size_t>(n));
         tags.add(piece);
         if (out == nullptr) continue;
-        if (before + tags.count() > kMaxMeshTriangles) {
+        if (before + tags.count() > cap.most) {
             *out = std::string();
             out = nullptr;
             continue;
         }
         out->append(piece);
     }
-    if (before + tags.count() > kMaxMeshTriangles) return too_many_triangles(before + tags.count());
+    if (before + tags.count() > cap.most) return cap.refuse(before + tags.count());
     return before + tags.count();
 }
 
 // The whole content of one entry, never more than `limit` bytes, with
 // `triangles`, the tag count of the entries so far, carried on past it.
-Result<std::string> read_entry(zip* za, const std::string& name, std::uint64_t limit, std::uint64_t& triangles) {
+Result<std::string> read_entry(zip* za, const std::string& name, std::uint64_t limit, std::uint64_t& triangles,
+                               const TriangleCap& cap) {
     zip_int64_t index = zip_name_locate(za, name.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) return fail("zip entry " + name + ": " + zip_strerror(za));
     zip_stat_t st;
@@ -775,8 +778,8 @@ Result<std::string> read_entry(zip* za, const std::string& name, std::uint64_t l
         if (st.size > limit) return too_big(name, limit);
         // Text long enough to hold more triangles than the budget is counted
         // before any of it is kept: a refusal then costs no memory.
-        if (st.size >= kMaxMeshTriangles * kMinTriangleTextBytes) {
-            auto counted = inflate_entry(za, static_cast<zip_uint64_t>(index), name, limit, triangles, nullptr);
+        if (st.size >= cap.most * kMinTriangleTextBytes) {
+            auto counted = inflate_entry(za, static_cast<zip_uint64_t>(index), name, limit, triangles, nullptr, cap);
             if (!counted) return counted.take_error();
         }
         hint = st.size;
@@ -787,13 +790,13 @@ Result<std::string> read_entry(zip* za, const std::string& name, std::uint64_t l
     std::string out;
     // The stored size may lie, so it only guides the first reservation.
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, 64u << 20)));
-    auto counted = inflate_entry(za, static_cast<zip_uint64_t>(index), name, limit, triangles, &out);
+    auto counted = inflate_entry(za, static_cast<zip_uint64_t>(index), name, limit, triangles, &out, cap);
     if (!counted) return counted.take_error();
     triangles = *counted;
     return out;
 }
 
-Result<Model3mf> read_archive(zip* za, std::uint64_t limit) {
+Result<Model3mf> read_archive(zip* za, std::uint64_t limit, const TriangleCap& cap) {
     std::vector<std::string> names;
     std::uint64_t position = 0;
     while (auto name = find_3mf_model_entry(za, position)) names.push_back(std::move(*name));
@@ -804,7 +807,7 @@ Result<Model3mf> read_archive(zip* za, std::uint64_t limit) {
     bool have_largest = false;
     std::uint64_t triangles = 0;
     for (const std::string& name : names) {
-        auto text = read_entry(za, name, limit, triangles);
+        auto text = read_entry(za, name, limit, triangles, cap);
         if (!text) return text.take_error();
         if (!is_valid_utf8(*text)) return fail(kNotUtf8);
         auto objects = parse_3mf_model(*text);
@@ -869,7 +872,7 @@ std::optional<std::string> find_3mf_model_entry(zip* archive, std::uint64_t& pos
     return std::nullopt;
 }
 
-Result<Model3mf> read_3mf(const std::string& path, std::uint64_t max_entry_bytes) {
+Result<Model3mf> read_3mf(const std::string& path, std::uint64_t max_entry_bytes, const TriangleCap& cap) {
     auto file = open_input_file(path);
     if (!file) return file.take_error();
     int code = 0;
@@ -878,5 +881,5 @@ Result<Model3mf> read_3mf(const std::string& path, std::uint64_t max_entry_bytes
     if (za == nullptr) return fail("invalid zip archive: " + zip_code_text(code));
     file->release();
     Archive archive(za);
-    return read_archive(za, max_entry_bytes);
+    return read_archive(za, max_entry_bytes, cap);
 }

@@ -7,11 +7,13 @@
 // NaN and infinities pass through. Readers skip what they cannot use
 // (malformed numbers, short lines, out-of-range indices, unknown keywords) and
 // fail only on an unreadable file, a broken container, an empty result or a
-// model over the triangle budget (kMaxMeshTriangles).
+// model over the triangle budget (kMaxMeshTriangles, or a caller's lower
+// TriangleCap).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,15 @@ constexpr std::uint64_t kMaxMeshTriangles = kMaxMeshBytes / (sizeof(Triangle) + 
 // The one-line refusal of a model of `count` triangles, over kMaxMeshTriangles.
 Error too_many_triangles(std::uint64_t count);
 
+// The most triangles a reader may build (at most kMaxMeshTriangles) and its
+// refusal of a model that holds `count`, more. The count is known before the
+// mesh is built (a binary STL's header, 3MF triangle tags) or while it is, so
+// a caller that wants fewer pays no more memory than its cap.
+struct TriangleCap {
+    std::uint64_t most = kMaxMeshTriangles;
+    std::function<Error(std::uint64_t count)> refuse = too_many_triangles;
+};
+
 // Recomputes z_min and z_max from the vertices (pairwise over a and b, then
 // with c).
 void update_z_range(Triangle& t);
@@ -76,7 +87,7 @@ Mesh clone_mesh(const Mesh& m);
 
 // One mesh from a model file chosen by its extension in ASCII lower case:
 // "stl", "obj", or "3mf" (its object with the most triangles).
-Result<Mesh> load_mesh(const std::string& path);
+Result<Mesh> load_mesh(const std::string& path, const TriangleCap& cap = {});
 
 // Every object of a model file: one per 3MF object, otherwise one mesh.
 Result<std::vector<Mesh>> load_model_objects(const std::string& path);
@@ -91,13 +102,13 @@ std::string model_extension(std::string_view path);
 
 // STL file: binary exactly when its size is 84 + 50 x (the count in bytes
 // 80..83), otherwise ASCII.
-Result<Mesh> read_stl(const std::string& path);
+Result<Mesh> read_stl(const std::string& path, const TriangleCap& cap = {});
 
 // ASCII STL, streamed line by line.
-Result<Mesh> read_ascii_stl(const std::string& path);
+Result<Mesh> read_ascii_stl(const std::string& path, const TriangleCap& cap = {});
 
 // OBJ file, streamed line by line; polygons become fans.
-Result<Mesh> read_obj(const std::string& path);
+Result<Mesh> read_obj(const std::string& path, const TriangleCap& cap = {});
 
 // The vertex index (0-based) of one "f" token given the number of vertices
 // read so far; nothing when the token yields none. Zero and negative values
@@ -136,7 +147,8 @@ constexpr std::uint64_t kMax3mfEntryBytes = std::uint64_t(512) << 20;
 // mesh is built (and, when the entry's stated size could hold that many,
 // before its text is kept). No entry may inflate to more than
 // `max_entry_bytes`.
-Result<Model3mf> read_3mf(const std::string& path, std::uint64_t max_entry_bytes = kMax3mfEntryBytes);
+Result<Model3mf> read_3mf(const std::string& path, std::uint64_t max_entry_bytes = kMax3mfEntryBytes,
+                          const TriangleCap& cap = {});
 
 // The objects of one model entry's XML text.
 Result<std::vector<Mesh>> parse_3mf_model(std::string_view xml);

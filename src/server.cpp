@@ -83,6 +83,14 @@ std::uint64_t parse_content_length(std::string_view v) {
     return n;
 }
 
+HttpResponse too_large(std::uint64_t length, std::uint64_t limit) {
+    return HttpResponse{"413 Payload Too Large", "application/json",
+                        "{\"error\":" +
+                            json_quote("request body too large: " + std::to_string(length) + " bytes, over the " +
+                                       std::to_string(limit) + " taken here") +
+                            "}"};
+}
+
 // A page of another site, or one that DNS rebinding points at us, names
 // itself in Host or Origin; the front end served from here names us.
 bool sender_is_ours(const std::vector<std::string>& hosts, const std::vector<std::string>& origins,
@@ -594,12 +602,17 @@ HttpResponse handle_mesh_request(ServerState& state, const HttpRequest& request)
     if (!path) return make_json_error(path.error());
     HeavyTurn turn(state);
     if (!turn.got()) return busy(state);
-    auto mesh = load_mesh(*path);
+    // Refused as the file is read, before a mesh over the cap is built.
+    TriangleCap cap;
+    cap.most = std::min(state.mesh_view_triangles, kMaxMeshTriangles);
+    cap.refuse = [&state](std::uint64_t count) {
+        // Over the budget it cannot be sliced either, and is told so.
+        if (count > kMaxMeshTriangles) return too_many_triangles(count);
+        return fail("that model has " + std::to_string(count) + " triangles, more than the " +
+                    std::to_string(state.mesh_view_triangles) + " a preview is sent with; it can still be sliced");
+    };
+    auto mesh = load_mesh(*path, cap);
     if (!mesh) return make_json_error(mesh.error());
-    if (mesh->triangles.size() > state.mesh_view_triangles)
-        return make_json_error("that model has " + std::to_string(mesh->triangles.size()) +
-                              " triangles, more than the " + std::to_string(state.mesh_view_triangles) +
-                              " a preview is sent with; it can still be sliced");
     const auto& bed = state.config.machine.bed;
     centre_on_plate(mesh->triangles, bed[0] / 2, bed[1] / 2);
     return HttpResponse{"200 OK", "model/stl", write_plain_binary_stl(mesh->triangles)};
@@ -658,11 +671,7 @@ Result<RequestHead> read_request_head(RequestReader& r, std::uint16_t port, std:
         return head;
     }
     if (length > limit) {
-        head.refusal = HttpResponse{"413 Payload Too Large", "application/json",
-                                    "{\"error\":" +
-                                        json_quote("request body too large: " + std::to_string(length) +
-                                                   " bytes, over the " + std::to_string(limit) + " taken here") +
-                                        "}"};
+        head.refusal = too_large(length, limit);
         return head;
     }
     head.content_length = length;
@@ -886,14 +895,17 @@ void serve_connection(ServerState& state, const Socket& socket, std::uint64_t ti
     if (!head) return;
     HttpRequest& request = head->read.request;
     const bool upload = request.method == "POST" && request.path == "/api/upload";
-    const std::uint64_t length = head->read.foreign ? 0 : head->content_length;
+    // Any body but an upload's is held whole, so it gets the held limit.
+    if (!upload && !head->read.foreign && !head->refusal && head->content_length > kHeldBodyLimit)
+        head->refusal = too_large(head->content_length, kHeldBodyLimit);
+    const std::uint64_t length = head->read.foreign || head->refusal ? 0 : head->content_length;
     // What came with the headers is no longer waited for.
     const std::uint64_t buffered = std::min<std::uint64_t>(reader.end - reader.pos, length);
     body_start = Clock::now();
     body_left = length - buffered;
     // A body still to come may fall behind; nothing else is read.
     bool given_up = false;
-    if (body_left == 0 || (!upload && length > kHeldBodyLimit) || head->refusal) {
+    if (body_left == 0 || head->refusal) {
         given_up = reading.leave();
     } else {
         given_up = !reading.take_body_place(earned(state.body_yield_ms), state.max_connections,

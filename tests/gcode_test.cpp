@@ -694,6 +694,30 @@ TEST(gcode, fit_arcs_cases) {
     EXPECT_FALSE(fit_arcs(arc_points(0, 0, 20, 0, 3, 6), 0.05, 0)[0].clockwise);
 }
 
+// A closed path that winds round its circle several times keeps every
+// turn: the spans together turn as far as the points do.
+TEST(gcode, fit_arcs_keeps_every_turn_of_a_loop_wound_more_than_once) {
+    for (int turns : {2, 3, 5}) {
+        SCOPED_TRACE(turns);
+        std::vector<Point> pts = arc_points(5, 5, 10, 0, 360.0 / 63, 63 * turns);
+        pts.push_back(pts.front());
+        double turned = 0;
+        for (const ArcSpan& span : fit_arcs(pts, 0.05, 0)) {
+            if (span.kind == SpanKind::Arc) {
+                turned += arc_sweep(pts[span.start], pts[span.end], span.centre, span.clockwise);
+                continue;
+            }
+            for (std::size_t i = span.start; i < span.end; ++i) {
+                double step = std::atan2(pts[i + 1].y - 5, pts[i + 1].x - 5) - std::atan2(pts[i].y - 5, pts[i].x - 5);
+                if (step < -std::numbers::pi) step += 2 * std::numbers::pi;
+                if (step > std::numbers::pi) step -= 2 * std::numbers::pi;
+                turned += step;
+            }
+        }
+        EXPECT_NEAR(turned, turns * 2 * std::numbers::pi, 1e-6);
+    }
+}
+
 TEST(gcode, fit_arcs_small_closed_circle_fits_along_the_path) {
     std::vector<Point> pts = arc_points(0, 0, 0.6, 0, 360.0 / 31, 31);
     pts.push_back(pts.front());

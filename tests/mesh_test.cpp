@@ -712,6 +712,44 @@ TEST(mesh, first_hex_digit) {
     for (const Case& c : cases) EXPECT_EQ(find_first_hex_digit(c.text), c.want) << c.text;
 }
 
+// A caller's cap below the budget is held by every reader, each refusing
+// with the caller's own line and the model's count.
+TEST(mesh, readers_hold_a_callers_triangle_cap) {
+    std::vector<std::array<float, 9>> twelve;
+    for (int i = 0; i < 12; ++i) {
+        const float x = static_cast<float>(i);
+        twelve.push_back({{x, 0, 0, x + 1, 0, 0, x, 1, 0}});
+    }
+    std::string obj;
+    for (int i = 0; i < 12; ++i) obj += "v " + std::to_string(i) + " 0 0\nv " + std::to_string(i + 1) + " 0 0\nv " +
+                                        std::to_string(i) + " 1 0\n";
+    for (int i = 0; i < 12; ++i)
+        obj += "f " + std::to_string(3 * i + 1) + " " + std::to_string(3 * i + 2) + " " + std::to_string(3 * i + 3) + "\n";
+    struct Case {
+        const char* label;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"binary STL", put_file("cap.stl", binary_stl(twelve, 12))},
+        {"ascii STL", put_file("cap_ascii.stl", ascii_of(twelve))},
+        {"OBJ", put_file("cap.obj", obj)},
+        {"3MF", put_zip("cap.3mf", {{"[Content_Types].xml", kContentTypes},
+                                    {"3D/3dmodel.model", model_xml(object_xml(1, 12))}})},
+    };
+    for (const Case& c : cases) {
+        TriangleCap cap;
+        cap.most = 11;
+        cap.refuse = [](std::uint64_t count) { return fail("over the cap: " + std::to_string(count)); };
+        auto refused = load_mesh(c.path, cap);
+        ASSERT_FALSE(refused.ok()) << c.label;
+        EXPECT_EQ(refused.error(), "over the cap: 12") << c.label;
+        cap.most = 12;
+        auto kept = load_mesh(c.path, cap);
+        ASSERT_TRUE(kept.ok()) << c.label << ": " << kept.error();
+        EXPECT_EQ(kept->triangles.size(), 12u) << c.label;
+    }
+}
+
 TEST(mesh, three_mf_objects_and_paint) {
     // Two objects in a model entry below 3D/, with paint on some triangles,
     // and a unit and transforms that must change nothing.

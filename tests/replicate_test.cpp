@@ -804,6 +804,34 @@ std::vector<long> z_heights(const std::string& gcode) {
 
 }  // namespace
 
+// A loop wound round its circle five times at one height is written with
+// every turn, whatever its step: arc fitting must not close it after one.
+TEST(replicate, a_loop_wound_five_times_is_written_with_every_turn) {
+    Config config = make_default_config();
+    config.print.plate_text = false;
+    for (double step : {0.157, 0.022, 0.016}) {
+        const double r = 10.0;
+        const int n = static_cast<int>(std::round(2 * std::numbers::pi * r / step));
+        std::string gcode = "G1 Z0.2\nG0 X" + fmt_num(100 + r) + " Y100\n";
+        Point prev{100 + r, 100};
+        double read = 0.0;
+        for (int i = 1; i <= 5 * n; ++i) {
+            const double a = 2 * std::numbers::pi * i / n;
+            const Point p{100 + r * std::cos(a), 100 + r * std::sin(a)};
+            read += point_distance(prev, p);
+            gcode += "G1 X" + fmt_fixed(p.x, 4) + " Y" + fmt_fixed(p.y, 4) + " E" +
+                     fmt_fixed(point_distance(prev, p) * 0.04, 5) + "\n";
+            prev = p;
+        }
+        auto out = reslice_gcode(config, gcode, "turns.gcode");
+        ASSERT_TRUE(out.ok()) << step << ": " << out.error();
+        double written = 0.0;
+        for (const auto& [name, by_z] : measure_extrusion(out->gcode).by_feature)
+            for (const auto& [z, mm] : by_z) written += name == "Custom" ? 0.0 : mm;
+        EXPECT_NEAR(written, read, 0.01 * read) << "step " << step;
+    }
+}
+
 TEST(replicate, round_trip_through_our_own_slicer_keeps_layers_and_lengths) {
     Config config = make_default_config();
     config.print.plate_text = false;

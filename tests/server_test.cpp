@@ -467,6 +467,7 @@ TEST(server, bodies_and_closed_connections) {
         EXPECT_EQ(r.status, "413 Payload Too Large");
         EXPECT_EQ(r.body, "{\"error\":\"request body too large: 268435457 bytes, over the 268435456 taken here\"}");
     }
+
     // A chunked upload (curl -T -) is not read: 411, nothing stored.
     {
         Client c(state.port);
@@ -1187,10 +1188,13 @@ TEST(server, uploads_go_to_their_file_as_they_arrive_and_other_bodies_stay_small
     // Any other body is held in memory, so it may be 1 MiB at most.
     const std::string at_limit(kHeldBodyLimit, ' ');
     EXPECT_EQ(s.post("/api/slice", at_limit).status, "400 Bad Request");
-    // One byte more is not waited for: closed at once with no answer.
+    // One byte more is not waited for: answered 413 at once, before the
+    // connection closes.
     Client over(s.state.port);
     over.send("POST /api/slice HTTP/1.1\r\nContent-Length: " + std::to_string(kHeldBodyLimit + 1) + "\r\n\r\n");
-    EXPECT_EQ(over.read_all(), "");
+    Reply refused = parse_reply(over.read_all());
+    EXPECT_EQ(refused.status, "413 Payload Too Large");
+    EXPECT_EQ(refused.body, "{\"error\":\"request body too large: 1048577 bytes, over the 1048576 taken here\"}");
 }
 
 TEST(server, the_store_keeps_the_newest_slices_and_a_dropped_one_is_not_found) {
@@ -1707,4 +1711,67 @@ TEST(server_heavy, a_3mf_over_the_triangle_budget_is_refused_in_bounded_memory) 
     const std::string id = s.upload("dense.3mf", *bytes);
     EXPECT_EQ(error_of(s.get("/api/mesh?id=" + id + "&ext=3mf")), refusal);
     EXPECT_EQ(error_of(s.post("/api/slice", R"({"id":")" + id + R"(","ext":"3mf","name":"d"})")), refusal);
+}
+
+// Four previews at once of a model under the slicing budget but over the
+// preview cap are refused as the file is read: the server's peak memory
+// stays far below the mesh (8 million triangles, 700 MB) any of them would
+// have built.
+TEST(server_heavy, four_large_previews_at_once_stay_in_bounded_memory) {
+    TempDir dir;
+    const std::uint64_t count = 8'000'000;
+    const std::string model = dir / "dense.3mf";
+    ASSERT_TRUE(write_repeated_3mf(model, count));
+    auto bytes = read_file(model);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+
+    FrontEnd fe;
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string program = QUORVANE_BINARY;
+    std::vector<std::string> args = {program, "--serve", "0", "--web", fe.web};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path_var = "PATH=" + dir.path;
+    std::string tmp_var = "TMPDIR=" + dir.path;
+    char* envp[] = {path_var.data(), tmp_var.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    std::string line;
+    char ch;
+    while (::read(out_pipe[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out_pipe[0]);
+    const std::string prefix = "Quorvane Studio on http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const auto port = static_cast<std::uint16_t>(std::atoi(line.substr(prefix.size()).c_str()));
+
+    Reply up = parse_reply(round_trip(port, "POST /api/upload?name=dense.3mf HTTP/1.1\r\nContent-Length: " +
+                                                std::to_string(bytes->size()) + "\r\n\r\n" + *bytes));
+    ASSERT_EQ(up.status, "200 OK") << up.body;
+    const std::string id = make_upload_id(fnv1a_64(*bytes), "dense.3mf");
+    std::vector<Reply> replies(4);
+    std::vector<std::thread> four;
+    for (Reply& r : replies)
+        four.emplace_back([&, port] {
+            r = parse_reply(round_trip(port, "GET /api/mesh?id=" + id + "&ext=3mf HTTP/1.1\r\n\r\n"));
+        });
+    for (std::thread& t : four) t.join();
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    for (const Reply& r : replies)
+        EXPECT_EQ(error_of(r), "that model has 8000000 triangles, more than the 2000000 a preview is sent with; it "
+                               "can still be sliced");
+    // Peak resident size in KiB.
+    EXPECT_LT(usage.ru_maxrss, 256L << 10);
 }
