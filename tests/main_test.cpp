@@ -914,6 +914,11 @@ TEST(main, refuses_what_cannot_print) {
          "print.speed_infill = 0.000000001 cannot print: it rounds to a feed of F0"},
         {{cube, "--set", "print.seaport=true", "--set", "print.seaport_speed=0.008"},
          "print.seaport_speed = 0.008 cannot print: it rounds to a feed of F0"},
+        // Waits the printer cannot count.
+        {{cube, "--set", "print.min_layer_time=1e9"},
+         "print.min_layer_time = 1000000000 cannot print: a wait is at most 86400 s"},
+        {{cube, "--set", "print.seaport=true", "--set", "print.seaport_dwell=-5"},
+         "print.seaport_dwell = -5 cannot print: it must be 0 or more"},
         {{"none.stl"}, "no triangles found on the plate"},
         {{"none.stl", "flat.stl"}, none},
         {{"nan.stl"}, none},
