@@ -845,7 +845,10 @@ std::string binary_stl(std::uint32_t count, const std::vector<std::array<float, 
 // line, before anything is written.
 TEST(main, refuses_what_cannot_print) {
     TempDir dir;
-    const std::string cube = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    // A copy in the test's folder, so that an output a refusal failed to stop
+    // is seen below and never lands beside the test data.
+    const std::string cube = "cube10.stl";
+    std::filesystem::copy_file(std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl", dir / cube);
     const float nan = std::nanf("");
     const float inf = HUGE_VALF;
     const std::array<float, 9> good{0, 0, 0, 10, 0, 0, 0, 10, 1};
