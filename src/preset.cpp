@@ -355,6 +355,9 @@ namespace {
 
 constexpr double kMaxNozzleTemp = 300;  // C
 constexpr double kMaxBedTemp = 120;     // C
+// The longest wait written (a layer's cooling time, the seaport hold): a
+// day, well inside the 32-bit millisecond count a printer's G4 keeps.
+constexpr double kLongestWait = 86400;  // s
 
 // The dotted key of the first number in the tree that is not finite (the
 // tree holds those as null), array positions in brackets; none when all are.
@@ -436,6 +439,16 @@ Status check_physical_values(const Config& cfg) {
     // Numbers that are not finite are named by the last check below.
     if (p.infill < 0)
         return fail("print.infill = " + fmt_num(p.infill) + " cannot print: it must be 0 or more");
+    // Both are written as G4 waits: a negative hold is no wait, a huge one
+    // overflows the printer's count. A negative layer time only turns the
+    // slowing off.
+    if (p.seaport && p.seaport_dwell < 0)
+        return fail("print.seaport_dwell = " + fmt_num(p.seaport_dwell) + " cannot print: it must be 0 or more");
+    for (const Value& v : {Value{"print.min_layer_time", p.min_layer_time},
+                           Value{"print.seaport_dwell", p.seaport ? p.seaport_dwell : 0.0}})
+        if (v.v > kLongestWait)
+            return fail(v.key + " = " + fmt_num(v.v) + " cannot print: a wait is at most " +
+                        fmt_num(kLongestWait) + " s");
     // What the printers' heaters reach: the hot end up to 300 C, the bed up
     // to 120 C (0 leaves it off).
     for (const auto& [key, f] : filaments) {

@@ -845,7 +845,10 @@ std::string binary_stl(std::uint32_t count, const std::vector<std::array<float, 
 // line, before anything is written.
 TEST(main, refuses_what_cannot_print) {
     TempDir dir;
-    const std::string cube = std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl";
+    // A copy in the test's folder, so that an output a refusal failed to stop
+    // is seen below and never lands beside the test data.
+    const std::string cube = "cube10.stl";
+    std::filesystem::copy_file(std::string(QUORVANE_TEST_DATA) + "/models/cube10.stl", dir / cube);
     const float nan = std::nanf("");
     const float inf = HUGE_VALF;
     const std::array<float, 9> good{0, 0, 0, 10, 0, 0, 0, 10, 1};
@@ -914,6 +917,11 @@ TEST(main, refuses_what_cannot_print) {
          "print.speed_infill = 0.000000001 cannot print: it rounds to a feed of F0"},
         {{cube, "--set", "print.seaport=true", "--set", "print.seaport_speed=0.008"},
          "print.seaport_speed = 0.008 cannot print: it rounds to a feed of F0"},
+        // Waits the printer cannot count.
+        {{cube, "--set", "print.min_layer_time=1e9"},
+         "print.min_layer_time = 1000000000 cannot print: a wait is at most 86400 s"},
+        {{cube, "--set", "print.seaport=true", "--set", "print.seaport_dwell=-5"},
+         "print.seaport_dwell = -5 cannot print: it must be 0 or more"},
         {{"none.stl"}, "no triangles found on the plate"},
         {{"none.stl", "flat.stl"}, none},
         {{"nan.stl"}, none},
