@@ -973,7 +973,9 @@ TEST(stepup, quick_islands_give_way_until_they_have_cooled) {
         for (std::size_t k = 1; k < jobs.size(); ++k) {
             if (jobs[k].layer == 0 || jobs[k - 1].island != jobs[k].island) continue;
             for (std::size_t other = 0; other < last.size(); ++other) {
-                if (other != jobs[k].island) EXPECT_LT(last[other], k) << "Job " << k;
+                if (other != jobs[k].island) {
+                    EXPECT_LT(last[other], k) << "Job " << k;
+                }
             }
         }
     }
