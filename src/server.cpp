@@ -83,12 +83,24 @@ std::uint64_t parse_content_length(std::string_view v) {
     return n;
 }
 
-HttpResponse too_large(std::uint64_t length, std::uint64_t limit) {
+HttpResponse too_large(std::string_view length, std::uint64_t limit) {
     return HttpResponse{"413 Payload Too Large", "application/json",
                         "{\"error\":" +
-                            json_quote("request body too large: " + std::to_string(length) + " bytes, over the " +
+                            json_quote("request body too large: " + std::string(length) + " bytes, over the " +
                                        std::to_string(limit) + " taken here") +
                             "}"};
+}
+
+HttpResponse too_large(std::uint64_t length, std::uint64_t limit) {
+    return too_large(std::to_string(length), limit);
+}
+
+// A length of digits alone that does not fit in 64 bits: a body larger than
+// anything taken here, not an empty one.
+bool overflows(std::string_view v) {
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return v.find_first_not_of('0') != std::string_view::npos && parse_content_length(v) == 0;
 }
 
 // A page of another site, or one that DNS rebinding points at us, names
@@ -632,6 +644,7 @@ Result<RequestHead> read_request_head(RequestReader& r, std::uint16_t port, std:
     std::string target_text = target.empty() ? "/" : std::string(target);
 
     std::uint64_t length = 0;
+    std::string too_long;  // a length too large to read, as sent
     bool transfer_encoding = false;
     std::vector<std::string> hosts, origins;
     for (std::size_t count = 0;; ++count) {
@@ -640,8 +653,11 @@ Result<RequestHead> read_request_head(RequestReader& r, std::uint16_t port, std:
         if (!*got || trim_ws(line).empty()) break;
         if (count == kMaxHeaderLines) return fail("too many header lines");
         const std::string lower = ascii_lower(line);
-        if (lower.starts_with("content-length:"))
-            length = parse_content_length(trim_ws(std::string_view(line).substr(15)));
+        if (lower.starts_with("content-length:")) {
+            const std::string_view v = trim_ws(std::string_view(line).substr(15));
+            length = parse_content_length(v);
+            too_long = overflows(v) ? std::string(v) : std::string();
+        }
         else if (lower.starts_with("host:"))
             hosts.emplace_back(trim_ws(std::string_view(line).substr(5)));
         else if (lower.starts_with("origin:"))
@@ -668,6 +684,10 @@ Result<RequestHead> read_request_head(RequestReader& r, std::uint16_t port, std:
                                         json_quote("a body sent with a Transfer-Encoding is not read here; "
                                                    "send it with a Content-Length") +
                                         "}"};
+        return head;
+    }
+    if (!too_long.empty()) {
+        head.refusal = too_large(too_long, limit);
         return head;
     }
     if (length > limit) {

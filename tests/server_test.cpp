@@ -268,7 +268,6 @@ TEST(server, request_line_headers_and_body) {
         {"letters after digits", "POST /p\r\nContent-Length: 12abc\r\n\r\nhello", "POST", "/p", ""},
         {"negative", "POST /p\r\nContent-Length: -1\r\n\r\nhello", "POST", "/p", ""},
         {"sign alone", "POST /p\r\nContent-Length: +\r\n\r\nhello", "POST", "/p", ""},
-        {"overflow", "POST /p\r\nContent-Length: 99999999999999999999999\r\n\r\nx", "POST", "/p", ""},
         {"blank before colon", "POST /p\r\nContent-Length : 3\r\n\r\nabc", "POST", "/p", ""},
         {"leading blank", "POST /p\r\n Content-Length: 3\r\n\r\nabc", "POST", "/p", ""},
         {"any letter case, value trimmed", "POST /p\r\nCONTENT-length:\t 3 \r\n\r\nabcdef", "POST", "/p", "abc"},
@@ -310,6 +309,8 @@ TEST(server, unreadable_requests_fail) {
     const Case cases[] = {
         {"short body", "POST /p\r\nContent-Length: 10\r\n\r\nabc", false},
         {"body over the limit", "POST /p\r\nContent-Length: 101\r\n\r\n", false},
+        // Too large to read is over any limit, not an empty body.
+        {"a length past 64 bits", "POST /p\r\nContent-Length: 99999999999999999999999\r\n\r\nx", false},
         {"a chunked body", "POST /p\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
         {"body at the limit", "POST /p\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), true},
         // The limit counts the carriage return but not the line feed.
@@ -466,6 +467,14 @@ TEST(server, bodies_and_closed_connections) {
         EXPECT_TRUE(r.well_formed);
         EXPECT_EQ(r.status, "413 Payload Too Large");
         EXPECT_EQ(r.body, "{\"error\":\"request body too large: 268435457 bytes, over the 268435456 taken here\"}");
+    }
+    {
+        Client c(state.port);
+        c.send("POST /api/upload HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nabc");
+        Reply r = parse_reply(c.read_all());
+        EXPECT_EQ(r.status, "413 Payload Too Large");
+        EXPECT_EQ(r.body, "{\"error\":\"request body too large: 99999999999999999999999 bytes, over the 268435456 "
+                          "taken here\"}");
     }
 
     // A chunked upload (curl -T -) is not read: 411, nothing stored.
