@@ -653,6 +653,26 @@ TEST(replicate, leaves_out_a_lone_height_far_above_the_layer_below) {
     EXPECT_EQ(count_of(r->gcode, "; Z_HEIGHT: 1.000"), 1u);
 }
 
+namespace {
+
+// G1 moves round a circle about (100, 100) of radius r in n steps a turn,
+// `turns` times, from (100 + r, 100); adds their length to `length`.
+std::string circle_moves(double r, int n, int turns, double& length) {
+    std::string gcode;
+    Point prev{100 + r, 100};
+    for (int i = 1; i <= turns * n; ++i) {
+        const double a = 2 * std::numbers::pi * i / n;
+        const Point p{100 + r * std::cos(a), 100 + r * std::sin(a)};
+        length += point_distance(prev, p);
+        gcode += "G1 X" + fmt_fixed(p.x, 4) + " Y" + fmt_fixed(p.y, 4) + " E" +
+                 fmt_fixed(point_distance(prev, p) * 0.04, 5) + "\n";
+        prev = p;
+    }
+    return gcode;
+}
+
+}  // namespace
+
 // Paths drawn in fine steps keep their length whatever the step: a point is
 // dropped only while the path stays within the simplify tolerance.
 TEST(replicate, fine_segment_loops_keep_their_length) {
@@ -662,18 +682,9 @@ TEST(replicate, fine_segment_loops_keep_their_length) {
         const int n = static_cast<int>(std::round(2 * std::numbers::pi * r / step));
         std::string gcode;
         double read = 0.0;
-        for (int layer = 1; layer <= 3; ++layer) {
-            gcode += "G1 Z" + fmt_num(0.2 * layer) + "\nG0 X" + fmt_num(100 + r) + " Y100\n";
-            Point prev{100 + r, 100};
-            for (int i = 1; i <= n; ++i) {
-                const double a = 2 * std::numbers::pi * i / n;
-                const Point p{100 + r * std::cos(a), 100 + r * std::sin(a)};
-                read += point_distance(prev, p);
-                gcode += "G1 X" + fmt_fixed(p.x, 4) + " Y" + fmt_fixed(p.y, 4) + " E" +
-                         fmt_fixed(point_distance(prev, p) * 0.04, 5) + "\n";
-                prev = p;
-            }
-        }
+        for (int layer = 1; layer <= 3; ++layer)
+            gcode += "G1 Z" + fmt_num(0.2 * layer) + "\nG0 X" + fmt_num(100 + r) + " Y100\n" +
+                     circle_moves(r, n, 1, read);
         auto print = read_gcode_print(config, gcode);
         ASSERT_TRUE(print.ok()) << step << ": " << print.error();
         double kept = 0.0;
@@ -812,17 +823,8 @@ TEST(replicate, a_loop_wound_five_times_is_written_with_every_turn) {
     for (double step : {0.157, 0.022, 0.016}) {
         const double r = 10.0;
         const int n = static_cast<int>(std::round(2 * std::numbers::pi * r / step));
-        std::string gcode = "G1 Z0.2\nG0 X" + fmt_num(100 + r) + " Y100\n";
-        Point prev{100 + r, 100};
         double read = 0.0;
-        for (int i = 1; i <= 5 * n; ++i) {
-            const double a = 2 * std::numbers::pi * i / n;
-            const Point p{100 + r * std::cos(a), 100 + r * std::sin(a)};
-            read += point_distance(prev, p);
-            gcode += "G1 X" + fmt_fixed(p.x, 4) + " Y" + fmt_fixed(p.y, 4) + " E" +
-                     fmt_fixed(point_distance(prev, p) * 0.04, 5) + "\n";
-            prev = p;
-        }
+        const std::string gcode = "G1 Z0.2\nG0 X" + fmt_num(100 + r) + " Y100\n" + circle_moves(r, n, 5, read);
         auto out = reslice_gcode(config, gcode, "turns.gcode");
         ASSERT_TRUE(out.ok()) << step << ": " << out.error();
         double written = 0.0;

@@ -805,38 +805,57 @@ TEST(server, start_failures) {
     EXPECT_EQ(taken.error(), "port " + std::to_string(busy->port) + ": Address already in use (os error 98)");
 }
 
+namespace {
+
+// The program started with `args` (after its own name), PATH and TMPDIR set
+// to `dir` (no xdg-open there: the browser step fails quietly) and standard
+// error sent to `err_path`; its pid (0 when it could not start) and the
+// first line it printed.
+struct Spawned {
+    pid_t pid = 0;
+    std::string line;
+};
+
+Spawned spawn_program(const std::vector<std::string>& args, const std::string& dir, const std::string& err_path) {
+    Spawned out;
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) return out;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = QUORVANE_BINARY;
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path_var = "PATH=" + dir;
+    std::string tmp_var = "TMPDIR=" + dir;
+    char* envp[] = {path_var.data(), tmp_var.data(), nullptr};
+    if (posix_spawn(&out.pid, program.c_str(), &actions, nullptr, argv.data(), envp) != 0) out.pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    char ch;
+    while (out.pid != 0 && ::read(out_pipe[0], &ch, 1) == 1 && ch != '\n') out.line += ch;
+    ::close(out_pipe[0]);
+    return out;
+}
+
+}  // namespace
+
 // The program: "--serve 0" prints the port it really bound, at once through
 // a pipe, and serves the profile corrected by the value checks. The work
 // folder is private to the user.
 TEST(server, program_serves_on_the_port_it_prints) {
     FrontEnd fe;
     TempDir tmp;
-    int out_pipe[2];
-    ASSERT_EQ(pipe(out_pipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, (tmp / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = QUORVANE_BINARY;
-    std::vector<std::string> args = {program, "--serve", "0", "--web", fe.web,
-                                     "--set", "print.first_layer_height=0.9"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // No xdg-open on this PATH: the browser step fails quietly.
-    std::string path_var = "PATH=" + tmp.path;
-    std::string tmp_var = "TMPDIR=" + tmp.path;
-    char* envp[] = {path_var.data(), tmp_var.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-
-    std::string line;
-    char ch;
-    while (::read(out_pipe[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(out_pipe[0]);
+    const Spawned server = spawn_program({"--serve", "0", "--web", fe.web, "--set", "print.first_layer_height=0.9"},
+                                         tmp.path, tmp / "stderr");
+    ASSERT_NE(server.pid, 0);
+    const pid_t pid = server.pid;
+    const std::string& line = server.line;
     const std::string prefix = "Quorvane Studio on http://127.0.0.1:";
     ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
     ASSERT_EQ(line.back(), '/') << line;
@@ -1735,29 +1754,10 @@ TEST(server_heavy, four_large_previews_at_once_stay_in_bounded_memory) {
     ASSERT_TRUE(bytes.ok()) << bytes.error();
 
     FrontEnd fe;
-    int out_pipe[2];
-    ASSERT_EQ(pipe(out_pipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = QUORVANE_BINARY;
-    std::vector<std::string> args = {program, "--serve", "0", "--web", fe.web};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string path_var = "PATH=" + dir.path;
-    std::string tmp_var = "TMPDIR=" + dir.path;
-    char* envp[] = {path_var.data(), tmp_var.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    std::string line;
-    char ch;
-    while (::read(out_pipe[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(out_pipe[0]);
+    const Spawned server = spawn_program({"--serve", "0", "--web", fe.web}, dir.path, "/dev/null");
+    ASSERT_NE(server.pid, 0);
+    const pid_t pid = server.pid;
+    const std::string& line = server.line;
     const std::string prefix = "Quorvane Studio on http://127.0.0.1:";
     ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
     const auto port = static_cast<std::uint16_t>(std::atoi(line.substr(prefix.size()).c_str()));
