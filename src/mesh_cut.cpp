@@ -212,6 +212,111 @@ Contour loop_of(const std::vector<CutSegment>& segs, const std::vector<std::uint
     return loop;
 }
 
+// Within a row, segments with the same start point and direction score
+// alike, so only the first still free one of each such class can win. A walk
+// scores one candidate per class, not per segment: shells stacked on each
+// other (k copies of every segment) would otherwise cost k per step and k
+// squared per point. Classes hold their segments in row order; classes whose
+// segments are all used drop out of their row.
+struct SegmentClasses {
+    std::vector<std::uint32_t> class_row;  // row -> its classes
+    std::vector<std::uint32_t> members;    // by row, class, row order
+    std::vector<std::uint32_t> class_end, class_cursor;
+    // Live classes of a row: live[class_row[e] .. class_row[e] + live_count[e]).
+    std::vector<std::uint32_t> live, live_count;
+    // A segment's place in its row, for the ties the row order settles.
+    std::vector<std::uint32_t> row_pos;
+};
+
+SegmentClasses group_segment_classes(const std::vector<CutSegment>& segs, const std::vector<Point>& dir,
+                                     const std::vector<std::uint32_t>& row,
+                                     const std::vector<std::uint32_t>& by_start, std::size_t welded) {
+    const std::size_t n = segs.size();
+    SegmentClasses sc;
+    std::vector<std::uint32_t>& class_row = sc.class_row;
+    class_row.assign(welded + 1, 0);
+    std::vector<std::uint32_t> class_first;                // class -> first member in members
+    std::vector<std::uint32_t>& members = sc.members;
+    members.resize(n);
+    {
+        std::vector<std::uint32_t> sorted;
+        for (std::size_t e = 0; e < welded; ++e) {
+            const std::uint32_t b = row[e], end = row[e + 1];
+            class_row[e] = static_cast<std::uint32_t>(class_first.size());
+            if (end - b == 1) {
+                members[b] = by_start[b];
+                class_first.push_back(b);
+                continue;
+            }
+            sorted.assign(by_start.begin() + b, by_start.begin() + end);
+            std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint32_t p, std::uint32_t q) {
+                return same_class_key(segs[p].start, dir[p]) < same_class_key(segs[q].start, dir[q]);
+            });
+            for (std::uint32_t k = 0; k < sorted.size(); ++k) {
+                if (k == 0 || same_class_key(segs[sorted[k]].start, dir[sorted[k]]) !=
+                                  same_class_key(segs[sorted[k - 1]].start, dir[sorted[k - 1]]))
+                    class_first.push_back(b + k);
+                members[b + k] = sorted[k];
+            }
+        }
+        class_row[welded] = static_cast<std::uint32_t>(class_first.size());
+    }
+    const std::size_t classes = class_first.size();
+    class_first.push_back(static_cast<std::uint32_t>(n));
+    sc.class_end.resize(classes);
+    sc.class_cursor.resize(classes);
+    for (std::size_t c = 0; c < classes; ++c) {
+        sc.class_cursor[c] = class_first[c];
+        sc.class_end[c] = class_first[c + 1];
+    }
+    sc.live.resize(classes);
+    for (std::size_t c = 0; c < classes; ++c) sc.live[c] = static_cast<std::uint32_t>(c);
+    sc.live_count.resize(welded);
+    for (std::size_t e = 0; e < welded; ++e) sc.live_count[e] = class_row[e + 1] - class_row[e];
+    sc.row_pos.resize(n);
+    for (std::uint32_t k = 0; k < n; ++k) sc.row_pos[by_start[k]] = k;
+    return sc;
+
+}
+
+// The free segment from welded point e that continues segment b best, or
+// kNone when none is left there.
+std::uint32_t next_segment(SegmentClasses& sc, const std::vector<CutSegment>& segs, const std::vector<Point>& dir,
+                           const std::vector<char>& used, std::uint32_t b, std::uint32_t e, ChainWork* work) {
+    // The lowest score wins, ties going to the earlier segment in the
+    // row; a first free segment whose score is not a number wins
+    // outright, as a scan in row order would have it.
+    std::uint32_t best = kNone, first_free = kNone;
+    double best_score = 0, first_score = 0;
+    const std::uint32_t* row_live = sc.live.data() + sc.class_row[e];
+    for (std::uint32_t k = 0; k < sc.live_count[e];) {
+        const std::uint32_t cl = row_live[k];
+        std::uint32_t& at = sc.class_cursor[cl];
+        while (at < sc.class_end[cl] && used[sc.members[at]]) ++at;
+        if (at == sc.class_end[cl]) {
+            sc.live[sc.class_row[e] + k] = row_live[--sc.live_count[e]];
+            continue;
+        }
+        ++k;
+        if (work) ++work->candidates_scored;
+        const std::uint32_t c = sc.members[at];
+        double score = 1000.0 * dist(segs[c].start, segs[b].end) +
+                       (1.0 - (dir[c].x * dir[b].x + dir[c].y * dir[b].y));
+        if (first_free == kNone || sc.row_pos[c] < sc.row_pos[first_free]) {
+            first_free = c;
+            first_score = score;
+        }
+        if (std::isnan(score)) continue;
+        if (best == kNone || score < best_score ||
+            (score == best_score && sc.row_pos[c] < sc.row_pos[best])) {
+            best = c;
+            best_score = score;
+        }
+    }
+    if (first_free == kNone) return kNone;
+    return std::isnan(first_score) || best == kNone ? first_free : best;
+}
+
 // Walks forward from each free segment through the free segment that starts
 // at its end, the nearest and straightest first, until the walk comes back
 // to its start or finds none.
@@ -238,53 +343,7 @@ std::vector<RawChain> walk_chains(const std::vector<CutSegment>& segs, const Wel
         dir[i] = len < 1e-12 ? Point{0, 0} : Point{dx / len, dy / len};
     }
 
-    // Within a row, segments with the same start point and direction score
-    // alike, so only the first still free one of each such class can win. A
-    // walk scores one candidate per class, not per segment: shells stacked
-    // on each other (k copies of every segment) would otherwise cost k per
-    // step and k squared per point. Classes hold their segments in row
-    // order; classes whose segments are all used drop out of their row.
-    std::vector<std::uint32_t> class_row(welded + 1, 0);  // row -> its classes
-    std::vector<std::uint32_t> class_first;                // class -> first member in members
-    std::vector<std::uint32_t> members(n);                 // by row, class, row order
-    {
-        std::vector<std::uint32_t> sorted;
-        for (std::size_t e = 0; e < welded; ++e) {
-            const std::uint32_t b = row[e], end = row[e + 1];
-            class_row[e] = static_cast<std::uint32_t>(class_first.size());
-            if (end - b == 1) {
-                members[b] = by_start[b];
-                class_first.push_back(b);
-                continue;
-            }
-            sorted.assign(by_start.begin() + b, by_start.begin() + end);
-            std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint32_t p, std::uint32_t q) {
-                return same_class_key(segs[p].start, dir[p]) < same_class_key(segs[q].start, dir[q]);
-            });
-            for (std::uint32_t k = 0; k < sorted.size(); ++k) {
-                if (k == 0 || same_class_key(segs[sorted[k]].start, dir[sorted[k]]) !=
-                                  same_class_key(segs[sorted[k - 1]].start, dir[sorted[k - 1]]))
-                    class_first.push_back(b + k);
-                members[b + k] = sorted[k];
-            }
-        }
-        class_row[welded] = static_cast<std::uint32_t>(class_first.size());
-    }
-    const std::size_t classes = class_first.size();
-    class_first.push_back(static_cast<std::uint32_t>(n));
-    std::vector<std::uint32_t> class_end(classes), class_cursor(classes);
-    for (std::size_t c = 0; c < classes; ++c) {
-        class_cursor[c] = class_first[c];
-        class_end[c] = class_first[c + 1];
-    }
-    // Live classes of a row: live[class_row[e] .. class_row[e] + live_count[e]).
-    std::vector<std::uint32_t> live(classes);
-    for (std::size_t c = 0; c < classes; ++c) live[c] = static_cast<std::uint32_t>(c);
-    std::vector<std::uint32_t> live_count(welded);
-    for (std::size_t e = 0; e < welded; ++e) live_count[e] = class_row[e + 1] - class_row[e];
-    // A segment's place in its row, for the ties the row order settles.
-    std::vector<std::uint32_t> row_pos(n);
-    for (std::uint32_t k = 0; k < n; ++k) row_pos[by_start[k]] = k;
+    SegmentClasses sc = group_segment_classes(segs, dir, row, by_start, welded);
 
     std::vector<char> used(n, 0);
     std::vector<RawChain> chains;
@@ -303,38 +362,8 @@ std::vector<RawChain> walk_chains(const std::vector<CutSegment>& segs, const Wel
                 closed = true;
                 break;
             }
-            // The lowest score wins, ties going to the earlier segment in the
-            // row; a first free segment whose score is not a number wins
-            // outright, as a scan in row order would have it.
-            std::uint32_t best = kNone, first_free = kNone;
-            double best_score = 0, first_score = 0;
-            const std::uint32_t* row_live = live.data() + class_row[e];
-            for (std::uint32_t k = 0; k < live_count[e];) {
-                const std::uint32_t cl = row_live[k];
-                std::uint32_t& at = class_cursor[cl];
-                while (at < class_end[cl] && used[members[at]]) ++at;
-                if (at == class_end[cl]) {
-                    live[class_row[e] + k] = row_live[--live_count[e]];
-                    continue;
-                }
-                ++k;
-                if (work) ++work->candidates_scored;
-                const std::uint32_t c = members[at];
-                double score = 1000.0 * dist(segs[c].start, segs[b].end) +
-                               (1.0 - (dir[c].x * dir[b].x + dir[c].y * dir[b].y));
-                if (first_free == kNone || row_pos[c] < row_pos[first_free]) {
-                    first_free = c;
-                    first_score = score;
-                }
-                if (std::isnan(score)) continue;
-                if (best == kNone || score < best_score ||
-                    (score == best_score && row_pos[c] < row_pos[best])) {
-                    best = c;
-                    best_score = score;
-                }
-            }
-            if (first_free == kNone) break;
-            if (std::isnan(first_score) || best == kNone) best = first_free;
+            const std::uint32_t best = next_segment(sc, segs, dir, used, b, e, work);
+            if (best == kNone) break;
             used[best] = 1;
             chain.push_back(best);
         }
