@@ -1021,6 +1021,17 @@ Mesh bored_block() {
     return m;
 }
 
+// The default layer height, which the supported slices below keep.
+const double kLayer = make_default_config().print.layer_height;
+
+// The mesh sliced with the defaults and support on, in `pattern`.
+Result<SliceOutput> slice_supported(const Mesh& mesh, const char* pattern, const char* name) {
+    Config cfg = make_default_config();
+    cfg.print.support = true;
+    cfg.print.support_pattern = pattern;
+    return slice_object(cfg, clone_mesh(mesh), name);
+}
+
 }  // namespace
 
 // The shapes that hang: with the defaults and with support on, every layer
@@ -1133,12 +1144,9 @@ TEST(midair, support_carries_the_walls_that_hang) {
         EXPECT_GT(without.outer, 1.0) << c.name;  // the shape does hang
         for (const char* pattern : {"tree", "normal"}) {
             const std::string name = std::string(c.name) + ", " + pattern;
-            Config cfg = make_default_config();
-            cfg.print.support = true;
-            cfg.print.support_pattern = pattern;
-            Result<SliceOutput> r = slice_object(cfg, clone_mesh(c.mesh), c.name);
+            Result<SliceOutput> r = slice_supported(c.mesh, pattern, c.name);
             ASSERT_TRUE(r.ok()) << name;
-            const OverAir with = judge_over_air(r->gcode, cfg.print.layer_height);
+            const OverAir with = judge_over_air(r->gcode, kLayer);
             EXPECT_LE(with.outer, 0.15 * without.outer) << name << ": " << with.outer << " of " << without.outer;
             for (const std::string& n : r->stats.notes) EXPECT_EQ(n.find("does not reach"), std::string::npos) << name << ": " << n;
             const double m0 = static_cast<double>(markers(bare->gcode)), m1 = static_cast<double>(markers(r->gcode));
@@ -1166,12 +1174,9 @@ TEST(midair, support_parts_from_the_part_and_reaches_bore_crowns) {
     for (const Case& c : cases)
         for (const char* pattern : {"tree", "normal"}) {
             const std::string name = std::string(c.name) + ", " + pattern;
-            Config cfg = make_default_config();
-            cfg.print.support = true;
-            cfg.print.support_pattern = pattern;
-            Result<SliceOutput> r = slice_object(cfg, clone_mesh(c.mesh), c.name);
+            Result<SliceOutput> r = slice_supported(c.mesh, pattern, c.name);
             ASSERT_TRUE(r.ok()) << name;
-            const PartOnSupport judged = judge_part_on_support(r->gcode, cfg.print.layer_height, 0.1);
+            const PartOnSupport judged = judge_part_on_support(r->gcode, kLayer, 0.1);
             EXPECT_EQ(judged.touching, 0.0) << name << " at " << judged.first_touch;
             EXPECT_LT(judged.longest_outer_over_air, 5.0) << name;
             for (const std::string& n : r->stats.notes) {

@@ -458,34 +458,35 @@ TEST(server, bodies_and_closed_connections) {
     }
     // A short body: closed with no answer.
     EXPECT_EQ(round_trip(state.port, "POST /api/slice HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"), "");
-    // A body over the limit is not waited for: answered 413 at once, before
-    // the connection closes.
-    {
-        Client c(state.port);
-        c.send("POST /api/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body_limit + 1) + "\r\n\r\n");
-        Reply r = parse_reply(c.read_all());
-        EXPECT_TRUE(r.well_formed);
-        EXPECT_EQ(r.status, "413 Payload Too Large");
-        EXPECT_EQ(r.body, "{\"error\":\"request body too large: 268435457 bytes, over the 268435456 taken here\"}");
-    }
-    {
-        Client c(state.port);
-        c.send("POST /api/upload HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nabc");
-        Reply r = parse_reply(c.read_all());
-        EXPECT_EQ(r.status, "413 Payload Too Large");
-        EXPECT_EQ(r.body, "{\"error\":\"request body too large: 99999999999999999999999 bytes, over the 268435456 "
-                          "taken here\"}");
-    }
-
-    // A chunked upload (curl -T -) is not read: 411, nothing stored.
-    {
-        Client c(state.port);
-        c.send("POST /api/upload?name=a.stl HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nsolid\r\n");
-        c.send("0\r\n\r\n");
-        Reply r = parse_reply(c.read_all());
-        EXPECT_EQ(r.status, "411 Length Required");
-        EXPECT_EQ(r.body, "{\"error\":\"a body sent with a Transfer-Encoding is not read here; send it with "
-                          "a Content-Length\"}");
+    // Bodies that are not read are refused at once, before the connection
+    // closes: one over the limit (a length too large to read is over any),
+    // and a chunked upload (curl -T -), with nothing stored.
+    const struct {
+        const char* label;
+        std::vector<std::string> sends;
+        std::string status, body;
+    } refused[] = {
+        {"over the limit",
+         {"POST /api/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body_limit + 1) + "\r\n\r\n"},
+         "413 Payload Too Large",
+         "{\"error\":\"request body too large: 268435457 bytes, over the 268435456 taken here\"}"},
+        {"a length too large to read",
+         {"POST /api/upload HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nabc"},
+         "413 Payload Too Large",
+         "{\"error\":\"request body too large: 99999999999999999999999 bytes, over the 268435456 taken here\"}"},
+        {"chunked",
+         {"POST /api/upload?name=a.stl HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nsolid\r\n",
+          "0\r\n\r\n"},
+         "411 Length Required",
+         "{\"error\":\"a body sent with a Transfer-Encoding is not read here; send it with a Content-Length\"}"},
+    };
+    for (const auto& c : refused) {
+        Client client(state.port);
+        for (const std::string& part : c.sends) client.send(part);
+        Reply r = parse_reply(client.read_all());
+        EXPECT_TRUE(r.well_formed) << c.label;
+        EXPECT_EQ(r.status, c.status) << c.label;
+        EXPECT_EQ(r.body, c.body) << c.label;
     }
     // "Expect: 100-continue" is answered before the body is sent.
     {
