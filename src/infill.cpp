@@ -760,7 +760,7 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
         }
     }
     const Point centre{b.min.x / 2 + b.max.x / 2, b.min.y / 2 + b.max.y / 2};
-    return measure_band_cover(fill, tc, tr, width, centre, scale, out_area);
+    return measure_band_cover(fill, tc, tr, width, centre, scale, out_area, kMakeUpArcStep);
 }
 
 }  // namespace
@@ -971,14 +971,17 @@ std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::
             continue;
         }
         // A short run: its turns leave corners of the fill area unfilled.
-        // The quick measure settles a run of several lines whose widening
-        // stays clear of the cap. A single line is measured step by step:
-        // its make-up area is nothing but the grids' noise, and a different
-        // noise would move speeds that the layer's cooling sets right at a
-        // rounding boundary. So is a run near or past the cap, whose region
-        // also gives the make-up loops.
+        // A run printed as linked (a single line, or turns too shallow to
+        // smooth) covers all its lines cover: nothing is left to make up.
+        if (run == chain.points) {
+            out.push_back(fill_toolpath(std::move(run), width, role, 1.0));
+            continue;
+        }
+        // The quick measure settles a run whose widening stays clear of the
+        // cap; one near or past the cap is measured step by step, whose
+        // region also gives the make-up loops.
         const double denom = std::max(polyline_length(run) * width, 1e-9);
-        const bool try_quick = !(run == chain.points) && denom >= kQuickDenom;
+        const bool try_quick = denom >= kQuickDenom;
         // The area is turned for the first run that may use it: on layers of
         // single lines none does.
         if (try_quick && !turned_built) {
@@ -996,15 +999,13 @@ std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::
             area_boxes.resize(fill_area.size());
             for (std::size_t i = 0; i < fill_area.size(); ++i) area_boxes[i].add(fill_area[i]);
         }
-        const Region stroke = stroke_polyline(chain.points, width);
+        const Region stroke = stroke_polyline(chain.points, width, kMakeUpArcStep);
         PolygonBox stroke_box;
         stroke_box.add(stroke);
         const Region covered = overlay_regions(polygons_meeting(fill_area, area_boxes, stroke_box), stroke,
                                                BooleanRule::Intersection);
-        // A run that smoothing and simplifying left as it was (a single
-        // line) has the very same stroke; it is not built twice.
-        const Region left = overlay_regions(
-            covered, run == chain.points ? stroke : stroke_polyline(run, width), BooleanRule::Difference);
+        const Region left =
+            overlay_regions(covered, stroke_polyline(run, width, kMakeUpArcStep), BooleanRule::Difference);
         const double area = region_area(left);
         makeup_mm3 += layer_height * area;
         double factor = area / denom + 1;
