@@ -659,20 +659,58 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
                                      path.speed_factor);
         return t;
     };
+    // An island's first layer over plastic of the layer below that belongs
+    // to islands of their own (a stem alone on the empty layer under an
+    // overhang, above the stem and its support as one island) waits on
+    // those: every island of the layer below printed earlier whose box
+    // covers half of the smaller of the two boxes.
+    auto box_of = [&](const IslandLayer& group) {
+        Bounds b = jobs[group.jobs.front()].box;
+        for (std::size_t k : group.jobs) b = bounds_union(b, jobs[k].box);
+        return b;
+    };
+    auto box_area = [](const Bounds& b) {
+        return std::max(0.0, b.max.x - b.min.x) * std::max(0.0, b.max.y - b.min.y);
+    };
+    std::vector<Bounds> group_boxes;
+    group_boxes.reserve(groups.size());
+    for (const IslandLayer& group : groups) group_boxes.push_back(box_of(group));
+    std::vector<std::vector<std::size_t>> under(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (before_of[g] != kNone) {
+            under[g].push_back(before_of[g]);
+            continue;
+        }
+        if (groups[g].layer == 0) continue;
+        const Bounds& b = group_boxes[g];
+        for (std::size_t h = 0; h < g; ++h) {
+            if (groups[h].layer + 1 != groups[g].layer) continue;
+            const Bounds& a = group_boxes[h];
+            const Bounds meet{{std::max(a.min.x, b.min.x), std::max(a.min.y, b.min.y)},
+                              {std::min(a.max.x, b.max.x), std::min(a.max.y, b.max.y)}};
+            if (box_area(meet) >= 0.5 * std::min(box_area(a), box_area(b)) && box_area(meet) > 0)
+                under[g].push_back(h);
+        }
+    }
     std::int64_t waited_ms = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (before_of[g] == kNone) continue;
-        const IslandLayer& done = groups[before_of[g]];
         const std::size_t next = groups[g].jobs.front();
-        const double from_start = line.start(next) - line.start(done.jobs.front());
-        const double from_end = end_of(groups[g]) - end_of(done);
-        // And from the part's start to the part's start: a short part over
-        // a layer that printed support first (the empty layer under an
-        // overhang) comes back onto its own beads sooner than the layers'
-        // starts say.
-        const double from_part = line.start(next) + lead_of(next) -
-                                 (line.start(done.jobs.front()) + lead_of(done.jobs.front()));
-        const double missing = target - std::min({from_start, from_part, from_end});
+        double missing = -kFar;
+        for (std::size_t h : under[g]) {
+            const IslandLayer& done = groups[h];
+            const double from_start = line.start(next) - line.start(done.jobs.front());
+            const double from_end = end_of(groups[g]) - end_of(done);
+            // And from the part's start to the part's start: a short part
+            // over a layer that printed support first (the empty layer under
+            // an overhang) comes back onto its own beads sooner than the
+            // layers' starts say.
+            const double from_part = line.start(next) + lead_of(next) -
+                                     (line.start(done.jobs.front()) + lead_of(done.jobs.front()));
+            // Over another island only the parts' starts are held apart:
+            // its end may lie anywhere under this one's box.
+            const bool own = h == before_of[g];
+            missing = std::max(missing, target - (own ? std::min({from_start, from_part, from_end}) : from_part));
+        }
         // A layer within a twentieth of the target is as good as there: the
         // trip off the part takes longer than such a wait, and would break a
         // helix for nothing.

@@ -114,7 +114,10 @@ double estimate_job_time(const Config& config, const Layer& layer, const Job& jo
 // the next, from the start of its part (after the brim, support and webs a
 // Job prints first) to the next one's, and from the end of one to the end of
 // the next (a layer over a slower one would otherwise cover the slow one's
-// last beads sooner). A
+// last beads sooner). An island's first layer over beads of the layer below
+// that another island printed (Job boxes covering half the smaller of the
+// two) waits until that much has passed from the start of their part to the
+// start of its own. A
 // layer short by no more than a twentieth of that time does not wait. The
 // first layer, never slowed, is waited after too. Counted in `waited` and
 // `seconds_waited`.

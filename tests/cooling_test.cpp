@@ -662,7 +662,9 @@ struct FileJob {
                {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}};
     std::size_t first_bead = 0, last_bead = 0;  // line indices; no bead when first > last
     double wait = 0.0;  // s of its dwells (G4)
+    std::size_t part_bead = 0;  // line index of its first bead of the part itself (not support, brim or web)
     double lead = 0.0;  // s of its moves before its first bead
+    double before_part = 0.0;  // s from its first bead to its first bead of the part
     double body = 0.0;  // s from its first bead to the end of its last
     double tail = 0.0;  // s of its moves after its last bead
     double bead_mm = 0.0, bead_secs = 0.0;  // extruded length and its length over its feeds
@@ -671,7 +673,7 @@ struct FileJob {
 
 std::vector<FileJob> file_jobs(const std::string& gcode, const std::string& boosted_fan) {
     std::vector<FileJob> jobs;
-    std::string fan;
+    std::string fan, feature;
     double x = 0, y = 0, feed = 1000;
     std::size_t pos = gcode.find(";LAYER:");
     const std::size_t end = gcode.find("; EXECUTABLE_BLOCK_END");
@@ -691,6 +693,7 @@ std::vector<FileJob> file_jobs(const std::string& gcode, const std::string& boos
         if (line.starts_with("; GEOM_LAYER: "))
             job.layer = static_cast<std::size_t>(std::stoul(line.substr(14))) - 1;
         if (line.starts_with("; HELIX")) job.helix = true;
+        if (line.starts_with("; FEATURE: ")) feature = line.substr(11);
         if (line.starts_with("G4 "))
             job.wait += read_gcode_word(line, 'P').value_or(0) / 1000 + read_gcode_word(line, 'S').value_or(0);
         if (!is_gcode_move_line(line)) continue;
@@ -703,6 +706,9 @@ std::vector<FileJob> file_jobs(const std::string& gcode, const std::string& boos
         if (e && *e > 0 && one.moves.size() == 2 && one.moves[1].direction != std::array<double, 2>{}) {
             const std::size_t at = job.lines.size() - 1;
             if (job.first_bead > job.last_bead) job.first_bead = at;
+            if (job.part_bead == 0 && !feature.starts_with("Support") && feature != "Brim" &&
+                feature != "Structing web")
+                job.part_bead = at;
             job.last_bead = at;
             job.bead_mm += one.moves[1].length;
             job.bead_secs += one.moves[1].length / one.moves[1].speed;
@@ -726,6 +732,7 @@ std::vector<FileJob> file_jobs(const std::string& gcode, const std::string& boos
         timed += "; FEATURE: lead" + id;
         for (std::size_t k = 0; k < job.lines.size(); ++k) {
             if (k == job.first_bead && job.first_bead <= job.last_bead) timed += "; FEATURE: body" + id;
+            if (k == job.part_bead && job.part_bead > job.first_bead) timed += "; FEATURE: part" + id;
             if (k == job.last_bead + 1 && job.first_bead <= job.last_bead) timed += "; FEATURE: tail" + id;
             if (!job.lines[k].starts_with("; FEATURE:")) (timed += job.lines[k]) += '\n';
         }
@@ -734,9 +741,14 @@ std::vector<FileJob> file_jobs(const std::string& gcode, const std::string& boos
     for (const FeatureTime& f : estimate_print_time(moves.moves, moves.names).per_feature) {
         const std::size_t blank = f.name.find(' ');
         const std::string kind = f.name.substr(0, blank);
-        if (blank == std::string::npos || (kind != "lead" && kind != "body" && kind != "tail")) continue;
+        if (blank == std::string::npos || (kind != "lead" && kind != "body" && kind != "part" && kind != "tail"))
+            continue;
         FileJob& job = jobs[std::stoul(f.name.substr(blank + 1))];
-        (kind == "lead" ? job.lead : kind == "body" ? job.body : job.tail) = f.secs;
+        // A body whose part starts later is timed in two pieces: up to the
+        // part's first bead, and from it.
+        const bool split = job.part_bead > job.first_bead;
+        if (kind == "body" && split) job.before_part = f.secs;
+        (kind == "lead" ? job.lead : kind == "tail" ? job.tail : job.body) += f.secs;
     }
     // Islands: a Job continues the island of the Job of the layer below
     // whose bead box it overlaps most, by more than an eighth of their union.
@@ -908,6 +920,49 @@ TEST(cooling, sliced_islands_never_come_back_onto_their_own_layer_sooner_than_th
         const MoveList moves = parse_gcode_moves(r->gcode);
         EXPECT_NEAR(r->stats.secs, estimate_print_time(moves.moves, moves.names).total + seconds, 1e-6);
     }
+}
+
+TEST(cooling, a_part_lands_on_the_part_below_no_sooner_than_the_minimum_time_whatever_island_it_is) {
+    // On the empty layer under the bar of a supported T the stem stands
+    // alone: an island of its own over the stem and support of the layer
+    // below. Wherever a Job's beads cover half the box of an earlier Job of
+    // the layer below (or it theirs), its part starts no sooner than the
+    // minimum time after that Job's part.
+    Config cfg = visible_fan_config();
+    cfg.print.support = true;
+    Mesh tee = test_shapes::box(21, 11, 0, 29, 19, 30);
+    test_shapes::add_box(tee, 0, 0, 30, 50, 30, 34);
+    Result<SliceOutput> r = slice_object(cfg, std::move(tee), "T");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const double target = cfg.print.min_layer_time;
+    const std::vector<FileJob> jobs = file_jobs(r->gcode, "M106 S255");
+    std::vector<double> part_start(jobs.size(), 0.0);
+    double clock = 0;
+    for (std::size_t n = 0; n < jobs.size(); ++n) {
+        const FileJob& job = jobs[n];
+        part_start[n] = clock + job.lead + job.wait + job.before_part;
+        clock += job.lead + job.wait + job.body + job.tail;
+    }
+    auto area = [](const Bounds& b) {
+        return std::max(0.0, b.max.x - b.min.x) * std::max(0.0, b.max.y - b.min.y);
+    };
+    std::size_t pairs = 0, across = 0;
+    for (std::size_t n = 0; n < jobs.size(); ++n) {
+        if (jobs[n].first_bead > jobs[n].last_bead || jobs[n].part_bead == 0) continue;
+        for (std::size_t m = 0; m < n; ++m) {
+            if (jobs[m].layer + 1 != jobs[n].layer || jobs[m].part_bead == 0) continue;
+            const Bounds& a = jobs[m].box;
+            const Bounds& b = jobs[n].box;
+            const Bounds meet{{std::max(a.min.x, b.min.x), std::max(a.min.y, b.min.y)},
+                              {std::min(a.max.x, b.max.x), std::min(a.max.y, b.max.y)}};
+            if (!(area(meet) > 0 && area(meet) >= 0.5 * std::min(area(a), area(b)))) continue;
+            ++pairs;
+            across += jobs[m].island != jobs[n].island;
+            EXPECT_GE(part_start[n] - part_start[m], target * 0.93) << "layer " << jobs[n].layer;
+        }
+    }
+    EXPECT_GT(pairs, 100u);
+    EXPECT_GE(across, 1u);
 }
 
 TEST(cooling, a_column_beside_a_long_block_prints_between_its_layers) {
