@@ -1059,10 +1059,30 @@ Region SupportPlanner::overhang_at(std::size_t i, const Region* blocked) {
         const Region hang = overlay_regions(outlines_[i], steep_, BooleanRule::Difference);
         for (const Polyline& piece : clip_lines_to_region(walls_, hang)) lay_under_wall(piece, i, blocked);
     }
+    if (strips_.empty()) return overhang_;
     // A piece along a strip longer than a bridge is no bridge's edge.
-    if (!strips_.empty())
-        for (const Polyline& piece : clip_lines_to_region(walls_, strips_))
-            if (polyline_length(piece) > 2 * close_) lay_under_wall(piece, i, blocked);
+    for (const Polyline& piece : clip_lines_to_region(walls_, strips_))
+        if (polyline_length(piece) > 2 * close_) lay_under_wall(piece, i, blocked);
+    // Nor is a surface over such a strip, whose lines may run along it. The
+    // part of the layer over a strip longer than a bridge is carried by
+    // lines a bead apart across it: columns do not stand in air the part
+    // closes in from above, as a bore's.
+    Region along;
+    for (Polygon& piece : overlay_regions(outlines_[i], strips_, BooleanRule::Intersection)) {
+        const Bounds b = region_box(Region{piece});
+        if (std::hypot(b.max.x - b.min.x, b.max.y - b.min.y) > 2 * close_) along.push_back(std::move(piece));
+    }
+    for (double in = 0.5 * width_; !along.empty(); in += width_) {
+        const Region ring = offset_region(along, -in);
+        if (ring.empty()) break;
+        for (const Polygon& poly : ring)
+            for (const Contour& c : poly) {
+                if (c.size() < 2) continue;
+                Polyline loop = c;
+                loop.push_back(c.front());
+                lay_under_wall(loop, i, blocked);
+            }
+    }
     return overhang_;
 }
 

@@ -785,12 +785,12 @@ std::vector<std::size_t> outer_wall_moves(const std::string& gcode, const std::v
 struct Laid {
     Point a, b;
     double z = 0, width = 0;
-    bool outer = false, support = false;
+    bool outer = false, support = false, bottom = false;
 };
 
 std::vector<Laid> laid_moves(const std::string& gcode) {
     std::vector<Laid> out;
-    bool body = false, outer = false, support = false;
+    bool body = false, outer = false, support = false, bottom = false;
     double x = 0, y = 0, z = 0, width = 0.4;
     std::size_t pos = 0;
     const auto word = [](std::string_view line, char key, double& v) {
@@ -810,6 +810,7 @@ std::vector<Laid> laid_moves(const std::string& gcode) {
         if (line.starts_with("; FEATURE: ")) {
             outer = line.substr(11) == "Outer wall";
             support = line.substr(11) == "Support";
+            bottom = line.substr(11) == "Bottom surface";
         }
         if (line.starts_with("; LINE_WIDTH: ")) std::from_chars(line.data() + 14, line.data() + line.size(), width);
         const bool arc = line.starts_with("G2 ") || line.starts_with("G3 ");
@@ -834,11 +835,11 @@ std::vector<Laid> laid_moves(const std::string& gcode) {
             for (int k = 1; k <= pieces; ++k) {
                 const double a = a0 + sweep * k / pieces;
                 const Point to = k == pieces ? Point{nx, ny} : Point{c.x + r * std::cos(a), c.y + r * std::sin(a)};
-                out.push_back({from, to, z, width, outer, support});
+                out.push_back({from, to, z, width, outer, support, bottom});
                 from = to;
             }
         } else if (lays && (nx != x || ny != y)) {
-            out.push_back({{x, y}, {nx, ny}, z, width, outer, support});
+            out.push_back({{x, y}, {nx, ny}, z, width, outer, support, bottom});
         }
         x = nx;
         y = ny;
@@ -930,12 +931,14 @@ OverAir judge_over_air(const std::string& gcode, double layer_height) {
 
 // The length of part beads (any bead but support) laid over a support bead
 // of an earlier, lower layer with less than `gap` mm between the support's
-// top and the bead's underside; and the longest run of one outer wall move
-// after another over more than 1 mm of air (by judge_over_air's rule).
+// top and the bead's underside; the longest run of one outer wall move
+// after another over more than 1 mm of air (by judge_over_air's rule); and
+// the longest stretch of one bottom surface line over such air.
 struct PartOnSupport {
     double touching = 0;
     std::string first_touch;  // x, y, z of the first such bead
     double longest_outer_over_air = 0;
+    double longest_bottom_over_air = 0;
 };
 
 PartOnSupport judge_part_on_support(const std::string& gcode, double layer_height, double gap) {
@@ -954,6 +957,7 @@ PartOnSupport judge_part_on_support(const std::string& gcode, double layer_heigh
     double run = 0;
     for (std::size_t k = 0; k < moves.size(); ++k) {
         const Laid& m = moves[k];
+        double bottom_run = 0;
         const double len = std::hypot(m.b.x - m.a.x, m.b.y - m.a.y);
         const auto n = static_cast<int>(std::max(1.0, std::ceil(len / 0.2)));
         const double bottom = m.z - layer_height;
@@ -983,6 +987,10 @@ PartOnSupport judge_part_on_support(const std::string& gcode, double layer_heigh
             if (m.outer) {
                 run = grounded ? 0 : run + len / n;
                 r.longest_outer_over_air = std::max(r.longest_outer_over_air, run);
+            }
+            if (m.bottom) {
+                bottom_run = grounded ? 0 : bottom_run + len / n;
+                r.longest_bottom_over_air = std::max(r.longest_bottom_over_air, bottom_run);
             }
         }
         if (!m.outer) run = 0;
@@ -1163,14 +1171,17 @@ TEST(midair, support_carries_the_walls_that_hang) {
 // Support parts from the part: one empty layer between the support's top
 // and what it carries; and it reaches the crown of a bore, whose walls run
 // along a strip the bridge closing fills: no outer wall runs 5 mm over air,
-// and a note that support does not reach a place says why.
+// nor a line of the surface that closes the bore (it may run along the
+// strip; the bar's bottom bridges between columns), and a note that support
+// does not reach a place says why.
 TEST(midair, support_parts_from_the_part_and_reaches_bore_crowns) {
     Mesh tee = test_shapes::box(21, 11, 0, 29, 19, 30);
     test_shapes::add_box(tee, 0, 0, 30, 50, 30, 34);
     struct Case {
         const char* name;
         Mesh mesh;
-    } cases[] = {{"8 mm stem under a 50 x 30 mm bar", std::move(tee)}, {"block with a bore", bored_block()}};
+        bool bore;
+    } cases[] = {{"8 mm stem under a 50 x 30 mm bar", std::move(tee), false}, {"block with a bore", bored_block(), true}};
     for (const Case& c : cases)
         for (const char* pattern : {"tree", "normal"}) {
             const std::string name = std::string(c.name) + ", " + pattern;
@@ -1179,6 +1190,9 @@ TEST(midair, support_parts_from_the_part_and_reaches_bore_crowns) {
             const PartOnSupport judged = judge_part_on_support(r->gcode, kLayer, 0.1);
             EXPECT_EQ(judged.touching, 0.0) << name << " at " << judged.first_touch;
             EXPECT_LT(judged.longest_outer_over_air, 5.0) << name;
+            if (c.bore) {
+                EXPECT_LT(judged.longest_bottom_over_air, 5.0) << name;
+            }
             for (const std::string& n : r->stats.notes) {
                 if (n.find("does not reach it") != std::string::npos) {
                     EXPECT_NE(n.find("does not reach it: "), std::string::npos) << name << ": " << n;
