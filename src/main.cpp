@@ -508,6 +508,8 @@ Status score_gcode_file(const std::string& path) {
         // As re-slicing refuses it: a file without a move has no time to give.
         if (moves == 0) return fail(path + ": no moves found in that g-code");
         est = estimate_print_time(ml.moves, ml.names);
+        // A file's waits (its own island waits among them) take time too.
+        est.total += dwell_seconds(*text);
     }
     std::string report = format_score_report(source_name(path), moves, est);
     std::fwrite(report.data(), 1, report.size(), stdout);

@@ -222,6 +222,29 @@ std::optional<double> read_gcode_word(std::string_view line, char letter) {
     return std::nullopt;
 }
 
+double dwell_seconds(std::string_view gcode) {
+    double total = 0.0;
+    for (std::size_t pos = 0; pos < gcode.size();) {
+        std::size_t end = gcode.find('\n', pos);
+        if (end == std::string_view::npos) end = gcode.size();
+        std::string_view line = gcode.substr(pos, end - pos);
+        pos = end + 1;
+        line = line.substr(0, line.find(';'));
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.size() < 2 || line[0] != 'G' || line[1] != '4' || (line.size() > 2 && is_number_char(line[2])))
+            continue;
+        line.remove_prefix(2);
+        double secs = 0.0;
+        if (const std::optional<double> s = read_gcode_word(line, 'S')) {
+            secs = *s;
+        } else if (const std::optional<double> p = read_gcode_word(line, 'P')) {
+            secs = *p / 1000.0;
+        }
+        if (std::isfinite(secs) && secs > 0) total += secs;
+    }
+    return total;
+}
+
 std::uint16_t intern_feature_name(FeatureInterner& interner, std::string_view name) {
     if (auto it = interner.ids.find(name); it != interner.ids.end()) return it->second;
     if (interner.names.size() >= kMaxFeatureNames)

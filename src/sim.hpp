@@ -78,6 +78,11 @@ std::optional<double> read_gcode_word(std::string_view line, char letter);
 // A line of G0 to G3 standing alone ("G1 X5", "G2"; not "G10", not "G1.5").
 bool is_gcode_move_line(std::string_view line);
 
+// Seconds the dwells of a G-code text hold the printer, which the model does
+// not time: "G4 S<seconds>" or "G4 P<milliseconds>" (S when a line has
+// both), comments left out. A dwell with no usable time counts 0.
+double dwell_seconds(std::string_view gcode);
+
 std::uint16_t intern_feature_name(FeatureInterner& interner, std::string_view name);
 
 // Reads every motion line of a G-code text. Never fails: what it does not

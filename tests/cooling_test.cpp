@@ -919,6 +919,8 @@ TEST(cooling, sliced_islands_never_come_back_onto_their_own_layer_sooner_than_th
         // The estimate counts the dwells.
         const MoveList moves = parse_gcode_moves(r->gcode);
         EXPECT_NEAR(r->stats.secs, estimate_print_time(moves.moves, moves.names).total + seconds, 1e-6);
+        // As the score counts them.
+        EXPECT_NEAR(dwell_seconds(r->gcode), seconds, 1e-9);
     }
 }
 

@@ -699,6 +699,9 @@ TEST(main, score_prints_the_report_and_exits_0) {
     ASSERT_TRUE(write_file(dir / "\xFF.gcode", "G1 X10\n").ok());
     std::system(("mkdir -p " + shell_quote(dir / "sub/folder.gcode")).c_str());
     ASSERT_TRUE(write_file(dir / "sub/part.gcode", "G1 X10\n").ok());
+    // Dwells count, in seconds or milliseconds, as the printer waits them;
+    // G40 is no dwell, nor a comment or a time that is no time.
+    ASSERT_TRUE(write_file(dir / "waits.gcode", "G1 X10\nG4 P1500\n  G4 S2 P9 ; 2 s\nG40\nG4 ; G4 S9\nG4 P-5\n").ok());
 
     const std::string part_row = "    start gcode" + std::string(17, ' ') + "     0.6 s  100.0%\n";
     struct Case {
@@ -719,6 +722,11 @@ TEST(main, score_prints_the_report_and_exits_0) {
          0,
          "\xEF\xBF\xBD.gcode  0.6 s = 0m00s   1 moves   99.4% at the commanded feedrate\n" +
              part_row,
+         ""},
+        {{"--score", "waits.gcode"},
+         0,
+         "waits.gcode  4.1 s = 0m04s   1 moves   14.6% at the commanded feedrate\n    start gcode" +
+             std::string(17, ' ') + "     0.6 s   14.7%\n",
          ""},
         // As re-slicing refuses it.
         {{"--score", "empty.gcode"}, 1, "", "quorvane: empty.gcode: no moves found in that g-code\n"},
