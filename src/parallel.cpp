@@ -7,18 +7,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-constexpr std::size_t kIndexesPerThread = 16;
-
-}  // namespace
-
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) {
     if (count == 0) return;
     const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    // A thread costs about a millisecond to start and to give its heap:
-    // worth it for a dozen layers' work, not for one.
-    const std::size_t threads = std::clamp<std::size_t>(count / kIndexesPerThread, 1, cores);
+    const std::size_t threads = std::min(cores, count);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr first;

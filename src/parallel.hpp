@@ -5,8 +5,7 @@
 #include <functional>
 
 // Calls `work(i)` once for every i in [0, count), on up to as many threads as
-// the machine has cores (one for every 16 indexes at most), and returns when
-// all calls have returned. Calls run
+// the machine has cores, and returns when all calls have returned. Calls run
 // in no set order, so each must write only what belongs to its own index.
 // The first exception a call throws is thrown again here, after the others
 // have stopped taking new indexes.
