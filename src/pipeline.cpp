@@ -2,7 +2,6 @@
 #include "pipeline.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <cmath>
@@ -14,7 +13,6 @@
 #include "midair.hpp"
 #include "npp.hpp"
 #include "painted.hpp"
-#include "parallel.hpp"
 #include "skins.hpp"
 #include "slicer.hpp"
 #include "structing.hpp"
@@ -454,83 +452,30 @@ struct FillPlans {
     double solid_angle;
 };
 
-// A layer's skins and the sparse area they leave, which the layer above
-// reads too.
-struct LayerSkinPlan {
-    LayerSkins skins;
-    Region sparse;
-};
-
-// A layer's fill paths and what they counted.
-struct LayerFill {
-    std::vector<Toolpath> paths;
-    FillCounters counters;
-};
-
-LayerSkinPlan plan_layer_skins(std::size_t i, const std::vector<LayerWalls>& walls, const Print& print) {
-    LayerSkinPlan plan;
-    plan.skins = find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);
-    plan.sparse = sparse_area(walls[i].inner, plan.skins);
-    return plan;
-}
-
-// Layer i's skins, gap fill, infill and ironing, from its skin plan and the
-// sparse area of the layer below (none on the first layer).
-LayerFill make_layer_fill(std::size_t i, const std::vector<LayerWalls>& walls, const Config& config,
-                          const FillPlans& plans, const LayerSkinPlan& plan, const Region* sparse_below, double z,
-                          double height) {
+// Layer i's skins, gap fill, infill and ironing. Its sparse area comes back
+// for the layer above.
+Region add_fill_paths(std::size_t i, const std::vector<LayerWalls>& walls, const Config& config,
+                      const FillPlans& plans, const Region* sparse_below, FillCounters& fill, Layer& layer) {
     const Print& print = config.print;
     const LayerWalls& w = walls[i];
-    const LayerSkins& skins = plan.skins;
-    LayerFill out;
-    std::vector<Toolpath>& paths = out.paths;
-    append_paths(paths, make_skin_toolpaths(i, skins, config, plans.solid_angle, height, out.counters, sparse_below));
+    const LayerSkins skins =
+        find_skins(i, walls, print.top_layers, print.bottom_layers, print.width_infill);
+    append_paths(layer.toolpaths, make_skin_toolpaths(i, skins, config, plans.solid_angle, layer.height, fill,
+                                                      sparse_below));
+    Region sparse = sparse_area(w.inner, skins);
     // Narrow tops and bottoms are closed by their own beads: kept out of
     // the gap fill's and the infill's reach.
     const Region closed_narrow =
         skins.narrow.empty() ? Region{} : overlay_regions(skins.area, skins.narrow, BooleanRule::Union);
     const Region& solid = skins.narrow.empty() ? skins.area : closed_narrow;
-    append_paths(paths, make_narrow_skin_fill(plans.gaps, skins.narrow));
-    append_paths(paths, make_gap_fill(plans.gaps, w.inner, solid));
-    const InfillInput fill_input{w.inner, plan.sparse, solid, plans.modifiers, i, z, height};
-    append_paths(paths, plan_layer_infill(config, plans.infill, fill_input, out.counters));
-    append_paths(paths, make_ironing_passes(i, skins.top, i + 1 < walls.size() ? &walls[i + 1].inner : nullptr,
-                                            print, plans.solid_angle));
-    return out;
-}
-
-// Every layer's fill. A layer's fill reads only the walls, its own skins and
-// the sparse area of the layer below, so the layers are planned side by side
-// on the machine's cores: first every layer's skins, then every layer's
-// paths. A layer without an outline has no fill, and the layer above it
-// sees no sparse area below.
-Result<std::vector<LayerFill>> plan_layer_fills(const std::vector<LayerWalls>& walls,
-                                                const std::vector<double>& tops, const Config& config,
-                                                const FillPlans& plans, const SliceDeadline& deadline) {
-    const std::size_t n = walls.size();
-    std::vector<LayerSkinPlan> skins(n);
-    std::vector<LayerFill> fills(n);
-    std::atomic<bool> late{false};
-    // A layer past the deadline is left undone; the slice then fails.
-    auto due = [&] {
-        if (late.load(std::memory_order_relaxed)) return false;
-        if (check_deadline(deadline)) return true;
-        late.store(true, std::memory_order_relaxed);
-        return false;
-    };
-    for_each_index(n, [&](std::size_t i) {
-        if (!walls[i].outline.empty() && due()) skins[i] = plan_layer_skins(i, walls, config.print);
-    });
-    if (Status s = check_deadline(deadline); !s) return s.take_error();
-    const Region none;
-    for_each_index(n, [&](std::size_t i) {
-        if (walls[i].outline.empty() || !due()) return;
-        const Region* below = i == 0 ? nullptr : walls[i - 1].outline.empty() ? &none : &skins[i - 1].sparse;
-        const double height = i == 0 ? tops[0] : tops[i] - tops[i - 1];
-        fills[i] = make_layer_fill(i, walls, config, plans, skins[i], below, tops[i], height);
-    });
-    if (Status s = check_deadline(deadline); !s) return s.take_error();
-    return fills;
+    append_paths(layer.toolpaths, make_narrow_skin_fill(plans.gaps, skins.narrow));
+    append_paths(layer.toolpaths, make_gap_fill(plans.gaps, w.inner, solid));
+    const InfillInput fill_input{w.inner, sparse, solid, plans.modifiers, i, layer.z, layer.height};
+    append_paths(layer.toolpaths, plan_layer_infill(config, plans.infill, fill_input, fill));
+    append_paths(layer.toolpaths,
+                 make_ironing_passes(i, skins.top, i + 1 < walls.size() ? &walls[i + 1].inner : nullptr,
+                                     print, plans.solid_angle));
+    return sparse;
 }
 
 // What goes on last in layer i: the brim on the first layer, then the
@@ -793,10 +738,8 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
     const InfillPlan fill_plan = plan_infill(print);
     const GapFillPlan gap_plan = plan_gap_fill(print, machine.nozzle);
     FillCounters fill;
+    Region sparse_below;  // the sparse area of the layer below
     const FillPlans plans{fill_plan, gap_plan, modifier_regions, solid_angle};
-    auto planned = plan_layer_fills(walls, tops, config, plans, deadline);
-    if (!planned) return planned.take_error();
-    std::vector<LayerFill> fills = std::move(*planned);
     for (std::size_t i = 0; i < tops.size(); ++i) {
         if (Status s = check_deadline(deadline); !s) return s.take_error();
         Layer layer;
@@ -808,6 +751,7 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
             // it (the air under a floating body); the first layer has none.
             if (i > 0) append_support_copies(support, i, layer.toolpaths);
             layers.push_back(std::move(layer));
+            sparse_below.clear();
             continue;
         }
         layer.outline = w.outline;
@@ -815,11 +759,10 @@ Result<SliceOutput> run_pipeline(const Config& config, std::vector<Mesh> meshes,
             painted.any_paint && i < painted.seam.size() ? painted.seam[i] : no_seam_marks;
         add_wall_paths(w, seam_marks, seam, config, layer.toolpaths);
         append_support_copies(support, i, layer.toolpaths);
-        append_paths(layer.toolpaths, std::move(fills[i].paths));
-        fill.short_fill_runs += fills[i].counters.short_fill_runs;
-        fill.makeup_mm3 += fills[i].counters.makeup_mm3;
+        Region sparse = add_fill_paths(i, walls, config, plans, i > 0 ? &sparse_below : nullptr, fill, layer);
         finish_layer_paths(i, w.outline, outlines, painted, config, layer);
         layers.push_back(std::move(layer));
+        sparse_below = std::move(sparse);
     }
     counters.short_fill_runs = fill.short_fill_runs;
     counters.makeup_mm3 = fill.makeup_mm3;

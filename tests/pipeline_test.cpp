@@ -925,26 +925,6 @@ TEST(pipeline, a_slice_past_its_deadline_fails_and_a_far_one_changes_nothing) {
     EXPECT_EQ(late.error(), "slicing took longer than 0 s and was stopped");
 }
 
-// The layers' fills are planned side by side: a stepped block, whose every
-// step lays skin over the sparse area of the layer below, slices to the same
-// file every time.
-TEST(pipeline, layers_planned_side_by_side_slice_the_same_every_time) {
-    auto slice = [] {
-        Mesh m = box(0, 0, 0, 30, 30, 3);
-        test_shapes::add_box(m, 5, 5, 3, 25, 25, 6);
-        test_shapes::add_box(m, 10, 10, 6, 20, 20, 9);
-        return slice_object(driver_config(), std::move(m), "steps");
-    };
-    Result<SliceOutput> first = slice();
-    ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_NE(first->gcode.find("; FEATURE: Top surface"), std::string::npos);
-    for (int run = 0; run < 3; ++run) {
-        Result<SliceOutput> again = slice();
-        ASSERT_TRUE(again.ok()) << again.error();
-        EXPECT_EQ(again->gcode, first->gcode) << run;
-    }
-}
-
 TEST(pipeline, three_walls_on_a_cube_give_inset_loops) {
     Config cfg = driver_config();
     cfg.print.walls = 3;
