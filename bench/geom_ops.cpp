@@ -8,7 +8,6 @@
 #include <numbers>
 
 #include "geom.hpp"
-#include "infill.hpp"
 
 namespace {
 
@@ -193,7 +192,7 @@ int main() {
         double t_measure = best_ms(
             [&] {
                 for (int c = 0; c < calls; ++c)
-                    measure_band_cover(fill, chain, run, w, {len / 2, top / 2}, scale, area, kMakeUpArcStep);
+                    measure_band_cover(fill, chain, run, w, {len / 2, top / 2}, scale, area);
             },
             3);
         std::printf("make-up measure, zigzag of %3d lines: %.3f ms per run, %.2f us per line (area %.5f mm2)\n",

@@ -676,6 +676,8 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
     group_boxes.reserve(groups.size());
     for (const IslandLayer& group : groups) group_boxes.push_back(box_of(group));
     std::vector<std::vector<std::size_t>> under(groups.size());
+    std::vector<std::vector<std::size_t>> by_layer(layers.size());  // groups in print order
+    for (std::size_t g = 0; g < groups.size(); ++g) by_layer[groups[g].layer].push_back(g);
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (before_of[g] != kNone) {
             under[g].push_back(before_of[g]);
@@ -683,8 +685,8 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
         }
         if (groups[g].layer == 0) continue;
         const Bounds& b = group_boxes[g];
-        for (std::size_t h = 0; h < g; ++h) {
-            if (groups[h].layer + 1 != groups[g].layer) continue;
+        for (std::size_t h : by_layer[groups[g].layer - 1]) {
+            if (h >= g) break;
             const Bounds& a = group_boxes[h];
             const Bounds meet{{std::max(a.min.x, b.min.x), std::max(a.min.y, b.min.y)},
                               {std::min(a.max.x, b.max.x), std::min(a.max.y, b.max.y)}};

@@ -1044,7 +1044,7 @@ bool snap_in_range(const std::vector<Point>& pts, const Grid& g, bool closed, Pa
 // along one side and back along the other, for the positive rule. The very
 // points offset_loop gives for that loop with round joins, each edge's
 // direction found once for both ways.
-void band_loop(const Path& p, double delta, double arc_step, Path& out) {
+void band_loop(const Path& p, double delta, Path& out) {
     out.clear();
     const std::size_t m = p.size();
     if (m == 0) return;
@@ -1067,14 +1067,13 @@ void band_loop(const Path& p, double delta, double arc_step, Path& out) {
         return Vec{0.0 - units[k].x, 0.0 - units[k].y};  // a zero stays +0, as measured
     };
     out.reserve(n * 4);
-    offset_corners(n, at, edge, delta, Join::Round, out, arc_step);
+    offset_corners(n, at, edge, delta, Join::Round, out);
 }
 
 }  // namespace
 
 bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, const Polyline& b, double width,
-                        Point centre, double scale, double& area, double arc_step) {
-    if (!(arc_step > 0)) return false;
+                        Point centre, double scale, double& area) {
     Grid g;
     g.cx = centre.x;
     g.cy = centre.y;
@@ -1092,9 +1091,9 @@ bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, con
         return true;
     }
     if (!snap_in_range(a, g, false, path) || path.size() < 2) return false;
-    band_loop(path, radius, arc_step, a_loop[0]);
+    band_loop(path, radius, a_loop[0]);
     if (!snap_in_range(b, g, false, path) || path.size() < 2) return false;
-    band_loop(path, radius, arc_step, b_loop[0]);
+    band_loop(path, radius, b_loop[0]);
     Paths covered, left;
     try {
         ClipperLib::Clipper meet;

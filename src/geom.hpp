@@ -155,11 +155,10 @@ Region stroke_polyline(const Polyline& path, double width, double arc_step = kAr
 // The area in mm² of what the band of `width` round `a` covers of the loops
 // `fill`, less the band round `b`, measured in two sweeps on one grid of
 // `scale` units per mm centred on `centre` (bands drawn as stroke_polyline
-// draws them with the same `arc_step`). False when a point lies off the
-// grid's fast range or is not a number, or the sweep fails: the caller then
-// measures step by step.
+// draws them). False when a point lies off the grid's fast range or is not a
+// number, or the sweep fails: the caller then measures step by step.
 bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, const Polyline& b, double width,
-                        Point centre, double scale, double& area, double arc_step = kArcStep);
+                        Point centre, double scale, double& area);
 
 // The pieces of each line strictly inside the region; stretches running along
 // the region's boundary are dropped. Pieces of the first line come first.

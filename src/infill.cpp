@@ -760,7 +760,7 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
         }
     }
     const Point centre{b.min.x / 2 + b.max.x / 2, b.min.y / 2 + b.max.y / 2};
-    return measure_band_cover(fill, tc, tr, width, centre, scale, out_area, kMakeUpArcStep);
+    return measure_band_cover(fill, tc, tr, width, centre, scale, out_area);
 }
 
 }  // namespace
@@ -999,13 +999,12 @@ std::uint64_t link_lines(std::vector<Toolpath>& out, const Config& config, std::
             area_boxes.resize(fill_area.size());
             for (std::size_t i = 0; i < fill_area.size(); ++i) area_boxes[i].add(fill_area[i]);
         }
-        const Region stroke = stroke_polyline(chain.points, width, kMakeUpArcStep);
+        const Region stroke = stroke_polyline(chain.points, width);
         PolygonBox stroke_box;
         stroke_box.add(stroke);
         const Region covered = overlay_regions(polygons_meeting(fill_area, area_boxes, stroke_box), stroke,
                                                BooleanRule::Intersection);
-        const Region left =
-            overlay_regions(covered, stroke_polyline(run, width, kMakeUpArcStep), BooleanRule::Difference);
+        const Region left = overlay_regions(covered, stroke_polyline(run, width), BooleanRule::Difference);
         const double area = region_area(left);
         makeup_mm3 += layer_height * area;
         double factor = area / denom + 1;

@@ -86,11 +86,6 @@ std::vector<Polyline> merge_spoke_lines(std::vector<Polyline> spokes, double wid
 // point: one sweep across the area, alternating in direction.
 std::vector<Polyline> order_fill_lines(std::vector<Polyline> lines, double angle);
 
-// The unfilled area of a short run is measured with bands whose round ends
-// are drawn in steps of this many radians: within 1 µm of round on a 0.42 mm
-// bead, at a third of the points of the finer arcs elsewhere.
-inline constexpr double kMakeUpArcStep = 0.2;
-
 // Links fill lines generated at `spacing` and `angle` into runs and appends
 // them to `out` as toolpaths of `role` and `width`. Connectors stay inside
 // `link_region`; the unfilled area of short runs, (fill ∩ band of the lines

@@ -224,13 +224,26 @@ std::optional<double> read_gcode_word(std::string_view line, char letter) {
 
 double dwell_seconds(std::string_view gcode) {
     double total = 0.0;
+    std::size_t depth = 0;  // nesting of the printer's conditional blocks
     for (std::size_t pos = 0; pos < gcode.size();) {
         std::size_t end = gcode.find('\n', pos);
         if (end == std::string_view::npos) end = gcode.size();
         std::string_view line = gcode.substr(pos, end - pos);
         pos = end + 1;
         line = line.substr(0, line.find(';'));
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        const std::size_t indent = static_cast<std::size_t>(trim_ws(line).data() - line.data());
+        line.remove_prefix(indent);
+        // Timed as the motion model times moves: an indented line inside a
+        // conditional block runs only on some printers.
+        if (line.starts_with("M623")) {
+            if (depth > 0) --depth;
+            continue;
+        }
+        if (line.starts_with("M622") && (line.size() == 4 || line[4] != '.')) {
+            ++depth;
+            continue;
+        }
+        if (depth > 0 && indent > 0) continue;
         if (line.size() < 2 || line[0] != 'G' || line[1] != '4' || (line.size() > 2 && is_number_char(line[2])))
             continue;
         line.remove_prefix(2);

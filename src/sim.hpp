@@ -80,7 +80,9 @@ bool is_gcode_move_line(std::string_view line);
 
 // Seconds the dwells of a G-code text hold the printer, which the model does
 // not time: "G4 S<seconds>" or "G4 P<milliseconds>" (S when a line has
-// both), comments left out. A dwell with no usable time counts 0.
+// both), comments left out, and the indented lines of the printer's
+// conditional blocks passed over as the model passes them. A dwell with no
+// usable time counts 0.
 double dwell_seconds(std::string_view gcode);
 
 std::uint16_t intern_feature_name(FeatureInterner& interner, std::string_view name);

@@ -450,6 +450,25 @@ void add_carried_star(const Point& c, const Region& below, const LayerLines& bel
     }
 }
 
+// The least width of a polygon across any of 90 directions (2 degrees
+// apart): a strip's width, whatever way it runs.
+double least_width(const Polygon& poly) {
+    constexpr int kDirections = 90;
+    double least = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < kDirections; ++k) {
+        const double a = std::numbers::pi * k / kDirections, c = std::cos(a), s = std::sin(a);
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const Contour& contour : poly)
+            for (const Point& p : contour) {
+                const double v = c * p.x + s * p.y;
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        if (hi >= lo) least = std::min(least, hi - lo);
+    }
+    return least;
+}
+
 // Grown then shrunk by `close`, which fills the gaps a bridge spans; a
 // closing that leaves nothing gives the region back.
 Region close_support_region(const Region& region, double close) {
@@ -1064,14 +1083,13 @@ Region SupportPlanner::overhang_at(std::size_t i, const Region* blocked) {
     for (const Polyline& piece : clip_lines_to_region(walls_, strips_))
         if (polyline_length(piece) > 2 * close_) lay_under_wall(piece, i, blocked);
     // Nor is a surface over such a strip, whose lines may run along it. The
-    // part of the layer over a strip longer than a bridge is carried by
-    // lines a bead apart across it: columns do not stand in air the part
-    // closes in from above, as a bore's.
+    // part of the layer over a strip longer than a bridge (its area over its
+    // least width: a square gap's roof is a bridge) is carried by its insets
+    // a bead apart, each laid as a wall line's support: columns do not stand
+    // in air the part closes in from above, as a bore's.
     Region along;
-    for (Polygon& piece : overlay_regions(outlines_[i], strips_, BooleanRule::Intersection)) {
-        const Bounds b = region_box(Region{piece});
-        if (std::hypot(b.max.x - b.min.x, b.max.y - b.min.y) > 2 * close_) along.push_back(std::move(piece));
-    }
+    for (Polygon& piece : overlay_regions(outlines_[i], strips_, BooleanRule::Intersection))
+        if (std::fabs(region_area(piece)) > 2 * close_ * least_width(piece)) along.push_back(std::move(piece));
     for (double in = 0.5 * width_; !along.empty(); in += width_) {
         const Region ring = offset_region(along, -in);
         if (ring.empty()) break;

@@ -408,8 +408,7 @@ TEST(infill, short_runs_are_widened) {
 // The make-up area is (fill area ∩ chain's band) − run's band, whatever the
 // slant of the lines and however the fill area cuts the zigzag: built step by
 // step from the chain and the run printed, it matches the widening and the
-// make-up volume up to the clipping grid, and stays within 1 % of the area
-// measured with the finest round ends.
+// make-up volume up to the clipping grid.
 TEST(infill, short_run_make_up_is_the_unfilled_area_at_every_slant) {
     auto turned = [](Point p, double deg) {
         const double a = deg * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
@@ -445,17 +444,11 @@ TEST(infill, short_run_make_up_is_the_unfilled_area_at_every_slant) {
             link_fill_lines(out, cfg, lines, fill, link_region, Role::Sparse, width, 0.5, deg, height, makeup);
             ASSERT_EQ(out.size(), 1u) << area.label << " " << deg;
             const Polyline& run = out[0].points;
-            auto unfilled = [&](double arc_step) {
-                return region_area(overlay_regions(
-                    overlay_regions(fill, stroke_polyline(chain, width, arc_step), BooleanRule::Intersection),
-                    stroke_polyline(run, width, arc_step), BooleanRule::Difference));
-            };
-            const double expected = unfilled(kMakeUpArcStep);
+            const double expected = region_area(overlay_regions(
+                overlay_regions(fill, stroke_polyline(chain, width), BooleanRule::Intersection),
+                stroke_polyline(run, width), BooleanRule::Difference));
             ASSERT_GT(expected, 0.01) << area.label << " " << deg;
             EXPECT_NEAR(makeup / height, expected, 1e-6 * expected) << area.label << " " << deg;
-            // The coarser ends of the measure's bands move it by under 1 %.
-            const double round = unfilled(kArcStep);
-            EXPECT_NEAR(expected, round, 0.01 * round) << area.label << " " << deg;
             double len = 0;
             for (std::size_t i = 0; i + 1 < run.size(); ++i)
                 len += std::hypot(run[i + 1].x - run[i].x, run[i + 1].y - run[i].y);

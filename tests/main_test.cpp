@@ -700,8 +700,10 @@ TEST(main, score_prints_the_report_and_exits_0) {
     std::system(("mkdir -p " + shell_quote(dir / "sub/folder.gcode")).c_str());
     ASSERT_TRUE(write_file(dir / "sub/part.gcode", "G1 X10\n").ok());
     // Dwells count, in seconds or milliseconds, as the printer waits them;
-    // G40 is no dwell, nor a comment or a time that is no time.
-    ASSERT_TRUE(write_file(dir / "waits.gcode", "G1 X10\nG4 P1500\n  G4 S2 P9 ; 2 s\nG40\nG4 ; G4 S9\nG4 P-5\n").ok());
+    // G40 is no dwell, nor a comment, a time that is no time, or the body of
+    // a block only some printers run.
+    ASSERT_TRUE(write_file(dir / "waits.gcode", "G1 X10\nG4 P1500\n  G4 S2 P9 ; 2 s\nG40\nG4 ; G4 S9\nG4 P-5\n"
+                                                "M622 J1\n  G4 S7\nM623\n").ok());
 
     const std::string part_row = "    start gcode" + std::string(17, ' ') + "     0.6 s  100.0%\n";
     struct Case {
