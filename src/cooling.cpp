@@ -690,8 +690,8 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
             const Bounds& a = group_boxes[h];
             const Bounds meet{{std::max(a.min.x, b.min.x), std::max(a.min.y, b.min.y)},
                               {std::min(a.max.x, b.max.x), std::min(a.max.y, b.max.y)}};
-            if (box_area(meet) >= 0.5 * std::min(box_area(a), box_area(b)) && box_area(meet) > 0)
-                under[g].push_back(h);
+            const double shared = box_area(meet);
+            if (shared > 0 && shared >= 0.5 * std::min(box_area(a), box_area(b))) under[g].push_back(h);
         }
     }
     std::int64_t waited_ms = 0;
