@@ -222,9 +222,33 @@ std::optional<double> read_gcode_word(std::string_view line, char letter) {
     return std::nullopt;
 }
 
+namespace {
+
+// The printer maker writes the bodies of its conditional blocks (M622 ...
+// M623) indented; whether they run depends on the printer, so they are not
+// timed. Fed every line, its indent taken off: true for a block's opening or
+// closing and for a line of a block's body.
+struct PrinterBlocks {
+    std::size_t depth = 0;  // nesting
+
+    bool pass_over(std::string_view line, std::size_t indent) {
+        if (line.starts_with("M623")) {
+            if (depth > 0) --depth;
+            return true;
+        }
+        if (line.starts_with("M622") && (line.size() == 4 || line[4] != '.')) {
+            ++depth;
+            return true;
+        }
+        return depth > 0 && indent > 0;
+    }
+};
+
+}  // namespace
+
 double dwell_seconds(std::string_view gcode) {
     double total = 0.0;
-    std::size_t depth = 0;  // nesting of the printer's conditional blocks
+    PrinterBlocks blocks;
     for (std::size_t pos = 0; pos < gcode.size();) {
         std::size_t end = gcode.find('\n', pos);
         if (end == std::string_view::npos) end = gcode.size();
@@ -233,17 +257,7 @@ double dwell_seconds(std::string_view gcode) {
         line = line.substr(0, line.find(';'));
         const std::size_t indent = static_cast<std::size_t>(trim_ws(line).data() - line.data());
         line.remove_prefix(indent);
-        // Timed as the motion model times moves: an indented line inside a
-        // conditional block runs only on some printers.
-        if (line.starts_with("M623")) {
-            if (depth > 0) --depth;
-            continue;
-        }
-        if (line.starts_with("M622") && (line.size() == 4 || line[4] != '.')) {
-            ++depth;
-            continue;
-        }
-        if (depth > 0 && indent > 0) continue;
+        if (blocks.pass_over(line, indent)) continue;
         if (line.size() < 2 || line[0] != 'G' || line[1] != '4' || (line.size() > 2 && is_number_char(line[2])))
             continue;
         line.remove_prefix(2);
@@ -280,7 +294,7 @@ MoveList parse_gcode_moves(std::string_view text) {
         ++lines;
     out.moves.reserve(lines);
     MotionState st;
-    std::size_t depth = 0;  // nesting of the printer's conditional blocks
+    PrinterBlocks blocks;
 
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -292,18 +306,7 @@ MoveList parse_gcode_moves(std::string_view text) {
         const std::size_t indent = static_cast<std::size_t>(trim_ws(line).data() - line.data());
         line.remove_prefix(indent);
 
-        if (line.starts_with("M623")) {
-            if (depth > 0) --depth;
-            continue;
-        }
-        if (line.starts_with("M622") && (line.size() == 4 || line[4] != '.')) {
-            ++depth;
-            continue;
-        }
-        // The printer maker writes the bodies of its conditional blocks
-        // indented; whether they run depends on the printer, so they are not
-        // timed.
-        if (depth > 0 && indent > 0) continue;
+        if (blocks.pass_over(line, indent)) continue;
         if (line.empty()) continue;
         if (line[0] == ';') {
             if (line.starts_with("; FEATURE:"))
