@@ -1070,6 +1070,67 @@ void band_loop(const Path& p, double delta, Path& out) {
     offset_corners(n, at, edge, delta, Join::Round, out);
 }
 
+// The convex hull of the points, counter-clockwise, without collinear points.
+Path convex_hull(Path pts) {
+    std::sort(pts.begin(), pts.end(),
+              [](const IntPoint& a, const IntPoint& b) { return a.X < b.X || (a.X == b.X && a.Y < b.Y); });
+    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    if (pts.size() < 3) return pts;
+    Path hull(2 * pts.size());
+    std::size_t k = 0;
+    auto turn = [&](const IntPoint& o, const IntPoint& a, const IntPoint& b) {
+        return cross(a.X - o.X, a.Y - o.Y, b.X - o.X, b.Y - o.Y);
+    };
+    for (const IntPoint& p : pts) {
+        while (k >= 2 && turn(hull[k - 2], hull[k - 1], p) <= 0) --k;
+        hull[k++] = p;
+    }
+    for (std::size_t i = pts.size() - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && turn(hull[k - 2], hull[k - 1], pts[i]) <= 0) --k;
+        hull[k++] = pts[i];
+    }
+    hull.resize(k - 1);
+    return hull;
+}
+
+// Twice the loop's signed area, exact.
+Int128 twice_area(const Path& p) {
+    Int128 sum = 0;
+    for (std::size_t i = 1; i + 1 < p.size(); ++i)
+        sum += cross(p[i].X - p[0].X, p[i].Y - p[0].Y, p[i + 1].X - p[0].X, p[i + 1].Y - p[0].Y);
+    return sum;
+}
+
+// The loop cut to a counter-clockwise convex polygon, one side at a time.
+// Every point inside keeps its winding number: what is cut away runs outside
+// a side and comes back along it.
+void cut_to_convex(const Path& hull, Path& loop, Path& scratch) {
+    for (std::size_t h = 0; h < hull.size() && !loop.empty(); ++h) {
+        const IntPoint& a = hull[h];
+        const IntPoint& b = hull[h + 1 == hull.size() ? 0 : h + 1];
+        const cInt ex = b.X - a.X, ey = b.Y - a.Y;
+        auto side = [&](const IntPoint& p) { return cross(ex, ey, p.X - a.X, p.Y - a.Y); };
+        scratch.clear();
+        const std::size_t n = loop.size();
+        IntPoint prev = loop[n - 1];
+        Int128 s_prev = side(prev);
+        for (std::size_t i = 0; i < n; ++i) {
+            const IntPoint& cur = loop[i];
+            const Int128 s_cur = side(cur);
+            if ((s_cur >= 0) != (s_prev >= 0)) {
+                const double t = static_cast<double>(s_prev) / static_cast<double>(s_prev - s_cur);
+                scratch.push_back(grid_point(static_cast<double>(prev.X) + t * static_cast<double>(cur.X - prev.X),
+                                             static_cast<double>(prev.Y) + t * static_cast<double>(cur.Y - prev.Y),
+                                             kLimit64));
+            }
+            if (s_cur >= 0) scratch.push_back(cur);
+            prev = cur;
+            s_prev = s_cur;
+        }
+        std::swap(loop, scratch);
+    }
+}
+
 }  // namespace
 
 bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, const Polyline& b, double width,
@@ -1094,8 +1155,39 @@ bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, con
     band_loop(path, radius, a_loop[0]);
     if (!snap_in_range(b, g, false, path) || path.size() < 2) return false;
     band_loop(path, radius, b_loop[0]);
+    // Most of a band lies outside the fill it is measured against (its turns
+    // round the ends of lines that end at the fill's edge); cut to the fill's
+    // hull first, the sweeps meet only what can count. A convex fill is its
+    // hull, and the cut band is then already the part inside it.
+    Path hull;
+    for (const Path& p : fill_paths) hull.insert(hull.end(), p.begin(), p.end());
+    hull = convex_hull(std::move(hull));
+    bool is_hull = false;
+    if (hull.size() >= 3) {
+        Path scratch;
+        cut_to_convex(hull, a_loop[0], scratch);
+        if (a_loop[0].size() < 3) {
+            area = 0.0;
+            return true;
+        }
+        cut_to_convex(hull, b_loop[0], scratch);
+        if (b_loop[0].size() < 3) b_loop.clear();
+        const Int128 f = twice_area(fill_paths[0]);
+        is_hull = fill_paths.size() == 1 && (f < 0 ? -f : f) == twice_area(hull);
+    }
     Paths covered, left;
     try {
+        if (is_hull) {
+            ClipperLib::Clipper less;
+            less.AddPaths(a_loop, ClipperLib::ptSubject, true);
+            less.AddPaths(b_loop, ClipperLib::ptClip, true);
+            if (!less.Execute(ClipperLib::ctDifference, left, ClipperLib::pftPositive, ClipperLib::pftPositive))
+                return false;
+            double sum = 0.0;
+            for (const Path& p : left) sum += ClipperLib::Area(p);
+            area = std::fabs(sum) / (scale * scale);
+            return true;
+        }
         ClipperLib::Clipper meet;
         meet.AddPaths(fill_paths, ClipperLib::ptSubject, true);
         meet.AddPaths(a_loop, ClipperLib::ptClip, true);

@@ -755,6 +755,41 @@ TEST(geom, stroke_of_a_crossing_path_merges_the_overlap) {
     EXPECT_TRUE(is_point_in_region(r, 5, 5));
 }
 
+// The quick make-up measure against the same area built step by step: the
+// zigzag's band inside the fill, less the band of its smoothed run. Fills
+// that are their own hull, that are not, and that have a hole take the
+// measure's different ways; a fill clear of the band gives nothing.
+TEST(geom, band_cover_matches_the_overlays) {
+    const Polyline zigzag{{1, 1}, {9, 1}, {9, 1.4}, {1, 1.4}, {1, 1.8}, {9, 1.8}, {9, 2.2}, {1, 2.2}};
+    const Polyline run{{1, 1}, {8.6, 1}, {8.9, 1.1}, {8.9, 1.3}, {8.6, 1.4}, {1.4, 1.4}, {1.1, 1.5},
+                       {1.1, 1.7}, {1.4, 1.8}, {8.6, 1.8}, {8.9, 1.9}, {8.9, 2.1}, {8.6, 2.2}, {1, 2.2}};
+    const double width = 0.4;
+    struct Case {
+        const char* name;
+        Region fill;
+    };
+    const Case cases[] = {
+        {"square", Region{box(0.8, 0.8, 9.2, 2.4)}},
+        {"tilted quad", Region{Polygon{{{0.8, 0.8}, {9.2, 0.9}, {8.9, 2.4}, {1.2, 2.3}}}}},
+        {"notched", Region{Polygon{{{0.8, 0.8}, {9.2, 0.8}, {9.2, 2.4}, {5, 2.4}, {5, 1.6}, {0.8, 1.6}}}}},
+        {"with a hole", Region{with_holes(rect(0.8, 0.8, 9.2, 2.4), {rect(8.7, 1.5, 8.95, 1.7)})}},
+        {"two squares", Region{box(0.8, 0.8, 4, 2.4), box(6, 0.8, 9.2, 2.4)}},
+        {"clear of the band", Region{box(12, 12, 14, 14)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Contour> loops;
+        for (const Polygon& poly : c.fill)
+            for (const Contour& contour : poly) loops.push_back(contour);
+        const Region covered = overlay_regions(c.fill, stroke_polyline(zigzag, width), BooleanRule::Intersection);
+        const double expected = region_area(overlay_regions(covered, stroke_polyline(run, width), BooleanRule::Difference));
+        double area = -1;
+        ASSERT_TRUE(measure_band_cover(loops, zigzag, run, width, {5, 1.6}, std::ldexp(1.0, 26), area));
+        EXPECT_NEAR(area, expected, 1e-6);
+        if (std::string(c.name) != "clear of the band") EXPECT_GT(expected, 0.01);
+    }
+}
+
 TEST(geom, clip_lines) {
     const Region square{with_holes(rect(0, 0, 10, 10))};
     const Region ring{with_holes(rect(0, 0, 10, 10), {rect(4, 4, 6, 6)})};
