@@ -1101,33 +1101,53 @@ Int128 twice_area(const Path& p) {
     return sum;
 }
 
-// The loop cut to a counter-clockwise convex polygon, one side at a time.
-// Every point inside keeps its winding number: what is cut away runs outside
-// a side and comes back along it.
+// The loop cut to the half-plane where `side` is not negative (Sutherland-
+// Hodgman). Every point inside keeps its winding number: what is cut away
+// runs outside and comes back along the edge.
+template <class Side>
+void cut_to_side(Path& loop, Path& scratch, Side side) {
+    scratch.clear();
+    const std::size_t n = loop.size();
+    if (n == 0) return;
+    IntPoint prev = loop[n - 1];
+    auto s_prev = side(prev);
+    for (std::size_t i = 0; i < n; ++i) {
+        const IntPoint& cur = loop[i];
+        const auto s_cur = side(cur);
+        if ((s_cur >= 0) != (s_prev >= 0)) {
+            const double t = static_cast<double>(s_prev) / static_cast<double>(s_prev - s_cur);
+            scratch.push_back(grid_point(static_cast<double>(prev.X) + t * static_cast<double>(cur.X - prev.X),
+                                         static_cast<double>(prev.Y) + t * static_cast<double>(cur.Y - prev.Y),
+                                         kLimit64));
+        }
+        if (s_cur >= 0) scratch.push_back(cur);
+        prev = cur;
+        s_prev = s_cur;
+    }
+    std::swap(loop, scratch);
+}
+
+// The loop cut to a counter-clockwise convex polygon: to its box first, with
+// plain comparisons, then along each side.
 void cut_to_convex(const Path& hull, Path& loop, Path& scratch) {
+    cInt x0 = hull[0].X, x1 = x0, y0 = hull[0].Y, y1 = y0;
+    for (const IntPoint& p : hull) {
+        x0 = std::min(x0, p.X);
+        x1 = std::max(x1, p.X);
+        y0 = std::min(y0, p.Y);
+        y1 = std::max(y1, p.Y);
+    }
+    cut_to_side(loop, scratch, [x0](const IntPoint& p) { return p.X - x0; });
+    cut_to_side(loop, scratch, [x1](const IntPoint& p) { return x1 - p.X; });
+    cut_to_side(loop, scratch, [y0](const IntPoint& p) { return p.Y - y0; });
+    cut_to_side(loop, scratch, [y1](const IntPoint& p) { return y1 - p.Y; });
     for (std::size_t h = 0; h < hull.size() && !loop.empty(); ++h) {
         const IntPoint& a = hull[h];
         const IntPoint& b = hull[h + 1 == hull.size() ? 0 : h + 1];
         const cInt ex = b.X - a.X, ey = b.Y - a.Y;
-        auto side = [&](const IntPoint& p) { return cross(ex, ey, p.X - a.X, p.Y - a.Y); };
-        scratch.clear();
-        const std::size_t n = loop.size();
-        IntPoint prev = loop[n - 1];
-        Int128 s_prev = side(prev);
-        for (std::size_t i = 0; i < n; ++i) {
-            const IntPoint& cur = loop[i];
-            const Int128 s_cur = side(cur);
-            if ((s_cur >= 0) != (s_prev >= 0)) {
-                const double t = static_cast<double>(s_prev) / static_cast<double>(s_prev - s_cur);
-                scratch.push_back(grid_point(static_cast<double>(prev.X) + t * static_cast<double>(cur.X - prev.X),
-                                             static_cast<double>(prev.Y) + t * static_cast<double>(cur.Y - prev.Y),
-                                             kLimit64));
-            }
-            if (s_cur >= 0) scratch.push_back(cur);
-            prev = cur;
-            s_prev = s_cur;
-        }
-        std::swap(loop, scratch);
+        // Sides along the box cut nothing more.
+        if (ex == 0 || ey == 0) continue;
+        cut_to_side(loop, scratch, [&](const IntPoint& p) { return cross(ex, ey, p.X - a.X, p.Y - a.Y); });
     }
 }
 
