@@ -83,13 +83,10 @@ double round_half_away(double v);
 // the sign of a negative input), so it is not for text that prints a sign.
 inline double round_half_away_fast(double v) {
     if (!(std::fabs(v) < 0x1p52)) return v;
-    double t = static_cast<double>(static_cast<long long>(v));
+    const double t = static_cast<double>(static_cast<long long>(v));
     const double f = v - t;
-    if (f >= 0.5)
-        t += 1.0;
-    else if (f <= -0.5)
-        t -= 1.0;
-    return t;
+    // Without branches: the fraction's side is a coin toss on most inputs.
+    return t + (static_cast<double>(f >= 0.5) - static_cast<double>(f <= -0.5));
 }
 
 // Converts a real to an integer type, saturating at the type's range; NaN
