@@ -269,7 +269,7 @@ const HalfTurn& half_turn() {
 // cosine, and a half turn (an end cap) takes the shared table: the same values.
 template <class At, class EdgeOf>
 void offset_corners(std::size_t n, At&& at, EdgeOf&& edge, double delta, Join join, Path& out,
-                    double arc_step = kArcStep) {
+                    double arc_step = kArcStep, bool stepped_arcs = false) {
     const double radius = std::fabs(delta);
     const cInt limit = kLimit64;
     const HalfTurn& half = half_turn();
@@ -324,10 +324,23 @@ void offset_corners(std::size_t n, At&& at, EdgeOf&& edge, double delta, Join jo
             int steps = std::max(1, static_cast<int>(std::floor(angle / arc_step)));
             double dir = delta > 0 ? 1.0 : -1.0;
             const bool table = dir == 1.0 && angle == std::numbers::pi && steps == half.steps;
+            // Stepped arcs turn by one step at a time: a sine and cosine per
+            // corner instead of per point, off the direct ones by rounding.
+            const bool stepped = stepped_arcs && !table;
+            double step_c = 1.0, step_s = 0.0, arc_c = 1.0, arc_s = 0.0;
+            if (stepped) {
+                step_c = std::cos(dir * angle / steps);
+                step_s = std::sin(dir * angle / steps);
+            }
             for (int j = 0; j <= steps; ++j) {
                 double a = dir * angle * j / steps;
                 double c, s;
-                if (table) {
+                if (stepped) {
+                    c = arc_c;
+                    s = arc_s;
+                    arc_c = c * step_c - s * step_s;
+                    arc_s = s * step_c + c * step_s;
+                } else if (table) {
                     c = half.c[static_cast<std::size_t>(j)];
                     s = half.s[static_cast<std::size_t>(j)];
                 } else if (a == 0.0 && !std::signbit(a)) {
@@ -1067,7 +1080,7 @@ void band_loop(const Path& p, double delta, Path& out) {
         return Vec{0.0 - units[k].x, 0.0 - units[k].y};  // a zero stays +0, as measured
     };
     out.reserve(n * 4);
-    offset_corners(n, at, edge, delta, Join::Round, out);
+    offset_corners(n, at, edge, delta, Join::Round, out, kArcStep, true);
 }
 
 // The convex hull of the points, counter-clockwise, without collinear points.
@@ -1109,6 +1122,7 @@ void cut_to_side(Path& loop, Path& scratch, Side side) {
     scratch.clear();
     const std::size_t n = loop.size();
     if (n == 0) return;
+    scratch.reserve(n + 16);
     IntPoint prev = loop[n - 1];
     auto s_prev = side(prev);
     for (std::size_t i = 0; i < n; ++i) {
@@ -1147,7 +1161,12 @@ void cut_to_convex(const Path& hull, Path& loop, Path& scratch) {
         const cInt ex = b.X - a.X, ey = b.Y - a.Y;
         // Sides along the box cut nothing more.
         if (ex == 0 || ey == 0) continue;
-        cut_to_side(loop, scratch, [&](const IntPoint& p) { return cross(ex, ey, p.X - a.X, p.Y - a.Y); });
+        // In doubles: a point a rounding off the side may fall either way,
+        // which moves the cut by less than a grid unit.
+        const double dx = static_cast<double>(ex), dy = static_cast<double>(ey);
+        cut_to_side(loop, scratch, [&](const IntPoint& p) {
+            return dx * static_cast<double>(p.Y - a.Y) - dy * static_cast<double>(p.X - a.X);
+        });
     }
 }
 
