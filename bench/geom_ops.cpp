@@ -182,20 +182,28 @@ int main() {
             run.push_back({i + 1 == count ? x1 : x1 - in, y});
         }
         const double top = gap * (count - 1);
-        const std::vector<Contour> fill{{{0, -w / 2}, {len, -w / 2}, {len, top + w / 2}, {0, top + w / 2}}};
+        // The strip whole (a fill that is its own hull), and with its upper
+        // right quarter gone (one that is not).
+        const std::vector<Contour> fills[2] = {
+            {{{0, -w / 2}, {len, -w / 2}, {len, top + w / 2}, {0, top + w / 2}}},
+            {{{0, -w / 2}, {len, -w / 2}, {len, top / 2}, {len / 2, top / 2}, {len / 2, top + w / 2}, {0, top + w / 2}}}};
         const double half = std::max(len, top) / 2 + w;
         int k = std::ilogb(half);
         if (std::ldexp(1.0, k) < half) ++k;
         const double scale = std::ldexp(1.0, 29 - k);
-        double area = 0.0;
-        const int calls = 20;
-        double t_measure = best_ms(
-            [&] {
-                for (int c = 0; c < calls; ++c)
-                    measure_band_cover(fill, chain, run, w, {len / 2, top / 2}, scale, area);
-            },
-            3);
-        std::printf("make-up measure, zigzag of %3d lines: %.3f ms per run, %.2f us per line (area %.5f mm2)\n",
-                    count, t_measure / calls, 1000 * t_measure / calls / count, area);
+        for (int f = 0; f < 2; ++f) {
+            double area = 0.0;
+            const int calls = 20;
+            double t_measure = best_ms(
+                [&] {
+                    for (int c = 0; c < calls; ++c)
+                        measure_band_cover(fills[f], chain, run, w, {len / 2, top / 2}, scale, area);
+                },
+                3);
+            std::printf("make-up measure, zigzag of %3d lines over %s: %.3f ms per run, %.2f us per line "
+                        "(area %.5f mm2)\n",
+                        count, f == 0 ? "a strip  " : "an L     ", t_measure / calls,
+                        1000 * t_measure / calls / count, area);
+        }
     }
 }
