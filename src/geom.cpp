@@ -196,7 +196,7 @@ Vec unit(const IntPoint& from, const IntPoint& to, double& len) {
 }
 
 // Clamped rounding of a computed grid point.
-IntPoint grid_point(double x, double y, cInt limit) {
+inline IntPoint grid_point(double x, double y, cInt limit) {
     auto c = [limit](double v) -> cInt {
         double r = round_half_away_fast(v);
         if (r != r) return 0;
