@@ -333,7 +333,6 @@ void offset_corners(std::size_t n, At&& at, EdgeOf&& edge, double delta, Join jo
                 step_s = std::sin(dir * angle / steps);
             }
             for (int j = 0; j <= steps; ++j) {
-                double a = dir * angle * j / steps;
                 double c, s;
                 if (stepped) {
                     c = arc_c;
@@ -343,7 +342,7 @@ void offset_corners(std::size_t n, At&& at, EdgeOf&& edge, double delta, Join jo
                 } else if (table) {
                     c = half.c[static_cast<std::size_t>(j)];
                     s = half.s[static_cast<std::size_t>(j)];
-                } else if (a == 0.0 && !std::signbit(a)) {
+                } else if (const double a = dir * angle * j / steps; a == 0.0 && !std::signbit(a)) {
                     c = 1.0;  // cos(+0) and sin(+0), exactly
                     s = 0.0;
                 } else {
@@ -1054,9 +1053,10 @@ bool snap_in_range(const std::vector<Point>& pts, const Grid& g, bool closed, Pa
 }
 
 // The band round a grid path as stroke_polyline draws it: one loop out
-// along one side and back along the other, for the positive rule. The very
+// along one side and back along the other, for the positive rule. The
 // points offset_loop gives for that loop with round joins, each edge's
-// direction found once for both ways.
+// direction found once for both ways and each arc turned a step at a time
+// (a grid unit off at most).
 void band_loop(const Path& p, double delta, Path& out) {
     out.clear();
     const std::size_t m = p.size();
@@ -1112,6 +1112,29 @@ Int128 twice_area(const Path& p) {
     for (std::size_t i = 1; i + 1 < p.size(); ++i)
         sum += cross(p[i].X - p[0].X, p[i].Y - p[0].Y, p[i + 1].X - p[0].X, p[i + 1].Y - p[0].Y);
     return sum;
+}
+
+// Whether the loop turns one way only, never back on itself: with the area
+// of its hull it is that hull, wound once.
+bool turns_one_way(const Path& p) {
+    const std::size_t n = p.size();
+    int sign = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const IntPoint& a = p[i == 0 ? n - 1 : i - 1];
+        const IntPoint& b = p[i];
+        const IntPoint& c = p[i + 1 == n ? 0 : i + 1];
+        const cInt ux = b.X - a.X, uy = b.Y - a.Y, vx = c.X - b.X, vy = c.Y - b.Y;
+        const Int128 t = cross(ux, uy, vx, vy);
+        if (t == 0) {
+            // Straight on (or a repeated point) is fine, a spike is not.
+            if (static_cast<Int128>(ux) * vx + static_cast<Int128>(uy) * vy < 0) return false;
+            continue;
+        }
+        const int here = t > 0 ? 1 : -1;
+        if (sign != 0 && here != sign) return false;
+        sign = here;
+    }
+    return true;
 }
 
 // The loop cut to the half-plane where `side` is not negative (Sutherland-
@@ -1211,14 +1234,21 @@ bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, con
         }
         cut_to_convex(hull, b_loop[0], scratch);
         if (b_loop[0].size() < 3) b_loop.clear();
-        const Int128 f = twice_area(fill_paths[0]);
-        is_hull = fill_paths.size() == 1 && (f < 0 ? -f : f) == twice_area(hull);
+        if (fill_paths.size() == 1 && turns_one_way(fill_paths[0])) {
+            const Int128 f = twice_area(fill_paths[0]);
+            is_hull = (f < 0 ? -f : f) == twice_area(hull);
+        }
     }
     Paths covered, left;
     try {
         if (is_hull) {
             ClipperLib::Clipper less;
-            less.AddPaths(a_loop, ClipperLib::ptSubject, true);
+            // A cut band lying flat along a side of the hull adds no edges:
+            // it covers nothing.
+            if (!less.AddPaths(a_loop, ClipperLib::ptSubject, true)) {
+                area = 0.0;
+                return true;
+            }
             less.AddPaths(b_loop, ClipperLib::ptClip, true);
             if (!less.Execute(ClipperLib::ctDifference, left, ClipperLib::pftPositive, ClipperLib::pftPositive))
                 return false;
@@ -1229,7 +1259,10 @@ bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, con
         }
         ClipperLib::Clipper meet;
         meet.AddPaths(fill_paths, ClipperLib::ptSubject, true);
-        meet.AddPaths(a_loop, ClipperLib::ptClip, true);
+        if (!meet.AddPaths(a_loop, ClipperLib::ptClip, true)) {
+            area = 0.0;
+            return true;
+        }
         if (!meet.Execute(ClipperLib::ctIntersection, covered, ClipperLib::pftNonZero, ClipperLib::pftPositive))
             return false;
         if (!covered.empty()) {

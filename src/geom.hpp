@@ -153,10 +153,11 @@ Region keep_main_polygon(const Region& region);
 Region stroke_polyline(const Polyline& path, double width, double arc_step = kArcStep);
 
 // The area in mm² of what the band of `width` round `a` covers of the loops
-// `fill`, less the band round `b`, measured in two sweeps on one grid of
-// `scale` units per mm centred on `centre` (bands drawn as stroke_polyline
-// draws them). False when a point lies off the grid's fast range or is not a
-// number, or the sweep fails: the caller then measures step by step.
+// `fill` (non-zero rule), less the band round `b`, measured in one or two
+// sweeps on one grid of `scale` units per mm centred on `centre` (bands drawn
+// as stroke_polyline draws them, to a grid unit). False when a point lies off
+// the grid's fast range or is not a number, or a sweep fails: the caller then
+// measures step by step.
 bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, const Polyline& b, double width,
                         Point centre, double scale, double& area);
 

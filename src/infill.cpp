@@ -640,10 +640,10 @@ Polyline smooth_turns(const Polyline& p, double span) {
 // The unfilled area (fill ∩ stroke(chain)) − stroke(run) is measured on a grid
 // of the run's own, with the fill lines turned to lie along x: the clipping
 // sweep then meets a few edges on each scanline instead of two for every line
-// of a slanted zigzag. The strokes are the raw offset loops, resolved by the
-// positive rule inside the two overlays, so the area costs two sweeps instead
-// of six. It is the same area as the one built step by step up to the
-// clipping grid.
+// of a slanted zigzag. The strokes are the raw offset loops, cut to the
+// fill's hull and resolved by the positive rule inside the overlays, so the
+// area costs one or two sweeps instead of six. It is the same area as the one
+// built step by step up to the clipping grid.
 
 // Turning by -theta (cos c, sin s): the fill direction becomes +x.
 struct Turn {

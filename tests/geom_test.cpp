@@ -767,14 +767,22 @@ TEST(geom, band_cover_matches_the_overlays) {
     struct Case {
         const char* name;
         Region fill;
+        bool covers;  // whether some of the band is left to make up
     };
     const Case cases[] = {
-        {"square", Region{box(0.8, 0.8, 9.2, 2.4)}},
-        {"tilted quad", Region{Polygon{{{0.8, 0.8}, {9.2, 0.9}, {8.9, 2.4}, {1.2, 2.3}}}}},
-        {"notched", Region{Polygon{{{0.8, 0.8}, {9.2, 0.8}, {9.2, 2.4}, {5, 2.4}, {5, 1.6}, {0.8, 1.6}}}}},
-        {"with a hole", Region{with_holes(rect(0.8, 0.8, 9.2, 2.4), {rect(8.7, 1.5, 8.95, 1.7)})}},
-        {"two squares", Region{box(0.8, 0.8, 4, 2.4), box(6, 0.8, 9.2, 2.4)}},
-        {"clear of the band", Region{box(12, 12, 14, 14)}},
+        {"square", Region{box(0.8, 0.8, 9.2, 2.4)}, true},
+        {"square the band sticks out of", Region{box(0.9, 0.9, 8.8, 2.0)}, true},
+        {"tilted quad", Region{Polygon{{{0.8, 0.8}, {9.2, 0.9}, {8.9, 2.4}, {1.2, 2.3}}}}, true},
+        {"notched", Region{Polygon{{{0.8, 0.8}, {9.2, 0.8}, {9.2, 2.4}, {5, 2.4}, {5, 1.6}, {0.8, 1.6}}}}, true},
+        {"with a hole", Region{with_holes(rect(0.8, 0.8, 9.2, 2.4), {rect(8.7, 1.5, 8.95, 1.7)})}, true},
+        {"two squares", Region{box(0.8, 0.8, 4, 2.4), box(6, 0.8, 9.2, 2.4)}, true},
+        // Round the left half twice, with spikes out to the right-hand
+        // corners: as large as its hull, but not the hull.
+        {"wound twice with spikes",
+         Region{Polygon{{{0.8, 0.8}, {5, 0.8}, {9.2, 0.8}, {5, 0.8}, {5, 2.4}, {0.8, 2.4}, {0.8, 0.8}, {5, 0.8},
+                         {5, 2.4}, {9.2, 2.4}, {5, 2.4}, {0.8, 2.4}}}},
+         true},
+        {"clear of the band", Region{box(12, 12, 14, 14)}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -786,7 +794,7 @@ TEST(geom, band_cover_matches_the_overlays) {
         double area = -1;
         ASSERT_TRUE(measure_band_cover(loops, zigzag, run, width, {5, 1.6}, std::ldexp(1.0, 26), area));
         EXPECT_NEAR(area, expected, 1e-6);
-        if (std::string(c.name) != "clear of the band") EXPECT_GT(expected, 0.01);
+        EXPECT_EQ(expected > 0.01, c.covers);
     }
 }
 
