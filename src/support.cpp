@@ -846,6 +846,10 @@ private:
     void carry_wall_runs(std::size_t i);
 
     void hang_piece(std::size_t layer, const std::vector<Point>& line);
+    bool stretch_clear(const Point& a, const Point& b, std::size_t top, std::size_t wall);
+    void bend_stretch(const Point& a, const Point& b, std::size_t top, std::size_t wall, int depth,
+                      std::vector<Point>& out);
+    void bend_clear(std::size_t top, std::size_t wall, std::vector<Point>& run);
 
     void hang_curtain(const std::vector<Point>& line, std::size_t top);
     bool curtain_holds(const std::vector<Point>& line, std::size_t a) const;
@@ -903,7 +907,7 @@ private:
     std::vector<std::uint8_t> in_area_;
     std::vector<std::int64_t> nodes_;
     std::vector<Polyline> walls_;
-    std::vector<Point> samples_, normals_, run_;
+    std::vector<Point> samples_, normals_, run_, bent_;
     std::vector<int> drop_;  // per sample: layers down to the highest free one, or 0 for none
     std::vector<std::uint8_t> alive_, landed_, moved_;
     std::vector<Point> pos_, before_, stretch_;  // a curtain's samples on the layer being hung
@@ -1247,6 +1251,7 @@ void SupportPlanner::carry_wall_runs(std::size_t i) {
             const std::size_t top = i - static_cast<std::size_t>(drop_[k]);
             run_.assign(samples_.begin() + static_cast<std::ptrdiff_t>(k),
                         samples_.begin() + static_cast<std::ptrdiff_t>(e));
+            bend_clear(top, i, run_);
             // Straight stretches need no samples between their ends.
             if (run_.size() >= 2) hang_piece(top, run_);
             // A line with fewer than half its points within kGather of
@@ -1265,6 +1270,57 @@ void SupportPlanner::carry_wall_runs(std::size_t i) {
         }
         k = e;
     }
+}
+
+// Whether the stretch from a to b, between its ends, keeps clear of the part
+// on its own layer and half a bead clear of it on the layers up to the wall.
+bool SupportPlanner::stretch_clear(const Point& a, const Point& b, std::size_t top, std::size_t wall) {
+    const double len = point_distance(a, b);
+    const int steps = static_cast<int>(std::min(std::ceil(len / kProbeStep), kMaxProbeSteps));
+    for (int k = 1; k < steps; ++k) {
+        const double f = static_cast<double>(k) / steps;
+        const Point p{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)};
+        if (!edges_at(top).clear_of(p, clearance_)) return false;
+        for (std::size_t l = top + 1; l < wall; ++l)
+            if (!edges_at(l).clear_of(p, 0.5 * width_)) return false;
+    }
+    return true;
+}
+
+// A stretch that is not clear bends out at its middle, to the nearest point
+// either side that is (as far as a sample may be pushed), twice over at most;
+// one that finds none stays straight.
+void SupportPlanner::bend_stretch(const Point& a, const Point& b, std::size_t top, std::size_t wall, int depth,
+                                  std::vector<Point>& out) {
+    if (depth == 0 || stretch_clear(a, b, top, wall)) return;
+    const double len = point_distance(a, b);
+    if (!(len > kProbeStep)) return;
+    const Point mid{(a.x + b.x) / 2, (a.y + b.y) / 2};
+    const Point n{-(b.y - a.y) / len, (b.x - a.x) / len};
+    for (double push = kProbeStep; push <= kInterfacePush + 1e-9; push += kProbeStep)
+        for (const double side : {1.0, -1.0}) {
+            const Point q{mid.x + side * push * n.x, mid.y + side * push * n.y};
+            if (!free_under(q, top, wall)) continue;
+            bend_stretch(a, q, top, wall, depth - 1, out);
+            out.push_back(q);
+            bend_stretch(q, b, top, wall, depth - 1, out);
+            return;
+        }
+}
+
+// Samples clear of the part may be pushed apart, round the tip of a thin
+// wall above, and the straight line between them cut past it: such a line
+// would carry the part's bead with no gap. It bends round instead.
+void SupportPlanner::bend_clear(std::size_t top, std::size_t wall, std::vector<Point>& run) {
+    if (run.size() < 2) return;
+    bent_.clear();
+    bent_.push_back(run[0]);
+    for (std::size_t k = 1; k < run.size(); ++k) {
+        const Point from = bent_.back();  // bending adds to bent_
+        bend_stretch(from, run[k], top, wall, 2, bent_);
+        bent_.push_back(run[k]);
+    }
+    run.swap(bent_);
 }
 
 // Lays a wall line's support (or a curtain's stretch) on `layer`, straight

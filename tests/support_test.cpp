@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -33,6 +35,29 @@ std::vector<Region> stack(std::size_t layers, const std::vector<Piece>& pieces) 
     for (const Piece& p : pieces)
         for (std::size_t l = p.from; l <= p.to && l < layers; ++l)
             out[l] = overlay_regions(out[l], p.area, BooleanRule::Union);
+    return out;
+}
+
+// Layer outlines from a fixture: "layer", "polygon" and "contour x y x y ..."
+// lines; '#' starts a comment.
+std::vector<Region> read_outlines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<Region> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string tag;
+        words >> tag;
+        if (tag == "layer") {
+            out.emplace_back();
+        } else if (tag == "polygon" && !out.empty()) {
+            out.back().emplace_back();
+        } else if (tag == "contour" && !out.empty() && !out.back().empty()) {
+            Contour c;
+            for (Point p; words >> p.x >> p.y;) c.push_back(p);
+            out.back().back().push_back(std::move(c));
+        }
+    }
     return out;
 }
 
@@ -532,6 +557,39 @@ TEST(support, wall_line_support_stands_on_its_own_mechanism) {
                 EXPECT_LT(longest_bridge(lists, c.outlines), 0.4);
             }
         }
+}
+
+TEST(support, wall_line_support_keeps_half_a_bead_off_the_part_above) {
+    // A leaning ear whose tip thins to a spike: the support samples under
+    // its wall, clear of the tip each, move out along the wall's turning
+    // normals, and the straight line between two of them cut past the tip
+    // on the layer above (1.9 mm of it). No support bead may lie within half
+    // a bead of the part on the layer above it: that part's bead would land
+    // on it with no gap.
+    const std::vector<Region> outlines = read_outlines(QUORVANE_TEST_DATA "/outlines/ear_tip.txt");
+    ASSERT_EQ(outlines.size(), 25u);
+    const double half = 0.5 * std::max(make_default_config().print.width_infill, 0.4);
+    for (const char* pattern : {"normal", "tree"}) {
+        SCOPED_TRACE(pattern);
+        const auto lists = generate_support(support_config(pattern), outlines, kNoPaint);
+        ASSERT_GT(path_count(lists), 0u);
+        double under = 0;
+        for (std::size_t l = 0; l + 1 < lists.size(); ++l)
+            for (const Toolpath& t : lists[l])
+                for (std::size_t j = 1; j < t.points.size(); ++j) {
+                    const Point a = t.points[j - 1], b = t.points[j];
+                    const double len = std::hypot(b.x - a.x, b.y - a.y);
+                    const int n = std::max(1, static_cast<int>(std::ceil(len / 0.02)));
+                    for (int k = 0; k < n; ++k) {
+                        const double f = (k + 0.5) / n;
+                        const double x = a.x + f * (b.x - a.x), y = a.y + f * (b.y - a.y);
+                        if (is_point_in_region(outlines[l + 1], x, y) ||
+                            measure_contour_distance(x, y, outlines[l + 1]) < half - 0.02)
+                            under += len / n;
+                    }
+                }
+        EXPECT_LT(under, 0.1);
+    }
 }
 
 TEST(support, lines_are_laid_once_and_stand_on_something) {
