@@ -34,6 +34,7 @@ constexpr int kGapLayers = 1;
 // the wall and the ones below it.
 constexpr int kInterfaceDrop = 3;
 constexpr double kInterfacePush = 0.4;   // mm it may move out from the part on its first layer
+constexpr double kBendReach = 0.4;       // mm a wall line's support may bend out round the part above
 constexpr double kRailJoin = 3.0;        // mm between the points of a rail that are joined
 constexpr double kCurtainLean = 0.25;    // mm a curtain under a wall line leans per layer
 constexpr double kCurtainStretch = 0.6;  // mm two samples of a curtain may lean apart before it breaks
@@ -901,6 +902,7 @@ private:
     // Over a run of equal outlines and heights the overhang is the same
     // every layer.
     Region carried_, steep_, strips_, overhang_;
+    const Region* blocked_ = nullptr;  // painted blockers of the wall line being laid
     double last_reach_ = -1.0;
 
     // Scratch, kept between calls.
@@ -1183,6 +1185,7 @@ void SupportPlanner::lay_column(std::size_t i, std::int64_t cell, const Point& c
 // or by rails.
 void SupportPlanner::lay_under_wall(const Polyline& piece, std::size_t i, const Region* blocked) {
     sample_wall(piece);
+    blocked_ = blocked;
     drop_samples(i, blocked);
     carry_wall_runs(i);
 }
@@ -1272,24 +1275,23 @@ void SupportPlanner::carry_wall_runs(std::size_t i) {
     }
 }
 
-// Whether the stretch from a to b, between its ends, keeps clear of the part
-// on its own layer and half a bead clear of it on the layers up to the wall.
+// Whether the stretch from a to b, between its ends, is free as its samples
+// are: free on its own layer and half a bead clear of the part on the layers
+// up to the wall.
 bool SupportPlanner::stretch_clear(const Point& a, const Point& b, std::size_t top, std::size_t wall) {
     const double len = point_distance(a, b);
     const int steps = static_cast<int>(std::min(std::ceil(len / kProbeStep), kMaxProbeSteps));
     for (int k = 1; k < steps; ++k) {
         const double f = static_cast<double>(k) / steps;
-        const Point p{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)};
-        if (!edges_at(top).clear_of(p, clearance_)) return false;
-        for (std::size_t l = top + 1; l < wall; ++l)
-            if (!edges_at(l).clear_of(p, 0.5 * width_)) return false;
+        if (!free_under({a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)}, top, wall)) return false;
     }
     return true;
 }
 
-// A stretch that is not clear bends out at its middle, to the nearest point
-// either side that is (as far as a sample may be pushed), twice over at most;
-// one that finds none stays straight.
+// A stretch that is not clear bends out at its middle to the nearest free
+// point either side, within kBendReach and off the painted blockers, twice
+// over at most; one that finds none stays straight. On the last bend a point
+// whose two halves are both clear comes before a nearer one.
 void SupportPlanner::bend_stretch(const Point& a, const Point& b, std::size_t top, std::size_t wall, int depth,
                                   std::vector<Point>& out) {
     if (depth == 0 || stretch_clear(a, b, top, wall)) return;
@@ -1297,15 +1299,21 @@ void SupportPlanner::bend_stretch(const Point& a, const Point& b, std::size_t to
     if (!(len > kProbeStep)) return;
     const Point mid{(a.x + b.x) / 2, (a.y + b.y) / 2};
     const Point n{-(b.y - a.y) / len, (b.x - a.x) / len};
-    for (double push = kProbeStep; push <= kInterfacePush + 1e-9; push += kProbeStep)
+    std::optional<Point> first;
+    for (double push = kProbeStep; push <= kBendReach + 1e-9; push += kProbeStep)
         for (const double side : {1.0, -1.0}) {
             const Point q{mid.x + side * push * n.x, mid.y + side * push * n.y};
-            if (!free_under(q, top, wall)) continue;
+            if (!free_under(q, top, wall) || (blocked_ && is_point_in_region(*blocked_, q.x, q.y))) continue;
+            if (depth == 1 && !(stretch_clear(a, q, top, wall) && stretch_clear(q, b, top, wall))) {
+                if (!first) first = q;
+                continue;
+            }
             bend_stretch(a, q, top, wall, depth - 1, out);
             out.push_back(q);
             bend_stretch(q, b, top, wall, depth - 1, out);
             return;
         }
+    if (first) out.push_back(*first);
 }
 
 // Samples clear of the part may be pushed apart, round the tip of a thin

@@ -565,7 +565,8 @@ TEST(support, wall_line_support_keeps_half_a_bead_off_the_part_above) {
     // normals, and the straight line between two of them cut past the tip
     // on the layer above (1.9 mm of it). No support bead may lie within half
     // a bead of the part on the layer above it: that part's bead would land
-    // on it with no gap.
+    // on it with no gap. The wall over the tip stays carried: the support
+    // bends round there rather than stopping.
     const std::vector<Region> outlines = read_outlines(QUORVANE_TEST_DATA "/outlines/ear_tip.txt");
     ASSERT_EQ(outlines.size(), 25u);
     const double half = 0.5 * std::max(make_default_config().print.width_infill, 0.4);
@@ -589,6 +590,7 @@ TEST(support, wall_line_support_keeps_half_a_bead_off_the_part_above) {
                     }
                 }
         EXPECT_LT(under, 0.1);
+        EXPECT_TRUE(passes_near(lists[9], {95.66, 139.77}, 0.3));
     }
 }
 
