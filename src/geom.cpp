@@ -1239,38 +1239,27 @@ bool measure_band_cover(const std::vector<Contour>& fill, const Polyline& a, con
             is_hull = (f < 0 ? -f : f) == twice_area(hull);
         }
     }
+    // The band's part inside the fill: the cut band itself where the fill is
+    // its hull, else what one sweep leaves of the fill under it.
     Paths covered, left;
     try {
-        if (is_hull) {
-            ClipperLib::Clipper less;
+        const Paths* inside = &a_loop;
+        ClipperLib::PolyFillType inside_fill = ClipperLib::pftPositive;
+        if (!is_hull) {
+            ClipperLib::Clipper meet;
+            meet.AddPaths(fill_paths, ClipperLib::ptSubject, true);
             // A cut band lying flat along a side of the hull adds no edges:
             // it covers nothing.
-            if (!less.AddPaths(a_loop, ClipperLib::ptSubject, true)) {
-                area = 0.0;
-                return true;
-            }
-            less.AddPaths(b_loop, ClipperLib::ptClip, true);
-            if (!less.Execute(ClipperLib::ctDifference, left, ClipperLib::pftPositive, ClipperLib::pftPositive))
+            if (meet.AddPaths(a_loop, ClipperLib::ptClip, true) &&
+                !meet.Execute(ClipperLib::ctIntersection, covered, ClipperLib::pftNonZero, ClipperLib::pftPositive))
                 return false;
-            double sum = 0.0;
-            for (const Path& p : left) sum += ClipperLib::Area(p);
-            area = std::fabs(sum) / (scale * scale);
-            return true;
+            inside = &covered;
+            inside_fill = ClipperLib::pftNonZero;
         }
-        ClipperLib::Clipper meet;
-        meet.AddPaths(fill_paths, ClipperLib::ptSubject, true);
-        if (!meet.AddPaths(a_loop, ClipperLib::ptClip, true)) {
-            area = 0.0;
-            return true;
-        }
-        if (!meet.Execute(ClipperLib::ctIntersection, covered, ClipperLib::pftNonZero, ClipperLib::pftPositive))
-            return false;
-        if (!covered.empty()) {
-            ClipperLib::Clipper less;
-            less.AddPaths(covered, ClipperLib::ptSubject, true);
+        ClipperLib::Clipper less;
+        if (less.AddPaths(*inside, ClipperLib::ptSubject, true)) {
             less.AddPaths(b_loop, ClipperLib::ptClip, true);
-            if (!less.Execute(ClipperLib::ctDifference, left, ClipperLib::pftNonZero, ClipperLib::pftPositive))
-                return false;
+            if (!less.Execute(ClipperLib::ctDifference, left, inside_fill, ClipperLib::pftPositive)) return false;
         }
     } catch (const ClipperLib::clipperException&) {
         return false;

@@ -843,7 +843,7 @@ private:
 
     void lay_under_wall(const Polyline& piece, std::size_t i, const Region* blocked);
     void sample_wall(const Polyline& piece);
-    void drop_samples(std::size_t i, const Region* blocked);
+    void drop_samples(std::size_t i);
     void carry_wall_runs(std::size_t i);
 
     void hang_piece(std::size_t layer, const std::vector<Point>& line);
@@ -1186,7 +1186,7 @@ void SupportPlanner::lay_column(std::size_t i, std::int64_t cell, const Point& c
 void SupportPlanner::lay_under_wall(const Polyline& piece, std::size_t i, const Region* blocked) {
     sample_wall(piece);
     blocked_ = blocked;
-    drop_samples(i, blocked);
+    drop_samples(i);
     carry_wall_runs(i);
 }
 
@@ -1209,12 +1209,12 @@ void SupportPlanner::sample_wall(const Polyline& piece) {
 // Per sample, how many layers down its support goes (drop_), moving it out
 // from the part on the layer just below where that frees it; the layer's
 // gaps noted where too much of the wall finds no such layer.
-void SupportPlanner::drop_samples(std::size_t i, const Region* blocked) {
+void SupportPlanner::drop_samples(std::size_t i) {
     drop_.assign(samples_.size(), 0);
     std::size_t stranded = 0, held_off = 0, sunk = 0;
     constexpr int first = kGapLayers + 1;
     for (std::size_t k = 0; k < samples_.size(); ++k) {
-        if (blocked && is_point_in_region(*blocked, samples_[k].x, samples_[k].y)) {
+        if (blocked_ && is_point_in_region(*blocked_, samples_[k].x, samples_[k].y)) {
             ++held_off;
             continue;
         }

@@ -214,25 +214,33 @@ double longest_bridge(const std::vector<std::vector<Toolpath>>& lists, const std
     return longest;
 }
 
+// Length of support whose points, every `step` mm along every line, meet
+// `where(layer, x, y)`.
+template <class Where>
+double support_length_where(const std::vector<std::vector<Toolpath>>& lists, double step, Where where) {
+    double in = 0;
+    for (std::size_t l = 0; l < lists.size(); ++l)
+        for (const Toolpath& t : lists[l])
+            for (std::size_t j = 1; j < t.points.size(); ++j) {
+                const Point a = t.points[j - 1], b = t.points[j];
+                const double len = std::hypot(b.x - a.x, b.y - a.y);
+                const int n = std::max(1, static_cast<int>(std::ceil(len / step)));
+                for (int k = 0; k < n; ++k) {
+                    const double f = (k + 0.5) / n;
+                    if (where(l, a.x + f * (b.x - a.x), a.y + f * (b.y - a.y))) in += len / n;
+                }
+            }
+    return in;
+}
+
 // Length of support inside the outline `down` layers below its own (0: its
 // own layer, inside the part; 1: the layer below, on the part's top):
 // points every 0.05 mm along every line.
 double length_in_outline(const std::vector<std::vector<Toolpath>>& lists, const std::vector<Region>& outlines,
                          std::size_t down = 0) {
-    double in = 0;
-    for (std::size_t l = down; l < lists.size(); ++l)
-        for (const Toolpath& t : lists[l])
-            for (std::size_t j = 1; j < t.points.size(); ++j) {
-                const Point a = t.points[j - 1], b = t.points[j];
-                const double len = std::hypot(b.x - a.x, b.y - a.y);
-                const int n = std::max(1, static_cast<int>(std::ceil(len / 0.05)));
-                for (int k = 0; k < n; ++k) {
-                    const double f = (k + 0.5) / n;
-                    if (is_point_in_region(outlines[l - down], a.x + f * (b.x - a.x), a.y + f * (b.y - a.y)))
-                        in += len / n;
-                }
-            }
-    return in;
+    return support_length_where(lists, 0.05, [&](std::size_t l, double x, double y) {
+        return l >= down && is_point_in_region(outlines[l - down], x, y);
+    });
 }
 
 // True when every point of the path lies within `d` of the region's edge:
@@ -574,21 +582,10 @@ TEST(support, wall_line_support_keeps_half_a_bead_off_the_part_above) {
         SCOPED_TRACE(pattern);
         const auto lists = generate_support(support_config(pattern), outlines, kNoPaint);
         ASSERT_GT(path_count(lists), 0u);
-        double under = 0;
-        for (std::size_t l = 0; l + 1 < lists.size(); ++l)
-            for (const Toolpath& t : lists[l])
-                for (std::size_t j = 1; j < t.points.size(); ++j) {
-                    const Point a = t.points[j - 1], b = t.points[j];
-                    const double len = std::hypot(b.x - a.x, b.y - a.y);
-                    const int n = std::max(1, static_cast<int>(std::ceil(len / 0.02)));
-                    for (int k = 0; k < n; ++k) {
-                        const double f = (k + 0.5) / n;
-                        const double x = a.x + f * (b.x - a.x), y = a.y + f * (b.y - a.y);
-                        if (is_point_in_region(outlines[l + 1], x, y) ||
-                            measure_contour_distance(x, y, outlines[l + 1]) < half - 0.02)
-                            under += len / n;
-                    }
-                }
+        const double under = support_length_where(lists, 0.02, [&](std::size_t l, double x, double y) {
+            return l + 1 < outlines.size() && (is_point_in_region(outlines[l + 1], x, y) ||
+                                               measure_contour_distance(x, y, outlines[l + 1]) < half - 0.02);
+        });
         EXPECT_LT(under, 0.1);
         EXPECT_TRUE(passes_near(lists[9], {95.66, 139.77}, 0.3));
     }
