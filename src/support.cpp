@@ -1188,6 +1188,7 @@ void SupportPlanner::lay_under_wall(const Polyline& piece, std::size_t i, const 
     blocked_ = blocked;
     drop_samples(i);
     carry_wall_runs(i);
+    blocked_ = nullptr;  // the caller's region: not kept past this line
 }
 
 void SupportPlanner::sample_wall(const Polyline& piece) {
