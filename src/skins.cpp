@@ -406,22 +406,27 @@ LayerSkins find_skins(std::size_t i, const std::vector<LayerWalls>& walls, std::
     }
     if (here.empty()) return s;
 
-    // The part of `here` that the layers i + dir, i + 2 dir, ... all share;
-    // empty once a layer runs off the plate or has no inner area. The
-    // intersections run in that order: the result depends on it.
-    auto shared = [&](std::uint64_t count, bool up) {
+    // `here` less what the layers i + dir, i + 2 dir, ... all share: all of
+    // `here` once a layer runs off the plate or has no inner area. Taking
+    // away their common part is taking away its part inside `here`, one
+    // overlay fewer.
+    auto raw_area = [&](std::uint64_t count, bool up) {
         Region c;
-        const Region* cur = &here;
+        const Region* cur = nullptr;
         for (std::uint64_t k = 1; k <= count; ++k) {
-            if (up ? k >= n - i : k > i) return Region{};
+            if (up ? k >= n - i : k > i) return here;
             const Region& next = inner(up ? i + k : i - k);
-            if (next.empty()) return Region{};
+            if (next.empty()) return here;
+            if (cur == nullptr) {
+                cur = &next;
+                continue;
+            }
             c = overlay_regions(*cur, next, BooleanRule::Intersection);
             cur = &c;
             // Nothing shared stays nothing.
-            if (c.empty()) break;
+            if (c.empty()) return here;
         }
-        return c;
+        return cur == nullptr ? here : overlay_regions(here, *cur, BooleanRule::Difference);
     };
 
     // What of `here` lies open to the air within `count` layers up or down:
@@ -474,12 +479,13 @@ LayerSkins find_skins(std::size_t i, const std::vector<LayerWalls>& walls, std::
         // Where some of the raw area lies open it is needed all the same:
         // the test would only spare the opening.
         if (open.empty() && opens_to_nothing(count, up)) return;
-        const Region raw = overlay_regions(here, shared(count, up), BooleanRule::Difference);
+        const Region raw = raw_area(count, up);
         skin = overlap_opened_region(w, here, raw);
         if (raw.empty() || open.empty()) return;
-        const Region left = overlay_regions(raw, skin, BooleanRule::Difference);
-        if (left.empty()) return;
-        narrow = overlay_regions(left, open, BooleanRule::Intersection);
+        // What lies open lies in the raw area too (an inner area lies inside
+        // its outline), so the open part of what the skin left is the open
+        // area less the skin.
+        narrow = overlay_regions(open, skin, BooleanRule::Difference);
     };
 
     Region narrow_top, narrow_bottom;

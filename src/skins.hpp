@@ -55,7 +55,8 @@ bool holds_no_disc(const Region& region, const std::vector<const Region*>& cuts,
 Region overlap_opened_region(double width, const Region& a, const Region& b);
 
 // Top and bottom skin of layer `layer`, their union and the narrow tops and
-// bottoms. `walls` holds every layer of the plate: its inner area and outline.
+// bottoms. `walls` holds every layer of the plate: its inner area and outline,
+// the inner area lying inside the outline as the walls leave it.
 LayerSkins find_skins(std::size_t layer, const std::vector<LayerWalls>& walls,
                       std::uint64_t top_layers, std::uint64_t bottom_layers, double width_infill);
 

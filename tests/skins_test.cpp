@@ -273,17 +273,17 @@ TEST(skins, narrow_tops_where_the_outline_above_leaves_them_open) {
     const Region inner = square(1, 1, 11, 11);
     const Region slot = square(5.75, 3, 6.25, 9);
     const Region outline = square(0, 0, 12, 12);
-    const Region inner_above = minus(inner, slot);
     const Region slot_to_edge = square(5.75, 0, 6.25, 9);
     struct Case {
         const char* name;
         Region outline_above;
+        Region inner_above;  // inside the outline above, as walls leave it
         double narrow_area;
     };
     const Case cases[] = {
-        {"slot open above, a hole in the outline", minus(outline, slot), 0.5 * 6},
-        {"slot open above, reaching the edge", minus(outline, slot_to_edge), 0.5 * 6},
-        {"slot filled by walls above", outline, 0},
+        {"slot open above, a hole in the outline", minus(outline, slot), minus(inner, slot), 0.5 * 6},
+        {"slot open above, reaching the edge", minus(outline, slot_to_edge), minus(inner, slot_to_edge), 0.5 * 8},
+        {"slot filled by walls above", outline, minus(inner, slot), 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -291,7 +291,7 @@ TEST(skins, narrow_tops_where_the_outline_above_leaves_them_open) {
         walls[0].outline = walls[1].outline = outline;
         walls[0].inner = walls[1].inner = inner;
         walls[2].outline = k.outline_above;
-        walls[2].inner = inner_above;
+        walls[2].inner = k.inner_above;
         const LayerSkins s = find_skins(1, walls, 1, 1, w);
         EXPECT_TRUE(s.top.empty()) << region_area(s.top);
         EXPECT_NEAR(region_area(s.narrow), k.narrow_area, 0.05);
