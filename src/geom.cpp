@@ -1898,3 +1898,34 @@ Bounds region_box(const Region& region) {
             }
     return b;
 }
+
+void cut_contour_to_box(const Contour& c, const Bounds& box, Contour& out, Contour& scratch) {
+    const double x0 = box.min.x, y0 = box.min.y, x1 = box.max.x, y1 = box.max.y;
+    out = c;
+    auto side = [&](auto inside, auto cross) {
+        scratch.clear();
+        const std::size_t n = out.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point& a = out[(i + n - 1) % n];
+            const Point& b = out[i];
+            const bool in_a = inside(a), in_b = inside(b);
+            if (in_b) {
+                if (!in_a) scratch.push_back(cross(a, b));
+                scratch.push_back(b);
+            } else if (in_a) {
+                scratch.push_back(cross(a, b));
+            }
+        }
+        std::swap(out, scratch);
+    };
+    auto at_x = [](double x) {
+        return [x](const Point& a, const Point& b) { return Point{x, a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x)}; };
+    };
+    auto at_y = [](double y) {
+        return [y](const Point& a, const Point& b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; };
+    };
+    side([x0](const Point& p) { return p.x >= x0; }, at_x(x0));
+    if (!out.empty()) side([x1](const Point& p) { return p.x <= x1; }, at_x(x1));
+    if (!out.empty()) side([y0](const Point& p) { return p.y >= y0; }, at_y(y0));
+    if (!out.empty()) side([y1](const Point& p) { return p.y <= y1; }, at_y(y1));
+}

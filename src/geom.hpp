@@ -325,3 +325,8 @@ double signed_area(const Contour& contour);
 // Net area in mm² (absolute value of the summed signed areas of all contours).
 double region_area(const Region& region);
 double region_area(const Polygon& polygon);
+
+// The contour cut to the box, one side at a time (Sutherland-Hodgman): every
+// point inside the box keeps its winding number; what ran outside comes back
+// along the box's sides.
+void cut_contour_to_box(const Contour& c, const Bounds& box, Contour& out, Contour& scratch);

@@ -653,38 +653,6 @@ struct Turn {
     Point to(const Point& q) const { return {c * q.x + s * q.y, c * q.y - s * q.x}; }
 };
 
-// The contour cut to the box, one side at a time (Sutherland-Hodgman). Every
-// point inside the box keeps its winding number.
-void cut_to_box(const Contour& c, double x0, double y0, double x1, double y1, Contour& out, Contour& scratch) {
-    out = c;
-    auto side = [&](auto inside, auto cross) {
-        scratch.clear();
-        const std::size_t n = out.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const Point& a = out[(i + n - 1) % n];
-            const Point& b = out[i];
-            const bool in_a = inside(a), in_b = inside(b);
-            if (in_b) {
-                if (!in_a) scratch.push_back(cross(a, b));
-                scratch.push_back(b);
-            } else if (in_a) {
-                scratch.push_back(cross(a, b));
-            }
-        }
-        std::swap(out, scratch);
-    };
-    auto at_x = [](double x) {
-        return [x](const Point& a, const Point& b) { return Point{x, a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x)}; };
-    };
-    auto at_y = [](double y) {
-        return [y](const Point& a, const Point& b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; };
-    };
-    side([x0](const Point& p) { return p.x >= x0; }, at_x(x0));
-    if (!out.empty()) side([x1](const Point& p) { return p.x <= x1; }, at_x(x1));
-    if (!out.empty()) side([y0](const Point& p) { return p.y >= y0; }, at_y(y0));
-    if (!out.empty()) side([y1](const Point& p) { return p.y <= y1; }, at_y(y1));
-}
-
 // The fill area turned, with the box of each polygon.
 struct TurnedArea {
     Region polygons;
@@ -755,7 +723,7 @@ bool measure_makeup(const Polyline& chain, const Polyline& run, const TurnedArea
         if (pb.max.x < b.min.x || pb.min.x > b.max.x || pb.max.y < b.min.y || pb.min.y > b.max.y) continue;
         for (const Contour& c : area.polygons[i]) {
             if (c.size() < 3) continue;
-            cut_to_box(c, b.min.x, b.min.y, b.max.x, b.max.y, cut, scratch);
+            cut_contour_to_box(c, b, cut, scratch);
             if (cut.size() >= 3) fill.push_back(cut);
         }
     }

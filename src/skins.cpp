@@ -520,8 +520,12 @@ LayerSkins find_skins(std::size_t i, const std::vector<LayerWalls>& walls, std::
     }
     s.area = overlay_regions(s.top, s.bottom, BooleanRule::Union);
     if (!narrow_top.empty() || !narrow_bottom.empty()) {
+        // A narrow side lies outside its own skin: with no skin and no narrow
+        // part on the other side, nothing is taken from it.
+        const bool alone = narrow_top.empty() ? s.top.empty() : narrow_bottom.empty() && s.bottom.empty();
         const Region raw = overlay_regions(narrow_top, narrow_bottom, BooleanRule::Union);
-        const Region narrow = open_region(overlay_regions(raw, s.area, BooleanRule::Difference), kNarrowSliver);
+        const Region narrow =
+            open_region(alone ? raw : overlay_regions(raw, s.area, BooleanRule::Difference), kNarrowSliver);
         if (region_area(narrow) > kNarrowSliver * kNarrowSliver) s.narrow = narrow;
     }
     return s;
@@ -643,9 +647,35 @@ std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& s
     // a bead wide are left to the loop: most of its bead stands on plastic,
     // and each would otherwise become a run of short lines.
     Region over;
-    if (!first && sparse_below != nullptr && !sparse_below->empty())
+    if (!first && sparse_below != nullptr && !sparse_below->empty()) {
+        // Only the sparse area near the skin counts, and the erosion reads no
+        // further than a bead or two: the rest is cut away first, a contour at
+        // a time, which keeps every point's winding inside the box.
+        Bounds near_box = region_box(skins.area);
+        const double m = 2.0 + 4 * w;
+        near_box.min.x -= m;
+        near_box.min.y -= m;
+        near_box.max.x += m;
+        near_box.max.y += m;
+        Region near;
+        if (bounds_finite(near_box)) {
+            Contour cut, scratch;
+            for (const Polygon& poly : *sparse_below) {
+                Polygon q;
+                for (const Contour& c : poly) {
+                    cut_contour_to_box(c, near_box, cut, scratch);
+                    if (cut.size() >= 3)
+                        q.push_back(cut);
+                    else if (q.empty())
+                        break;  // the outer contour lies off the box: so do its holes
+                }
+                if (!q.empty()) near.push_back(std::move(q));
+            }
+        }
+        const Region& below = bounds_finite(near_box) ? near : *sparse_below;
         over = open_region(
-            overlay_regions(skins.area, offset_region(*sparse_below, -0.6 * w), BooleanRule::Intersection), w / 4);
+            overlay_regions(skins.area, offset_region(below, -0.6 * w), BooleanRule::Intersection), w / 4);
+    }
     if (over.empty()) {
         out.reserve(loops.loops.size());
         for (Polyline& loop : loops.loops) out.push_back(skin_loop_toolpath(std::move(loop), w));

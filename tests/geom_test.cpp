@@ -1286,3 +1286,35 @@ TEST(geom, bounded_simplification_keeps_points_beyond_the_tolerance_at_any_scale
         }
     }
 }
+
+TEST(geom, a_contour_cut_to_a_box_keeps_its_area_inside_the_box) {
+    // A U open to the right, cut by boxes that leave its arms (the cut joins
+    // them along the box's side), take one arm only, or hold it all; and a
+    // hole, clockwise, whose cut keeps its negative winding.
+    const Contour u{{0, 0}, {10, 0}, {10, 3}, {3, 3}, {3, 7}, {10, 7}, {10, 10}, {0, 10}};
+    const Contour hole{{4, 4}, {4, 6}, {6, 6}, {6, 4}};
+    struct Case {
+        const char* name;
+        const Contour& c;
+        Bounds box;
+    };
+    const Case cases[] = {
+        {"arms cut off", u, {{-1, -1}, {5, 11}}},
+        {"across an arm and the gap", u, {{4, 1}, {12, 9}}},
+        {"whole", u, {{-1, -1}, {11, 11}}},
+        {"off the box", u, {{20, 20}, {30, 30}}},
+        {"hole cut", hole, {{5, 0}, {12, 12}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Contour out, scratch;
+        cut_contour_to_box(k.c, k.box, out, scratch);
+        const Region box = square(k.box.min.x, k.box.min.y, k.box.max.x, k.box.max.y);
+        // The signed area inside the box: the clockwise hole counts negative.
+        Contour whole = k.c;
+        const double sign = signed_area(whole) < 0 ? -1.0 : 1.0;
+        if (sign < 0) std::reverse(whole.begin(), whole.end());
+        const double want = sign * region_area(overlay_regions({{whole}}, box, BooleanRule::Intersection));
+        EXPECT_NEAR(out.size() < 3 ? 0.0 : signed_area(out), want, 1e-9);
+    }
+}
