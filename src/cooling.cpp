@@ -14,8 +14,9 @@ constexpr double kFar = std::numeric_limits<double>::max();
 // Within this distance of an edge below a path keeps full speed.
 constexpr double kNear = 10.0;
 // Share of the minimum layer time an island layer may fall short by
-// without waiting for the rest.
-constexpr double kWaitSlack = 0.05;
+// without waiting for the rest: no more than the estimate itself may be off
+// (a slice and its re-slice agree to within it).
+constexpr double kWaitSlack = 0.02;
 // Past 70 mm every distance gives the lowest factor, so the search needs to
 // look no farther than this.
 constexpr double kBeyond = 75.0;
@@ -713,7 +714,7 @@ CoolingReport hold_island_layer_times(const Config& config, const std::vector<La
             const bool own = h == before_of[g];
             missing = std::max(missing, target - (own ? std::min({from_start, from_part, from_end}) : from_part));
         }
-        // A layer within a twentieth of the target is as good as there: the
+        // A layer within a fiftieth of the target is as good as there: the
         // trip off the part takes longer than such a wait, and would break a
         // helix for nothing.
         if (!(missing > kWaitSlack * target)) continue;

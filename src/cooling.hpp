@@ -118,7 +118,7 @@ double estimate_job_time(const Config& config, const Layer& layer, const Job& jo
 // that another island printed (Job boxes covering half the smaller of the
 // two) waits until that much has passed from the start of their part to the
 // start of its own. A
-// layer short by no more than a twentieth of that time does not wait. The
+// layer short by no more than a fiftieth of that time does not wait. The
 // first layer, never slowed, is waited after too. Counted in `waited` and
 // `seconds_waited`.
 CoolingReport hold_island_layer_times(const Config& config, const std::vector<Layer>& layers,

@@ -432,14 +432,14 @@ TEST(cooling, island_layers_come_back_no_sooner_than_the_minimum_time) {
         {"a path held at the floor leaves the rest more to give",
          {with_strand(job_of(0, 1, 5)), job_of(0, 2, 5)}, 0,
          {0.25, 1}, {true, false}, 1, 0, 2, 1, 3, {0, 2.5}},
-        // Within a twentieth of the target a layer does not wait; past it,
+        // Within a fiftieth of the target a layer does not wait; past it,
         // it waits the whole rest.
-        {"a twentieth short: no wait",
-         {job_of(0, 0, 29), job_of(0, 1, 29)}, 10,
+        {"a fiftieth short: no wait",
+         {job_of(0, 0, 29.5), job_of(0, 1, 29.5)}, 10,
          {1, 1}, {false, false}, 0, 0, 0, 0, 0, {0, 0}},
-        {"more than a twentieth short: waited",
-         {job_of(0, 0, 28), job_of(0, 1, 28)}, 10,
-         {1, 1}, {false, false}, 0, 0, 0, 0, 0, {0, 0.2}},
+        {"more than a fiftieth short: waited",
+         {job_of(0, 0, 29), job_of(0, 1, 29)}, 10,
+         {1, 1}, {false, false}, 0, 0, 0, 0, 0, {0, 0.1}},
         // 4 s of support, then 0.5 s of part; the next layer is 3 s of part
         // alone: 4.5 s from start to start and 3 s from end to end, but the
         // part comes back 0.5 s after it started.
@@ -890,9 +890,10 @@ TEST(cooling, sliced_islands_never_come_back_onto_their_own_layer_sooner_than_th
         ASSERT_GE(comebacks.size(), 10u);
         std::size_t soon = 0;
         for (const Comeback& b : comebacks) {
-            // A layer may end a twentieth short without waiting, and the
-            // motion model rounds feeds and arcs its own way.
-            if (std::min(b.from_start, b.from_end) >= target * 0.93) continue;
+            // A layer may end a fiftieth short without waiting (within the
+            // estimate's own accuracy), and the motion model rounds feeds and
+            // arcs its own way.
+            if (std::min(b.from_start, b.from_end) >= target * 0.98) continue;
             if (++soon <= 3)
                 ADD_FAILURE() << "island " << b.island << " layer " << b.layer << " back after " << b.from_start
                               << " s from its start, " << b.from_end << " s from its end";
