@@ -191,7 +191,7 @@ struct Vec {
 Vec unit(const IntPoint& from, const IntPoint& to, double& len) {
     double dx = static_cast<double>(to.X - from.X);
     double dy = static_cast<double>(to.Y - from.Y);
-    len = std::hypot(dx, dy);
+    len = vector_length(dx, dy);
     return Vec{dx / len, dy / len};
 }
 

@@ -181,9 +181,18 @@ bool is_point_in_contour(const Contour& contour, double x, double y);
 // Even-odd crossing test over every contour of every polygon.
 bool is_point_in_region(const Region& region, double x, double y);
 
+// The length of (x, y): a plain root where the squares can neither overflow
+// nor underflow, else the library's hypot, which guards against both (and
+// costs several times as much).
+inline double vector_length(double x, double y) {
+    const double s = x * x + y * y;
+    if (s > 0x1p-900 && s < 0x1p900) return std::sqrt(s);
+    return std::hypot(x, y);
+}
+
 // Distance in mm between two points, and its square (mm²), which spares the
 // root where only comparisons count.
-inline double point_distance(const Point& a, const Point& b) { return std::hypot(b.x - a.x, b.y - a.y); }
+inline double point_distance(const Point& a, const Point& b) { return vector_length(b.x - a.x, b.y - a.y); }
 // Points within 1e-9 mm are one (a loop's stored closing point).
 inline bool coincide(const Point& a, const Point& b) { return point_distance(a, b) <= 1e-9; }
 inline double squared_distance(const Point& a, const Point& b) {

@@ -1318,3 +1318,16 @@ TEST(geom, a_contour_cut_to_a_box_keeps_its_area_inside_the_box) {
         EXPECT_NEAR(out.size() < 3 ? 0.0 : signed_area(out), want, 1e-9);
     }
 }
+
+TEST(geom, vector_length_keeps_far_and_tiny_vectors) {
+    // The plain root of the squares overflows past about 1e154 and underflows
+    // below about 1e-154; the length must not.
+    struct Case {
+        double x, y;
+    };
+    const Case cases[] = {{3, 4}, {0.1, 0.2}, {-7.5, 1e-3}, {0, 0}, {1e200, 1e200}, {-3e-200, 4e-200}, {1e-160, 0}};
+    for (const Case& c : cases) {
+        const double want = std::hypot(c.x, c.y);
+        EXPECT_NEAR(vector_length(c.x, c.y), want, want * 1e-15) << c.x << " " << c.y;
+    }
+}

@@ -452,7 +452,7 @@ TEST(plate, nearest_first_order_matches_a_plain_search) {
             double best_d = 0;
             for (std::size_t i = 0; i < paths.size(); ++i) {
                 if (taken[i] || paths[i].empty()) continue;
-                const double d = std::hypot(paths[i].front().x - at.x, paths[i].front().y - at.y);
+                const double d = point_distance(at, paths[i].front());
                 if (best == paths.size() || d < best_d) {
                     best = i;
                     best_d = d;
