@@ -1929,3 +1929,20 @@ void cut_contour_to_box(const Contour& c, const Bounds& box, Contour& out, Conto
     if (!out.empty()) side([y0](const Point& p) { return p.y >= y0; }, at_y(y0));
     if (!out.empty()) side([y1](const Point& p) { return p.y <= y1; }, at_y(y1));
 }
+
+Region cut_region_to_box(const Region& region, const Bounds& box) {
+    Region out;
+    Contour cut, scratch;
+    for (const Polygon& poly : region) {
+        Polygon q;
+        for (const Contour& c : poly) {
+            cut_contour_to_box(c, box, cut, scratch);
+            if (cut.size() >= 3)
+                q.push_back(cut);
+            else if (q.empty())
+                break;  // the outer contour lies off the box
+        }
+        if (!q.empty()) out.push_back(std::move(q));
+    }
+    return out;
+}

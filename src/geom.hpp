@@ -339,3 +339,6 @@ double region_area(const Polygon& polygon);
 // point inside the box keeps its winding number; what ran outside comes back
 // along the box's sides.
 void cut_contour_to_box(const Contour& c, const Bounds& box, Contour& out, Contour& scratch);
+// Each contour of the region so cut; a polygon whose outer contour lies off
+// the box goes with its holes, and so does a hole left with under 3 points.
+Region cut_region_to_box(const Region& region, const Bounds& box);

@@ -651,28 +651,10 @@ std::vector<Toolpath> make_skin_toolpaths(std::size_t layer, const LayerSkins& s
         // Only the sparse area near the skin counts, and the erosion reads no
         // further than a bead or two: the rest is cut away first, a contour at
         // a time, which keeps every point's winding inside the box.
-        Bounds near_box = region_box(skins.area);
-        const double m = 2.0 + 4 * w;
-        near_box.min.x -= m;
-        near_box.min.y -= m;
-        near_box.max.x += m;
-        near_box.max.y += m;
-        Region near;
-        if (bounds_finite(near_box)) {
-            Contour cut, scratch;
-            for (const Polygon& poly : *sparse_below) {
-                Polygon q;
-                for (const Contour& c : poly) {
-                    cut_contour_to_box(c, near_box, cut, scratch);
-                    if (cut.size() >= 3)
-                        q.push_back(cut);
-                    else if (q.empty())
-                        break;  // the outer contour lies off the box: so do its holes
-                }
-                if (!q.empty()) near.push_back(std::move(q));
-            }
-        }
-        const Region& below = bounds_finite(near_box) ? near : *sparse_below;
+        const Bounds near_box = grown_bounds(region_box(skins.area), 2.0 + 4 * w);
+        const bool cut = bounds_finite(near_box);
+        const Region near = cut ? cut_region_to_box(*sparse_below, near_box) : Region{};
+        const Region& below = cut ? near : *sparse_below;
         over = open_region(
             overlay_regions(skins.area, offset_region(below, -0.6 * w), BooleanRule::Intersection), w / 4);
     }

@@ -1319,6 +1319,18 @@ TEST(geom, a_contour_cut_to_a_box_keeps_its_area_inside_the_box) {
     }
 }
 
+TEST(geom, a_region_cut_to_a_box_drops_what_lies_off_it) {
+    // A square with a hole off the box loses the hole; a square off the box
+    // goes whole; a square across the box's side keeps its part inside.
+    const Region r{Polygon{{{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {{6, 6}, {6, 8}, {8, 8}, {8, 6}}},
+                   Polygon{{{20, 20}, {22, 20}, {22, 22}, {20, 22}}},
+                   Polygon{{{-4, 0}, {1, 0}, {1, 2}, {-4, 2}}}};
+    const Region cut = cut_region_to_box(r, Bounds{{-1, -1}, {5, 11}});
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[0].size(), 1u);
+    EXPECT_NEAR(region_area(cut), 5 * 10 + 2 * 2, 1e-9);
+}
+
 TEST(geom, vector_length_keeps_far_and_tiny_vectors) {
     // The plain root of the squares overflows past about 1e154 and underflows
     // below about 1e-154; the length must not.
